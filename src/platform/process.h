@@ -1,0 +1,23 @@
+// RunProcess -- starts a program with an argument vector, never through a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Starts the program argv[0] (looked up in PATH when it holds no '/') with
+// the arguments argv, never through a shell, with default signal handling
+// and an empty signal mask. When `wait` is true, waits for it and returns
+// its exit status (128 + the signal number when a signal ended it);
+// otherwise returns 0 at once and the child is reaped in the background.
+// Throws Exception with the system's error text when it cannot be started
+// (for example a missing program) or argv is empty.
+int RunProcess(const std::vector<std::string>& argv, bool wait);
+
+// Splits `command_line` into words at blanks and runs them as above. Double
+// and single quotes group words and a backslash escapes the next character;
+// nothing else is interpreted (no variables, globs, pipes or redirection).
+// Throws Exception for an empty command or an unmatched quote.
+int RunProcess(const std::string& command_line, bool wait);
+
+// The word split that RunProcess(command_line) uses, for logs and tests.
+std::vector<std::string> SplitCommandLine(const std::string& command_line);
