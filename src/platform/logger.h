@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -27,6 +28,33 @@ struct CQXLoggerConfiguration {
   std::string format;          // line format with our own tokens; empty = default
 };
 
+// Line format tokens (anything else is copied as it stands; the format is
+// never handed to a printf-style function):
+//   %d  local date and time "2024-03-05 14:07:09"
+//   %D  local date and time with milliseconds "2024-03-05 14:07:09.123"
+//   %l  level name ("info"), %L level number ("2")
+//   %t  thread id, %p process id
+//   %f  source file, %n source line
+//   %m  the text (control characters escaped)
+//   %%  one "%"
+// The default format is kDefaultLogFormat.
+constexpr const char* kDefaultLogFormat = "%D [%l] [%t] %m (%f:%n)";
+
+// The configuration name of `level` ("debug" .. "critical"), "unknown"
+// outside 0-5.
+const char* LogLevelName(int level);
+
+// The boot-log path of the log at `logPath`: "_boot" added before the
+// extension of the file name ("/var/log/qem/qem.log" gives
+// "/var/log/qem/qem_boot.log"; a name without extension gets "_boot" at its
+// end).
+std::string BootLogPath(const std::string& logPath);
+
+// `text` with every control character (below 0x20, and 0x7f) written as an
+// escape ("\n", "\r", "\t", else "\xNN"), so that outside input cannot
+// forge or break log lines. Other bytes are kept.
+std::string EscapeLogText(const std::string& text);
+
 class CQXLogger {
  public:
   // The one logger of the process. Until Open succeeds, lines go to stderr.
@@ -36,11 +64,29 @@ class CQXLogger {
   bool isEnabledFor(int level) const;
 
   // Writes one line. Control characters in `text` are escaped. Thread-safe.
+  // Before the line would take the file past maxSize the file is rotated:
+  // name.N-1 .. name.1 move up one place (name.N is dropped), the file
+  // becomes name.1 and a new file is started; with backupCount <= 0 the file
+  // is emptied instead. A failure to write falls back to stderr, so a full
+  // disk never stops the caller.
   void log(int level, const std::string& text, const char* file, int line);
 
   // Opens (or reopens) the log file at `path` with `config`; the previous
-  // file is closed. Throws Exception when the file cannot be opened.
+  // file is closed. With config.append false an existing file is emptied.
+  // The file is created with mode 0640. Throws Exception when the file
+  // cannot be opened; the previous file (or stderr) then stays in use.
   void Open(const std::string& path, const CQXLoggerConfiguration& config);
+
+  // The same as Open; the name the start-up sequence uses.
+  void initlog(const std::string& path, const CQXLoggerConfiguration& config) {
+    Open(path, config);
+  }
+
+  // The path of the open log file; empty while lines go to stderr.
+  std::string GetPath() const;
+
+  // The current level.
+  int GetLevel() const;
 
   // Closes the file; later lines go to stderr.
   void Close();
@@ -54,7 +100,7 @@ class CQXLogger {
  private:
   CQXLogger();
   ~CQXLogger();
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Logs `expr` (anything streamable, e.g. "x=" << x) at `level`: the level is

@@ -1,0 +1,57 @@
+// AtomicFileWriter -- the one way to write a stored or served file so that a
+// crash or failure never leaves it half-written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "platform/noncopyable.h"
+
+// Writes a new version of `path` under a temporary name in the same
+// directory; Commit flushes and fsyncs it, gives it `mode`, renames it over
+// `path` and fsyncs the directory. Until Commit succeeds the old file stays
+// whole; on any failure, and when the writer is destroyed uncommitted, the
+// temporary file is removed. Not thread-safe: one writer per object.
+//
+//   AtomicFileWriter w(path, 0600);
+//   w.Write(text);
+//   w.Commit();
+class AtomicFileWriter : private noncopyable {
+ public:
+  // Creates the temporary file beside `path`. Throws Exception when it
+  // cannot be created (e.g. the directory is missing).
+  explicit AtomicFileWriter(const std::string& path, mode_t mode = 0644);
+
+  // Removes the temporary file when Commit did not succeed. Never throws.
+  ~AtomicFileWriter();
+
+  // Appends bytes to the new content. Throws Exception on failure (the
+  // writer is then spent: Commit will throw).
+  void Write(const void* data, size_t size);
+  void Write(const std::string& data) { Write(data.data(), data.size()); }
+
+  // Makes the new content the file at `path` durably. Throws Exception on
+  // failure, leaving the old file whole and no temporary file behind.
+  void Commit();
+
+  // Drops the new content and the temporary file. Never throws.
+  void Abort();
+
+  // The target path.
+  const std::string& path() const { return path_; }
+
+  // Writes `content` to `path` in one go: construct, Write, Commit.
+  static void WriteFile(const std::string& path, const std::string& content,
+                        mode_t mode = 0644);
+
+ private:
+  void Fail(const std::string& what, int err);
+
+  std::string path_;
+  std::string tempPath_;
+  mode_t mode_;
+  int fd_ = -1;
+  bool failed_ = false;
+};

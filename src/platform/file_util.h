@@ -1,0 +1,86 @@
+// File and directory helpers: every failure is thrown as Exception carrying
+// the system's error text; recursive walks never follow symbolic links.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// The code of an Exception from CopyFile when the target is busy or access
+// to it is refused for now (EACCES, EBUSY, ETXTBSY); a later retry may
+// succeed. Every other failure of these helpers has the code -1.
+constexpr int kFileBusyCode = 13;
+
+// True when something exists at `path` (file, directory or anything else;
+// symbolic links are followed). Never throws.
+bool FileExists(const std::string& path);
+
+// True when `path` is a directory (links followed). When it is missing and
+// `create` is true, it is created as by CreateDir and true is returned.
+// Never throws unless `create` is true and the creation fails.
+bool DirExists(const std::string& path, bool create = false);
+
+// True when `path` is a directory (links followed). Never throws.
+bool IsDirectory(const std::string& path);
+
+// The size in bytes of the file at `path` (links followed). Throws Exception
+// when it cannot be examined.
+int64_t GetFileSize(const std::string& path);
+
+// The modification time (UTC epoch seconds) of `path` (links followed).
+// Throws Exception when it cannot be examined.
+time_t GetModified(const std::string& path);
+
+// The length in bytes of the open file `fd`, or -1 when it cannot be told.
+int64_t _filelength(int fd);
+
+// Creates the directory `path` and any missing parents (mode 0755 before the
+// umask). Succeeds when it exists already. Throws Exception on failure,
+// including when `path` exists and is not a directory.
+void CreateDir(const std::string& path);
+
+// Removes the directory `path`. With `recursive` everything below it goes
+// too; without it the directory must be empty. With `contentOnly` the
+// directory itself stays and only what is below it is removed. Succeeds when
+// `path` does not exist. A symbolic link inside is removed as a link; what it
+// points to is never touched. When `path` itself is a symbolic link, only the
+// link is removed. Throws Exception on the first failure.
+void RemoveDir(const std::string& path, bool recursive = true, bool contentOnly = false);
+
+// Removes the file (or symbolic link) `path`. A missing file is a failure
+// unless `missingOk`. Throws Exception on failure.
+void RemoveFile(const std::string& path, bool missingOk = false);
+
+// Renames (moves) a file, replacing an existing target file. Throws
+// Exception on failure.
+void RenameFile(const std::string& from, const std::string& to);
+
+// Renames (moves) a directory; `to` must not exist or be an empty
+// directory. Throws Exception on failure.
+void RenameDir(const std::string& from, const std::string& to);
+
+// Copies the regular file `from` to `to`. The data goes to a temporary name
+// beside `to`, is flushed to disk and then renamed over `to`, so a reader
+// sees either the old or the whole new file, never a part. The copy keeps
+// the source's permission bits and modification time. On failure nothing is
+// left behind and an existing `to` is unchanged; the Exception has the code
+// kFileBusyCode when the target is busy or refused, -1 otherwise.
+void CopyFile(const std::string& from, const std::string& to);
+
+// Copies the tree below `from` into `to` (created when missing). Regular
+// files are copied as by CopyFile; an existing target file is replaced only
+// when `overwrite`. A symbolic link is copied as a link with the same target
+// text (never followed); other special files are skipped. Throws Exception
+// on the first failure; what was copied before stays.
+void CopyDir(const std::string& from, const std::string& to, bool overwrite = true);
+
+// The names (not paths) of the regular files directly in `dir` whose name
+// matches the shell pattern `pattern` ("*" = all), sorted by name. Symbolic
+// links are not listed. Throws Exception when `dir` cannot be read.
+std::vector<std::string> GetFiles(const std::string& dir, const std::string& pattern = "*");
+
+// The names (not paths) of the directories directly in `dir`, sorted by
+// name; "." and ".." and symbolic links to directories are not listed.
+// Throws Exception when `dir` cannot be read.
+std::vector<std::string> GetDirs(const std::string& dir);
