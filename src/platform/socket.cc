@@ -1,0 +1,353 @@
+// Socket layer -- IPv4 TCP listening and connection sockets of the HTTP server, with bounded waits.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/error_string.h"
+#include "platform/exception.h"
+
+const int kSocketStream = SOCK_STREAM;
+const int kSocketReuseAddr = SO_REUSEADDR;
+
+namespace {
+
+constexpr int kBacklog = 128;
+// Longest single wait; a wait is cut into slices no longer than this so a
+// shut-down socket is noticed even if a wake-up were ever missed.
+constexpr std::chrono::milliseconds kSlice{1000};
+// Cap of one sendfile call: keeps the counts well inside ssize_t.
+constexpr int64_t kSendFileChunk = int64_t{1} << 30;
+
+[[noreturn]] void ThrowSystemError(int err) { throw Exception(getErrorString(err), err); }
+
+[[noreturn]] void ThrowCurrentError() { ThrowSystemError(GetSocketError()); }
+
+[[noreturn]] void ThrowSenderClosed() { throw Exception("Sender closed socket", -1); }
+
+sockaddr_in ToSockaddr(const SocketAddress& address) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = address.port_net;
+  in.sin_addr.s_addr = address.address_net;
+  return in;
+}
+
+// sendfile has no MSG_NOSIGNAL: a peer that resets the connection would
+// raise SIGPIPE and end the process. The daemon ignores SIGPIPE anyway; the
+// socket layer makes sure of it for every program that uses it.
+void IgnoreBrokenPipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+int GetSocketError() { return errno; }
+
+// --- SocketAddress ---
+
+SocketAddress::SocketAddress(const std::string& dotted, uint16_t port)
+    : address_net(inet_addr(dotted.c_str())), port_net(htons(port)) {}
+
+std::string SocketAddress::ToString() const {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr in{};
+  in.s_addr = address_net;
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
+uint16_t SocketAddress::GetPort() const { return ntohs(port_net); }
+
+// --- Descriptor operations ---
+
+void Socket::Create(int& descriptor, int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd == -1) ThrowCurrentError();
+  descriptor = fd;
+}
+
+void Socket::Bind(int descriptor, const SocketAddress& address, int option) {
+  if (option != 0) {
+    const int one = 1;
+    setsockopt(descriptor, SOL_SOCKET, option, &one, sizeof one);
+  }
+  const sockaddr_in in = ToSockaddr(address);
+  if (bind(descriptor, reinterpret_cast<const sockaddr*>(&in), sizeof in) == -1) {
+    ThrowCurrentError();
+  }
+}
+
+void Socket::Listen(int descriptor) {
+  if (listen(descriptor, kBacklog) == -1) ThrowCurrentError();
+}
+
+bool Socket::Accept(int listening, int& descriptor, SocketAddress& peer) {
+  descriptor = -1;
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  const int fd = accept4(listening, reinterpret_cast<sockaddr*>(&in), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd == -1) {
+    const int err = GetSocketError();
+    // A signal, or a client that gave up while queued: nothing was taken.
+    if (err == EINTR || err == ECONNABORTED) return false;
+    ThrowSystemError(err);
+  }
+  descriptor = fd;
+  peer.address_net = in.sin_addr.s_addr;
+  peer.port_net = in.sin_port;
+  return true;
+}
+
+void Socket::CloseChecked(int& descriptor) {
+  if (descriptor == -1) return;
+  const int fd = descriptor;
+  descriptor = -1;
+  // The number is released even when close reports an error: retrying a
+  // close on Linux could close a descriptor that another thread just got.
+  if (close(fd) == -1) ThrowCurrentError();
+}
+
+void Socket::ShutdownDescriptor(int descriptor) {
+  if (descriptor != -1) shutdown(descriptor, SHUT_RDWR);
+}
+
+uint16_t Socket::GetLocalPort(int descriptor) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&in), &length) == -1) return 0;
+  return ntohs(in.sin_port);
+}
+
+// --- The connection ---
+
+Socket::Socket(int descriptor) : descriptor_(descriptor) {
+  IgnoreBrokenPipe();
+  if (descriptor_ == -1) return;
+  const int flags = fcntl(descriptor_, F_GETFL);
+  if (flags != -1 && !(flags & O_NONBLOCK)) fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK);
+  // Replies are assembled into whole segments with MSG_MORE; Nagle's wait
+  // would only delay the last segment of a kept-alive reply.
+  const int one = 1;
+  setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Socket::~Socket() { Close(); }
+
+void Socket::Shutdown() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  if (descriptor_ == -1 || shut_) return;
+  shut_ = true;
+  shutdown(descriptor_, SHUT_RDWR);
+}
+
+void Socket::Close() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  if (descriptor_ == -1) return;
+  if (!shut_) shutdown(descriptor_, SHUT_RDWR);
+  close(descriptor_);
+  descriptor_ = -1;
+  shut_ = true;
+}
+
+void Socket::WaitUntil(short events, Clock::time_point deadline) {
+  for (;;) {
+    if (descriptor_ == -1) ThrowSystemError(EBADF);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) ThrowSystemError(ETIMEDOUT);
+    pollfd p{descriptor_, events, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
+    if (ready > 0) return;  // ready, or hung up / error: the next call tells which
+    if (ready == -1 && GetSocketError() != EINTR) ThrowCurrentError();
+  }
+}
+
+int Socket::Receive(void* buffer, size_t size, int slices) {
+  if (slices <= 0) ThrowSystemError(ETIMEDOUT);
+  const auto deadline = Clock::now() + std::chrono::seconds(slices);
+  for (;;) {
+    WaitUntil(POLLIN, deadline);
+    const ssize_t n = recv(descriptor_, buffer, size, 0);
+    if (n >= 0) return static_cast<int>(n);
+    const int err = GetSocketError();
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) ThrowSystemError(err);
+  }
+}
+
+int Socket::ReceiveMore(Clock::time_point deadline) {
+  for (;;) {
+    WaitUntil(POLLIN, deadline);
+    const ssize_t n = recv(descriptor_, buffer_ + fill_, kBufferSize - fill_, 0);
+    if (n >= 0) return static_cast<int>(n);
+    const int err = GetSocketError();
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) ThrowSystemError(err);
+  }
+}
+
+size_t Socket::FillLine(Clock::time_point deadline) {
+  size_t searched = 0;
+  for (;;) {
+    const void* newline = memchr(buffer_ + searched, '\n', fill_ - searched);
+    if (newline != nullptr) return static_cast<const char*>(newline) - buffer_ + 1;
+    searched = fill_;
+    // A full buffer without a line end: the line is longer than we accept.
+    if (fill_ == kBufferSize) ThrowSenderClosed();
+    const int n = ReceiveMore(deadline);
+    if (n <= 0) ThrowSenderClosed();
+    fill_ += static_cast<size_t>(n);
+  }
+}
+
+void Socket::Consume(size_t count) {
+  memmove(buffer_, buffer_ + count, fill_ - count);
+  fill_ -= count;
+}
+
+int Socket::ReadLine(char* destination, size_t size, int slices) {
+  if (slices <= 0 && memchr(buffer_, '\n', fill_) == nullptr) ThrowSystemError(ETIMEDOUT);
+  const size_t line = FillLine(Clock::now() + std::chrono::seconds(std::max(slices, 0)));
+  const size_t copied = size == 0 ? 0 : std::min(line, size - 1);
+  if (size > 0) {
+    memcpy(destination, buffer_, copied);
+    destination[copied] = '\0';
+  }
+  Consume(line);
+  return static_cast<int>(copied);
+}
+
+bool Socket::ReadHttpHeader(std::string& header, const HttpHeaderLimits& limits) {
+  const auto deadline = Clock::now() + limits.time_limit;
+  const size_t start = header.size();
+  try {
+    for (;;) {
+      const size_t line = FillLine(deadline);
+      if (header.size() - start + line > limits.max_bytes) return false;
+      header.append(buffer_, line);
+      const bool blank = line == 2 && buffer_[0] == '\r';
+      Consume(line);
+      if (blank) return true;
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+int Socket::Send(const void* data, size_t length, std::chrono::milliseconds timeout, bool more) {
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  const auto deadline = Clock::now() + timeout;
+  // Try first: a socket with room in its send buffer needs no wait.
+  for (;;) {
+    const ssize_t n = send(descriptor_, data, length, flags);
+    if (n >= 0) return static_cast<int>(n);
+    const int err = GetSocketError();
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) ThrowSystemError(err);
+    WaitUntil(POLLOUT, deadline);
+  }
+}
+
+int64_t Socket::SendAll(const void* data, size_t length, std::chrono::milliseconds timeout,
+                        bool more) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t sent = 0;
+  do {
+    sent += static_cast<size_t>(Send(bytes + sent, length - sent, timeout, more));
+  } while (sent < length);
+  return static_cast<int64_t>(sent);
+}
+
+void Socket::SendFile(int file, int64_t size, const char* header, size_t header_length,
+                      std::chrono::milliseconds timeout) {
+  // MSG_MORE keeps the header back until the body follows, so a small reply
+  // leaves as one segment instead of two (two would stall a kept-alive
+  // client on its delayed acknowledgement).
+  if (header_length > 0) SendAll(header, header_length, timeout, size > 0);
+  off_t offset = 0;
+  while (offset < size) {
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(size - offset, kSendFileChunk));
+    const ssize_t n = sendfile(descriptor_, file, &offset, chunk);
+    if (n > 0) continue;
+    if (n == 0) throw Exception("File ended before its announced length was sent", -1);
+    const int err = GetSocketError();
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) ThrowSystemError(err);
+    // Each wait for room is bounded: a client that stops reading is dropped.
+    WaitUntil(POLLOUT, Clock::now() + timeout);
+  }
+}
+
+// --- Listener wake-up ---
+
+bool connectSocket(int listening) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  if (getsockname(listening, reinterpret_cast<sockaddr*>(&in), &length) == -1) return false;
+  if (in.sin_family != AF_INET) return false;
+  if (in.sin_addr.s_addr == htonl(INADDR_ANY)) in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd == -1) return false;
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0;
+  if (!connected && GetSocketError() == EINPROGRESS) {
+    // A listener whose backlog is full would keep a blocking connect waiting
+    // for seconds; the stop must not hang on it.
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t err_length = sizeof err;
+    connected = poll(&p, 1, 500) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_length) == 0 && err == 0;
+  }
+  close(fd);
+  return connected;
+}
+
+// --- Files to send ---
+
+void auto_handle::Reset(int descriptor) {
+  if (descriptor_ != -1 && descriptor_ != descriptor) close(descriptor_);
+  descriptor_ = descriptor;
+}
+
+OpenFileStatus OpenFileToSend(const std::string& path, auto_handle& file, int64_t& size,
+                              int& error) {
+  size = 0;
+  error = 0;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) {
+    error = errno;
+    if (error == ENOENT || error == ENOTDIR) return OpenFileStatus::kNotFound;
+    if (error == ENXIO) return OpenFileStatus::kNotRegular;  // a socket file
+    return OpenFileStatus::kFailed;
+  }
+  file.Reset(fd);
+  struct stat st {};
+  if (fstat(fd, &st) == -1) {
+    error = errno;
+    file.Reset(-1);
+    return OpenFileStatus::kFailed;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    file.Reset(-1);
+    return OpenFileStatus::kDirectory;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    file.Reset(-1);
+    return OpenFileStatus::kNotRegular;
+  }
+  size = static_cast<int64_t>(st.st_size);
+  return OpenFileStatus::kOpened;
+}

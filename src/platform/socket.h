@@ -1,0 +1,195 @@
+// Socket layer -- IPv4 TCP listening and connection sockets of the HTTP server, with bounded waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/noncopyable.h"
+
+// Nothing outside src/platform/ includes the system's socket headers; these
+// are the values of the system's constants that callers pass.
+extern const int kSocketStream;      // SOCK_STREAM
+extern const int kSocketReuseAddr;   // SO_REUSEADDR
+
+// Failures of this layer are Exceptions whose text is the system's error
+// text and whose code is the errno value ("system-error exception"). A wait
+// that runs out has the code ETIMEDOUT. A descriptor of -1 means "none" (0 is
+// a valid descriptor when the daemon runs with stdin closed).
+
+// The calling thread's errno.
+int GetSocketError();
+
+// An IPv4 address and port (both kept in network byte order).
+class SocketAddress {
+ public:
+  // The empty address 0.0.0.0:0, e.g. to receive the peer of an accept.
+  SocketAddress() = default;
+  // Dotted text and a port. Text that is no valid address gives
+  // 255.255.255.255, on which a bind then fails.
+  SocketAddress(const std::string& dotted, uint16_t port);
+
+  // The address in dotted text ("127.0.0.1").
+  std::string ToString() const;
+  // The port in host byte order.
+  uint16_t GetPort() const;
+
+  // Network-order fields, for the socket layer itself.
+  uint32_t address_net = 0;
+  uint16_t port_net = 0;
+};
+
+// Limits on reading one HTTP request header.
+struct HttpHeaderLimits {
+  // The whole header (including the wait for its first byte on a kept-alive
+  // connection) must arrive within this time.
+  std::chrono::milliseconds time_limit{60000};
+  // The header may hold at most this many bytes.
+  size_t max_bytes = 16 * 1024;
+};
+
+// One accepted connection. Belongs to one thread (its owner), except for
+// Shutdown, which any thread may call to wake the owner.
+class Socket : noncopyable {
+ public:
+  // Size of the receive buffer, and so the longest line ReadLine returns.
+  static constexpr size_t kBufferSize = 1000;
+
+  // --- Operations on plain descriptors (the listening socket). ---
+
+  // socket(AF_INET, type, 0) into `descriptor`, close-on-exec. Throws a
+  // system-error exception.
+  static void Create(int& descriptor, int type);
+  // When `option` is not 0, first sets that SOL_SOCKET option to 1 (result
+  // ignored); then binds. Throws a system-error exception.
+  static void Bind(int descriptor, const SocketAddress& address, int option);
+  // listen() with a backlog of 128. Throws a system-error exception.
+  static void Listen(int descriptor);
+  // Accepts one connection into `descriptor` (non-blocking, close-on-exec)
+  // and its peer into `peer`. False when interrupted by a signal or when the
+  // connection was aborted before it was taken (nothing to close then);
+  // throws a system-error exception on any other failure (`descriptor`
+  // stays -1).
+  static bool Accept(int listening, int& descriptor, SocketAddress& peer);
+  // close(); the descriptor becomes -1. Throws a system-error exception.
+  static void CloseChecked(int& descriptor);
+  // shutdown(SHUT_RDWR), result ignored. Wakes a thread blocked in accept
+  // or a wait on `descriptor` without releasing the number.
+  static void ShutdownDescriptor(int descriptor);
+  // The local port `descriptor` is bound to (host order); 0 when unknown.
+  static uint16_t GetLocalPort(int descriptor);
+
+  // --- The connection. ---
+
+  // Takes ownership of an accepted descriptor and puts it into non-blocking
+  // mode (every wait is then bounded by poll).
+  explicit Socket(int descriptor);
+  // Closes the descriptor (Close).
+  ~Socket();
+
+  // Waits up to `slices` seconds for data, then one recv. Returns the bytes
+  // received, 0 when the peer has closed. With 0 slices it throws at once.
+  // Throws a system-error exception (ETIMEDOUT when the wait ran out).
+  int Receive(void* buffer, size_t size, int slices);
+
+  // Reads one line ending in '\n' out of the receive buffer, receiving as
+  // needed for up to `slices` seconds. Copies at most size - 1 bytes of it to
+  // `destination`, NUL-terminates, and returns the bytes copied. Bytes behind
+  // the line stay buffered. A peer that closes, or a line longer than the
+  // buffer, throws Exception("Sender closed socket", -1).
+  int ReadLine(char* destination, size_t size, int slices);
+
+  // Reads lines until the blank line "\r\n" and appends them all (blank line
+  // included) to `header`. False when the peer closed, a line or the whole
+  // header is too long, the time limit ran out or the socket was shut down.
+  bool ReadHttpHeader(std::string& header, const HttpHeaderLimits& limits = {});
+
+  // Waits up to `timeout` until the socket is writable, then one send.
+  // Returns the bytes sent (possibly fewer than `length`). Throws a
+  // system-error exception. `more` marks the data as followed by more (the
+  // kernel then holds back a partial segment).
+  int Send(const void* data, size_t length, std::chrono::milliseconds timeout, bool more = false);
+
+  // Sends all `length` bytes, each wait for writability bounded by
+  // `timeout`. Returns `length`. Throws a system-error exception.
+  int64_t SendAll(const void* data, size_t length, std::chrono::milliseconds timeout,
+                  bool more = false);
+
+  // Sends `header` and then `size` bytes of the open file `file` from its
+  // start with sendfile, until all are out. Header and a small body leave in
+  // one segment. Each wait for writability is bounded by `timeout`; a peer
+  // that stops reading is thus dropped after it. Throws a system-error
+  // exception, or Exception(code -1) when the file ends before `size` bytes.
+  void SendFile(int file, int64_t size, const char* header, size_t header_length,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Shuts the connection down (both directions) without closing the
+  // descriptor: a wait of the owner ends at once. Safe from any thread, also
+  // concurrently with Close; does nothing once closed.
+  void Shutdown();
+
+  // Shuts the connection down and closes the descriptor (-1 afterwards).
+  // Never fails. Only the owner thread calls it.
+  void Close();
+
+  // The descriptor, -1 once closed.
+  int GetDescriptor() const { return descriptor_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Waits until `events` (poll flags) are ready or `deadline` passes.
+  // Throws ETIMEDOUT, or when the socket was shut down before the wait.
+  void WaitUntil(short events, Clock::time_point deadline);
+  // recv into the free end of the buffer; returns the count (0 = closed).
+  int ReceiveMore(Clock::time_point deadline);
+  // Length of the first buffered line (with its '\n'), receiving until one
+  // is complete. Throws as ReadLine.
+  size_t FillLine(Clock::time_point deadline);
+  // Drops the first `count` buffered bytes.
+  void Consume(size_t count);
+
+  int descriptor_;
+  bool shut_ = false;       // Shutdown was called; guarded by close_mutex_
+  std::mutex close_mutex_;  // orders Shutdown (any thread) against Close (owner)
+  size_t fill_ = 0;         // bytes at the start of buffer_ not yet handed out
+  char buffer_[kBufferSize];
+};
+
+// Connects a throw-away socket to the listener `listening` (0.0.0.0 becomes
+// 127.0.0.1) and closes it, which makes a blocked accept return. True when
+// the connection was made; false on any failure (never throws). Bounded to
+// about half a second.
+bool connectSocket(int listening);
+
+// Owns one open file descriptor and closes it when it ends; -1 = none.
+class auto_handle : noncopyable {
+ public:
+  auto_handle() = default;
+  explicit auto_handle(int descriptor) : descriptor_(descriptor) {}
+  ~auto_handle() { Reset(-1); }
+
+  // Takes `descriptor`, closing the one held before when it differs.
+  void Reset(int descriptor);
+  int Get() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+// What OpenFileToSend found at a path.
+enum class OpenFileStatus {
+  kOpened,      // a regular file, opened read-only
+  kNotFound,    // nothing there (or a component is no directory)
+  kDirectory,   // a directory
+  kNotRegular,  // a FIFO, device or socket: never opened for reading data
+  kFailed,      // any other failure (access refused, too many files...)
+};
+
+// Opens `path` read-only for sending (never blocking, even on a FIFO) into
+// `file`, and tells its size. On kFailed, `error` holds the errno value.
+// Never throws.
+OpenFileStatus OpenFileToSend(const std::string& path, auto_handle& file, int64_t& size,
+                              int& error);
