@@ -81,8 +81,6 @@ class Event : public CQXSyncObject {
   struct Keyed;
 
  private:
-  Event();  // for CreateExclusive
-
   EventMode mode_ = EventMode::kAutoReset;
   std::mutex mutex_;              // protects set_ of the in-process kind
   std::condition_variable cond_;  // signalled when set_ becomes true

@@ -7,7 +7,7 @@
 
 // Takes an exclusive kernel lock on the file at `path` in the constructor,
 // waiting without limit, and releases it in the destructor. The file is
-// created (mode 0600) when missing; a symbolic link is refused. It excludes
+// created (mode 0600) when missing. It excludes
 // other processes and other FileLock objects of this process alike, and the
 // kernel releases it when the holder dies. A file that another holder
 // replaced by a rename while we waited is noticed, and the lock is taken

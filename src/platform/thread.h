@@ -53,6 +53,11 @@ class Thread : noncopyable {
   // started. Called on the thread itself it only signals and returns false.
   bool Stop(int ms = -1);
 
+  // Waits up to `ms` (-1 = no limit) for the thread to end (Final
+  // returned), without asking it to stop. True when it has ended or was
+  // never started; false on time-out or when called on the thread itself.
+  bool WaitForEnd(int ms = -1);
+
   // Makes an ended thread startable again: waits for its end and clears the
   // stop flag. Does nothing to a thread that is still running.
   void Reset();

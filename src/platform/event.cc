@@ -1,0 +1,214 @@
+// Event -- an in-process event, or a machine-wide one addressed by an integer key.
+#include "platform/event.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <map>
+#include <string>
+
+#include "platform/exception.h"
+#include "platform/keyed_file.h"
+
+namespace {
+
+// Byte 0 of an event file carries the existence locks, byte 1 serialises
+// the creators while they decide whether the state is stale.
+constexpr off_t kExistenceByte = 0;
+constexpr off_t kSetupByte = 1;
+constexpr off_t kFileSize = 64;
+
+// One shared mapping of an event file's state word. Objects of one key in
+// one process share a single mapping, so that their atomics meet at one
+// address (which also lets race detectors see the hand-over).
+class SharedWord {
+ public:
+  explicit SharedWord(int fd) {
+    void* addr = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) throw Exception("Cannot map event: " + keyed_file::ErrorText(errno));
+    word_ = static_cast<uint32_t*>(addr);
+  }
+  ~SharedWord() { ::munmap(word_, kFileSize); }
+  SharedWord(const SharedWord&) = delete;
+  SharedWord& operator=(const SharedWord&) = delete;
+
+  std::atomic_ref<uint32_t> state() { return std::atomic_ref<uint32_t>(*word_); }
+  uint32_t* address() { return word_; }
+
+ private:
+  uint32_t* word_;
+};
+
+std::mutex g_words_mutex;  // protects g_words
+std::map<std::string, std::weak_ptr<SharedWord>> g_words;
+
+std::shared_ptr<SharedWord> MapWord(const std::string& path, int fd) {
+  std::lock_guard<std::mutex> lock(g_words_mutex);
+  auto& slot = g_words[path];
+  if (auto word = slot.lock()) return word;
+  auto word = std::make_shared<SharedWord>(fd);
+  slot = word;
+  return word;
+}
+
+void EnsureSize(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw Exception("Cannot inspect " + path + ": " + keyed_file::ErrorText(errno));
+  // Growing to the same size from two processes is harmless; an existing
+  // state word is never truncated away.
+  if (st.st_size < kFileSize && ::ftruncate(fd, kFileSize) != 0) {
+    throw Exception("Cannot size " + path + ": " + keyed_file::ErrorText(errno));
+  }
+}
+
+long Futex(uint32_t* addr, int op, uint32_t value, const timespec* timeout) {
+  // Not FUTEX_PRIVATE: the word is shared between processes.
+  return ::syscall(SYS_futex, addr, op, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+// The keyed kind: the open event file (carrying this object's existence
+// lock, if any) and the shared state word.
+struct Event::Keyed {
+  ~Keyed() {
+    if (fd >= 0) ::close(fd);  // closing drops the existence lock
+  }
+  int fd = -1;
+  std::shared_ptr<SharedWord> word;
+};
+
+namespace {
+
+// Opens the event file of `key` and maps its state word.
+std::unique_ptr<Event::Keyed> OpenKeyed(int key) {
+  keyed_file::EnsureRuntimeDir();
+  const std::string path = keyed_file::KeyedPath("event", key);
+  auto keyed = std::make_unique<Event::Keyed>();
+  keyed->fd = keyed_file::OpenKeyedFile(path, true);
+  EnsureSize(keyed->fd, path);
+  keyed->word = MapWord(path, keyed->fd);
+  return keyed;
+}
+
+// Holds the setup lock of an event file for its scope.
+class SetupLock {
+ public:
+  explicit SetupLock(int fd) : fd_(fd) { keyed_file::LockRange(fd_, F_WRLCK, kSetupByte); }
+  ~SetupLock() { keyed_file::UnlockRange(fd_, kSetupByte); }
+  SetupLock(const SetupLock&) = delete;
+  SetupLock& operator=(const SetupLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Event::Event(EventMode mode, bool initially_set) : mode_(mode), set_(initially_set) {}
+
+Event::Event(int key, bool create) : keyed_(OpenKeyed(key)) {
+  if (!create) return;
+  SetupLock setup(keyed_->fd);
+  const bool others = keyed_file::RangeLockedByOther(keyed_->fd, kExistenceByte);
+  if (!keyed_file::TryLockRange(keyed_->fd, F_RDLCK, kExistenceByte)) {
+    throw Exception("Keyed event " + std::to_string(key) + " is held exclusively by another owner");
+  }
+  // The first holder starts clean: a Set left by a process that died must
+  // not wake the next waiter.
+  if (!others) keyed_->word->state().store(0);
+}
+
+Event::~Event() = default;
+
+std::unique_ptr<Event> Event::CreateExclusive(int key) {
+  std::unique_ptr<Event> event = std::make_unique<Event>();
+  event->keyed_ = OpenKeyed(key);
+  SetupLock setup(event->keyed_->fd);
+  // One kernel call decides: the exclusive lock is granted only when no
+  // other holder exists, so two concurrent creates cannot both succeed.
+  if (!keyed_file::TryLockRange(event->keyed_->fd, F_WRLCK, kExistenceByte)) return nullptr;
+  event->keyed_->word->state().store(0);
+  return event;
+}
+
+bool Event::Exists(int key) {
+  const int fd = keyed_file::OpenKeyedFile(keyed_file::KeyedPath("event", key), false);
+  if (fd < 0) return false;
+  bool exists = false;
+  try {
+    exists = keyed_file::RangeLockedByOther(fd, kExistenceByte);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return exists;
+}
+
+void Event::Set() {
+  if (keyed_) {
+    keyed_->word->state().store(1, std::memory_order_release);
+    Futex(keyed_->word->address(), FUTEX_WAKE, INT_MAX, nullptr);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+  }
+  if (mode_ == EventMode::kManualReset) {
+    cond_.notify_all();
+  } else {
+    cond_.notify_one();
+  }
+}
+
+void Event::Reset() {
+  if (keyed_) {
+    keyed_->word->state().store(0, std::memory_order_release);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  set_ = false;
+}
+
+bool Event::Wait(uint32_t ms) {
+  if (!keyed_) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto is_set = [this] { return set_; };
+    if (ms == kInfinite) {
+      cond_.wait(lock, is_set);
+    } else if (!cond_.wait_for(lock, std::chrono::milliseconds(ms), is_set)) {
+      return false;
+    }
+    if (mode_ == EventMode::kAutoReset) set_ = false;
+    return true;
+  }
+  const auto deadline = keyed_file::DeadlineAfter(ms);
+  auto state = keyed_->word->state();
+  for (;;) {
+    uint32_t expected = 1;
+    if (state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return true;
+    timespec timeout{};
+    const timespec* limit = nullptr;
+    if (ms != kInfinite) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout.tv_sec = ns / 1000000000;
+      timeout.tv_nsec = ns % 1000000000;
+      limit = &timeout;
+    }
+    // Sleeps only while the word is still 0; a Set in between makes the
+    // call return at once (EAGAIN). Time-outs and signals just loop.
+    Futex(keyed_->word->address(), FUTEX_WAIT, 0, limit);
+  }
+}
