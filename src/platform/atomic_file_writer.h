@@ -53,5 +53,4 @@ class AtomicFileWriter : private noncopyable {
   std::string tempPath_;
   mode_t mode_;
   int fd_ = -1;
-  bool failed_ = false;
 };

@@ -1,0 +1,269 @@
+// CQXLogger: one log file with size-limited rotation, our own line format
+// and escaping of control characters; stderr until a file is open.
+#include "platform/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "platform/error_string.h"
+#include "platform/exception.h"
+
+struct CQXLogger::Impl {
+  std::atomic<int> level{kLogInfo};
+
+  // Protects everything below: the open file, its size and its settings.
+  // It is the innermost lock of the process: nothing is called under it
+  // that could log or take another lock.
+  std::mutex mutex;
+  int fd = -1;  // -1: lines go to stderr
+  std::string path;
+  uint64_t size = 0;
+  uint64_t maxSize = 0;
+  int backupCount = 0;
+  std::string format = kDefaultLogFormat;
+
+  std::string FormatLine(int level, const std::string& text, const char* file, int line,
+                         const std::string& format) const;
+  void RotateLocked();
+  void WriteLocked(const std::string& line);
+};
+
+namespace {
+
+const char* const kLevelNames[] = {"debug", "trace", "info", "warning", "error", "critical"};
+
+// The part of a source path worth showing: below "src/" when it is there.
+std::string ShortSourceName(const char* file) {
+  if (!file) return "";
+  std::string name = file;
+  size_t src = name.rfind("/src/");
+  return src == std::string::npos ? name : name.substr(src + 5);
+}
+
+void AppendTwoDigits(std::string& out, int value) {
+  out += static_cast<char>('0' + value / 10 % 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+std::string LocalDateTime(bool withMillis) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  localtime_r(&now.tv_sec, &local);
+  char buffer[32];
+  size_t n = strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
+  std::string out(buffer, n);
+  if (withMillis) {
+    int ms = static_cast<int>(now.tv_nsec / 1000000);
+    out += '.';
+    out += static_cast<char>('0' + ms / 100);
+    AppendTwoDigits(out, ms);
+  }
+  return out;
+}
+
+void WriteAllTo(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+const char* LogLevelName(int level) {
+  return (level >= kLogDebug && level <= kLogCritical) ? kLevelNames[level] : "unknown";
+}
+
+std::string BootLogPath(const std::string& logPath) {
+  size_t slash = logPath.rfind('/');
+  size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = logPath.rfind('.');
+  if (dot == std::string::npos || dot <= nameStart) return logPath + "_boot";
+  return logPath.substr(0, dot) + "_boot" + logPath.substr(dot);
+}
+
+std::string EscapeLogText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string CQXLogger::Impl::FormatLine(int lvl, const std::string& text, const char* file,
+                                        int line, const std::string& fmt) const {
+  std::string out;
+  out.reserve(fmt.size() + text.size() + 64);
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%' || i + 1 == fmt.size()) {
+      out += fmt[i];
+      continue;
+    }
+    char token = fmt[++i];
+    switch (token) {
+      case 'd': out += LocalDateTime(false); break;
+      case 'D': out += LocalDateTime(true); break;
+      case 'l': out += LogLevelName(lvl); break;
+      case 'L': out += std::to_string(lvl); break;
+      case 't': out += std::to_string(static_cast<long>(gettid())); break;
+      case 'p': out += std::to_string(static_cast<long>(getpid())); break;
+      case 'f': out += EscapeLogText(ShortSourceName(file)); break;
+      case 'n': out += std::to_string(line); break;
+      case 'm': out += EscapeLogText(text); break;
+      case '%': out += '%'; break;
+      default:  // not a token: keep it as written
+        out += '%';
+        out += token;
+        break;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+void CQXLogger::Impl::RotateLocked() {
+  if (backupCount <= 0) {
+    // No backups wanted, but the size limit still holds: start over.
+    if (ftruncate(fd, 0) == 0) size = 0;
+    return;
+  }
+  // Shift name.(N-1) .. name.1 up one place; the rename over name.N drops
+  // the oldest. A missing backup is simply a gap.
+  for (int i = backupCount - 1; i >= 1; --i) {
+    std::string from = path + "." + std::to_string(i);
+    std::string to = path + "." + std::to_string(i + 1);
+    rename(from.c_str(), to.c_str());
+  }
+  if (rename(path.c_str(), (path + ".1").c_str()) != 0) return;  // keep writing to the same file
+  int newFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (newFd < 0) return;  // the old descriptor still writes into name.1; no line is lost
+  close(fd);
+  fd = newFd;
+  size = 0;
+}
+
+void CQXLogger::Impl::WriteLocked(const std::string& line) {
+  if (fd < 0) {
+    WriteAllTo(STDERR_FILENO, line);
+    return;
+  }
+  if (maxSize > 0 && size > 0 && size + line.size() > maxSize) RotateLocked();
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A full disk or a vanished file must not stop the caller: the line
+      // goes to stderr instead.
+      WriteAllTo(STDERR_FILENO, std::string(p, left));
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    size += static_cast<uint64_t>(n);
+  }
+}
+
+CQXLogger& CQXLogger::instance() {
+  // Never destroyed: threads and static destructors may log until the very
+  // end of the process, and every line is written straight to the file.
+  static CQXLogger* logger = new CQXLogger;
+  return *logger;
+}
+
+CQXLogger::CQXLogger() : impl_(std::make_unique<Impl>()) {}
+
+CQXLogger::~CQXLogger() { Close(); }
+
+bool CQXLogger::isEnabledFor(int level) const {
+  return level >= impl_->level.load(std::memory_order_relaxed);
+}
+
+void CQXLogger::log(int level, const std::string& text, const char* file, int line) {
+  if (!isEnabledFor(level)) return;
+  std::string format;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    format = impl_->format;
+  }
+  // The line is built outside the lock so that writers only queue for the
+  // write itself.
+  std::string formatted = impl_->FormatLine(level, text, file, line, format);
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->WriteLocked(formatted);
+}
+
+void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& config) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (config.append ? 0 : O_TRUNC);
+  int fd = open(path.c_str(), flags, 0640);
+  if (fd < 0) {
+    int err = errno;
+    throw Exception("Cannot open the log file \"" + path + "\": " + getErrorString(err));
+  }
+  struct stat st {};
+  uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  int oldFd;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    oldFd = impl_->fd;
+    impl_->fd = fd;
+    impl_->path = path;
+    impl_->size = size;
+    impl_->maxSize = config.maxSize;
+    impl_->backupCount = config.backupCount;
+    impl_->format = config.format.empty() ? std::string(kDefaultLogFormat) : config.format;
+    impl_->level.store(config.level, std::memory_order_relaxed);
+  }
+  if (oldFd >= 0) close(oldFd);
+}
+
+void CQXLogger::Close() {
+  int oldFd;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    oldFd = impl_->fd;
+    impl_->fd = -1;
+    impl_->path.clear();
+    impl_->size = 0;
+  }
+  if (oldFd >= 0) close(oldFd);
+}
+
+void CQXLogger::SetLevel(int level) { impl_->level.store(level, std::memory_order_relaxed); }
+
+int CQXLogger::GetLevel() const { return impl_->level.load(std::memory_order_relaxed); }
+
+std::string CQXLogger::GetPath() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->path;
+}
