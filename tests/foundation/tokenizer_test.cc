@@ -1,0 +1,106 @@
+// Tests of StringTokenizer: the quote rules, empty tokens and linear time.
+#include "foundation/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "platform/path_string.h"
+
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+Tokens Split(const std::string& text, const char* delimiters, bool quotes, bool skipEmpty) {
+  Tokens out;
+  StringTokenizer(out, text, delimiters, quotes, skipEmpty);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  const char* delimiters;
+  bool quotes;
+  bool skipEmpty;
+  Tokens expected;
+};
+
+// Q in the comments stands for one double quote.
+const Case kCases[] = {
+    {"skip empty runs", "a,,b,", ",", false, true, {"a", "b"}},
+    {"keep empty tokens", "a,,b,", ",", false, false, {"a", "", "b", ""}},
+    {"leading delimiters skipped", ",,a", ",", false, true, {"a"}},
+    {"leading delimiter kept empty", ",a", ",", false, false, {"", "a"}},
+    {"empty text skipped", "", ",", false, true, {}},
+    {"empty text one token", "", ",", false, false, {""}},
+    {"only delimiters", ",,,", ",", false, true, {}},
+    {"several delimiter characters", "a@x, b@y;c", ",;", false, true, {"a@x", " b@y", "c"}},
+    {"no delimiter in text", "abc", ",", true, true, {"abc"}},
+    // QxQ=yQ=z: leading quoted token, quotes dropped.
+    {"quoted first token", "\"x=y\"=z", "=", true, true, {"x=y", "z"}},
+    // key=Qx=yQ: a quoted last token keeps its quotes.
+    {"quoted last token keeps quotes", "key=\"x=y\"", "=", true, true, {"key", "\"x=y\""}},
+    {"request line", "GET \"/a b\" HTTP/1.1", " ", true, true, {"GET", "/a b", "HTTP/1.1"}},
+    {"unclosed quote takes the rest", "\"abc,d", ",", true, true, {"\"abc,d"}},
+    {"unclosed quote later", "a,\"b,c", ",", true, true, {"a", "\"b,c"}},
+    {"quotes off", "\"x=y\"=z", "=", false, true, {"\"x", "y\"", "z"}},
+    // Quote not at the token's start: protects, but is kept.
+    {"inner quote protects but stays", "k\"a,b\",c", ",", true, true, {"k\"a,b\"", "c"}},
+    // Only the first pair protects: the second pair's comma splits, and its
+    // closing quote then opens a quote that is never closed.
+    {"only first pair protects", "\"a,b\"x\"c,d\",e", ",", true, true,
+     {"\"a,b\"x\"c", "d\",e"}},
+    // Closing quote not directly before the delimiter: quotes kept.
+    {"text after closing quote", "\"a,b\"x,c", ",", true, true, {"\"a,b\"x", "c"}},
+    // A quote after the token's delimiter does not reach back.
+    {"quote beyond the delimiter", "a,\"b\",c", ",", true, true, {"a", "b", "c"}},
+    {"empty quoted token", "\"\",x", ",", true, true, {"", "x"}},
+    {"quoted with skipEmpty off", "\"a=b\"==c", "=", true, false, {"a=b", "", "c"}},
+    {"client description", "ClientType=\"a;b\";x=1", ";", true, true,
+     {"ClientType=\"a;b\"", "x=1"}},
+};
+
+TEST(StringTokenizer, QuoteAndEmptyTokenRules) {
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Split(c.text, c.delimiters, c.quotes, c.skipEmpty), c.expected) << c.name;
+  }
+}
+
+TEST(StringTokenizer, AppendsWithoutClearingToEveryContainer) {
+  std::list<std::string> list{"first"};
+  StringTokenizer(list, "a,b", ",", false, true);
+  EXPECT_EQ(list, (std::list<std::string>{"first", "a", "b"}));
+
+  std::vector<CURLString> urls;
+  StringTokenizer(urls, "http://a/,, http://b/", ",", false, true);
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[0].str(), "http://a/");
+  EXPECT_EQ(urls[1].str(), " http://b/");  // tokens are not trimmed
+}
+
+// Long inputs of the shapes that make naive searches quadratic: many tokens
+// with one quote far at the end, and many quoted tokens. Half a megabyte each must take
+// well under a second.
+TEST(StringTokenizer, LinearOnLongInput) {
+  const size_t n = 1 << 18;
+  std::string manyTokens;
+  for (size_t i = 0; i < n; ++i) manyTokens += "a,";
+  manyTokens += "\"";
+  std::string quoted;
+  for (size_t i = 0; i < n / 2; ++i) quoted += "\"x\",";
+  std::string unclosed = "\"" + std::string(2 * n, ',');
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Split(manyTokens, ",", true, true).size(), n + 1);
+  EXPECT_EQ(Split(quoted, ",", true, true).size(), n / 2);
+  EXPECT_EQ(Split(unclosed, ",", true, true).size(), 1u);
+  EXPECT_EQ(Split(std::string(2 * n, ','), ",", false, false).size(), 2 * n + 1);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+}  // namespace
