@@ -1,0 +1,174 @@
+// The request gate: readers share, a writer excludes and is not starved,
+// stray unlocks are harmless, and stop releases every waiter.
+#include "platform/swmr_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Polls `condition` for up to two seconds.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return condition();
+}
+
+TEST(SwmrGuardTest, ReadersShareAndWaitWhileAWriterHoldsTheGate) {
+  CQXSWMRGuard gate;
+  ASSERT_TRUE(gate.LockRead(0));
+  ASSERT_TRUE(gate.LockRead(0)) << "readers share";
+  EXPECT_FALSE(gate.LockWrite(20)) << "a writer waits for readers";
+  gate.UnlockRead();
+  gate.UnlockRead();
+
+  ASSERT_TRUE(gate.LockWrite(0));
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    ReadLockGuard guard(gate);
+    read = guard.owns();
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(read) << "a request is not read while the writer holds the gate";
+  EXPECT_FALSE(gate.LockRead(10));
+  gate.UnlockWrite();
+  EXPECT_TRUE(Eventually([&] { return read.load(); }));
+  reader.join();
+}
+
+TEST(SwmrGuardTest, WriterGetsInWithin100msAgainst32LoopingReaders) {
+  CQXSWMRGuard gate;
+  std::atomic<bool> quit{false};
+  std::atomic<long> passes{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 32; ++i) {
+    readers.emplace_back([&] {
+      while (!quit) {
+        if (gate.LockRead(kInfinite)) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));  // a short request
+          gate.UnlockRead();
+        }
+        ++passes;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return passes.load() > 1000; }));
+  for (int round = 0; round < 10; ++round) {
+    const auto start = Clock::now();
+    ASSERT_TRUE(gate.LockWrite(kInfinite));
+    const auto waited = Clock::now() - start;
+    EXPECT_LT(waited, milliseconds(100)) << "round " << round;
+    const long before = passes;
+    std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_LE(passes - before, 32) << "readers went on while the writer held the gate";
+    gate.UnlockWrite();
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  quit = true;
+  for (auto& r : readers) r.join();
+}
+
+TEST(SwmrGuardTest, UnlockWriteByAThreadThatDoesNotHoldItIsHarmless) {
+  CQXSWMRGuard gate;
+  gate.UnlockWrite();  // nobody holds it
+  gate.UnlockRead();   // nor the read side
+  ASSERT_TRUE(gate.LockWrite(0));
+  std::thread stranger([&] { gate.UnlockWrite(); });
+  stranger.join();
+  std::thread reader([&] { EXPECT_FALSE(gate.LockRead(20)) << "still held by its writer"; });
+  reader.join();
+  gate.UnlockWrite();
+  EXPECT_TRUE(gate.LockRead(0));
+  gate.UnlockRead();
+}
+
+TEST(SwmrGuardTest, TheWriterMayTakeTheGateAgain) {
+  CQXSWMRGuard gate;
+  ASSERT_TRUE(gate.LockWrite(0));
+  ASSERT_TRUE(gate.LockWrite(0));
+  gate.UnlockWrite();
+  std::thread reader([&] { EXPECT_FALSE(gate.LockRead(10)); });
+  reader.join();
+  gate.UnlockWrite();
+  std::thread reader2([&] { EXPECT_TRUE(gate.LockRead(0)); gate.UnlockRead(); });
+  reader2.join();
+}
+
+TEST(SwmrGuardTest, AWriterThatGivesUpLetsTheReadersItHeldBackIn) {
+  CQXSWMRGuard gate;
+  ASSERT_TRUE(gate.LockRead(0));
+  std::atomic<bool> writer_gave_up{false};
+  std::thread writer([&] {
+    EXPECT_FALSE(gate.LockWrite(80));
+    writer_gave_up = true;
+  });
+  ASSERT_TRUE(Eventually([&] {
+    if (!gate.LockRead(0)) return true;
+    gate.UnlockRead();
+    return false;
+  })) << "a waiting writer closes the gate";
+  const auto start = Clock::now();
+  std::thread reader([&] {
+    EXPECT_TRUE(gate.LockRead(kInfinite));
+    gate.UnlockRead();
+  });
+  reader.join();
+  EXPECT_TRUE(writer_gave_up);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  writer.join();
+  gate.UnlockRead();
+}
+
+TEST(SwmrGuardTest, StopReleasesEveryWaiterAndRefusesLaterLocks) {
+  CQXSWMRGuard gate;
+  ASSERT_TRUE(gate.LockWrite(0));
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&] {
+      ReadLockGuard guard(gate);
+      if (!guard.owns()) ++released;
+    });
+  }
+  waiters.emplace_back([&] {
+    WriteLockGuard guard(gate);
+    if (!guard.owns()) ++released;
+  });
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(released, 0);
+  const auto start = Clock::now();
+  gate.Stop();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(released, 9);
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  EXPECT_TRUE(gate.IsStopped());
+  EXPECT_FALSE(gate.LockRead(kInfinite));
+  EXPECT_FALSE(gate.LockWrite(kInfinite));
+  gate.UnlockWrite();  // the holder still unlocks normally
+  gate.Stop();         // twice is harmless
+}
+
+TEST(SwmrGuardTest, TimeOutsAreKept) {
+  CQXSWMRGuard gate;
+  ASSERT_TRUE(gate.LockWrite(0));
+  std::thread reader([&] {
+    const auto start = Clock::now();
+    EXPECT_FALSE(gate.LockRead(40));
+    EXPECT_GE(Clock::now() - start, milliseconds(35));
+  });
+  reader.join();
+  gate.UnlockWrite();
+}
+
+}  // namespace
