@@ -1,0 +1,131 @@
+// HttpRoot -- set-up, switch with roll-back, and wipe of the served trees.
+#include "foundation/http_root.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "foundation/msg_table.h"
+#include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "platform/swmr_guard.h"
+
+namespace {
+
+// The text of message `id`; when the message file is not loaded (or lacks
+// the number) a plain "Message <id>" with the parameters, so the failure is
+// never reported with an empty text.
+std::string MessageText(unsigned long id, const std::vector<std::string>& params = {}) {
+  std::string text;
+  switch (params.size()) {
+    case 0: text = CQXMsg(g_msgTable, id).str(); break;
+    case 1: text = CQXMsg(g_msgTable, id, params[0]).str(); break;
+    default: text = CQXMsg(g_msgTable, id, params[0], params[1]).str(); break;
+  }
+  if (!text.empty()) return text;
+  text = "Message " + std::to_string(id);
+  for (const auto& p : params) text += ": " + p;
+  return text;
+}
+
+std::string WithoutTrailingSlash(const std::string& root) {
+  if (root.size() > 1 && root.back() == '/') return root.substr(0, root.size() - 1);
+  return root;
+}
+
+}  // namespace
+
+HttpRoot::HttpRoot(const std::string& root) : root_(WithoutTrailingSlash(root)) {
+  if (!IsCleanRoot(root)) {
+    throw Exception(MessageText(3152) + " (\"" + root + "\")");
+  }
+}
+
+bool HttpRoot::IsCleanRoot(const std::string& root) {
+  const std::string path = WithoutTrailingSlash(root);
+  if (path.size() < 2 || path[0] != '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void HttpRoot::SetUp(const std::string& indexPage) const {
+  try {
+    CreateDir(root_);
+  } catch (const Exception& e) {
+    throw Exception(std::string(e.twhat()) + MessageText(3119), e.code());
+  }
+  for (const char* tree : {kRelease, kTest, kTemp, kBackup}) CreateDir(Tree(tree));
+  for (const char* tree : {kRelease, kTest}) {
+    const CPathString page = Tree(tree).getExtend("index.htm");
+    if (FileExists(page)) continue;
+    try {
+      CopyFile(indexPage, page);
+    } catch (const Exception& e) {
+      throw Exception(MessageText(3109, {Tree(tree).str(), e.twhat()}));
+    }
+  }
+}
+
+void HttpRoot::SwitchTestMode(bool testMode, CQXSWMRGuard* releaseGate,
+                              CQXSWMRGuard* testGate) const {
+  // Both gates, always in this order, so two writers cannot deadlock.
+  std::optional<WriteLockGuard> releaseLock;
+  std::optional<WriteLockGuard> testLock;
+  if (releaseGate != nullptr) releaseLock.emplace(*releaseGate);
+  if (testGate != nullptr) testLock.emplace(*testGate);
+
+  const CPathString aside = Tree(kSwitchAside);
+  RemoveDir(aside, true, false);  // a leftover of an earlier failed removal
+
+  // The tree that goes is parked first instead of being removed, so that a
+  // failing rename can still be undone completely.
+  const char* going = testMode ? kTest : kBackup;
+  std::vector<std::pair<CPathString, CPathString>> moves;
+  if (FileExists(Tree(going)) || IsDirectory(Tree(going))) moves.emplace_back(Tree(going), aside);
+  if (testMode) {
+    moves.emplace_back(Tree(kRelease), Tree(kTest));
+    moves.emplace_back(Tree(kBackup), Tree(kRelease));
+  } else {
+    moves.emplace_back(Tree(kRelease), Tree(kBackup));
+    moves.emplace_back(Tree(kTest), Tree(kRelease));
+  }
+
+  size_t done = 0;
+  try {
+    for (; done < moves.size(); ++done) RenameDir(moves[done].first, moves[done].second);
+  } catch (const Exception&) {
+    while (done > 0) {
+      --done;
+      try {
+        RenameDir(moves[done].second, moves[done].first);
+      } catch (const Exception& undo) {
+        QEM_LOG(kLogError, "Cannot undo the rename of " << moves[done].first.str() << " to "
+                                                        << moves[done].second.str() << ": "
+                                                        << undo.twhat());
+      }
+    }
+    throw;
+  }
+  RemoveDir(aside, true, false);
+}
+
+void HttpRoot::ClearTemp() const { RemoveDir(Tree(kTemp), true, true); }
+
+void HttpRoot::Wipe() const {
+  for (const char* name : {kBackup, kRelease, kTemp, "tempdown", kTest, "dummyold", "dummynew"}) {
+    RemoveDir(Tree(name), true, false);
+  }
+  // Only an empty root goes: entries that are not ours (or a commit's
+  // leftovers) stay with it.
+  ::rmdir(root_.c_str());
+}

@@ -1,0 +1,367 @@
+// QemConfig -- keys of the tree "qem", derived caches, schedule, password
+// digest, the check of a received configuration and the HTTP root.
+#include "foundation/qem_config.h"
+
+#include <climits>
+#include <list>
+
+#include "foundation/http_root.h"
+#include "foundation/install_paths.h"
+#include "foundation/md5.h"
+#include "foundation/msg_table.h"
+#include "foundation/tokenizer.h"
+#include "foundation/user_agent_string.h"
+#include "foundation/version_info.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "platform/module_info.h"
+#include "platform/string_util.h"
+#include "platform/swmr_guard.h"
+
+namespace {
+
+constexpr const char* kTree = "qem";
+
+// The text of message `id` with up to one parameter; "Message <id>" and the
+// parameter when the message file has no text for it, so a failure is never
+// reported with an empty text.
+std::string MessageText(unsigned long id, const std::string* param = nullptr) {
+  std::string text = param ? CQXMsg(g_msgTable, id, *param).str() : CQXMsg(g_msgTable, id).str();
+  if (!text.empty()) return text;
+  text = "Message " + std::to_string(id);
+  if (param) text += ": " + *param;
+  return text;
+}
+
+// Str2Num's reading clamped to the 32-bit fields the values belong to.
+int32_t Stored32(const std::string& text) {
+  const long long value = Str2Num(text);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+// The eight stored fields of the schedule, in their order of storing.
+struct ScheduleKey {
+  const char* key;
+  int32_t TaskRecord::*signedField;
+  uint32_t TaskRecord::*unsignedField;
+};
+constexpr ScheduleKey kScheduleKeys[] = {
+    {"periodicity", &TaskRecord::periodicity, nullptr},
+    {"userdefinedInterval", nullptr, &TaskRecord::userdefinedInterval},
+    {"userdefinedIntervalSeconds", nullptr, &TaskRecord::userdefinedIntervalSeconds},
+    {"start", &TaskRecord::start, nullptr},
+    {"state", &TaskRecord::state, nullptr},
+    {"lastRun", &TaskRecord::lastRun, nullptr},
+    {"weekdays", nullptr, &TaskRecord::weekDays},
+};
+
+}  // namespace
+
+QemConfig::QemConfig(const std::string& fileName) : QemBasicConfig(fileName, true) {
+  // The default of "smtp_enable" is written into the file from the start.
+  GetSmtpEnable();
+}
+
+QemConfig::~QemConfig() = default;
+
+// --- section "general" ---
+
+std::string QemConfig::GetLanguage() const { return find_value(kTree, "general", "language"); }
+
+std::string QemConfig::GetLocalizedText(const std::string& text) const {
+  return getLocalizedString(text, GetLanguage(), ",");
+}
+
+bool QemConfig::GetAutoCommitEnable() const {
+  return FlagDefaultFalse(Section("general"), "auto_commit_enable");
+}
+
+int32_t QemConfig::GetAutoCommitInterval() const {
+  const int32_t minutes = Stored32(find_value(kTree, "general", "auto_commit_interval"));
+  return minutes == 0 ? 60 : minutes;
+}
+
+int32_t QemConfig::GetNextAutoCommit() const {
+  return Stored32(find_value(kTree, "general", "next_auto_commit"));
+}
+
+void QemConfig::SetNextAutoCommit(int32_t time) {
+  manual_set(kTree, "general", "next_auto_commit", Num2Str(time));
+  saveToFile();
+}
+
+void QemConfig::RemoveNextAutoCommit() {
+  remove_key(Section("general"), "next_auto_commit");
+  saveToFile();
+}
+
+CPathString QemConfig::GetStartAfterUpdate() const {
+  return CPathString(find_value(kTree, "general", "start_after_update"));
+}
+
+std::string QemConfig::GetPasswordHash() const {
+  const std::string hash = find_value(kTree, "general", "password_hash");
+  return hash.empty() ? getMD5Text("") : hash;
+}
+
+void QemConfig::SetPassword(const std::string& password) {
+  manual_set(kTree, "general", "password_hash", getMD5Text(password));
+  saveToFile();
+}
+
+// --- section "update" ---
+
+bool QemConfig::GetAutomaticSelfupdate() const {
+  return FlagDefaultFalse(Section("update"), "automatic_selfupdate");
+}
+
+bool QemConfig::GetIgnoreMasterIdx() const {
+  return FlagDefaultFalse(Section("update"), "ignore_master_idx");
+}
+
+void QemConfig::SetIgnoreMasterIdx(bool on) {
+  manual_set(kTree, "update", "ignore_master_idx", on ? "1" : "0");
+  saveToFile();
+}
+
+// --- section "communication" ---
+
+std::string QemConfig::GetIdxServerList() const {
+  return find_value(kTree, "communication", "idx_server_list");
+}
+
+bool QemConfig::GetIdxPatchServerList() const {
+  return FlagDefaultFalse(Section("communication"), "idx_patch_server_list");
+}
+
+bool QemConfig::GetOverrideServerList() const {
+  return FlagDefaultFalse(Section("communication"), "override_server_list");
+}
+
+bool QemConfig::GetHttpServerEnable() const {
+  return FlagDefaultTrue(Section("communication"), "http_server_enable");
+}
+
+int32_t QemConfig::GetHttpServerMaxConnections() const {
+  return NumberOr(Section("communication"), "http_server_max_connections", 1000);
+}
+
+std::string QemConfig::GetServerList() const {
+  const char* key = GetOverrideServerList() ? "http_server_list_user" : "http_server_list_orig";
+  const std::string list = find_value(kTree, "communication", key);
+  if (list.empty()) throw Exception(MessageText(3037));
+  return list;
+}
+
+const std::vector<CURLString>& QemConfig::GetServerUrls() {
+  if (const auto* published = serverUrlsPublished_.load(std::memory_order_acquire)) {
+    return *published;
+  }
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  if (!serverUrls_) {
+    std::vector<std::string> pieces;
+    StringTokenizer(pieces, GetServerList(), ",", false, true);
+    auto urls = std::make_unique<std::vector<CURLString>>();
+    for (std::string& piece : pieces) {
+      trim(piece);
+      if (piece.empty()) continue;  // blanks between two commas name no server
+      urls->emplace_back(piece.find("://") == std::string::npos ? "http://" + piece : piece);
+    }
+    serverUrls_ = std::move(urls);
+    serverUrlsPublished_.store(serverUrls_.get(), std::memory_order_release);
+  }
+  return *serverUrls_;
+}
+
+int32_t QemConfig::RequiredNumber(const char* key, unsigned long message) const {
+  if (find_value(kTree, "communication", key).empty()) throw Exception(MessageText(message));
+  return Number(Section("communication"), key);
+}
+
+int32_t QemConfig::GetDownloadRetries() const { return RequiredNumber("download_retries", 3077); }
+
+int32_t QemConfig::GetDownloadRetryWait() const {
+  return RequiredNumber("download_retry_wait", 3077);
+}
+
+int32_t QemConfig::GetDownloadConnectTimeout() const {
+  return RequiredNumber("download_connect_timeout", 3076);
+}
+
+int32_t QemConfig::GetDownloadReceiveTimeout() const {
+  return RequiredNumber("download_receive_timeout", 3076);
+}
+
+// --- section "smtp" ---
+
+bool QemConfig::GetSmtpEnable() { return FlagWrittenTrue(Section("smtp"), "smtp_enable"); }
+
+int32_t QemConfig::GetSmtpLevel() {
+  int32_t level = smtpLevel_.load(std::memory_order_acquire);
+  if (level != 0) return level;
+  // Exact case on purpose: "Error" sends no mail.
+  const std::string value = find_value(kTree, "smtp", "smtp_level");
+  level = value == "error" ? 2 : value == "warning" ? 3 : value == "info" ? 4 : 1;
+  if (!value.empty() && level == 1) {
+    WarnValue(Section("smtp"), "smtp_level", value,
+              "\"error\", \"warning\" or \"info\" (lower case); no status mail is sent");
+  }
+  // Racing first readers compute the same level; the first store wins.
+  int32_t expected = 0;
+  smtpLevel_.compare_exchange_strong(expected, level, std::memory_order_acq_rel);
+  return smtpLevel_.load(std::memory_order_acquire);
+}
+
+const std::vector<std::string>& QemConfig::GetSmtpRecipients() {
+  if (const auto* published = recipientsPublished_.load(std::memory_order_acquire)) {
+    return *published;
+  }
+  static const std::vector<std::string> kNone;
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  if (recipients_) return *recipients_;
+  std::vector<std::string> pieces;
+  StringTokenizer(pieces, find_value(kTree, "smtp", "smtp_to"), ",;", false, true);
+  auto addresses = std::make_unique<std::vector<std::string>>();
+  for (std::string& piece : pieces) {
+    trim(piece);  // "a@x, b@y" must give "b@y", not " b@y"
+    if (!piece.empty()) addresses->push_back(piece);
+  }
+  // Nothing configured: nothing is cached, so a later call reads again.
+  if (addresses->empty()) return kNone;
+  recipients_ = std::move(addresses);
+  recipientsPublished_.store(recipients_.get(), std::memory_order_release);
+  return *recipients_;
+}
+
+// --- section "scheduler" ---
+
+bool QemConfig::GetSchedulerEnable() const {
+  return FlagDefaultTrue(Section("scheduler"), "enable");
+}
+
+void QemConfig::SetSchedulerEnable(bool on) {
+  manual_set(kTree, "scheduler", "enable", on ? "true" : "false");
+  saveToFile();
+}
+
+TaskRecord QemConfig::GetSchedule() const {
+  TaskRecord task;
+  for (const ScheduleKey& k : kScheduleKeys) {
+    const int32_t value = Stored32(find_value(kTree, "scheduler", k.key));
+    if (k.signedField) {
+      task.*k.signedField = value;
+    } else {
+      task.*k.unsignedField = static_cast<uint32_t>(value);
+    }
+  }
+  const std::string offset = find_value(kTree, "scheduler", "clienttimezoneoffset");
+  if (!offset.empty()) task.clienttimezoneoffset = Stored32(offset);
+  return task;
+}
+
+void QemConfig::SetSchedule(const TaskRecord& task) {
+  for (const ScheduleKey& k : kScheduleKeys) {
+    const int32_t value =
+        k.signedField ? task.*k.signedField : static_cast<int32_t>(task.*k.unsignedField);
+    manual_set(kTree, "scheduler", k.key, Num2Str(value));
+  }
+  manual_set(kTree, "scheduler", "clienttimezoneoffset", Num2Str(task.clienttimezoneoffset));
+  saveToFile();
+}
+
+// --- top-level section "general" ---
+
+bool QemConfig::GetLogAppend() const { return FlagDefaultTrue("general", "log_append"); }
+
+std::string QemConfig::GetUserAgent(int32_t) const {
+  // Built once per process: a change of language or module versions shows
+  // with the next start.
+  static const UserAgentString agent = [] {
+    MODULE_INFO own;
+    try {
+      GetModuleInfo("", own);
+    } catch (const Exception& e) {
+      QEM_LOG(kLogWarning, "Cannot read the program's version: " << e.twhat());
+    }
+    std::list<ModuleVersion> modules;
+    CollectModuleVersions(GetProgramDir(), kModuleNames, modules, kOwnModuleName);
+    const std::string buildVersion = modules.empty() ? std::string() : modules.front().version;
+    return UserAgentString("Telvana-PXU-NG", 0, own.version, "prof", "PXU",
+                           CQXMsg(g_msgTable, 3118).str(), "", buildVersion);
+  }();
+  return agent.Get();
+}
+
+// --- check of a received configuration ---
+
+void QemConfig::ValidateConfig(const BasicConfig& candidate) {
+  const std::string port = candidate.find_value(kTree, "communication", "http_server_port");
+  const std::string portTest =
+      candidate.find_value(kTree, "communication", "http_server_port_test");
+  // The numbers count, not their spelling: "8080" and "08080" are one port.
+  if (Str2Num(port) == Str2Num(portTest)) throw Exception(MessageText(3147, &port));
+  const std::string root = candidate.find_value(kTree, "communication", "http_server_root");
+  if (!HttpRoot::IsCleanRoot(root)) throw Exception(MessageText(3152));
+}
+
+// --- HTTP root and served trees ---
+
+CPathString QemConfig::GetHttpRoot() {
+  std::lock_guard<std::mutex> guard(rootLock_);
+  if (!rootText_.empty()) return CPathString(rootText_);
+  const std::string text = find_value(kTree, "communication", "http_server_root");
+  if (text.empty()) throw Exception(MessageText(3031) + MessageText(3119));
+  const HttpRoot root(text);  // refuses an unclean root before anything is touched
+  rootText_ = root.path().str();
+  // A failing set-up is not repeated: the root stays remembered.
+  root.SetUp(CPathString(GetDataDir()).getExtend("qem_index.htm"));
+  return root.path();
+}
+
+CPathString QemConfig::GetReleaseDir() { return GetHttpRoot().Extend(HttpRoot::kRelease); }
+
+CPathString QemConfig::GetTestDir() { return GetHttpRoot().Extend(HttpRoot::kTest); }
+
+CPathString QemConfig::GetTempDir() { return GetHttpRoot().Extend(HttpRoot::kTemp); }
+
+CPathString QemConfig::GetBackupDir() { return GetHttpRoot().Extend(HttpRoot::kBackup); }
+
+CPathString QemConfig::GetTargetDir() { return IsTestMode() ? GetTestDir() : GetReleaseDir(); }
+
+CPathString QemConfig::GetOldHttpRoot() {
+  std::string old = find_value(kTree, "communication", "http_server_root_old");
+  if (old.empty()) return CPathString();
+  string_replace(old, "%WEBROOT%", GetReleaseDir().str(), 0);
+  return CPathString(old);
+}
+
+void QemConfig::SetTreeGates(CQXSWMRGuard* releaseGate, CQXSWMRGuard* testGate) {
+  std::lock_guard<std::mutex> guard(gateLock_);
+  releaseGate_ = releaseGate;
+  testGate_ = testGate;
+}
+
+void QemConfig::ApplyConfigChange(const BasicConfig& received) {
+  const bool testMode = IsTestMode();
+  const std::string newMode = getLower(received.find_value(kTree, "general", "testmode"));
+  const bool newTestMode = newMode == "true" || newMode == "1";
+  if (testMode != newTestMode) {
+    try {
+      const HttpRoot root(GetHttpRoot());
+      // The gate lock keeps the listeners' gates registered (and alive)
+      // until the switch is over.
+      std::lock_guard<std::mutex> guard(gateLock_);
+      root.SwitchTestMode(newTestMode, releaseGate_, testGate_);
+    } catch (const Exception& e) {
+      QEM_LOG(kLogWarning, e.twhat());
+    }
+  }
+  const std::string automatic = getLower(received.find_value(kTree, "update", "automatic_mode"));
+  if ((automatic == "1" || automatic == "true") && !GetAutomaticMode()) {
+    HttpRoot(GetHttpRoot()).ClearTemp();
+  }
+}
+
+void QemConfig::DeleteHttpRoot() { HttpRoot(GetHttpRoot()).Wipe(); }

@@ -1,0 +1,173 @@
+// QemConfig -- the service's one configuration object: every key of the tree
+// "qem", the derived lists, the schedule, the password digest, the check of
+// a received configuration and the HTTP root with its served trees.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/qem_basic_config.h"
+#include "foundation/service_records.h"
+#include "platform/path_string.h"
+
+class CQXSWMRGuard;
+
+// One instance per process, created by the service over "qem.conf" and
+// reached through QemServ::GetQemConfig. Every operation is safe from any
+// thread: values live in the store under its lock, and the derived caches
+// (server URLs, mail recipients, mail level, HTTP root) are filled exactly
+// once even when threads race, and never change afterwards. Every setter
+// stores its key(s) and then saves the whole file (BasicXmlConfig::saveToFile);
+// a failing save throws and leaves the value set in memory.
+class QemConfig : public QemBasicConfig {
+ public:
+  // Loads `fileName` (a file that exists but does not parse throws Exception
+  // naming it and the parse error, and stays untouched), writes the defaults
+  // of "proxy_use_auth", "smtp_login_required" and "smtp_enable" when they
+  // are not set. Throws Exception when loading or saving fails.
+  explicit QemConfig(const std::string& fileName);
+  ~QemConfig() override;
+
+  // --- section "general" ---
+  std::string GetLanguage() const;                 // "language" as stored
+  // The part of a multi-language text for GetLanguage() (separator ",").
+  std::string GetLocalizedText(const std::string& text) const;
+  bool GetAutoCommitEnable() const;                // rule A
+  int32_t GetAutoCommitInterval() const;           // minutes; 0 gives 60
+  int32_t GetNextAutoCommit() const;               // stored seconds; 0: none pending
+  void SetNextAutoCommit(int32_t time);            // stores and saves
+  void RemoveNextAutoCommit();                     // removes the key and saves
+  // "start_after_update" as stored (case kept: it is a command path).
+  CPathString GetStartAfterUpdate() const;
+  // The stored digest text, or getMD5Text("") when none is stored.
+  std::string GetPasswordHash() const;
+  // Stores getMD5Text(password) as "password_hash" and saves.
+  void SetPassword(const std::string& password);
+
+  // --- section "update" ---
+  bool GetAutomaticSelfupdate() const;             // rule A
+  bool GetIgnoreMasterIdx() const;                 // rule A
+  void SetIgnoreMasterIdx(bool on);                // "1" or "0"; saves
+
+  // --- section "communication" ---
+  std::string GetIdxServerList() const;            // as stored
+  bool GetIdxPatchServerList() const;              // rule A
+  bool GetOverrideServerList() const;              // rule A
+  bool GetHttpServerEnable() const;                // rule B
+  int32_t GetHttpServerMaxConnections() const;     // 0 gives 1000
+  // The selected update-server list: "http_server_list_user" when
+  // GetOverrideServerList(), else "http_server_list_orig". Empty: Exception
+  // (message 3037, code -1).
+  std::string GetServerList() const;
+  // The update-server URLs, built once from GetServerList(): split at ",",
+  // empty pieces dropped, each trimmed, "http://" put in front of a piece
+  // without "://". Throws as GetServerList() while nothing is cached. The
+  // vector never changes once filled and lives as long as this object.
+  const std::vector<CURLString>& GetServerUrls();
+  // The update-library settings; empty: Exception (message 3077 for the
+  // first two, 3076 for the time-outs, code -1).
+  int32_t GetDownloadRetries() const;
+  int32_t GetDownloadRetryWait() const;
+  int32_t GetDownloadConnectTimeout() const;
+  int32_t GetDownloadReceiveTimeout() const;
+
+  // --- section "smtp" ---
+  // Rule A; when empty, stores "true", saves and answers true.
+  bool GetSmtpEnable();
+  // "error" 2, "warning" 3, "info" 4 (exact case), anything else 1; read
+  // once per object.
+  int32_t GetSmtpLevel();
+  // "smtp_to" split at "," and ";", each address trimmed, empty ones
+  // dropped; cached once non-empty (an empty key is read again next time).
+  // The vector never changes once filled and lives as long as this object.
+  const std::vector<std::string>& GetSmtpRecipients();
+
+  // --- section "scheduler" ---
+  bool GetSchedulerEnable() const;                 // rule B
+  void SetSchedulerEnable(bool on);                // "true" or "false"; saves
+  // A default TaskRecord with periodicity, userdefinedInterval,
+  // userdefinedIntervalSeconds, start, state, lastRun and weekDays from their
+  // keys (absent gives 0) and clienttimezoneoffset when its key is not empty.
+  TaskRecord GetSchedule() const;
+  // Stores those eight fields as decimal texts and saves once.
+  void SetSchedule(const TaskRecord& task);
+
+  // --- top-level section "general" ---
+  bool GetLogAppend() const;                       // rule B
+
+  // The update user-agent text (kind 1, the only kind in use; other kinds
+  // get the same text). Built once per process on the first call from the
+  // program's version, message 3118 as language and the first module
+  // version; kept until the process ends. Safe from any thread.
+  std::string GetUserAgent(int32_t kind) const;
+
+  // Checks a configuration about to replace this one; reads only
+  // `candidate`. Throws Exception (code -1): message 3147 with the text of
+  // "http_server_port" when both HTTP ports name the same number (both
+  // absent included); message 3152 when "http_server_root" is not a clean
+  // absolute path other than "/" (see HttpRoot::IsCleanRoot).
+  static void ValidateConfig(const BasicConfig& candidate);
+
+  // --- HTTP root and served trees ---
+  // The HTTP root. The first call that finds "http_server_root" set
+  // remembers it and sets the layout up (HttpRoot::SetUp with the index page
+  // "qem_index.htm" of the data directory); later calls only answer it, also
+  // after a failed set-up. Empty key: Exception (messages 3031 and 3119,
+  // code -1), and the next call tries again; a root that is not a clean
+  // absolute path: Exception (message 3152), not remembered.
+  CPathString GetHttpRoot();
+  CPathString GetReleaseDir();   // root + "release"
+  CPathString GetTestDir();      // root + "test"
+  CPathString GetTempDir();      // root + "temp"
+  CPathString GetBackupDir();    // root + "backup"
+  // The tree an update run publishes into: test in test mode, else release.
+  CPathString GetTargetDir();
+  // "http_server_root_old" with "%WEBROOT%" replaced by GetReleaseDir();
+  // empty stays empty.
+  CPathString GetOldHttpRoot();
+
+  // Registers the request gates of the production (release tree) and test
+  // listeners, held for writing during a tree switch; null = no listener.
+  // The service clears them (nulls) before it destroys its listeners.
+  void SetTreeGates(CQXSWMRGuard* releaseGate, CQXSWMRGuard* testGate);
+
+  // Applies a received configuration that was validated and saved: when
+  // its "testmode" differs from IsTestMode(), switches the trees
+  // (HttpRoot::SwitchTestMode under both registered gates; a failure is
+  // rolled back and logged as a warning, and the call goes on); when its
+  // "automatic_mode" is on and GetAutomaticMode() is off, clears "temp"
+  // (a failure there throws). Does not change this object's values.
+  void ApplyConfigChange(const BasicConfig& received);
+
+  // Wipes the root (HttpRoot::Wipe) after setting it up if that has not
+  // happened yet. Throws Exception on the first failing removal.
+  void DeleteHttpRoot();
+
+ private:
+  int32_t RequiredNumber(const char* key, unsigned long message) const;
+
+  // Mail level: 0 until first read, then 1 to 4 for good.
+  std::atomic<int32_t> smtpLevel_{0};
+
+  // Protects rootText_ and the first set-up of the root; taken before the
+  // store's lock (GetHttpRoot reads the key while holding it).
+  std::mutex rootLock_;
+  std::string rootText_;
+
+  // Protects the first fillings of the two lists below; taken before the
+  // store's lock. Once a list is published it is only read.
+  std::mutex cacheLock_;
+  std::unique_ptr<const std::vector<CURLString>> serverUrls_;
+  std::atomic<const std::vector<CURLString>*> serverUrlsPublished_{nullptr};
+  std::unique_ptr<const std::vector<std::string>> recipients_;
+  std::atomic<const std::vector<std::string>*> recipientsPublished_{nullptr};
+
+  // Protects the two gate pointers; taken before the gates themselves.
+  std::mutex gateLock_;
+  CQXSWMRGuard* releaseGate_ = nullptr;
+  CQXSWMRGuard* testGate_ = nullptr;
+};

@@ -1,0 +1,286 @@
+// SOAPServerConfig -- getters of the top-level sections with their defaults.
+#include "foundation/soap_server_config.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/string_codec.h"
+#include "platform/string_util.h"
+
+namespace {
+
+constexpr const char* kCommunication = "communication";
+constexpr const char* kSoap = "soap";
+constexpr const char* kGeneral = "general";
+
+// The level names in level order, as the configuration spells them.
+constexpr const char* kLogLevelNames[] = {"debug", "trace", "info", "warning", "error", "critical"};
+
+// atoi's reading of `text` (leading blanks, optional sign, digits), clamped
+// to 32 bits. `clean` tells whether the text is nothing but that number
+// (blanks around it allowed).
+int32_t LeadingNumber(const std::string& text, bool* clean) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t digitsStart = i;
+  long long value = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    if (value <= static_cast<long long>(INT32_MAX) + 1) value = value * 10 + (text[i] - '0');
+    ++i;
+  }
+  const bool haveDigits = i > digitsStart;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  *clean = haveDigits && i == text.size();
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+bool IsFlagSpelling(const std::string& lowered) {
+  return lowered.empty() || lowered == "true" || lowered == "1" || lowered == "false" ||
+         lowered == "0";
+}
+
+}  // namespace
+
+SOAPServerConfig::SOAPServerConfig(const std::string& fileName, bool load)
+    : BasicXmlConfig(fileName, load) {
+  if (!load) return;
+  // Both defaults are written now so that they stand in the file from the
+  // first start on.
+  GetProxyUseAuth();
+  GetSmtpLoginRequired();
+}
+
+SOAPServerConfig::~SOAPServerConfig() = default;
+
+void SOAPServerConfig::WarnValue(const std::string& section, const std::string& key,
+                                 const std::string& value, const char* expected) const {
+  {
+    std::lock_guard<std::mutex> guard(warnLock_);
+    if (!warned_.insert(section + "/" + key + "=" + value).second) return;
+  }
+  QEM_LOG(kLogWarning, "Configuration value \"" << value << "\" of \"" << key << "\" in section \""
+                                                << section << "\" is not " << expected
+                                                << "; it is read as the rule for that key says");
+}
+
+bool SOAPServerConfig::FlagDefaultFalse(const std::string& section, const std::string& key) const {
+  const std::string value = getLower(find_value(section, key));
+  if (!IsFlagSpelling(value)) WarnValue(section, key, value, "\"true\", \"false\", \"1\" or \"0\"");
+  return value == "true" || value == "1";
+}
+
+bool SOAPServerConfig::FlagDefaultTrue(const std::string& section, const std::string& key) const {
+  const std::string value = getLower(find_value(section, key));
+  if (!IsFlagSpelling(value)) WarnValue(section, key, value, "\"true\", \"false\", \"1\" or \"0\"");
+  return !(value == "false" || value == "0");
+}
+
+bool SOAPServerConfig::FlagWrittenTrue(const std::string& section, const std::string& key) {
+  const std::string value = getLower(find_value(section, key));
+  if (value.empty()) {
+    manual_set(section, key, "true");
+    saveToFile();
+    return true;
+  }
+  if (!IsFlagSpelling(value)) WarnValue(section, key, value, "\"true\", \"false\", \"1\" or \"0\"");
+  return value == "true" || value == "1";
+}
+
+int32_t SOAPServerConfig::Number(const std::string& section, const std::string& key) const {
+  const std::string value = find_value(section, key);
+  bool clean = false;
+  const int32_t number = LeadingNumber(value, &clean);
+  if (!clean && !value.empty()) WarnValue(section, key, value, "a decimal number");
+  return number;
+}
+
+int32_t SOAPServerConfig::NumberOr(const std::string& section, const std::string& key,
+                                   int32_t fallback) const {
+  const int32_t number = Number(section, key);
+  return number == 0 ? fallback : number;
+}
+
+std::string SOAPServerConfig::DecodePassword(const std::string& stored) const {
+  // The decoder fills at most 50 bytes and a zero into a 102-byte buffer.
+  char buffer[102] = {};
+  DecodeStringA(buffer, stored.c_str(), kEncodedStringMaxText, GetPasswordKey());
+  return std::string(buffer);
+}
+
+uint32_t SOAPServerConfig::GetPasswordKey() const {
+  const std::string value = get_trim(find_value(kGeneral, "password_key"));
+  if (value.empty()) return kDefaultStringKey;
+  char* end = nullptr;
+  const unsigned long key = std::strtoul(value.c_str(), &end, 0);
+  if (end == nullptr || *end != '\0' || (key & 0xFFFFFF) == 0) {
+    WarnValue(kGeneral, "password_key", value, "a non-zero 24-bit number; the built-in key is used");
+    return kDefaultStringKey;
+  }
+  return static_cast<uint32_t>(key & 0xFFFFFF);
+}
+
+std::string SOAPServerConfig::FixUriScheme(const std::string& uri, bool useSsl) {
+  const std::string lowered = getLower(uri);
+  const size_t secure = lowered.find("https://");
+  std::string result = uri;
+  if (useSsl) {
+    if (secure != std::string::npos) return result;
+    const size_t plain = lowered.find("http://");
+    if (plain != std::string::npos) result.erase(plain, 7);
+    return "https://" + result;
+  }
+  if (secure != std::string::npos) result.erase(secure + 4, 1);
+  return result;
+}
+
+std::string SOAPServerConfig::GetIp() const {
+  const std::string ip = find_value(kCommunication, "ip");
+  return ip.empty() ? "0.0.0.0" : ip;
+}
+
+int32_t SOAPServerConfig::GetSessionCount() const {
+  return NumberOr(kCommunication, "session_count", 1000);
+}
+
+std::string SOAPServerConfig::GetSmtpServer() const {
+  return find_value(kCommunication, "smtp_server");
+}
+
+std::string SOAPServerConfig::GetSmtpFrom() const { return find_value(kCommunication, "smtp_from"); }
+
+std::string SOAPServerConfig::GetSmtpLogin() const {
+  return find_value(kCommunication, "smtp_login");
+}
+
+std::string SOAPServerConfig::GetSmtpPassword() const {
+  return DecodePassword(find_value(kCommunication, "smtp_password"));
+}
+
+bool SOAPServerConfig::GetSmtpLoginRequired() {
+  return FlagWrittenTrue(kCommunication, "smtp_login_required");
+}
+
+bool SOAPServerConfig::GetUseProxy() const {
+  const std::string value = getLower(find_value(kCommunication, "use_proxy"));
+  if (!(value.empty() || value == "true" || value == "false")) {
+    WarnValue(kCommunication, "use_proxy", value, "\"true\" or \"false\" (only \"true\" turns it on)");
+  }
+  return value == "true";
+}
+
+std::string SOAPServerConfig::GetProxyHost() const {
+  return find_value(kCommunication, "proxy_host");
+}
+
+int32_t SOAPServerConfig::GetProxyPort() const { return Number(kCommunication, "proxy_port"); }
+
+bool SOAPServerConfig::GetProxyUseAuth() { return FlagWrittenTrue(kCommunication, "proxy_use_auth"); }
+
+std::string SOAPServerConfig::GetProxyUsername() const {
+  return find_value(kCommunication, "proxy_username");
+}
+
+std::string SOAPServerConfig::GetProxyPassword() const {
+  const std::string stored = find_value(kCommunication, "proxy_password");
+  return stored.size() == kEncodedStringLength ? DecodePassword(stored) : stored;
+}
+
+std::string SOAPServerConfig::GetUpdateUri() const {
+  return find_value(kCommunication, "update_uri");
+}
+
+std::string SOAPServerConfig::GetTestUpdateUri() const {
+  return find_value(kCommunication, "test_update_uri");
+}
+
+int32_t SOAPServerConfig::GetSendTimeout() const {
+  return NumberOr(kCommunication, "send_timeout", 10);
+}
+
+int32_t SOAPServerConfig::GetReceiveTimeout() const {
+  return NumberOr(kCommunication, "receive_timeout", 10);
+}
+
+int32_t SOAPServerConfig::GetConnectTimeout() const {
+  return NumberOr(kCommunication, "connect_timeout", 10);
+}
+
+bool SOAPServerConfig::GetUseSsl() const { return FlagDefaultFalse(kSoap, "use_ssl"); }
+
+std::string SOAPServerConfig::GetSslKeyFile() const { return find_value(kSoap, "ssl_key_file"); }
+
+std::string SOAPServerConfig::GetSslPasswd() const {
+  const std::string stored = find_value(kSoap, "ssl_passwd");
+  return stored.size() == kEncodedStringLength ? DecodePassword(stored) : stored;
+}
+
+std::string SOAPServerConfig::GetSslCaFile() const { return find_value(kSoap, "ssl_ca_file"); }
+
+std::string SOAPServerConfig::GetSslClientAuthCaFile() const {
+  const std::string value = find_value(kSoap, "ssl_client_auth_ca_file");
+  return value.empty() ? GetSslCaFile() : value;
+}
+
+std::string SOAPServerConfig::GetSslServerAuthCaFile() const {
+  const std::string value = find_value(kSoap, "ssl_server_auth_ca_file");
+  return value.empty() ? GetSslCaFile() : value;
+}
+
+bool SOAPServerConfig::GetSslUseClientAuth() const {
+  return FlagDefaultFalse(kSoap, "ssl_use_clientauth");
+}
+
+bool SOAPServerConfig::GetSslUseServerAuth() const {
+  return FlagDefaultFalse(kSoap, "ssl_use_serverauth");
+}
+
+bool SOAPServerConfig::GetSslUseServerAuthCnCheck() const {
+  return FlagDefaultFalse(kSoap, "ssl_use_serverauth_cn_check");
+}
+
+std::string SOAPServerConfig::GetServerUri() const {
+  return FixUriScheme(find_value(kSoap, "server_uri"), GetUseSsl());
+}
+
+std::string SOAPServerConfig::GetUpmgrUri() const {
+  return FixUriScheme(find_value(kSoap, "upmgr_uri"), GetUseSsl());
+}
+
+std::string SOAPServerConfig::GetEvmgrUri() const {
+  return FixUriScheme(find_value(kSoap, "evmgr_uri"), GetUseSsl());
+}
+
+LogLevel SOAPServerConfig::GetLogLevel() const {
+  const std::string value = getLower(find_value(kGeneral, "log_level"));
+  for (int level = 0; level < 6; ++level) {
+    if (value == kLogLevelNames[level]) return static_cast<LogLevel>(level);
+  }
+  if (!value.empty()) {
+    WarnValue(kGeneral, "log_level", value,
+              "one of debug, trace, info, warning, error, critical; \"info\" is used");
+  }
+  return kLogInfo;
+}
+
+std::string SOAPServerConfig::GetLogFormatString() const {
+  std::string value = find_value(kGeneral, "log_format_string");
+  string_replace(value, "\\n", "\n", 0);
+  return value;
+}
+
+int32_t SOAPServerConfig::GetLogBackupCount() const {
+  return NumberOr(kGeneral, "log_backup_count", 10);
+}
+
+int32_t SOAPServerConfig::GetLogMaxSize() const {
+  // 32-bit arithmetic as the log settings take it; sizes from 2 GiB on are
+  // outside what the setting supports.
+  const uint32_t bytes = static_cast<uint32_t>(Number(kGeneral, "log_max_size")) << 10;
+  return bytes == 0 ? 1048576 : static_cast<int32_t>(bytes);
+}

@@ -1,0 +1,103 @@
+// SOAPServerConfig -- settings of the SOAP listeners, the mail server, the
+// proxy and the log file, read from the top-level configuration sections.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/basic_xml_config.h"
+#include "platform/logger.h"
+
+// Every getter reads the in-memory store on each call; none caches. Absent,
+// empty and malformed values never fail: they give the defaults below. A
+// value that none of a key's accepted spellings matches (a flag that is
+// neither "true"/"1" nor "false"/"0", a number with other characters) keeps
+// the meaning the rule gives it, and a warning naming the key is logged once
+// per key and value. Safe from any thread (the store has its own lock).
+class SOAPServerConfig : public BasicXmlConfig {
+ public:
+  // Loads `fileName` when `load` (see BasicXmlConfig). With `load`, then
+  // writes the defaults "true" of "proxy_use_auth" and "smtp_login_required"
+  // when they are not set, saving the file after each. Throws Exception when
+  // the file cannot be loaded or saved.
+  SOAPServerConfig(const std::string& fileName, bool load);
+  virtual ~SOAPServerConfig();
+
+  // --- section "communication" ---
+  std::string GetIp() const;                 // "ip"; empty gives "0.0.0.0"
+  int32_t GetSessionCount() const;           // "session_count"; 0 gives 1000
+  std::string GetSmtpServer() const;         // as stored
+  std::string GetSmtpFrom() const;           // as stored
+  std::string GetSmtpLogin() const;          // as stored
+  std::string GetSmtpPassword() const;       // always decoded
+  bool GetSmtpLoginRequired();               // written default "true"
+  bool GetUseProxy() const;                  // true only for "true" (any case)
+  std::string GetProxyHost() const;          // as stored
+  int32_t GetProxyPort() const;              // no default
+  bool GetProxyUseAuth();                    // written default "true"
+  std::string GetProxyUsername() const;      // as stored
+  std::string GetProxyPassword() const;      // decoded when 100 bytes long
+  std::string GetUpdateUri() const;          // as stored
+  std::string GetTestUpdateUri() const;      // as stored
+  int32_t GetSendTimeout() const;            // 0 gives 10
+  int32_t GetReceiveTimeout() const;         // 0 gives 10
+  int32_t GetConnectTimeout() const;         // 0 gives 10
+
+  // --- section "soap" ---
+  bool GetUseSsl() const;                    // default false
+  std::string GetSslKeyFile() const;         // as stored
+  std::string GetSslPasswd() const;          // decoded when 100 bytes long
+  std::string GetSslCaFile() const;          // as stored
+  std::string GetSslClientAuthCaFile() const;  // empty gives "ssl_ca_file"
+  std::string GetSslServerAuthCaFile() const;  // empty gives "ssl_ca_file"
+  bool GetSslUseClientAuth() const;          // default false
+  bool GetSslUseServerAuth() const;          // default false
+  bool GetSslUseServerAuthCnCheck() const;   // default false
+  std::string GetServerUri() const;          // scheme fixed for "use_ssl"
+  std::string GetUpmgrUri() const;           // scheme fixed for "use_ssl"
+  std::string GetEvmgrUri() const;           // scheme fixed for "use_ssl"
+
+  // --- section "general" (the log file) ---
+  LogLevel GetLogLevel() const;              // name of "log_level"; default 2
+  std::string GetLogFormatString() const;    // "\n" sequences become line feeds
+  int32_t GetLogBackupCount() const;         // 0 gives 10
+  int32_t GetLogMaxSize() const;             // KiB times 1024; 0 gives 1048576
+
+  // The key of the stored-password encoder and decoder: "password_key" of
+  // "general" (decimal, or hexadecimal with "0x"), its low 24 bits; absent,
+  // empty, malformed or 0 gives the built-in kDefaultStringKey. Whoever
+  // encodes a password for this file uses this key.
+  uint32_t GetPasswordKey() const;
+
+  // The scheme fix-up of the SOAP URIs: with `useSsl` the text gets
+  // "https://" (an "http://" in it is dropped first, a text holding
+  // "https://" stays); without it an "https://" loses its "s". The search
+  // ignores case; the other letters keep theirs.
+  static std::string FixUriScheme(const std::string& uri, bool useSsl);
+
+ protected:
+  // Rule A: "true" or "1" (any case) gives true, anything else false.
+  bool FlagDefaultFalse(const std::string& section, const std::string& key) const;
+  // Rule B: "false" or "0" (any case) gives false, anything else true.
+  bool FlagDefaultTrue(const std::string& section, const std::string& key) const;
+  // A flag with a written default "true": stores it and saves when empty.
+  bool FlagWrittenTrue(const std::string& section, const std::string& key);
+  // The leading decimal number (atoi rules, 32 bits); 0 when there is none.
+  int32_t Number(const std::string& section, const std::string& key) const;
+  // Number() with 0 replaced by `fallback`.
+  int32_t NumberOr(const std::string& section, const std::string& key, int32_t fallback) const;
+
+  // Logs once per key and value that `value` of `key` is not spelled as the
+  // key accepts (`expected` says how it should be).
+  void WarnValue(const std::string& section, const std::string& key, const std::string& value,
+                 const char* expected) const;
+
+ private:
+  std::string DecodePassword(const std::string& stored) const;
+
+  // Protects warned_ only; taken alone, never with another lock held by us.
+  mutable std::mutex warnLock_;
+  mutable std::set<std::string> warned_;  // "section/key=value" already warned about
+};
