@@ -1,0 +1,184 @@
+// Tests of CQXLogger: rotation under concurrent writers, line format,
+// escaping, append flag and levels, on real files.
+#include "platform/logger.h"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/exception.h"
+#include "platform/file_util.h"
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qem_logger_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    path_ = root_ + "/qem.log";
+  }
+  void TearDown() override {
+    CQXLogger::instance().Close();
+    CQXLogger::instance().SetLevel(kLogInfo);
+    RemoveDir(root_, true, false);
+  }
+
+  static std::vector<std::string> Lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void OpenLog(int level, uint64_t maxSize, int backups, const std::string& format,
+               bool append = true) {
+    CQXLoggerConfiguration config(level);
+    config.maxSize = maxSize;
+    config.backupCount = backups;
+    config.format = format;
+    config.append = append;
+    CQXLogger::instance().Open(path_, config);
+  }
+
+  std::string root_;
+  std::string path_;
+};
+
+TEST_F(LoggerTest, RotatesAtSizeWithConcurrentWritersAndLosesNoLine) {
+  const uint64_t kMaxSize = 4096;
+  const int kThreads = 8;
+  const int kLinesEach = 400;
+  OpenLog(kLogDebug, kMaxSize, 1000, "%m");
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        QEM_LOG(kLogInfo, "writer " << t << " line " << i << " padding-padding-padding");
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  CQXLogger::instance().Close();
+
+  std::set<std::string> seen;
+  int files = 0;
+  for (const std::string& name : GetFiles(root_)) {
+    ++files;
+    EXPECT_LE(static_cast<uint64_t>(GetFileSize(root_ + "/" + name)), kMaxSize) << name;
+    for (const std::string& line : Lines(root_ + "/" + name)) {
+      EXPECT_TRUE(seen.insert(line).second) << "duplicate: " << line;
+    }
+  }
+  EXPECT_GT(files, 10);  // it did rotate
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLinesEach; ++i) {
+      std::string want = "writer " + std::to_string(t) + " line " + std::to_string(i) +
+                         " padding-padding-padding";
+      ASSERT_TRUE(seen.count(want)) << want;
+    }
+  }
+}
+
+TEST_F(LoggerTest, BackupCountBoundsTheFilesAndKeepsTheNewest) {
+  OpenLog(kLogDebug, 100, 2, "%m");
+  for (int i = 0; i < 50; ++i) QEM_LOG(kLogInfo, "line " << i << " .....................");
+  CQXLogger::instance().Close();
+  EXPECT_EQ(GetFiles(root_), (std::vector<std::string>{"qem.log", "qem.log.1", "qem.log.2"}));
+  std::vector<std::string> current = Lines(path_);
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(current.back(), "line 49 .....................");
+  std::vector<std::string> older = Lines(path_ + ".1");
+  ASSERT_FALSE(older.empty());
+  // .1 holds the lines just before the current file's first line.
+  int olderLast = -1, currentFirst = -1;
+  sscanf(older.back().c_str(), "line %d", &olderLast);
+  sscanf(current.front().c_str(), "line %d", &currentFirst);
+  EXPECT_EQ(olderLast + 1, currentFirst);
+}
+
+TEST_F(LoggerTest, NoBackupsStillHoldsTheSizeLimit) {
+  OpenLog(kLogDebug, 200, 0, "%m");
+  for (int i = 0; i < 100; ++i) QEM_LOG(kLogInfo, "line " << i << " ...............");
+  CQXLogger::instance().Close();
+  EXPECT_EQ(GetFiles(root_), std::vector<std::string>{"qem.log"});
+  EXPECT_LE(GetFileSize(path_), 200);
+  EXPECT_EQ(Lines(path_).back(), "line 99 ...............");
+}
+
+TEST_F(LoggerTest, FormatTokensAndEscaping) {
+  struct Case {
+    std::string format;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"%l|%L|%n|%m", "hello", "warning|3|42|hello"},
+      {"%m", "evil\nFAKE LINE\r\x1b[31m", "evil\\nFAKE LINE\\r\\x1b[31m"},
+      {"%%d %s %m", "%d %s %n", "%d %s %d %s %n"},  // the text's own % stays text
+      {"100%", "x", "100%"},
+      {"[%f]", "x", "[platform/sample.cc]"},
+      {"", "x", ""},  // empty format: the default, checked below
+  };
+  for (const Case& c : cases) {
+    OpenLog(kLogDebug, 0, 0, c.format, false);
+    CQXLogger::instance().log(kLogWarning, c.text, "/work/main/src/platform/sample.cc", 42);
+    CQXLogger::instance().Close();
+    std::vector<std::string> lines = Lines(path_);
+    ASSERT_EQ(lines.size(), 1u) << c.format;
+    if (c.format.empty()) {
+      EXPECT_NE(lines[0].find("[warning]"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("x (platform/sample.cc:42)"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], c.want) << c.format;
+    }
+  }
+}
+
+TEST_F(LoggerTest, LevelsFilterAndAppendFlag) {
+  OpenLog(kLogWarning, 0, 0, "%m");
+  CQXLogger& log = CQXLogger::instance();
+  EXPECT_FALSE(log.isEnabledFor(kLogInfo));
+  EXPECT_TRUE(log.isEnabledFor(kLogWarning));
+  EXPECT_TRUE(log.isEnabledFor(kLogCritical));
+  QEM_LOG(kLogInfo, "dropped");
+  QEM_LOG(kLogError, "kept");
+  log.Close();
+  OpenLog(kLogDebug, 0, 0, "%m", true);
+  QEM_LOG(kLogDebug, "appended");
+  log.Close();
+  EXPECT_EQ(Lines(path_), (std::vector<std::string>{"kept", "appended"}));
+  OpenLog(kLogDebug, 0, 0, "%m", false);
+  QEM_LOG(kLogDebug, "fresh");
+  log.Close();
+  EXPECT_EQ(Lines(path_), std::vector<std::string>{"fresh"});
+}
+
+TEST_F(LoggerTest, FailedOpenKeepsThePreviousFile) {
+  OpenLog(kLogDebug, 0, 0, "%m");
+  CQXLoggerConfiguration config(kLogDebug);
+  EXPECT_THROW(CQXLogger::instance().Open(root_ + "/missing/qem.log", config), Exception);
+  EXPECT_EQ(CQXLogger::instance().GetPath(), path_);
+  QEM_LOG(kLogInfo, "still here");
+  CQXLogger::instance().Close();
+  EXPECT_EQ(Lines(path_), std::vector<std::string>{"still here"});
+}
+
+TEST(LoggerHelpers, BootLogPathAndLevelNames) {
+  EXPECT_EQ(BootLogPath("/var/log/qem/qem.log"), "/var/log/qem/qem_boot.log");
+  EXPECT_EQ(BootLogPath("/var/log.d/qem"), "/var/log.d/qem_boot");
+  EXPECT_EQ(BootLogPath("qem.log"), "qem_boot.log");
+  const char* names[] = {"debug", "trace", "info", "warning", "error", "critical"};
+  for (int level = 0; level <= 5; ++level) EXPECT_STREQ(LogLevelName(level), names[level]);
+  EXPECT_STREQ(LogLevelName(6), "unknown");
+}
+
+}  // namespace
