@@ -1,0 +1,80 @@
+// The calendar helper: weekday masks and monthly occurrences in local time.
+#include "scheduler/local_date.h"
+
+#include "scheduler_test_support.h"
+
+namespace {
+
+using sched_test::At;
+using sched_test::Show;
+
+TEST(WeekdayMaskTest, MasksByLocalWeekday) {
+  // 2024-05-06 is a Monday; 00:30 there is Sunday in UTC.
+  struct {
+    const char* time;
+    int mask;
+    bool expected;
+  } cases[] = {
+      {"2024-05-06 00:30:00", 127, true},  {"2024-05-06 00:30:00", 0, false},
+      {"2024-05-06 00:30:00", 2, true},    {"2024-05-06 00:30:00", 1, false},
+      {"2024-05-05 23:59:59", 2, false},   {"2024-05-05 23:59:59", 1, true},
+      {"2024-05-11 12:00:00", 64, true},   {"2024-05-11 12:00:00", 63, false},
+      {"2024-05-07 12:00:00", 127 & ~4, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsWeekdayInMask(At(c.time), c.mask), c.expected) << c.time << " mask " << c.mask;
+  }
+}
+
+TEST(NextMonthlyTimeTest, OccurrenceNotBeforeNow) {
+  struct {
+    const char* now;
+    const char* anchor;
+    const char* expected;
+  } cases[] = {
+      {"2024-06-10 12:00:00", "2024-01-15 03:00:00", "2024-06-15 03:00:00"},
+      {"2024-06-20 12:00:00", "2024-01-15 03:00:00", "2024-07-15 03:00:00"},
+      // Equal to now is not in the past.
+      {"2024-06-15 03:00:00", "2024-01-15 03:00:00", "2024-06-15 03:00:00"},
+      {"2024-06-15 03:00:01", "2024-01-15 03:00:00", "2024-07-15 03:00:00"},
+      {"2024-12-20 00:00:00", "2024-01-15 03:00:00", "2025-01-15 03:00:00"},
+      // Short months take their last day; the next month returns to the day.
+      {"2024-04-10 00:00:00", "2024-01-31 22:00:00", "2024-04-30 22:00:00"},
+      {"2024-04-30 23:00:00", "2024-01-31 22:00:00", "2024-05-31 22:00:00"},
+      {"2023-02-01 00:00:00", "2024-01-31 22:00:00", "2023-02-28 22:00:00"},
+      {"2024-02-01 00:00:00", "2024-01-30 22:00:00", "2024-02-29 22:00:00"},
+      // The local time of day survives both daylight-saving changes.
+      {"2024-03-20 00:00:00", "2024-01-25 02:30:00", "2024-03-25 02:30:00"},
+      {"2024-10-26 00:00:00", "2024-07-27 12:00:00", "2024-10-27 12:00:00"},
+  };
+  for (const auto& c : cases) {
+    const time_t result = NextMonthlyTime(At(c.now), At(c.anchor));
+    EXPECT_EQ(result, At(c.expected)) << "now " << c.now << " anchor " << c.anchor << ": "
+                                      << Show(result);
+  }
+}
+
+TEST(LocalDateTest, FreshDateIsDefinedAndAssignmentRefreshes) {
+  LocalDate fresh;
+  EXPECT_EQ(fresh.Time(), 0);
+  EXPECT_EQ(fresh.Fields().tm_mday, 0);
+
+  LocalDate summer(At("2024-07-01 12:00:00"));
+  EXPECT_EQ(summer.Fields().tm_isdst, -1);
+  EXPECT_EQ(summer.Fields().tm_hour, 12);
+  fresh = summer;
+  EXPECT_EQ(fresh.Time(), summer.Time());
+  EXPECT_EQ(fresh.Fields().tm_mon, 6);
+  EXPECT_TRUE(summer > LocalDate(At("2024-06-30 12:00:00")));
+}
+
+TEST(LocalDateTest, DaysInMonth) {
+  EXPECT_EQ(DaysInMonth(2024, 1), 29);
+  EXPECT_EQ(DaysInMonth(2023, 1), 28);
+  EXPECT_EQ(DaysInMonth(1900, 1), 28);
+  EXPECT_EQ(DaysInMonth(2000, 1), 29);
+  EXPECT_EQ(DaysInMonth(2024, 3), 30);
+  EXPECT_EQ(DaysInMonth(2024, 11), 31);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Next-run times of task schedules on an injected clock, in a zone with daylight saving.
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "scheduler/hoz_task_scheduled_object.h"
+#include "scheduler_test_support.h"
+
+namespace {
+
+using sched_test::At;
+using sched_test::Show;
+
+// A schedule with nothing to do: only its times are under test.
+class IdleTask : public CHozTaskScheduledObject {
+ public:
+  using CHozTaskScheduledObject::CHozTaskScheduledObject;
+  void Execute() override {}
+};
+
+struct RunEnd {
+  const char* ended;     // clock when a run ended
+  const char* expected;  // next run time the scheduler then computes
+};
+
+struct NextRunCase {
+  const char* name;
+  int32_t periodicity;
+  const char* start;
+  const char* created;  // clock when the task is built and added
+  const char* first;    // first next run time
+  std::vector<RunEnd> runs;
+  uint32_t weekDays = 127;
+  uint32_t hours = 0;
+  uint32_t seconds = 0;
+  int32_t offset = -1;
+};
+
+std::ostream& operator<<(std::ostream& out, const NextRunCase& c) { return out << c.name; }
+
+constexpr uint32_t kSunday = 1, kMonday = 2, kMonToFri = 2 + 4 + 8 + 16 + 32;
+
+const NextRunCase kCases[] = {
+    // Grids keep the phase of the start; future starts come first.
+    {"HourlyPastStart", kPeriodHourly, "2024-05-06 10:00:00", "2024-05-06 12:30:00",
+     "2024-05-06 13:00:00", {{"2024-05-06 13:00:05", "2024-05-06 14:00:00"}}},
+    {"HourlyFutureStart", kPeriodHourly, "2024-05-06 14:00:00", "2024-05-06 12:30:00",
+     "2024-05-06 14:00:00", {{"2024-05-06 14:00:02", "2024-05-06 15:00:00"}}},
+    {"DailyOverrunSkipsMissedDays", kPeriodDaily, "2024-05-06 03:15:00", "2024-05-06 09:00:00",
+     "2024-05-07 03:15:00", {{"2024-05-10 08:00:00", "2024-05-11 03:15:00"}}},
+    {"Weekly", kPeriodWeekly, "2024-05-06 03:00:00", "2024-05-08 10:00:00",
+     "2024-05-13 03:00:00", {{"2024-05-13 03:30:00", "2024-05-20 03:00:00"}}},
+    {"UserDefinedHoursAndSeconds", kPeriodUserDefined, "2024-05-06 00:00:00",
+     "2024-05-06 12:00:00", "2024-05-06 15:01:30",
+     {{"2024-05-06 15:02:00", "2024-05-06 20:02:00"}}, 127, 5, 30},
+    {"OneTimeFuture", kPeriodOneTime, "2024-05-06 14:00:00", "2024-05-06 12:00:00",
+     "2024-05-06 14:00:00", {{"2024-05-06 14:00:05", "-"}}},
+    {"OneTimePast", kPeriodOneTime, "2024-05-06 10:00:00", "2024-05-06 12:00:00", "-", {}},
+    {"NoPeriodicity", -1, "2024-05-06 14:00:00", "2024-05-06 12:00:00", "2024-05-06 14:00:00",
+     {{"2024-05-06 14:00:05", "-"}}},
+    {"UnknownPeriodicityPastStart", 9, "2024-05-06 10:00:00", "2024-05-06 12:00:00", "-", {}},
+
+    // Weekday masks (local weekday of the time).
+    {"DailyMonToFriAfterFriday", kPeriodDaily, "2024-05-10 22:00:00", "2024-05-10 12:00:00",
+     "2024-05-10 22:00:00", {{"2024-05-10 22:10:00", "2024-05-13 22:00:00"}}, kMonToFri},
+    {"FutureStartOnExcludedDayStillRuns", kPeriodDaily, "2024-05-11 10:00:00",
+     "2024-05-10 12:00:00", "2024-05-11 10:00:00",
+     {{"2024-05-11 10:05:00", "2024-05-13 10:00:00"}}, kMonToFri},
+    {"MaskZeroNeverRuns", kPeriodDaily, "2024-05-06 03:00:00", "2024-05-06 12:00:00", "-", {},
+     0},
+    {"ShortIntervalResumesOnNextAllowedDay", kPeriodUserDefined, "2024-05-11 00:00:00",
+     "2024-05-11 12:00:00", "2024-05-13 00:00:00",
+     {{"2024-05-13 00:00:03", "2024-05-13 00:00:04"}}, kMonday, 0, 1},
+    {"HourlyMaskSkipsToNextAllowedDay", kPeriodHourly, "2024-05-11 00:30:00",
+     "2024-05-11 12:00:00", "2024-05-12 00:30:00",
+     {{"2024-05-12 23:40:00", "2024-05-19 00:30:00"}}, kSunday},
+    {"WeeklyOnExcludedWeekdayNeverRuns", kPeriodWeekly, "2024-05-07 10:00:00",
+     "2024-05-08 12:00:00", "-", {}, kMonday},
+    // 00:30 on a Monday in Berlin is still Sunday in UTC.
+    {"LocalWeekdayNearMidnight", kPeriodDaily, "2024-05-06 00:30:00", "2024-05-06 01:00:00",
+     "2024-05-13 00:30:00", {{"2024-05-13 00:31:00", "2024-05-20 00:30:00"}}, kMonday},
+
+    // A daily grid is 86400 seconds: across a daylight-saving change the
+    // local hour moves by one, the grid does not.
+    {"DailyAcrossSpringChange", kPeriodDaily, "2024-03-30 03:30:00", "2024-03-30 04:00:00",
+     "2024-03-31 02:30:00Z", {{"2024-03-31 05:00:00", "2024-04-01 02:30:00Z"}}},
+    {"DailyAcrossAutumnChange", kPeriodDaily, "2024-10-26 03:30:00", "2024-10-26 04:00:00",
+     "2024-10-27 01:30:00Z", {{"2024-10-27 01:40:00Z", "2024-10-28 01:30:00Z"}}},
+
+    // Monthly: the start's day and local time of day.
+    {"MonthlyBeforeTheDay", kPeriodMonthly, "2024-01-15 03:00:00", "2024-02-10 12:00:00",
+     "2024-02-15 03:00:00", {{"2024-02-15 03:00:02", "2024-03-15 03:00:00"}}},
+    {"MonthlyAfterTheDay", kPeriodMonthly, "2024-01-15 03:00:00", "2024-02-20 12:00:00",
+     "2024-03-15 03:00:00", {}},
+    {"MonthlyIgnoresMask", kPeriodMonthly, "2024-01-15 03:00:00", "2024-02-10 12:00:00",
+     "2024-02-15 03:00:00", {}, 0},
+    {"MonthlyAcrossYearEnd", kPeriodMonthly, "2024-11-20 08:00:00", "2024-12-21 09:00:00",
+     "2025-01-20 08:00:00", {{"2025-01-20 08:00:05", "2025-02-20 08:00:00"}}},
+    {"Monthly31stUsesLastDayOfShortMonths", kPeriodMonthly, "2024-01-31 10:00:00",
+     "2024-01-31 09:00:00", "2024-01-31 10:00:00",
+     {{"2024-01-31 10:05:00", "2024-02-29 10:00:00"},
+      {"2024-02-29 10:05:00", "2024-03-31 10:00:00"},
+      {"2024-03-31 10:05:00", "2024-04-30 10:00:00"},
+      {"2024-04-30 10:05:00", "2024-05-31 10:00:00"}}},
+    {"Monthly29thOutsideLeapYear", kPeriodMonthly, "2025-01-29 06:00:00",
+     "2025-01-30 00:00:00", "2025-02-28 06:00:00",
+     {{"2025-02-28 06:00:10", "2025-03-29 06:00:00"}}},
+    {"Monthly30thInLeapYear", kPeriodMonthly, "2024-01-30 06:00:00", "2024-02-01 00:00:00",
+     "2024-02-29 06:00:00", {{"2024-02-29 06:00:10", "2024-03-30 06:00:00"}}},
+    {"MonthlyKeepsLocalTimeAcrossChanges", kPeriodMonthly, "2024-03-10 03:00:00",
+     "2024-03-10 04:00:00", "2024-04-10 03:00:00",
+     {{"2024-10-10 03:00:05", "2024-11-10 03:00:00"}}},
+
+    // Client time-zone offsets (minutes west; the server is at -120 in May).
+    {"ClientOffsetNone", kPeriodHourly, "2024-05-06 10:00:00", "2024-05-06 12:30:00",
+     "2024-05-06 13:00:00", {}, 127, 0, 0, -1},
+    {"ClientOffsetSameAsServer", kPeriodHourly, "2024-05-06 10:00:00", "2024-05-06 12:30:00",
+     "2024-05-06 13:00:00", {}, 127, 0, 0, -120},
+    {"ClientOffsetUtc", kPeriodHourly, "2024-05-06 10:00:00", "2024-05-06 12:30:00",
+     "2024-05-06 11:00:00", {{"2024-05-06 13:00:05", "2024-05-06 12:00:00"}}, 127, 0, 0, 0},
+    {"ClientOffsetEast", kPeriodHourly, "2024-05-06 10:00:00", "2024-05-06 12:30:00",
+     "2024-05-06 20:00:00", {}, 127, 0, 0, -540},
+
+    // Values at and beyond the 32-bit limits park the task.
+    {"UserDefinedZeroIsParked", kPeriodUserDefined, "2024-05-06 14:00:00",
+     "2024-05-06 12:00:00", "-", {}},
+    {"UserDefinedNegativeHoursIsParked", kPeriodUserDefined, "2024-05-06 10:00:00",
+     "2024-05-06 12:00:00", "-", {}, 127, 0xFFFFFFFFu, 0},
+    {"UserDefinedMinimumSecondsIsParked", kPeriodUserDefined, "2024-05-06 10:00:00",
+     "2024-05-06 12:00:00", "-", {}, 127, 1, 0x80000000u},
+    {"UserDefinedBeyond32BitsIsParked", kPeriodUserDefined, "2024-05-06 10:00:00",
+     "2024-05-06 12:00:00", "-", {}, 127, 600000, 0},
+    {"StartNearTheLimit", kPeriodHourly, "@2147483000", "2024-05-06 12:00:00", "@2147483000",
+     {{"@2147483100", "-"}}},
+    {"MonthlyStartNearTheLimit", kPeriodMonthly, "@2147483000", "2024-05-06 12:00:00",
+     "@2147483000", {{"@2147483100", "-"}}},
+    {"ClockBeyond32Bits", kPeriodHourly, "2024-05-06 10:00:00", "@3000000000", "-", {}},
+    {"ClientOffsetMinimum", kPeriodHourly, "2024-05-06 10:00:00", "2024-05-06 12:00:00", "-", {},
+     127, 0, 0, INT32_MIN},
+    // The client's now lies far in the past: the start stays the next run.
+    {"ClientOffsetMaximum", kPeriodDaily, "2024-05-06 10:00:00", "2024-05-06 12:00:00",
+     "2024-05-06 10:00:00", {}, 127, 0, 0, INT32_MAX},
+};
+
+class NextRunTest : public sched_test::ClockFixture,
+                    public ::testing::WithParamInterface<NextRunCase> {};
+
+// The scheduler's rules around NextTime: AddObject computes a missing next
+// run time from now; after a run it steps until the result is not before
+// now.
+int FirstRunTime(CScheduledObjectBase& task) {
+  if (task.GetNextTime() != -1) return task.GetNextTime();
+  const time_t now = task.ClientNow();
+  return CIntervalObjectBase::InStoredRange(now) ? task.NextTime(static_cast<int>(now)) : -1;
+}
+
+int RunTimeAfter(CScheduledObjectBase& task, int next) {
+  int result = task.NextTime(next);
+  for (int steps = 0; result != -1 && result < task.ClientNow() && steps < 100000; ++steps) {
+    result = task.NextTime(result);
+  }
+  return result;
+}
+
+TEST_P(NextRunTest, FollowsTheSchedule) {
+  const NextRunCase& c = GetParam();
+  sched_test::WithWatchdog(20, [&] {
+    TaskRecord record;
+    record.name = c.name;
+    record.periodicity = c.periodicity;
+    record.start = static_cast<int32_t>(At(c.start));
+    record.weekDays = c.weekDays;
+    record.userdefinedInterval = c.hours;
+    record.userdefinedIntervalSeconds = c.seconds;
+    record.clienttimezoneoffset = c.offset;
+    SetClock(c.created);
+    IdleTask task(record);
+
+    int next = FirstRunTime(task);
+    ASSERT_EQ(next, At(c.first)) << "first run " << Show(next) << ", expected " << c.first;
+    for (const RunEnd& run : c.runs) {
+      SetClock(run.ended);
+      next = RunTimeAfter(task, next);
+      ASSERT_EQ(next, At(run.expected))
+          << "after a run ending " << run.ended << ": " << Show(next) << ", expected "
+          << run.expected;
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, NextRunTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<NextRunCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class IntervalObjectTest : public sched_test::ClockFixture {};
+
+class IdleIntervalObject : public CIntervalObjectBase {
+ public:
+  using CIntervalObjectBase::CIntervalObjectBase;
+  void Execute() override {}
+};
+
+TEST_F(IntervalObjectTest, OneShotAnswersOnlyOnce) {
+  const int now = static_cast<int>(At("2024-05-06 12:00:00"));
+  IdleIntervalObject object(60, true);
+  EXPECT_EQ(object.NextTime(now - 30), now + 30);
+  EXPECT_EQ(object.NextTime(now + 30), -1);
+}
+
+TEST_F(IntervalObjectTest, ZeroOrNegativeIntervalGivesNoTime) {
+  const int now = static_cast<int>(At("2024-05-06 12:00:00"));
+  for (int interval : {0, -1, -3600, INT_MIN}) {
+    IdleIntervalObject object(interval, false);
+    EXPECT_EQ(object.NextTime(now), -1) << interval;
+  }
+}
+
+TEST_F(IntervalObjectTest, InitNextTimeKeepsAnExistingTime) {
+  const int now = static_cast<int>(At("2024-05-06 12:00:00"));
+  IdleIntervalObject object(60, false);
+  object.InitNextTime(now + 1000);
+  object.InitNextTime(now + 5000);
+  EXPECT_EQ(object.GetNextTime(), now + 1000);
+}
+
+TEST_F(IntervalObjectTest, MarkRunningRecordsStateAndClientTime) {
+  TaskRecord record;
+  record.periodicity = kPeriodDaily;
+  record.clienttimezoneoffset = 0;  // UTC client, server at -120
+  IdleTask task(record);
+  task.MarkRunning();
+  const TaskRecord seen = task.GetTaskRecord();
+  EXPECT_EQ(seen.state, kTaskExecInProgress);
+  EXPECT_EQ(seen.lastRun, At("2024-05-06 10:00:00"));
+}
+
+}  // namespace
