@@ -329,7 +329,10 @@ OpenFileStatus OpenFileToSend(const std::string& path, auto_handle& file, int64_
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) {
     error = errno;
-    if (error == ENOENT || error == ENOTDIR) return OpenFileStatus::kNotFound;
+    // A name too long for the file system names no file either.
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
+      return OpenFileStatus::kNotFound;
+    }
     if (error == ENXIO) return OpenFileStatus::kNotRegular;  // a socket file
     return OpenFileStatus::kFailed;
   }

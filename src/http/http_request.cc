@@ -1,0 +1,70 @@
+// HttpRequest -- what one request header asks for, and the mapping of its path into a served tree.
+#include "http/http_request.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "foundation/tokenizer.h"
+
+void ParseHttpRequest(const std::string& header, HttpRequest& request) {
+  request.kind = HttpRequest::kInvalid;
+  std::vector<std::string> lines;
+  StringTokenizer(lines, header, "\r\n", false, true);
+  if (lines.empty()) return;
+  std::vector<std::string> words;
+  StringTokenizer(words, lines.front(), " ", true, true);
+  if (words.size() < 2) return;
+  request.method = words[0];
+  request.path = words[1];
+  if (strcasecmp(request.method.c_str(), "GET") != 0) return;
+  if (strcasecmp(request.path.c_str(), "/custom") == 0) {
+    request.kind = HttpRequest::kCustom;
+  } else if (request.path.find('?') != std::string::npos) {
+    request.kind = HttpRequest::kQuery;
+  } else {
+    request.kind = HttpRequest::kFile;
+    // Only "%20" is decoded: the clients write no other escape.
+    for (size_t at = request.path.find("%20"); at != std::string::npos;
+         at = request.path.find("%20", at + 1)) {
+      request.path.replace(at, 3, " ");
+    }
+  }
+}
+
+std::string MapRequestPath(const std::string& root, const std::string& path) {
+  std::string full = root;
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (path == "/") return full + "/index.htm";
+  // Plain concatenation on purpose: a path join would let an absolute
+  // request path replace the root.
+  if (path.empty() || path.front() != '/') full += '/';
+  return full + path;
+}
+
+bool IsServablePath(const std::string& path) {
+  return path.find("..") == std::string::npos && path.find('\0') == std::string::npos;
+}
+
+std::string EscapeControlChars(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}

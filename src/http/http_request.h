@@ -1,0 +1,37 @@
+// HttpRequest -- what one request header asks for, and the mapping of its path into a served tree.
+#pragma once
+
+#include <string>
+
+// The result of parsing one request header.
+struct HttpRequest {
+  // The kinds of request.
+  static constexpr int kFile = 1;      // a GET of a file
+  static constexpr int kQuery = 2;     // a GET whose path holds '?'
+  static constexpr int kCustom = 3;    // a GET of "/custom"
+  static constexpr int kInvalid = 5;   // anything else
+
+  int kind = kInvalid;
+  std::string method;  // first word of the request line
+  std::string path;    // second word; for kFile with every "%20" turned into a space
+};
+
+// Fills `request` from the header text: the request line is the first
+// non-empty line, its words are split at spaces (double quotes protect
+// spaces). A GET (any case) of "/custom" (any case) is kCustom, a GET whose
+// path holds '?' is kQuery, any other GET is kFile; everything else is
+// kInvalid. Other header lines and the protocol version are ignored.
+void ParseHttpRequest(const std::string& header, HttpRequest& request);
+
+// The file path that the request path `path` names below `root`: "/" names
+// root/index.htm, anything else is appended to root as it stands (so
+// "/etc/passwd" is root/etc/passwd, never /etc/passwd itself).
+std::string MapRequestPath(const std::string& root, const std::string& path);
+
+// True when a request path may be served: it contains no ".." and no NUL
+// byte. Only the request's own part is checked, never the root.
+bool IsServablePath(const std::string& path);
+
+// `text` with every control character (and DEL) written as an escape
+// ("\r", "\n", "\t", "\xNN"), so a client cannot forge log lines.
+std::string EscapeControlChars(const std::string& text);

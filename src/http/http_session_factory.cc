@@ -1,0 +1,162 @@
+// HttpSessionFactory -- the HTTP listener of one served tree: accept loop, connection limit, request gate.
+#include "http/http_session_factory.h"
+
+#include <exception>
+#include <memory>
+
+#include "http/http_session_handler.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "platform/sleep.h"
+
+namespace {
+
+// Pause after a failed accept (out of descriptors, for example), so the
+// loop neither spins nor floods the log while the cause lasts.
+constexpr uint32_t kAcceptFailurePauseMs = 100;
+
+void CloseQuietly(int& descriptor) {
+  try {
+    Socket::CloseChecked(descriptor);
+  } catch (const Exception& e) {
+    QEM_LOG(kLogDebug, "Closing a connection failed: " << e.twhat());
+  }
+}
+
+}  // namespace
+
+HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned short port,
+                                       int max_clients, const std::string& root,
+                                       const std::string& name, const HttpServerSettings& settings)
+    : Thread(""),
+      prefix_(name + ": "),
+      port_(port),
+      address_(address),
+      max_clients_(max_clients),
+      root_(root),
+      settings_(settings) {
+  SetName(name);
+  QEM_LOG(kLogInfo, prefix_ << "Uses socket " << address_ << ":" << port_);
+  QEM_LOG(kLogInfo, prefix_ << "Maximum concurrent clients: " << max_clients_);
+  if (settings_.root_auth) {
+    QEM_LOG(kLogWarning, prefix_ << "\"http_server_root_auth\" is set, but the tree is served "
+                                    "without a login: the HTTP server has no authentication");
+  }
+  int fd = -1;
+  try {
+    Socket::Create(fd, kSocketStream);
+    Socket::Bind(fd, SocketAddress(address_, port_), kSocketReuseAddr);
+    Socket::Listen(fd);
+  } catch (const Exception& e) {
+    CloseQuietly(fd);
+    throw Exception(name + ": Could not create listener on " + address_ + ":" +
+                        std::to_string(port_) + ": " + e.twhat(),
+                    -1);
+  }
+  listen_fd_ = fd;
+  bound_port_ = Socket::GetLocalPort(fd);
+}
+
+HttpSessionFactory::~HttpSessionFactory() {
+  Stop(-1);
+  CloseListener();
+}
+
+int HttpSessionFactory::Run() {
+  // listen_fd_ changes only on this thread (CloseListener below) or after
+  // it ended, so reading it here needs no lock.
+  const int listening = listen_fd_;
+  while (!CheckStop()) {
+    int descriptor = -1;
+    bool failed = false;
+    try {
+      QEM_LOG(kLogTrace, prefix_ << "Waiting for calls...");
+      SocketAddress peer;
+      // False: interrupted by a signal, or the client gave up; go on.
+      if (!Socket::Accept(listening, descriptor, peer)) continue;
+      if (CheckStop()) {
+        CloseQuietly(descriptor);  // the wake-up connection of the stop
+        break;
+      }
+      QEM_LOG(kLogTrace, prefix_ << "Received call from " << peer.ToString());
+      const int accepted = statistics_.AddAccepted();
+      QEM_LOG(kLogTrace, prefix_ << "Connects so far " << accepted);
+      const int count = handlers_.GetCount();
+      if (count < max_clients_) {
+        StartHandler(descriptor);
+      } else {
+        QEM_LOG(kLogWarning, prefix_ << "Dropped call from " << peer.ToString()
+                                     << " due to exceeding concurrent clients limit");
+        QEM_LOG(kLogWarning, prefix_ << "Thread pool size " << count);
+        Socket::CloseChecked(descriptor);
+      }
+    } catch (const Exception& e) {
+      failed = true;
+      if (!CheckStop()) QEM_LOG(kLogError, prefix_ << "Error: " << e.twhat());
+    } catch (const std::exception& e) {
+      failed = true;
+      QEM_LOG(kLogError, prefix_ << "Error: " << e.what());
+    } catch (...) {
+      failed = true;
+      QEM_LOG(kLogError, prefix_ << "Unknown Error");
+    }
+    CloseQuietly(descriptor);  // accepted but not handed to a session
+    if (failed && !CheckStop()) Sleep(kAcceptFailurePauseMs);
+  }
+  CloseListener();
+  return 0;
+}
+
+void HttpSessionFactory::Final() { handlers_.WaitGroupEmpty(-1); }
+
+void HttpSessionFactory::SignalStop() {
+  if (CheckStop()) return;
+  Thread::SignalStop();
+  {
+    std::lock_guard<std::mutex> lock(listen_mutex_);
+    if (listen_fd_ != -1) {
+      // The wake-up connection makes a blocked accept return; shutting the
+      // listener down as well makes sure of it even when the connection
+      // cannot be made (closing alone would leave accept blocked).
+      connectSocket(listen_fd_);
+      Socket::ShutdownDescriptor(listen_fd_);
+    }
+  }
+  // Sessions waiting at the gate give up; a writer that holds the gate keeps
+  // it until it is done, so its change of the tree stays exclusive.
+  gate_.Stop();
+  handlers_.StopAllThreads(0);
+}
+
+void HttpSessionFactory::RemoveHandler(HttpSessionHandler* handler) {
+  QEM_LOG(kLogTrace, "Remove http session handler");
+  // Counted down first: the stop's wait for an empty group may return as
+  // soon as the handler has left it.
+  const int connected = statistics_.AddConnected(-1);
+  handlers_.RemoveThread(handler);
+  QEM_LOG(kLogTrace, prefix_ << "Currently connected " << connected);
+}
+
+void HttpSessionFactory::StartHandler(int& descriptor) {
+  QEM_LOG(kLogTrace, "Start http session handler");
+  auto handler = std::make_unique<HttpSessionHandler>(*this, descriptor);
+  descriptor = -1;  // the handler's socket owns it now
+  Thread* session = handlers_.AddThread(std::move(handler));
+  const int connected = statistics_.AddConnected(1);
+  try {
+    session->Start();
+  } catch (...) {
+    statistics_.AddConnected(-1);
+    handlers_.RemoveThread(session);  // freed by the group; closes the connection
+    throw;
+  }
+  // A stop that came between the accept and the group's taking the session
+  // has not seen it: pass the stop on.
+  if (CheckStop()) session->SignalStop();
+  QEM_LOG(kLogTrace, prefix_ << "Currently connected " << connected);
+}
+
+void HttpSessionFactory::CloseListener() {
+  std::lock_guard<std::mutex> lock(listen_mutex_);
+  CloseQuietly(listen_fd_);
+}

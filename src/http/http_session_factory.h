@@ -1,0 +1,98 @@
+// HttpSessionFactory -- the HTTP listener of one served tree: accept loop, connection limit, request gate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "http/http_statistics.h"
+#include "platform/socket.h"
+#include "platform/swmr_guard.h"
+#include "platform/thread.h"
+#include "platform/thread_group.h"
+
+class HttpSessionHandler;
+
+// Time-outs and limits of a listener's sessions. The defaults are the
+// service's; tests shorten them.
+struct HttpServerSettings {
+  // Longest wait for room to send (reply, header or each part of a file);
+  // a client that stops reading is dropped after it.
+  std::chrono::milliseconds write_timeout{60000};
+  // Size and overall time limit of one request header (also the idle
+  // time-out of a kept-alive connection).
+  HttpHeaderLimits header_limits;
+  // The configuration's "http_server_root_auth": the trees are always served
+  // without a login, so a set flag only earns a warning at start.
+  bool root_auth = false;
+};
+
+// A thread that accepts connections on one address and port and starts one
+// HttpSessionHandler per connection, up to a limit; connections over the
+// limit are closed without a reply. Construct, Start, Stop(-1), delete.
+class HttpSessionFactory : public Thread {
+ public:
+  // Creates the listening socket on `address` (dotted IPv4, "0.0.0.0" = all
+  // interfaces) and `port` (0 = any free port, see GetPort). `root` is the
+  // served tree, `name` the server name that starts its log lines. Throws
+  // Exception(code -1) "<name>: Could not create listener on
+  // <address>:<port>: <system error>" when the socket cannot be set up.
+  HttpSessionFactory(const std::string& address, unsigned short port, int max_clients,
+                     const std::string& root, const std::string& name,
+                     const HttpServerSettings& settings = {});
+  // Stops the listener and its sessions (Stop(-1)) and closes the socket.
+  ~HttpSessionFactory() override;
+
+  // The accept loop; returns 0 once stopped.
+  int Run() override;
+  // Waits until every session has ended and removed itself.
+  void Final() override;
+  // Wakes the accept at once, stops the request gate (sessions waiting at it
+  // give up; a writer holding it keeps it) and asks every session to stop.
+  void SignalStop() override;
+
+  // The request gate of the tree. A writer holds its write side (with
+  // WriteLockGuard) while it changes the tree; sessions take the read side
+  // only while they resolve and open a requested file. Lives as long as the
+  // factory.
+  CQXSWMRGuard& GetRequestGate() { return gate_; }
+
+  // Takes `handler` out of the handler group; called by the handler's own
+  // thread from its Final. The group frees it once its thread has ended.
+  void RemoveHandler(HttpSessionHandler* handler);
+
+  const std::string& GetRootDir() const { return root_; }
+  const std::string& GetServerName() const { return GetName(); }
+  const HttpServerSettings& GetSettings() const { return settings_; }
+  HttpStatistics& GetStatistics() { return statistics_; }
+  int GetFilesDelivered() { return statistics_.GetDelivered(); }
+  // The port the listener is bound to (the chosen one when constructed with 0).
+  uint16_t GetPort() const { return bound_port_; }
+  // The number of sessions in the handler group.
+  int GetSessionCount() { return handlers_.GetCount(); }
+
+ private:
+  // Hands the accepted `descriptor` to a new session; -1 afterwards.
+  void StartHandler(int& descriptor);
+  // Closes the listening socket (listener thread or destructor).
+  void CloseListener();
+
+  const std::string prefix_;  // "<name>: ", the start of the listener's log lines
+  const uint16_t port_;
+  const std::string address_;
+  const int max_clients_;
+  const std::string root_;
+  const HttpServerSettings settings_;
+  uint16_t bound_port_ = 0;
+
+  // Protects listen_fd_ against being closed by the listener thread while a
+  // stopping thread uses it to wake the accept. Taken alone.
+  std::mutex listen_mutex_;
+  int listen_fd_ = -1;
+
+  // Declared before the group: the sessions use them until the group is gone.
+  CQXSWMRGuard gate_;
+  HttpStatistics statistics_;
+  ThreadGroup handlers_;
+};

@@ -1,0 +1,126 @@
+// HttpSessionHandler -- the thread that serves the requests of one HTTP connection.
+#include "http/http_session_handler.h"
+
+#include <ctime>
+
+#include "http/http_reply.h"
+#include "http/http_session_factory.h"
+#include "platform/error_string.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "platform/swmr_guard.h"
+
+HttpSessionHandler::HttpSessionHandler(HttpSessionFactory& factory, int descriptor)
+    : Thread("", kSessionStackSize), factory_(factory), socket_(descriptor) {
+  SetName("Http Session Handler");
+}
+
+HttpSessionHandler::~HttpSessionHandler() { Stop(-1); }
+
+int HttpSessionHandler::Run() {
+  const HttpServerSettings& settings = factory_.GetSettings();
+  try {
+    while (!CheckStop()) {
+      std::string header;
+      // False: the client closed, the header was too long or too slow, or
+      // the session was stopped. Nothing to answer in any of these cases.
+      if (!socket_.ReadHttpHeader(header, settings.header_limits)) return 0;
+      QEM_LOG(kLogTrace, "Http header request: " << EscapeControlChars(header));
+      HttpRequest request;
+      ParseHttpRequest(header, request);
+      switch (request.kind) {
+        case HttpRequest::kFile:
+          if (!ServeFile(request.path)) return 0;
+          break;
+        case HttpRequest::kQuery:
+        case HttpRequest::kCustom:
+          SendReply(kHttpReply501);
+          QEM_LOG(kLogTrace, "Error 501. Request not implemented");
+          break;
+        default:
+          SendReply(kHttpReply400);
+          QEM_LOG(kLogTrace, "Error 400. Bad request: " << EscapeControlChars(header));
+          break;
+      }
+    }
+  } catch (const Exception& e) {
+    // A failed or timed-out send: the client is gone or stopped reading.
+    // The session ends like any other; Final closes and removes it.
+    QEM_LOG(kLogTrace, "Http session ended: " << e.twhat());
+  }
+  return 0;
+}
+
+bool HttpSessionHandler::ServeFile(const std::string& path) {
+  const std::string full = MapRequestPath(factory_.GetRootDir(), path);
+  QEM_LOG(kLogTrace, "File requested: " << EscapeControlChars(full));
+  if (!IsServablePath(path)) {
+    SendReply(kHttpReply400);
+    QEM_LOG(kLogTrace, "Error 400. Bad request: " << EscapeControlChars(full));
+    return true;
+  }
+  auto_handle file;
+  int64_t size = 0;
+  int error = 0;
+  OpenFileStatus status;
+  {
+    // The gate is held only while the file is resolved and opened: a writer
+    // changing the tree never meets a half-read path, and an open file stays
+    // whole for the transfer (the tree's files are replaced by rename).
+    ReadLockGuard gate(factory_.GetRequestGate());
+    if (!gate.owns()) return false;  // the listener is stopping
+    status = OpenFileToSend(full, file, size, error);
+  }
+  switch (status) {
+    case OpenFileStatus::kOpened:
+      break;
+    case OpenFileStatus::kNotFound:
+      SendReply(kHttpReply404);
+      QEM_LOG(kLogTrace, "Error 404. File not found: " << EscapeControlChars(full));
+      return true;
+    case OpenFileStatus::kDirectory:
+      SendReply(kHttpReply403);
+      QEM_LOG(kLogTrace, "Error 403. Directory listing forbidden: " << EscapeControlChars(full));
+      return true;
+    case OpenFileStatus::kNotRegular:
+      SendReply(kHttpReply404);
+      QEM_LOG(kLogTrace, "Error 404. Not a regular file: " << EscapeControlChars(full));
+      return true;
+    case OpenFileStatus::kFailed:
+      SendReply(kHttpReply500);
+      QEM_LOG(kLogError, "Error 500. Cannot open " << EscapeControlChars(full) << ": "
+                                                   << getErrorString(error));
+      return true;
+  }
+  HttpReplyHeader reply;
+  reply.time = time(nullptr);
+  reply.content_length = size;
+  reply.binary = IsBinaryPath(full);
+  std::string header;
+  reply.Format(header);
+  QEM_LOG(kLogTrace, "Http header response: " << EscapeControlChars(header));
+  socket_.SendFile(file.Get(), size, header.data(), header.size(),
+                   factory_.GetSettings().write_timeout);
+  HttpStatistics& statistics = factory_.GetStatistics();
+  statistics.AddDelivery(size, reply.time, time(nullptr));
+  QEM_LOG(kLogTrace, "Files delivered so far: " << statistics.GetDelivered());
+  return true;
+}
+
+void HttpSessionHandler::SendReply(std::string_view reply) {
+  socket_.SendAll(reply.data(), reply.size(), factory_.GetSettings().write_timeout);
+}
+
+void HttpSessionHandler::Final() {
+  try {
+    socket_.Close();
+    factory_.RemoveHandler(this);
+  } catch (...) {
+    // Final must not throw; RemoveHandler logs and counts only.
+  }
+}
+
+void HttpSessionHandler::SignalStop() {
+  Thread::SignalStop();
+  socket_.Shutdown();
+}

@@ -1,0 +1,412 @@
+// Raw-socket tests of the HTTP listener and its sessions on loopback, against real files.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/http_session_factory.h"
+#include "http_test_client.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "platform/swmr_guard.h"
+
+using http_test::ElapsedMs;
+using http_test::TempDir;
+using http_test::TestClient;
+using http_test::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The fixed replies, written out here independently of the server's code.
+const std::string k400 =
+    "HTTP/1.1 400 Bad Request\r\nServer: Orvex Pexum\r\nConnection: close\r\nAccept-Ranges: "
+    "bytes\r\nContent-Type: text/html\r\nContent-Length: 61\r\n\r\n<html><h1><body>HTTP/1.0 400 "
+    "Bad Request</h1></body></html>\r\n";
+const std::string k404 =
+    "HTTP/1.1 404 Object Not Found\r\nServer: Orvex Pexum\r\nConnection: close\r\nAccept-Ranges: "
+    "bytes\r\nContent-Type: text/html\r\nContent-Length: 66\r\n\r\n<html><h1><body>HTTP/1.0 404 "
+    "Object Not Found</h1></body></html>\r\n";
+const std::string k403 =
+    "HTTP/1.1 403 Directory listing forbidden\r\nServer: Orvex Pexum\r\nConnection: "
+    "close\r\nAccept-Ranges: bytes\r\nContent-Type: text/html\r\nContent-Length: "
+    "77\r\n\r\n<html><h1><body>HTTP/1.1 403 Directory listing forbidden</h1></body></html>\r\n";
+const std::string k501 =
+    "HTTP/1.1 501 Request Not Implemented\r\nServer: Orvex Pexum\r\nConnection: "
+    "close\r\nAccept-Ranges: bytes\r\nContent-Type: text/html\r\nContent-Length: "
+    "73\r\n\r\n<html><h1><body>HTTP/1.0 501 Request Not Implemented</h1></body></html>\r\n";
+const std::string k500 =
+    "HTTP/1.1 500 Internal Server Error\r\nServer: Orvex Pexum\r\nConnection: "
+    "close\r\nAccept-Ranges: bytes\r\nContent-Type: text/html\r\nContent-Length: "
+    "71\r\n\r\n<html><h1><body>HTTP/1.1 500 Internal Server Error</h1></body></html>\r\n";
+
+// The header of a 200 reply with its Date line replaced by "Date: *".
+std::string MaskDate(const std::string& header) {
+  return std::regex_replace(header, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: *\r\n");
+}
+
+std::string OkHeader(const std::string& type, size_t length) {
+  return "HTTP/1.1 200 OK\r\nServer: Orvex Pexum\r\nConnection: Keep-Alive\r\nContent-Type: " +
+         type + "\r\nDate: *\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The root itself holds "..": the rule applies to the request only.
+    parent_ = tmp_.path() + "/a..b";
+    root_ = parent_ + "/tree";
+    WriteFile(root_ + "/index.htm", "<html>index</html>");
+    WriteFile(root_ + "/idx/master.idx", "MASTER-INDEX");
+    WriteFile(root_ + "/a b.txt", "spaced name");
+    WriteFile(root_ + "/a.TXT", "upper-case extension");
+    WriteFile(root_ + "/sub/inner.bin", "inner");
+    WriteFile(root_ + "/etc/passwd", "the tree's own copy");
+    WriteFile(root_ + "/empty.bin", "");
+    WriteFile(root_ + "/small.bin", std::string(1024, 'x'));
+    WriteFile(parent_ + "/secret.txt", "outside the tree");
+    mkfifo((root_ + "/pipe").c_str(), 0644);
+    symlink("loop", (root_ + "/loop").c_str());
+  }
+
+  std::unique_ptr<HttpSessionFactory> StartServer(int max_clients = 10,
+                                                  HttpServerSettings settings = {},
+                                                  const std::string& address = "127.0.0.1") {
+    auto server = std::make_unique<HttpSessionFactory>(address, 0, max_clients, root_,
+                                                       "HTTP-Server (Test)", settings);
+    server->Start();
+    return server;
+  }
+
+  // Waits up to 3 s until the server holds `count` sessions.
+  static bool WaitForSessions(HttpSessionFactory& server, int count) {
+    const auto start = Clock::now();
+    while (server.GetSessionCount() != count) {
+      if (ElapsedMs(start) > 3000) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  TempDir tmp_;
+  std::string parent_;
+  std::string root_;
+};
+
+// Every kind of request on one kept-alive connection: each reply is exact,
+// and the connection stays open after every refusal.
+TEST_F(HttpServerTest, AnswersEachRequestExactlyOnOneConnection) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string reply;  // a fixed reply, or empty for a 200 checked below
+    std::string type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/ serves the index page", Get("/"), "", "text", "<html>index</html>"},
+      {"lower-case get, HTTP/1.0", "get /idx/master.idx HTTP/1.0\r\n\r\n", "",
+       "application/binary", "MASTER-INDEX"},
+      {"%20 is a space", Get("/a%20b.txt"), "", "text", "spaced name"},
+      {"extension test is case-sensitive", Get("/a.TXT"), "", "application/binary",
+       "upper-case extension"},
+      {"absolute path stays below the root", Get("/etc/passwd"), "", "application/binary",
+       "the tree's own copy"},
+      {"double slash stays below the root", Get("//etc/passwd"), "", "application/binary",
+       "the tree's own copy"},
+      {"empty file", Get("/empty.bin"), "", "application/binary", ""},
+      {"directory", Get("/sub"), k403, "", ""},
+      {"directory with slash", Get("/sub/"), k403, "", ""},
+      {"missing file", Get("/missing.bin"), k404, "", ""},
+      {"missing directory", Get("/nodir/x"), k404, "", ""},
+      {"below a file", Get("/small.bin/x"), k404, "", ""},
+      {"dot-dot out of the tree", Get("/../secret.txt"), k400, "", ""},
+      {"dot-dot inside the tree", Get("/sub/../index.htm"), k400, "", ""},
+      {"NUL byte in the path", std::string("GET /index.htm\0.x HTTP/1.1\r\n\r\n", 30), k400, "",
+       ""},
+      {"FIFO is not read", Get("/pipe"), k404, "", ""},
+      {"symbolic link loop is no 404", Get("/loop"), k500, "", ""},
+      {"query string", Get("/index.htm?x=1"), k501, "", ""},
+      {"/custom in any case", Get("/CuStOm"), k501, "", ""},
+      {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", k400, "", ""},
+      {"POST", "POST /index.htm HTTP/1.1\r\nContent-Length: 0\r\n\r\n", k400, "", ""},
+      {"one-word request line", "GET\r\n\r\n", k400, "", ""},
+      {"blank header", "\r\n", k400, "", ""},
+  };
+  auto server = StartServer();
+  TestClient client(server->GetPort());
+  ASSERT_TRUE(client.connected());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(client.Send(c.request));
+    std::string header, body;
+    ASSERT_TRUE(client.ReadReply(header, body));
+    if (!c.reply.empty()) {
+      EXPECT_EQ(header + body, c.reply);
+    } else {
+      EXPECT_EQ(MaskDate(header), OkHeader(c.type, c.body.size()));
+      EXPECT_EQ(body, c.body);
+    }
+  }
+  // Files of 0 bytes are not counted; the six others are.
+  EXPECT_EQ(server->GetFilesDelivered(), 6);
+}
+
+TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
+  auto server = StartServer();
+  TestClient client(server->GetPort());
+  ASSERT_TRUE(client.Send(Get("/idx/master.idx") + Get("/missing") + Get("/a%20b.txt")));
+  std::string header, body;
+  ASSERT_TRUE(client.ReadReply(header, body));
+  EXPECT_EQ(body, "MASTER-INDEX");
+  EXPECT_EQ(client.ReadWholeReply(), k404);
+  ASSERT_TRUE(client.ReadReply(header, body));
+  EXPECT_EQ(body, "spaced name");
+}
+
+// Header and body of a small reply leave together: a kept-alive client
+// that waits for each reply sees no delayed-acknowledgement stall.
+TEST_F(HttpServerTest, KeptAliveSmallRepliesDoNotStall) {
+  auto server = StartServer();
+  TestClient client(server->GetPort());
+  const auto start = Clock::now();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(client.Send(Get("/small.bin")));
+    std::string header, body;
+    ASSERT_TRUE(client.ReadReply(header, body));
+    ASSERT_EQ(body.size(), 1024u);
+  }
+  // A 40 ms stall per reply would take 1.6 s.
+  EXPECT_LT(ElapsedMs(start), 800);
+}
+
+// Files of 2 GiB and more: exact Content-Length and every byte in place.
+TEST_F(HttpServerTest, SendsA3GiBSparseFileWhole) {
+  const int64_t size = int64_t{3} << 30;
+  // In memory when possible: reading the holes of a sparse file on a disk
+  // file system can cost seconds, on tmpfs next to nothing.
+  TempDir shm("/dev/shm");
+  root_ = shm.path();
+  const std::string path = root_ + "/big.bin";
+  {
+    std::ofstream(path, std::ios::binary).close();
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::vector<std::pair<int64_t, char>> marks = {
+        {0, 'A'}, {(int64_t{2} << 30) + 5, 'B'}, {size - 1, 'C'}};
+    for (const auto& [at, c] : marks) {
+      f.seekp(at);
+      f.put(c);
+    }
+  }
+  auto server = StartServer();
+  TestClient client(server->GetPort(), 20000);
+  ASSERT_TRUE(client.Send(Get("/big.bin")));
+  std::string header;
+  ASSERT_TRUE(client.ReadHeader(header));
+  EXPECT_EQ(MaskDate(header), OkHeader("application/binary", size));
+  int64_t offset = 0;
+  std::string seen;
+  static const char zeros[1 << 16] = {};
+  ASSERT_TRUE(client.ReadBody(size, [&](const char* data, size_t n) {
+    if (n <= sizeof zeros && memcmp(data, zeros, n) == 0) {
+      offset += static_cast<int64_t>(n);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (data[i] != 0) {
+        seen += std::to_string(offset + static_cast<int64_t>(i)) + data[i] + " ";
+      }
+    }
+    offset += static_cast<int64_t>(n);
+  }));
+  EXPECT_EQ(seen, "0A " + std::to_string((int64_t{2} << 30) + 5) + "B " +
+                      std::to_string(size - 1) + "C ");
+  // The connection is still usable after the transfer.
+  ASSERT_TRUE(client.Send(Get("/missing")));
+  EXPECT_EQ(client.ReadWholeReply(), k404);
+}
+
+TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
+  auto server = StartServer(2);
+  TestClient first(server->GetPort());
+  TestClient second(server->GetPort());
+  for (TestClient* c : {&first, &second}) {
+    ASSERT_TRUE(c->Send(Get("/missing")));
+    ASSERT_EQ(c->ReadWholeReply(), k404);
+  }
+  TestClient third(server->GetPort());
+  ASSERT_TRUE(third.connected());
+  EXPECT_TRUE(third.ClosedWithin(3000)) << "the connection over the limit is closed, unanswered";
+
+  first.Close();
+  ASSERT_TRUE(WaitForSessions(*server, 1));
+  TestClient fourth(server->GetPort());
+  ASSERT_TRUE(fourth.Send(Get("/missing")));
+  EXPECT_EQ(fourth.ReadWholeReply(), k404);
+  EXPECT_EQ(server->GetStatistics().GetAccepted(), 4);
+}
+
+TEST_F(HttpServerTest, PortInUseThrowsTheListenerMessage) {
+  HttpSessionFactory first("127.0.0.1", 0, 10, root_, "HTTP-Server (Production)");
+  const uint16_t port = first.GetPort();
+  try {
+    HttpSessionFactory second("127.0.0.1", port, 10, root_, "HTTP-Server (Production)");
+    FAIL() << "a second listener on the same port was created";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.code(), -1);
+    EXPECT_EQ(std::string(e.what()), "HTTP-Server (Production): Could not create listener on "
+                                     "127.0.0.1:" + std::to_string(port) +
+                                         ": Address already in use");
+  }
+}
+
+TEST_F(HttpServerTest, RequestWaitsWhileAWriterHoldsTheGate) {
+  auto server = StartServer();
+  TestClient client(server->GetPort());
+  {
+    WriteLockGuard writer(server->GetRequestGate());
+    ASSERT_TRUE(writer.owns());
+    ASSERT_TRUE(client.Send(Get("/idx/master.idx")));
+    EXPECT_TRUE(client.SilentFor(300)) << "answered while the writer held the gate";
+    WriteFile(root_ + "/idx/master.idx", "CHANGED-INDEX");
+  }
+  std::string header, body;
+  ASSERT_TRUE(client.ReadReply(header, body));
+  EXPECT_EQ(body, "CHANGED-INDEX");
+}
+
+// Stop ends idle, half-sent, gate-blocked and non-reading sessions at once;
+// the listener on 0.0.0.0 is woken through 127.0.0.1.
+TEST_F(HttpServerTest, StopsWithinTwoSecondsWhateverTheSessionsDo) {
+  const int64_t size = int64_t{1} << 30;
+  ASSERT_EQ(truncate((root_ + "/small.bin").c_str(), size), 0);
+  auto server = StartServer(10, {}, "0.0.0.0");
+  TestClient idle(server->GetPort());
+  TestClient slow(server->GetPort());
+  TestClient blocked(server->GetPort());
+  TestClient stalled(server->GetPort());
+  ASSERT_TRUE(idle.Send(Get("/missing")));
+  ASSERT_EQ(idle.ReadWholeReply(), k404);
+  ASSERT_TRUE(slow.Send("GET /index.htm HT"));
+  ASSERT_TRUE(stalled.Send(Get("/small.bin")));  // 1 GiB that nobody reads
+  WriteLockGuard writer(server->GetRequestGate());
+  ASSERT_TRUE(blocked.Send(Get("/index.htm")));
+  ASSERT_TRUE(WaitForSessions(*server, 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto start = Clock::now();
+  EXPECT_TRUE(server->Stop(-1));
+  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_EQ(server->GetSessionCount(), 0);
+  EXPECT_EQ(server->GetStatistics().GetConnected(), 0);
+  EXPECT_TRUE(blocked.ClosedWithin(1000)) << "the gate-blocked request must not be answered";
+  TestClient late(server->GetPort(), 500);
+  EXPECT_FALSE(late.connected() && late.Send(Get("/")) && late.ReadWholeReply() != "<no reply>");
+}
+
+TEST_F(HttpServerTest, StopsAListenerThatWasNeverStarted) {
+  HttpSessionFactory server("127.0.0.1", 0, 10, root_, "HTTP-Server (Test)");
+  const auto start = Clock::now();
+  EXPECT_TRUE(server.Stop(-1));
+  EXPECT_LT(ElapsedMs(start), 1000);
+}
+
+TEST_F(HttpServerTest, DropsAClientThatStopsReading) {
+  ASSERT_EQ(truncate((root_ + "/small.bin").c_str(), int64_t{256} << 20), 0);
+  HttpServerSettings settings;
+  settings.write_timeout = std::chrono::milliseconds(300);
+  auto server = StartServer(10, settings);
+  TestClient client(server->GetPort());
+  int small = 4096;
+  setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(client.Send(Get("/small.bin")));
+  ASSERT_TRUE(WaitForSessions(*server, 1));
+  const auto start = Clock::now();
+  ASSERT_TRUE(WaitForSessions(*server, 0)) << "the stalled session was not dropped";
+  EXPECT_LT(ElapsedMs(start), 2500);
+  EXPECT_EQ(server->GetFilesDelivered(), 0);
+}
+
+// A header must arrive whole within the time limit and stay under the size
+// limit; a client trickling bytes cannot hold a session.
+TEST_F(HttpServerTest, EndsSessionsWhoseHeaderIsTooSlowOrTooLong) {
+  HttpServerSettings settings;
+  settings.header_limits.time_limit = std::chrono::milliseconds(500);
+  settings.header_limits.max_bytes = 2048;
+  auto server = StartServer(10, settings);
+
+  TestClient trickle(server->GetPort());
+  const auto start = Clock::now();
+  bool closed = false;
+  const std::string request = Get("/index.htm");
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    trickle.Send(request.substr(i, 1));
+    closed = trickle.ClosedWithin(100);
+  }
+  EXPECT_TRUE(closed || trickle.ClosedWithin(1000));
+  EXPECT_LT(ElapsedMs(start), 1500);
+
+  TestClient idle(server->GetPort());
+  EXPECT_TRUE(idle.ClosedWithin(1500)) << "an idle connection outlived the header time limit";
+
+  std::string filler;
+  for (int i = 0; i < 150; ++i) filler += "X-Filler: 0123456789\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Case> too_long = {
+      {"many header lines", "GET / HTTP/1.1\r\n" + filler + "\r\n"},
+      {"one line longer than the buffer", "GET /" + std::string(1200, 'a') + " HTTP/1.1\r\n\r\n"},
+  };
+  for (const Case& c : too_long) {
+    SCOPED_TRACE(c.what);
+    TestClient client(server->GetPort());
+    client.Send(c.request);
+    EXPECT_TRUE(client.ClosedWithin(1000));
+  }
+  // A line of exactly 1000 bytes (with its CR LF) still makes a request.
+  TestClient fits(server->GetPort());
+  const std::string path = "/" + std::string(1000 - 15 - 1, 'a');
+  const std::string line = "GET " + path + " HTTP/1.1\r\n";
+  ASSERT_EQ(line.size(), 1000u);
+  ASSERT_TRUE(fits.Send(line + "\r\n"));
+  EXPECT_EQ(fits.ReadWholeReply(), k404);
+}
+
+// The request header goes to the log with its control characters escaped,
+// and a set "http_server_root_auth" earns a warning.
+TEST_F(HttpServerTest, LogsRequestHeadersEscaped) {
+  const std::string log = tmp_.path() + "/http.log";
+  CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogTrace));
+  {
+    HttpServerSettings settings;
+    settings.root_auth = true;
+    auto server = StartServer(10, settings);
+    TestClient client(server->GetPort());
+    ASSERT_TRUE(client.Send("GET /\x1b[2Jfake\r\nX-Evil: a\x07\x01z\r\n\r\n"));
+    EXPECT_EQ(client.ReadWholeReply(), k404);
+  }
+  CQXLogger::instance().Close();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Http header request: GET /\\x1b[2Jfake\\r\\nX-Evil: a\\x07\\x01z\\r\\n\\r\\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find("http_server_root_auth"), std::string::npos);
+}
+
+}  // namespace
