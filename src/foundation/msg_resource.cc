@@ -174,6 +174,27 @@ bool FormatArg(int type, va_list* ap, Arg* arg) {
   return true;
 }
 
+// Walks the position table: stored text pieces (converted) with the
+// arguments inserted between them. False when a piece cannot be converted or
+// the output does not fit.
+bool WriteText(const qxmres_handle* handle, const MessageView& view, const std::vector<Arg>& args,
+               char* out, size_t size) {
+  TextCopier copier(handle->codeSet, out, size);
+  uint32_t copied = 0;
+  for (size_t i = 0; i < view.pairCount; ++i) {
+    const uint32_t arg = ReadU32(view.pairs + 8 * i);
+    const uint32_t position = ReadU32(view.pairs + 8 * i + 4);
+    if (!copier.CopyText(view.text + copied, position - copied)) return false;
+    copied = position;
+    if (arg <= args.size()) {
+      const std::string& text = args[arg - 1].text;
+      if (!copier.CopyRaw(text.data(), text.size())) return false;
+    }
+  }
+  if (!copier.CopyText(view.text + copied, view.length - copied)) return false;
+  return copier.Terminate();
+}
+
 int Format(qxmres_handle* handle, unsigned long id, std::vector<Arg>& args, char** buffer,
            unsigned size) {
   if (!HandleIsValid(handle)) return kQxmresBadHandle;
@@ -204,20 +225,11 @@ int Format(qxmres_handle* handle, unsigned long id, std::vector<Arg>& args, char
     if (size < needed) return static_cast<int>(needed);
   }
 
-  TextCopier copier(handle->codeSet, *buffer, size);
-  uint32_t copied = 0;
-  for (size_t i = 0; i < view.pairCount; ++i) {
-    const uint32_t arg = ReadU32(view.pairs + 8 * i);
-    const uint32_t position = ReadU32(view.pairs + 8 * i + 4);
-    if (!copier.CopyText(view.text + copied, position - copied)) return kQxmresNoMemory;
-    copied = position;
-    if (arg <= args.size()) {
-      const std::string& text = args[arg - 1].text;
-      if (!copier.CopyRaw(text.data(), text.size())) return kQxmresNoMemory;
-    }
+  if (!WriteText(handle, view, args, *buffer, size)) {
+    // A half-converted text is never left unterminated for a careless caller.
+    (*buffer)[0] = '\0';
+    return kQxmresNoMemory;
   }
-  if (!copier.CopyText(view.text + copied, view.length - copied)) return kQxmresNoMemory;
-  if (!copier.Terminate()) return kQxmresNoMemory;
   return result;
 }
 

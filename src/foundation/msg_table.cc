@@ -2,11 +2,11 @@
 // message-resource reader.
 #include "foundation/msg_table.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "foundation/msg_resource.h"
 #include "platform/exception.h"
+#include "platform/string_util.h"
 
 CQXMsgTable g_msgTable;
 
@@ -106,12 +106,9 @@ CQXMsgParam::CQXMsgParam(const std::string& text) {
 }
 
 CQXMsgParam::CQXMsgParam(int value, int radix) {
-  // 34 bytes hold any 32-bit value in base 2 with sign and terminator.
+  // 34 bytes hold any 32-bit value in base 2 with its terminator.
   text_ = new char[34];
-  if (radix < 2 || radix > 36) radix = 10;
-  auto [end, ec] = std::to_chars(text_, text_ + 33, value, radix);
-  (void)ec;  // cannot fail: the room fits every int in every radix
-  *end = '\0';
+  _itoa(value, text_, radix);
 }
 
 CQXMsgParam::CQXMsgParam(const CQXMsgParam& other) {

@@ -70,8 +70,8 @@ class CQXMsgParam {
   CQXMsgParam(const char* text);  // NOLINT: implicit by design
   // A copy of `text` up to its first zero byte.
   CQXMsgParam(const std::string& text);  // NOLINT: implicit by design
-  // `value` written in `radix` (2 to 36; the program uses 10), with a minus
-  // sign for negative values.
+  // `value` written in `radix` by the platform's _itoa: radix 10 (what the
+  // program uses) gives the decimal form with a minus sign.
   CQXMsgParam(int value, int radix);
   CQXMsgParam(const CQXMsgParam& other);
   CQXMsgParam& operator=(const CQXMsgParam& other);
