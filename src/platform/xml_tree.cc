@@ -164,7 +164,16 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** attribut
 
 void XMLCALL OnEnd(void* data, const XML_Char*) {
   auto* b = static_cast<TreeBuilder*>(data);
-  if (!b->stack.empty()) b->stack.pop_back();
+  if (b->stack.empty()) return;
+  BasicXmlElement* element = b->stack.back();
+  // Blanks between child elements are layout (our own writer indents), not
+  // content.
+  const std::string& text = element->getText();
+  if (element->childCount() > 0 &&
+      text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    element->setText(std::string());
+  }
+  b->stack.pop_back();
 }
 
 void XMLCALL OnText(void* data, const XML_Char* text, int length) {

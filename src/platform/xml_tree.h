@@ -21,8 +21,9 @@ struct XmlLimits {
 };
 
 // One element: a name, attributes in document order, the element's own text
-// (all character data directly inside it, concatenated, as written) and its
-// child elements in document order. Children are owned by their parent.
+// (all character data directly inside it, concatenated, as written; blanks
+// only between child elements are layout and read as no text) and its child
+// elements in document order. Children are owned by their parent.
 class BasicXmlElement : private noncopyable {
  public:
   using Attribute = std::pair<std::string, std::string>;
