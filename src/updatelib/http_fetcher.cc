@@ -1,0 +1,301 @@
+// HttpFetcher -- libcurl's multi interface driven by our own loop, so that a
+// stall, a time-out or an abort ends a transfer within a fraction of a second.
+#include "updatelib/http_fetcher.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+
+#include "platform/exception.h"
+#include "updatelib/safe_path.h"
+#include "updatelib/update_lib.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point then, Clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
+}
+
+bool RedirectAllowed(const std::string& from, const std::string& to) {
+  const std::string a = UrlScheme(from);
+  const std::string b = UrlScheme(to);
+  if (b != "http" && b != "https") return false;
+  return a == b || (a == "http" && b == "https");
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Maps a libcurl failure to our result and whether retrying makes sense.
+HttpFetchResult FromCurl(CURLcode code, const char* errorBuffer) {
+  HttpFetchResult result;
+  result.detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      result.code = kUpdateErrConnect;
+      result.retryable = true;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      result.code = kUpdateErrTimeout;
+      result.retryable = true;
+      break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+      result.code = kUpdateErrShortBody;
+      result.retryable = true;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      result.code = kUpdateErrScheme;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      result.code = kUpdateErrTls;
+      break;
+    default:
+      result.code = kUpdateErrTransfer;
+      result.retryable = code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
+      break;
+  }
+  return result;
+}
+
+}  // namespace
+
+// The state of one request, shared with the libcurl callbacks.
+struct HttpFetcher::Transfer {
+  CURL* easy = nullptr;
+  const Sink* sink = nullptr;
+  int sinkCode = 0;
+  int64_t received = 0;
+  bool anyByte = false;  // headers or body seen: the connection is up
+  Clock::time_point lastActivity;
+};
+
+HttpFetcher::HttpFetcher(const HttpFetchOptions& options) : options_(options) {
+  multi_ = curl_multi_init();
+  easy_ = curl_easy_init();
+  if (!multi_ || !easy_) {
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    throw Exception("libcurl could not create a transfer handle");
+  }
+  Configure();
+}
+
+HttpFetcher::~HttpFetcher() {
+  curl_easy_cleanup(easy_);
+  curl_multi_cleanup(multi_);
+}
+
+void HttpFetcher::Configure() {
+  CURL* easy = easy_;
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by our own loop, which checks each target.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connectTimeoutMs > 0 ? options_.connectTimeoutMs : 0));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options_.insecureTls ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options_.insecureTls ? 0L : 2L);
+  if (!options_.userAgent.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  }
+  if (!options_.proxyHost.empty()) {
+    std::string proxy = options_.proxyHost;
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPORT,
+                     static_cast<long>(options_.proxyPort > 0 ? options_.proxyPort : 8080));
+    if (!options_.proxyUser.empty()) {
+      // Separate options, never "user:password@" in a URL that could be logged.
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, options_.proxyUser.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, options_.proxyPassword.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+  } else if (!options_.useEnvironmentProxy) {
+    // An empty proxy makes libcurl ignore http_proxy and friends.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpFetcher::OnWrite);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpFetcher::OnHeader);
+}
+
+size_t HttpFetcher::OnHeader(char*, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->anyByte = true;
+  transfer->lastActivity = Clock::now();
+  return size * count;
+}
+
+size_t HttpFetcher::OnWrite(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  transfer->anyByte = true;
+  transfer->lastActivity = Clock::now();
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  // Only a successful answer's body is ours; error pages and redirect
+  // bodies are read and dropped so the connection stays usable.
+  if (status < 200 || status > 299) return bytes;
+  const int code = (*transfer->sink)(data, bytes);
+  if (code != 0) {
+    transfer->sinkCode = code;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  transfer->received += static_cast<int64_t>(bytes);
+  return bytes;
+}
+
+HttpFetchResult HttpFetcher::Fetch(const std::string& url, const Sink& sink,
+                                   const Progress& progress) {
+  std::string current = url;
+  if (!IsHttpUrl(current)) {
+    HttpFetchResult result;
+    result.code = kUpdateErrScheme;
+    result.detail = "not an http or https URL";
+    return result;
+  }
+  for (int hop = 0;; ++hop) {
+    std::string redirect;
+    HttpFetchResult result = FetchOnce(current, sink, progress, &redirect);
+    if (redirect.empty()) return result;
+    if (!RedirectAllowed(current, redirect)) {
+      result.code = kUpdateErrScheme;
+      result.detail = "redirect to another scheme refused";
+      result.refusedRedirect = redirect;
+      return result;
+    }
+    if (hop >= options_.maxRedirects) {
+      result.code = kUpdateErrHttpStatus;
+      result.detail = "too many redirects";
+      return result;
+    }
+    current = redirect;
+  }
+}
+
+HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
+                                       const Progress& progress, std::string* redirect) {
+  CURL* easy = easy_;
+  CURLM* multi = multi_;
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.sink = &sink;
+  transfer.lastActivity = Clock::now();
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+
+  HttpFetchResult result;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    result.code = kUpdateErrTransfer;
+    result.detail = "libcurl refused the transfer";
+    return result;
+  }
+  const Clock::time_point start = Clock::now();
+  Clock::time_point lastProgress = start;
+  int64_t lastReported = -1;
+  bool aborted = false;
+  bool timedOut = false;
+  int running = 1;
+  for (;;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK || !running) break;
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    const Clock::time_point now = Clock::now();
+    // Progress comes every 250 ms, sooner when bytes arrived, so that the
+    // caller can abort a stalled transfer as quickly as a moving one.
+    const int64_t sinceProgress = MsSince(lastProgress, now);
+    if (progress && (sinceProgress >= 250 || (transfer.received != lastReported && sinceProgress >= 50))) {
+      lastProgress = now;
+      lastReported = transfer.received;
+      curl_off_t total = -1;
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+      if (!progress(transfer.received, total > 0 ? total : 0)) {
+        aborted = true;
+        break;
+      }
+    }
+    // Until the first byte the connect time-out also applies.
+    const int64_t limit = static_cast<int64_t>(options_.receiveTimeoutMs) +
+                          (transfer.anyByte ? 0 : options_.connectTimeoutMs);
+    if (options_.receiveTimeoutMs > 0 && MsSince(transfer.lastActivity, now) > limit) {
+      timedOut = true;
+      break;
+    }
+  }
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+      code = message->data.result;
+      finished = true;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  connectionsOpened_ += connects;
+  char* location = nullptr;
+  if (finished && code == CURLE_OK && IsRedirect(status)) {
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    if (location) *redirect = location;
+  }
+  // Removing an unfinished transfer closes its connection; a finished one
+  // stays in the multi handle's cache for the next request.
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  result.status = status;
+  if (aborted) {
+    result.code = kUpdateErrAborted;
+    result.detail = "stopped by the caller";
+    return result;
+  }
+  if (timedOut) {
+    result.code = kUpdateErrTimeout;
+    result.retryable = true;
+    result.detail = transfer.anyByte ? "receive time-out" : "connect time-out";
+    return result;
+  }
+  if (transfer.sinkCode != 0) {
+    result.code = transfer.sinkCode;
+    result.detail = UpdateResultText(transfer.sinkCode);
+    return result;
+  }
+  if (!finished) {
+    result.code = kUpdateErrTransfer;
+    result.detail = "transfer ended without a result";
+    return result;
+  }
+  if (code != CURLE_OK) {
+    HttpFetchResult failure = FromCurl(code, errorBuffer);
+    failure.status = status;
+    return failure;
+  }
+  if (!redirect->empty()) return result;
+  if (status < 200 || status > 299) {
+    result.code = kUpdateErrHttpStatus;
+    result.retryable = status >= 500 && status <= 599;
+    result.detail = "HTTP status " + std::to_string(status);
+  }
+  return result;
+}

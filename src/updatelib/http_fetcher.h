@@ -1,0 +1,68 @@
+// HttpFetcher -- one HTTP(S) GET at a time over a kept-alive libcurl
+// connection, with redirects, stall detection and a caller abort.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/noncopyable.h"
+
+// Connection settings of a fetcher; times in milliseconds.
+struct HttpFetchOptions {
+  std::string userAgent;
+  std::string proxyHost;  // empty: no proxy
+  int proxyPort = 0;      // 0: 8080
+  std::string proxyUser;  // empty: no proxy authentication
+  std::string proxyPassword;
+  int connectTimeoutMs = 30000;
+  int receiveTimeoutMs = 60000;
+  bool useEnvironmentProxy = false;
+  bool insecureTls = false;
+  int maxRedirects = 5;
+};
+
+// The outcome of one fetch.
+struct HttpFetchResult {
+  int code = 0;            // UpdateResult; 0 = the body was delivered whole
+  long status = 0;         // the last HTTP status seen, 0 when none
+  bool retryable = false;  // a later attempt may succeed (connection, time-out, 5xx, short body)
+  std::string detail;      // what went wrong, for messages (no credentials)
+  std::string refusedRedirect;  // the target of a refused redirect
+};
+
+class HttpFetcher : private noncopyable {
+ public:
+  // Receives the body in pieces; returns 0 to go on or an UpdateResult that
+  // ends the fetch with that code.
+  using Sink = std::function<int(const char* data, size_t size)>;
+  // Called at least every 250 ms while a fetch runs (stalled or not) with
+  // the body bytes so far and the announced size (0 unknown); false aborts
+  // the fetch at once with kUpdateErrAborted.
+  using Progress = std::function<bool(int64_t received, int64_t total)>;
+
+  // Throws Exception when libcurl cannot make a handle.
+  explicit HttpFetcher(const HttpFetchOptions& options);
+  ~HttpFetcher();
+
+  // GETs `url` (http or https only, also for redirects: a redirect may keep
+  // its scheme or go from http to https) and hands a 2xx body to `sink`.
+  // The connection stays open for the next fetch to the same server.
+  HttpFetchResult Fetch(const std::string& url, const Sink& sink, const Progress& progress);
+
+  // Connections opened so far (for diagnostics and tests).
+  long connectionsOpened() const { return connectionsOpened_; }
+
+ private:
+  struct Transfer;
+  static size_t OnWrite(char* data, size_t size, size_t count, void* user);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user);
+  HttpFetchResult FetchOnce(const std::string& url, const Sink& sink, const Progress& progress,
+                            std::string* redirect);
+  void Configure();
+
+  HttpFetchOptions options_;
+  void* multi_ = nullptr;  // CURLM*: owns the connection cache
+  void* easy_ = nullptr;   // CURL*: reused for every request
+  long connectionsOpened_ = 0;
+};
