@@ -1,6 +1,7 @@
 // RunProcess -- starts a program with an argument vector, never through a shell.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@
 // Throws Exception with the system's error text when it cannot be started
 // (for example a missing program) or argv is empty.
 int RunProcess(const std::vector<std::string>& argv, bool wait);
+
+// The same for a braced list such as RunProcess({"touch", path}, true), which
+// would otherwise be ambiguous with the command-line form below.
+inline int RunProcess(std::initializer_list<std::string> argv, bool wait) {
+  return RunProcess(std::vector<std::string>(argv), wait);
+}
 
 // Splits `command_line` into words at blanks and runs them as above. Double
 // and single quotes group words and a backslash escapes the next character;
