@@ -26,10 +26,17 @@ void ParseHttpRequest(const std::string& header, HttpRequest& request) {
   } else {
     request.kind = HttpRequest::kFile;
     // Only "%20" is decoded: the clients write no other escape.
-    for (size_t at = request.path.find("%20"); at != std::string::npos;
-         at = request.path.find("%20", at + 1)) {
-      request.path.replace(at, 3, " ");
+    std::string decoded;
+    decoded.reserve(request.path.size());
+    for (size_t i = 0; i < request.path.size();) {
+      if (request.path.compare(i, 3, "%20") == 0) {
+        decoded += ' ';
+        i += 3;
+      } else {
+        decoded += request.path[i++];
+      }
     }
+    request.path.swap(decoded);
   }
 }
 
