@@ -21,9 +21,15 @@ namespace {
 std::string MessageText(unsigned long id, const std::vector<std::string>& params = {}) {
   std::string text;
   switch (params.size()) {
-    case 0: text = CQXMsg(g_msgTable, id).str(); break;
-    case 1: text = CQXMsg(g_msgTable, id, params[0]).str(); break;
-    default: text = CQXMsg(g_msgTable, id, params[0], params[1]).str(); break;
+    case 0:
+      text = CQXMsg(g_msgTable, id).str();
+      break;
+    case 1:
+      text = CQXMsg(g_msgTable, id, params[0]).str();
+      break;
+    default:
+      text = CQXMsg(g_msgTable, id, params[0], params[1]).str();
+      break;
   }
   if (!text.empty()) return text;
   text = "Message " + std::to_string(id);

@@ -33,14 +33,14 @@ class QemConfig : public QemBasicConfig {
   ~QemConfig() override;
 
   // --- section "general" ---
-  std::string GetLanguage() const;                 // "language" as stored
+  std::string GetLanguage() const;  // "language" as stored
   // The part of a multi-language text for GetLanguage() (separator ",").
   std::string GetLocalizedText(const std::string& text) const;
-  bool GetAutoCommitEnable() const;                // rule A
-  int32_t GetAutoCommitInterval() const;           // minutes; 0 gives 60
-  int32_t GetNextAutoCommit() const;               // stored seconds; 0: none pending
-  void SetNextAutoCommit(int32_t time);            // stores and saves
-  void RemoveNextAutoCommit();                     // removes the key and saves
+  bool GetAutoCommitEnable() const;       // rule A
+  int32_t GetAutoCommitInterval() const;  // minutes; 0 gives 60
+  int32_t GetNextAutoCommit() const;      // stored seconds; 0: none pending
+  void SetNextAutoCommit(int32_t time);   // stores and saves
+  void RemoveNextAutoCommit();            // removes the key and saves
   // "start_after_update" as stored (case kept: it is a command path).
   CPathString GetStartAfterUpdate() const;
   // The stored digest text, or getMD5Text("") when none is stored.
@@ -49,16 +49,16 @@ class QemConfig : public QemBasicConfig {
   void SetPassword(const std::string& password);
 
   // --- section "update" ---
-  bool GetAutomaticSelfupdate() const;             // rule A
-  bool GetIgnoreMasterIdx() const;                 // rule A
-  void SetIgnoreMasterIdx(bool on);                // "1" or "0"; saves
+  bool GetAutomaticSelfupdate() const;  // rule A
+  bool GetIgnoreMasterIdx() const;      // rule A
+  void SetIgnoreMasterIdx(bool on);     // "1" or "0"; saves
 
   // --- section "communication" ---
-  std::string GetIdxServerList() const;            // as stored
-  bool GetIdxPatchServerList() const;              // rule A
-  bool GetOverrideServerList() const;              // rule A
-  bool GetHttpServerEnable() const;                // rule B
-  int32_t GetHttpServerMaxConnections() const;     // 0 gives 1000
+  std::string GetIdxServerList() const;         // as stored
+  bool GetIdxPatchServerList() const;           // rule A
+  bool GetOverrideServerList() const;           // rule A
+  bool GetHttpServerEnable() const;             // rule B
+  int32_t GetHttpServerMaxConnections() const;  // 0 gives 1000
   // The selected update-server list: "http_server_list_user" when
   // GetOverrideServerList(), else "http_server_list_orig". Empty: Exception
   // (message 3037, code -1).
@@ -87,8 +87,8 @@ class QemConfig : public QemBasicConfig {
   const std::vector<std::string>& GetSmtpRecipients();
 
   // --- section "scheduler" ---
-  bool GetSchedulerEnable() const;                 // rule B
-  void SetSchedulerEnable(bool on);                // "true" or "false"; saves
+  bool GetSchedulerEnable() const;   // rule B
+  void SetSchedulerEnable(bool on);  // "true" or "false"; saves
   // A default TaskRecord with periodicity, userdefinedInterval,
   // userdefinedIntervalSeconds, start, state, lastRun and weekDays from their
   // keys (absent gives 0) and clienttimezoneoffset when its key is not empty.
@@ -97,7 +97,7 @@ class QemConfig : public QemBasicConfig {
   void SetSchedule(const TaskRecord& task);
 
   // --- top-level section "general" ---
-  bool GetLogAppend() const;                       // rule B
+  bool GetLogAppend() const;  // rule B
 
   // The update user-agent text (kind 1, the only kind in use; other kinds
   // get the same text). Built once per process on the first call from the
@@ -120,10 +120,10 @@ class QemConfig : public QemBasicConfig {
   // code -1), and the next call tries again; a root that is not a clean
   // absolute path: Exception (message 3152), not remembered.
   CPathString GetHttpRoot();
-  CPathString GetReleaseDir();   // root + "release"
-  CPathString GetTestDir();      // root + "test"
-  CPathString GetTempDir();      // root + "temp"
-  CPathString GetBackupDir();    // root + "backup"
+  CPathString GetReleaseDir();  // root + "release"
+  CPathString GetTestDir();     // root + "test"
+  CPathString GetTempDir();     // root + "temp"
+  CPathString GetBackupDir();   // root + "backup"
   // The tree an update run publishes into: test in test mode, else release.
   CPathString GetTargetDir();
   // "http_server_root_old" with "%WEBROOT%" replaced by GetReleaseDir();

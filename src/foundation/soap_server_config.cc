@@ -40,6 +40,9 @@ int32_t LeadingNumber(const std::string& text, bool* clean) {
   return static_cast<int32_t>(value);
 }
 
+constexpr const char* kFlagSpellings =
+    "\"true\", \"false\", \"1\" or \"0\"; read by the key's rule";
+
 bool IsFlagSpelling(const std::string& lowered) {
   return lowered.empty() || lowered == "true" || lowered == "1" || lowered == "false" ||
          lowered == "0";
@@ -65,19 +68,19 @@ void SOAPServerConfig::WarnValue(const std::string& section, const std::string& 
     if (!warned_.insert(section + "/" + key + "=" + value).second) return;
   }
   QEM_LOG(kLogWarning, "Configuration value \"" << value << "\" of \"" << key << "\" in section \""
-                                                << section << "\" is not " << expected
-                                                << "; it is read as the rule for that key says");
+                                                << section << "\" is not spelled as expected ("
+                                                << expected << ")");
 }
 
 bool SOAPServerConfig::FlagDefaultFalse(const std::string& section, const std::string& key) const {
   const std::string value = getLower(find_value(section, key));
-  if (!IsFlagSpelling(value)) WarnValue(section, key, value, "\"true\", \"false\", \"1\" or \"0\"");
+  if (!IsFlagSpelling(value)) WarnValue(section, key, value, kFlagSpellings);
   return value == "true" || value == "1";
 }
 
 bool SOAPServerConfig::FlagDefaultTrue(const std::string& section, const std::string& key) const {
   const std::string value = getLower(find_value(section, key));
-  if (!IsFlagSpelling(value)) WarnValue(section, key, value, "\"true\", \"false\", \"1\" or \"0\"");
+  if (!IsFlagSpelling(value)) WarnValue(section, key, value, kFlagSpellings);
   return !(value == "false" || value == "0");
 }
 
@@ -88,7 +91,7 @@ bool SOAPServerConfig::FlagWrittenTrue(const std::string& section, const std::st
     saveToFile();
     return true;
   }
-  if (!IsFlagSpelling(value)) WarnValue(section, key, value, "\"true\", \"false\", \"1\" or \"0\"");
+  if (!IsFlagSpelling(value)) WarnValue(section, key, value, kFlagSpellings);
   return value == "true" || value == "1";
 }
 
@@ -96,7 +99,9 @@ int32_t SOAPServerConfig::Number(const std::string& section, const std::string& 
   const std::string value = find_value(section, key);
   bool clean = false;
   const int32_t number = LeadingNumber(value, &clean);
-  if (!clean && !value.empty()) WarnValue(section, key, value, "a decimal number");
+  if (!clean && !value.empty()) {
+    WarnValue(section, key, value, "a decimal number; its leading digits are used");
+  }
   return number;
 }
 
@@ -119,7 +124,8 @@ uint32_t SOAPServerConfig::GetPasswordKey() const {
   char* end = nullptr;
   const unsigned long key = std::strtoul(value.c_str(), &end, 0);
   if (end == nullptr || *end != '\0' || (key & 0xFFFFFF) == 0) {
-    WarnValue(kGeneral, "password_key", value, "a non-zero 24-bit number; the built-in key is used");
+    WarnValue(kGeneral, "password_key", value,
+              "a non-zero 24-bit number; the built-in key is used");
     return kDefaultStringKey;
   }
   return static_cast<uint32_t>(key & 0xFFFFFF);
@@ -152,7 +158,9 @@ std::string SOAPServerConfig::GetSmtpServer() const {
   return find_value(kCommunication, "smtp_server");
 }
 
-std::string SOAPServerConfig::GetSmtpFrom() const { return find_value(kCommunication, "smtp_from"); }
+std::string SOAPServerConfig::GetSmtpFrom() const {
+  return find_value(kCommunication, "smtp_from");
+}
 
 std::string SOAPServerConfig::GetSmtpLogin() const {
   return find_value(kCommunication, "smtp_login");
@@ -169,7 +177,8 @@ bool SOAPServerConfig::GetSmtpLoginRequired() {
 bool SOAPServerConfig::GetUseProxy() const {
   const std::string value = getLower(find_value(kCommunication, "use_proxy"));
   if (!(value.empty() || value == "true" || value == "false")) {
-    WarnValue(kCommunication, "use_proxy", value, "\"true\" or \"false\" (only \"true\" turns it on)");
+    WarnValue(kCommunication, "use_proxy", value,
+              "\"true\" or \"false\"; only \"true\" turns it on");
   }
   return value == "true";
 }
@@ -180,7 +189,9 @@ std::string SOAPServerConfig::GetProxyHost() const {
 
 int32_t SOAPServerConfig::GetProxyPort() const { return Number(kCommunication, "proxy_port"); }
 
-bool SOAPServerConfig::GetProxyUseAuth() { return FlagWrittenTrue(kCommunication, "proxy_use_auth"); }
+bool SOAPServerConfig::GetProxyUseAuth() {
+  return FlagWrittenTrue(kCommunication, "proxy_use_auth");
+}
 
 std::string SOAPServerConfig::GetProxyUsername() const {
   return find_value(kCommunication, "proxy_username");

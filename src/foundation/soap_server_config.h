@@ -26,44 +26,44 @@ class SOAPServerConfig : public BasicXmlConfig {
   virtual ~SOAPServerConfig();
 
   // --- section "communication" ---
-  std::string GetIp() const;                 // "ip"; empty gives "0.0.0.0"
-  int32_t GetSessionCount() const;           // "session_count"; 0 gives 1000
-  std::string GetSmtpServer() const;         // as stored
-  std::string GetSmtpFrom() const;           // as stored
-  std::string GetSmtpLogin() const;          // as stored
-  std::string GetSmtpPassword() const;       // always decoded
-  bool GetSmtpLoginRequired();               // written default "true"
-  bool GetUseProxy() const;                  // true only for "true" (any case)
-  std::string GetProxyHost() const;          // as stored
-  int32_t GetProxyPort() const;              // no default
-  bool GetProxyUseAuth();                    // written default "true"
-  std::string GetProxyUsername() const;      // as stored
-  std::string GetProxyPassword() const;      // decoded when 100 bytes long
-  std::string GetUpdateUri() const;          // as stored
-  std::string GetTestUpdateUri() const;      // as stored
-  int32_t GetSendTimeout() const;            // 0 gives 10
-  int32_t GetReceiveTimeout() const;         // 0 gives 10
-  int32_t GetConnectTimeout() const;         // 0 gives 10
+  std::string GetIp() const;             // "ip"; empty gives "0.0.0.0"
+  int32_t GetSessionCount() const;       // "session_count"; 0 gives 1000
+  std::string GetSmtpServer() const;     // as stored
+  std::string GetSmtpFrom() const;       // as stored
+  std::string GetSmtpLogin() const;      // as stored
+  std::string GetSmtpPassword() const;   // always decoded
+  bool GetSmtpLoginRequired();           // written default "true"
+  bool GetUseProxy() const;              // true only for "true" (any case)
+  std::string GetProxyHost() const;      // as stored
+  int32_t GetProxyPort() const;          // no default
+  bool GetProxyUseAuth();                // written default "true"
+  std::string GetProxyUsername() const;  // as stored
+  std::string GetProxyPassword() const;  // decoded when 100 bytes long
+  std::string GetUpdateUri() const;      // as stored
+  std::string GetTestUpdateUri() const;  // as stored
+  int32_t GetSendTimeout() const;        // 0 gives 10
+  int32_t GetReceiveTimeout() const;     // 0 gives 10
+  int32_t GetConnectTimeout() const;     // 0 gives 10
 
   // --- section "soap" ---
-  bool GetUseSsl() const;                    // default false
-  std::string GetSslKeyFile() const;         // as stored
-  std::string GetSslPasswd() const;          // decoded when 100 bytes long
-  std::string GetSslCaFile() const;          // as stored
+  bool GetUseSsl() const;                      // default false
+  std::string GetSslKeyFile() const;           // as stored
+  std::string GetSslPasswd() const;            // decoded when 100 bytes long
+  std::string GetSslCaFile() const;            // as stored
   std::string GetSslClientAuthCaFile() const;  // empty gives "ssl_ca_file"
   std::string GetSslServerAuthCaFile() const;  // empty gives "ssl_ca_file"
-  bool GetSslUseClientAuth() const;          // default false
-  bool GetSslUseServerAuth() const;          // default false
-  bool GetSslUseServerAuthCnCheck() const;   // default false
-  std::string GetServerUri() const;          // scheme fixed for "use_ssl"
-  std::string GetUpmgrUri() const;           // scheme fixed for "use_ssl"
-  std::string GetEvmgrUri() const;           // scheme fixed for "use_ssl"
+  bool GetSslUseClientAuth() const;            // default false
+  bool GetSslUseServerAuth() const;            // default false
+  bool GetSslUseServerAuthCnCheck() const;     // default false
+  std::string GetServerUri() const;            // scheme fixed for "use_ssl"
+  std::string GetUpmgrUri() const;             // scheme fixed for "use_ssl"
+  std::string GetEvmgrUri() const;             // scheme fixed for "use_ssl"
 
   // --- section "general" (the log file) ---
-  LogLevel GetLogLevel() const;              // name of "log_level"; default 2
-  std::string GetLogFormatString() const;    // "\n" sequences become line feeds
-  int32_t GetLogBackupCount() const;         // 0 gives 10
-  int32_t GetLogMaxSize() const;             // KiB times 1024; 0 gives 1048576
+  LogLevel GetLogLevel() const;            // name of "log_level"; default 2
+  std::string GetLogFormatString() const;  // "\n" sequences become line feeds
+  int32_t GetLogBackupCount() const;       // 0 gives 10
+  int32_t GetLogMaxSize() const;           // KiB times 1024; 0 gives 1048576
 
   // The key of the stored-password encoder and decoder: "password_key" of
   // "general" (decimal, or hexadecimal with "0x"), its low 24 bits; absent,

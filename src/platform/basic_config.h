@@ -92,8 +92,7 @@ class BasicConfig {
 
  private:
   static Section* FindSection(std::vector<Section>& sections, const std::string& name);
-  static const Section* FindSection(const std::vector<Section>& sections,
-                                    const std::string& name);
+  static const Section* FindSection(const std::vector<Section>& sections, const std::string& name);
 
   // Protects sections_ and changes_. May be taken again by its holder, so a
   // caller may hold it across several store operations. Innermost lock of

@@ -70,8 +70,8 @@ std::vector<BasicConfig::Section> BasicXmlConfig::ParseSections(const std::strin
     if (it == sections.end()) it = sections.insert(sections.end(), Section{name, {}});
     for (const auto& k : s->getChildren()) {
       if (k->getName() != kKeyElement || !k->hasAttribute("name")) continue;
-      ApplyChange(sections, Change{Change::kSet, name, k->getAttribute("name"),
-                                   k->getAttribute("value")});
+      ApplyChange(sections,
+                  Change{Change::kSet, name, k->getAttribute("name"), k->getAttribute("value")});
     }
   }
   return sections;

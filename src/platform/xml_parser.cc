@@ -36,7 +36,8 @@ void BasicXMLParser::walkElement(const BasicXmlElement& element, unsigned level)
   } else {
     onLeafElementStart(level, name);
   }
-  for (const auto& [attribute, value] : element.getAttributes()) onAttribute(level, attribute, value);
+  for (const auto& [attribute, value] : element.getAttributes())
+    onAttribute(level, attribute, value);
   if (!element.getText().empty()) onElementContents(level, name, element.getText());
   for (const auto& child : element.getChildren()) walkElement(*child, level + 1);
   if (parent) {

@@ -39,8 +39,7 @@ class BasicXMLParser {
  protected:
   virtual void onAttribute(unsigned level, const std::string& name, const std::string& value);
   virtual void onLeafElementStart(unsigned level, const std::string& name);
-  virtual void onElementContents(unsigned level, const std::string& name,
-                                 const std::string& text);
+  virtual void onElementContents(unsigned level, const std::string& name, const std::string& text);
   virtual void onParentElementStart(unsigned level, const std::string& name);
   virtual void onParentElementEnd(unsigned level, const std::string& name);
   virtual void onLeafElementEnd(unsigned level, const std::string& name);

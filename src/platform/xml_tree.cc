@@ -79,13 +79,27 @@ void AppendEscaped(std::string& out, const std::string& text) {
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
       default:
         // Other control characters cannot be carried by XML 1.0 at all.
         if (c >= 0x20) out += static_cast<char>(c);
@@ -169,8 +183,7 @@ void XMLCALL OnEnd(void* data, const XML_Char*) {
   // Blanks between child elements are layout (our own writer indents), not
   // content.
   const std::string& text = element->getText();
-  if (element->childCount() > 0 &&
-      text.find_first_not_of(" \t\r\n") == std::string::npos) {
+  if (element->childCount() > 0 && text.find_first_not_of(" \t\r\n") == std::string::npos) {
     element->setText(std::string());
   }
   b->stack.pop_back();
@@ -178,13 +191,14 @@ void XMLCALL OnEnd(void* data, const XML_Char*) {
 
 void XMLCALL OnText(void* data, const XML_Char* text, int length) {
   auto* b = static_cast<TreeBuilder*>(data);
-  if (!b->stack.empty()) b->stack.back()->appendText(std::string(text, static_cast<size_t>(length)));
+  if (!b->stack.empty())
+    b->stack.back()->appendText(std::string(text, static_cast<size_t>(length)));
 }
 
 // Any entity declaration stops the read: our files never declare entities,
 // and refusing them shuts out external entities and expansion bombs alike.
-void XMLCALL OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
-                          const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+void XMLCALL OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                          const XML_Char*, const XML_Char*, const XML_Char*) {
   static_cast<TreeBuilder*>(data)->Stop("entity declarations are not allowed");
 }
 
@@ -246,8 +260,9 @@ std::vector<BasicXmlElement*> BasicXmlElement::findChildren(const std::string& n
 }
 
 bool BasicXmlElement::removeChild(const BasicXmlElement* child) {
-  auto it = std::find_if(children_.begin(), children_.end(),
-                         [&](const std::unique_ptr<BasicXmlElement>& c) { return c.get() == child; });
+  auto it =
+      std::find_if(children_.begin(), children_.end(),
+                   [&](const std::unique_ptr<BasicXmlElement>& c) { return c.get() == child; });
   if (it == children_.end()) return false;
   children_.erase(it);
   return true;

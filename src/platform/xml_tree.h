@@ -15,9 +15,9 @@
 // Bounds on what a reader accepts, so a hostile or broken file cannot make
 // the process take unbounded memory or stack. Exceeding one fails the read.
 struct XmlLimits {
-  size_t maxBytes = 32u << 20;     // size of the whole document
-  unsigned maxDepth = 64;          // nesting of elements; the root is depth 1
-  size_t maxElements = 1u << 20;   // elements in the whole document
+  size_t maxBytes = 32u << 20;    // size of the whole document
+  unsigned maxDepth = 64;         // nesting of elements; the root is depth 1
+  size_t maxElements = 1u << 20;  // elements in the whole document
 };
 
 // One element: a name, attributes in document order, the element's own text

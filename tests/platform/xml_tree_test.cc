@@ -1,5 +1,7 @@
 // Tests of the XML element tree and the callback parser: round trips,
 // malformed and hostile input, limits, callback order.
+#include "platform/xml_tree.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +14,6 @@
 
 #include "platform/exception.h"
 #include "platform/xml_parser.h"
-#include "platform/xml_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -120,13 +121,11 @@ TEST(XmlTree, MalformedAndHostileDocumentsAreRefusedWithAReason) {
       {"unclosed", "<a><b></a>", "line 1"},
       {"empty", "", "doc.xml"},
       {"two roots", "<a/><b/>", "junk after document element"},
-      {"internal entity",
-       "<!DOCTYPE a [<!ENTITY x \"xxxxxxxx\">]><a>&x;</a>", "entity declarations are not allowed"},
-      {"external entity",
-       "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>",
+      {"internal entity", "<!DOCTYPE a [<!ENTITY x \"xxxxxxxx\">]><a>&x;</a>",
        "entity declarations are not allowed"},
-      {"parameter entity",
-       "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><a/>",
+      {"external entity", "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>",
+       "entity declarations are not allowed"},
+      {"parameter entity", "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><a/>",
        "entity declarations are not allowed"},
       {"undefined entity", "<a>&nope;</a>", "undefined entity"},
   };
@@ -230,11 +229,11 @@ TEST(XmlParser, CallbacksComeDepthFirstWithLevelsAndLeafOrParentKind) {
       "<Root a='1'><product name='x' hozid='7'><versions><version v='1'/></versions></product>"
       "<product name='y'/><t>hi</t></Root>");
   const std::vector<std::string> expected = {
-      "parent< 0 Root",    "attr 0 a=1",         "parent< 1 product", "attr 1 name=x",
-      "attr 1 hozid=7",    "parent< 2 versions", "leaf< 3 version",   "attr 3 v=1",
-      "leaf> 3 version",   "parent> 2 versions", "parent> 1 product", "leaf< 1 product",
-      "attr 1 name=y",     "leaf> 1 product",    "leaf< 1 t",         "text 1 t hi",
-      "leaf> 1 t",         "parent> 0 Root"};
+      "parent< 0 Root",  "attr 0 a=1",         "parent< 1 product", "attr 1 name=x",
+      "attr 1 hozid=7",  "parent< 2 versions", "leaf< 3 version",   "attr 3 v=1",
+      "leaf> 3 version", "parent> 2 versions", "parent> 1 product", "leaf< 1 product",
+      "attr 1 name=y",   "leaf> 1 product",    "leaf< 1 t",         "text 1 t hi",
+      "leaf> 1 t",       "parent> 0 Root"};
   EXPECT_EQ(parser.events, expected);
 }
 
