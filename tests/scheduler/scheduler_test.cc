@@ -1,0 +1,290 @@
+// The scheduler thread with real task threads: run-now, due order, failing tasks, removal and shutdown.
+#include "scheduler/scheduler.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/exception.h"
+#include "scheduler/interval_object_base.h"
+#include "scheduler_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Pause between checks in most tests; the run-now test keeps the default.
+constexpr uint32_t kFastCheckMs = 20;
+
+// Waits up to `ms` for `ready`, polling.
+bool WaitUntil(const std::function<bool()>& ready, int ms = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A one-way gate that task threads wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cond_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;  // protects open_
+  std::condition_variable cond_;
+  bool open_ = false;
+};
+
+// What a probe leaves behind; outlives the probe.
+struct ProbeState {
+  std::atomic<int> runs{0};
+  std::atomic<bool> deleted{false};
+  // What the probe saw of another one at its start: 0 not yet looked,
+  // 1 running, 2 not running.
+  std::atomic<int> saw_other{0};
+};
+
+// A task that counts its runs, then does what the test asks of it.
+class ProbeTask : public CIntervalObjectBase {
+ public:
+  using Work = std::function<void(ProbeTask&)>;
+
+  explicit ProbeTask(std::shared_ptr<ProbeState> state, Work work = {}, bool at_once = false)
+      : state_(std::move(state)), work_(std::move(work)), at_once_(at_once) {}
+  ~ProbeTask() override {
+    Stop(-1);
+    state_->deleted = true;
+  }
+
+  void Execute() override {
+    ++state_->runs;
+    if (work_) work_(*this);
+  }
+  bool StartAtOnce() override { return at_once_; }
+
+ private:
+  std::shared_ptr<ProbeState> state_;
+  Work work_;
+  bool at_once_;
+};
+
+class SchedulerTest : public sched_test::ClockFixture {
+ protected:
+  // A probe added to the scheduler; `first_run` -1 leaves it without a next
+  // run time (it then runs only on request).
+  ProbeTask* Add(std::shared_ptr<ProbeState> state, ProbeTask::Work work = {},
+                 time_t first_run = -1, int interval = -1) {
+    auto* task = new ProbeTask(std::move(state), std::move(work));
+    task->SetInterval(interval, false);
+    if (first_run != -1) task->InitNextTime(static_cast<int>(first_run));
+    scheduler_->AddObject(task);
+    return task;
+  }
+
+  // True once `task` has ended and the scheduler has dealt with its end.
+  static bool Settled(const ProbeTask& task) { return !task.IsRunning() && !task.IsRunNow(); }
+
+  // Declared before the scheduler, so that task threads still leaving the
+  // gate when a test ends find it alive until the scheduler has stopped them.
+  Gate gate_;
+  std::unique_ptr<CScheduler> scheduler_;
+};
+
+TEST_F(SchedulerTest, RunNowStartsWithinASecondAndKeepsTheSchedule) {
+  scheduler_ = std::make_unique<CScheduler>();  // the real one-second check
+  const time_t now = Now();
+  auto regular = std::make_shared<ProbeState>();
+  auto on_request = std::make_shared<ProbeState>();
+  ProbeTask* scheduled = Add(regular, {}, now + 3600, 3600);
+  ProbeTask* interactive = Add(on_request);
+  ASSERT_EQ(scheduled->GetNextTime(), now + 3600);
+  ASSERT_EQ(interactive->GetNextTime(), -1);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(regular->runs + on_request->runs, 0) << "nothing is due by time";
+
+  const auto asked = std::chrono::steady_clock::now();
+  scheduled->SetRunNow();
+  interactive->SetRunNow();
+  ASSERT_TRUE(WaitUntil([&] { return regular->runs == 1 && on_request->runs == 1; }, 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+
+  ASSERT_TRUE(WaitUntil([&] { return Settled(*scheduled) && Settled(*interactive); }));
+  EXPECT_EQ(scheduled->GetNextTime(), now + 3600);
+  EXPECT_EQ(interactive->GetNextTime(), -1);
+
+  // Parked again after its run, the interactive task answers the next request.
+  interactive->SetRunNow();
+  ASSERT_TRUE(WaitUntil([&] { return on_request->runs == 2; }, 3000));
+  EXPECT_EQ(regular->runs, 1);
+}
+
+TEST_F(SchedulerTest, ObjectsDueAtOneCheckStartInOrderOfTheirTimes) {
+  scheduler_ = std::make_unique<CScheduler>(kFastCheckMs);
+  const time_t t = Now();
+  auto later_state = std::make_shared<ProbeState>();
+  auto earlier_state = std::make_shared<ProbeState>();
+  ProbeTask* earlier = nullptr;
+  // Started second, the later object finds the earlier one already running
+  // (it holds at the gate); started first, it would usually not.
+  Add(later_state,
+      [&](ProbeTask&) {
+        later_state->saw_other = earlier->IsRunning() ? 1 : 2;
+        gate_.Pass();
+      },
+      t + 20, 3600);
+  earlier = Add(earlier_state, [&](ProbeTask&) { gate_.Pass(); }, t + 10, 3600);
+  std::this_thread::sleep_for(5 * std::chrono::milliseconds(kFastCheckMs));
+  ASSERT_EQ(later_state->runs + earlier_state->runs, 0);
+
+  SetClock(t + 30);
+  ASSERT_TRUE(WaitUntil([&] { return later_state->saw_other != 0 && earlier_state->runs == 1; }));
+  EXPECT_EQ(later_state->saw_other, 1) << "the earlier object was started first";
+  gate_.Open();
+}
+
+TEST_F(SchedulerTest, OverrunningObjectResumesOnItsGridWithoutCatchUp) {
+  scheduler_ = std::make_unique<CScheduler>(kFastCheckMs);
+  const time_t t = Now();
+  auto state = std::make_shared<ProbeState>();
+  // The run lasts three and a half periods.
+  ProbeTask* task = Add(state, [&](ProbeTask&) { SetClock(t + 45); }, t + 10, 10);
+  SetClock(t + 11);
+  ASSERT_TRUE(WaitUntil([&] { return state->runs == 1 && task->GetNextTime() != t + 10; }));
+  EXPECT_EQ(task->GetNextTime(), t + 50);
+  std::this_thread::sleep_for(5 * std::chrono::milliseconds(kFastCheckMs));
+  EXPECT_EQ(state->runs, 1);
+}
+
+TEST_F(SchedulerTest, ThrowingTaskLeavesTheSchedulerRunning) {
+  scheduler_ = std::make_unique<CScheduler>(kFastCheckMs);
+  auto failing_state = std::make_shared<ProbeState>();
+  auto other_state = std::make_shared<ProbeState>();
+  ProbeTask* failing = Add(failing_state, [](ProbeTask&) { throw Exception("task failed"); });
+  ProbeTask* other = Add(other_state);
+
+  failing->SetRunNow();
+  ASSERT_TRUE(WaitUntil([&] { return failing_state->runs == 1 && Settled(*failing); }));
+  other->SetRunNow();
+  failing->SetRunNow();
+  ASSERT_TRUE(WaitUntil([&] { return other_state->runs == 1 && failing_state->runs == 2; }));
+}
+
+TEST_F(SchedulerTest, RunNowDuringARunIsConsumedWithoutASecondRun) {
+  scheduler_ = std::make_unique<CScheduler>(kFastCheckMs);
+  auto state = std::make_shared<ProbeState>();
+  ProbeTask* task = Add(state, [&](ProbeTask&) { gate_.Pass(); });
+  task->SetRunNow();
+  ASSERT_TRUE(WaitUntil([&] { return state->runs == 1; }));
+  task->SetRunNow();
+  gate_.Open();
+  ASSERT_TRUE(WaitUntil([&] { return Settled(*task); }));
+  std::this_thread::sleep_for(5 * std::chrono::milliseconds(kFastCheckMs));
+  EXPECT_EQ(state->runs, 1);
+}
+
+TEST_F(SchedulerTest, StartAtOnceObjectRunsWhenAdded) {
+  scheduler_ = std::make_unique<CScheduler>(60000);  // no check would start it
+  auto state = std::make_shared<ProbeState>();
+  scheduler_->AddObject(new ProbeTask(state, {}, true));
+  EXPECT_TRUE(WaitUntil([&] { return state->runs == 1; }));
+}
+
+TEST_F(SchedulerTest, RemovingAnObjectNeverAddedAnswersFalse) {
+  scheduler_ = std::make_unique<CScheduler>(kFastCheckMs);
+  auto state = std::make_shared<ProbeState>();
+  ProbeTask stranger(state);
+  EXPECT_FALSE(scheduler_->RemoveObject(&stranger));
+  EXPECT_FALSE(state->deleted);
+}
+
+TEST_F(SchedulerTest, ParallelRemovalOfARunningObjectCompletes) {
+  sched_test::WithWatchdog(30, [&] {
+    scheduler_ = std::make_unique<CScheduler>(kFastCheckMs);
+    auto victim_state = std::make_shared<ProbeState>();
+    auto remover_state = std::make_shared<ProbeState>();
+    auto added_state = std::make_shared<ProbeState>();
+    auto doomed_state = std::make_shared<ProbeState>();
+    ProbeTask* doomed = Add(doomed_state);
+    std::atomic<bool> removed_by_task{false};
+
+    // As a finishing update reschedules the automatic commit, the victim
+    // needs the list lock on its way out while others wait for its end.
+    ProbeTask* victim = Add(victim_state, [&](ProbeTask&) {
+      gate_.Pass();
+      scheduler_->AddObject(new ProbeTask(added_state));
+      scheduler_->RemoveObject(doomed);
+    });
+    ProbeTask* remover = Add(remover_state, [&](ProbeTask&) {
+      removed_by_task = scheduler_->RemoveObject(victim);
+    });
+
+    victim->SetRunNow();
+    ASSERT_TRUE(WaitUntil([&] { return victim_state->runs == 1; }));
+    remover->SetRunNow();
+    ASSERT_TRUE(WaitUntil([&] { return remover_state->runs == 1; }));
+    std::thread opener([&] {
+      std::this_thread::sleep_for(100ms);
+      gate_.Open();
+    });
+    const bool removed_by_main = scheduler_->RemoveObject(victim);
+    opener.join();
+    ASSERT_TRUE(WaitUntil([&] { return Settled(*remover); }));
+
+    EXPECT_NE(removed_by_main, removed_by_task.load()) << "exactly one removal finds it";
+    EXPECT_TRUE(victim_state->deleted);
+    EXPECT_TRUE(doomed_state->deleted);
+    EXPECT_FALSE(added_state->deleted);
+  });
+}
+
+TEST_F(SchedulerTest, ObjectRemovingItselfIsDeletedAfterItsRun) {
+  scheduler_ = std::make_unique<CScheduler>(kFastCheckMs);
+  auto state = std::make_shared<ProbeState>();
+  std::atomic<bool> found{false};
+  ProbeTask* task = Add(state, [&](ProbeTask& self) { found = scheduler_->RemoveObject(&self); });
+  task->SetRunNow();
+  ASSERT_TRUE(WaitUntil([&] { return state->deleted.load(); }));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(state->runs, 1);
+}
+
+TEST_F(SchedulerTest, DestructionWaitsForARunningObject) {
+  sched_test::WithWatchdog(30, [&] {
+    scheduler_ = std::make_unique<CScheduler>(kFastCheckMs);
+    auto running_state = std::make_shared<ProbeState>();
+    auto parked_state = std::make_shared<ProbeState>();
+    std::atomic<bool> finished{false};
+    ProbeTask* task = Add(running_state, [&](ProbeTask&) {
+      gate_.Pass();
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    Add(parked_state);
+    task->SetRunNow();
+    ASSERT_TRUE(WaitUntil([&] { return running_state->runs == 1; }));
+    std::thread opener([&] {
+      std::this_thread::sleep_for(100ms);
+      gate_.Open();
+    });
+    scheduler_.reset();
+    opener.join();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(running_state->deleted);
+    EXPECT_TRUE(parked_state->deleted);
+  });
+}
+
+}  // namespace
