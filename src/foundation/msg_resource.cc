@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -93,12 +94,51 @@ int LocateMessage(const qxmres_handle* h, unsigned long id, MessageView* view) {
   return kQxmresOk;
 }
 
+// True when src[0..n) is well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF, no sequence cut at the end), as iconv requires.
+bool IsUtf8(const unsigned char* src, size_t n) {
+  static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = src[i];
+    size_t extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      extra = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      extra = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((src[i + k] & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (src[i + k] & 0x3f);
+    }
+    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 // Copies stored text into the output, converting from UTF-8 to the handle's
 // code set when it has one. The conversion is opened on first use and closed
 // by the destructor, so each format call has its own state.
 class TextCopier {
  public:
-  TextCopier(const char* codeSet, char* out, size_t room) : codeSet_(codeSet), out_(out), room_(room) {}
+  TextCopier(const char* codeSet, char* out, size_t room)
+      : codeSet_(codeSet),
+        identity_(codeSet != nullptr && strcasecmp(codeSet, "UTF-8") == 0),
+        out_(out),
+        room_(room) {}
   ~TextCopier() {
     if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
   }
@@ -109,6 +149,9 @@ class TextCopier {
   bool CopyText(const unsigned char* src, size_t n) {
     if (n == 0) return true;
     if (codeSet_ == nullptr) return CopyRaw(reinterpret_cast<const char*>(src), n);
+    // UTF-8 to UTF-8 only has to refuse what is not UTF-8; checking that here
+    // spares a conversion descriptor per message, the costly part of a call.
+    if (identity_) return IsUtf8(src, n) && CopyRaw(reinterpret_cast<const char*>(src), n);
     if (cd_ == reinterpret_cast<iconv_t>(-1)) {
       cd_ = iconv_open(codeSet_, "UTF-8");
       if (cd_ == reinterpret_cast<iconv_t>(-1)) return false;
@@ -136,6 +179,7 @@ class TextCopier {
 
  private:
   const char* codeSet_;
+  bool identity_;  // target is UTF-8 itself
   iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
   char* out_;
   size_t room_;

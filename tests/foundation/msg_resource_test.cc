@@ -3,6 +3,8 @@
 #include "foundation/msg_resource.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -69,13 +71,25 @@ class ReaderTest : public ::testing::Test {
     block_ = msgtest::UnpackBlock(file_);
   }
 
-  // Writes `bytes` as a file and opens it; returns the open result.
+  void TearDown() override {
+    if (memfd_ >= 0) close(memfd_);
+  }
+
+  // Puts `bytes` into a memory-backed file and opens it through its path;
+  // returns the open result. Memory keeps thousands of rounds fast on a busy
+  // disk.
   int OpenBytes(const std::string& bytes, qxmres_handle** h) {
-    const std::string p = dir_ / "damaged.qxr";
-    msgtest::WriteText(p, bytes);
+    if (memfd_ < 0) memfd_ = memfd_create("qxr", 0);
+    if (memfd_ < 0 || ftruncate(memfd_, 0) != 0 ||
+        pwrite(memfd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      ADD_FAILURE() << "cannot write the memory file";
+      return 1;
+    }
+    const std::string p = "/proc/self/fd/" + std::to_string(memfd_);
     return qxmres_initA_mf(p.c_str(), h);
   }
 
+  int memfd_ = -1;
   msgtest::ScratchDir dir_;
   std::string path_, file_, block_;
 };
