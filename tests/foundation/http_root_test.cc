@@ -1,0 +1,336 @@
+// Tests of the HTTP root: layout set-up with index pages, the tree switch on
+// a test-mode change (under the request gates, rolled back on failure), the
+// clearing of "temp" and the wipe, all in a scratch folder.
+#include "foundation/http_root.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "foundation/qem_config.h"
+#include "platform/exception.h"
+#include "platform/swmr_guard.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/qem_root_XXXXXX";
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Thrown(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return std::string(e.what()) + " code " + std::to_string(e.code());
+  }
+  return "no exception";
+}
+
+// The data directory of this test program: QEM_ROOT is set before anything
+// asks for it, and it holds the index page that the set-up copies.
+class DataDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("QEM_ROOT", install_.File("").c_str(), 1);
+    const std::string data = install_.File("usr/lib/Telvana/qem");
+    fs::create_directories(data);
+    WriteText(data + "/qem_index.htm", "<html>index</html>");
+  }
+
+ private:
+  TempDir install_;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
+
+// Marks a tree with a file naming it, so moved trees can be recognised.
+void Mark(const std::string& dir, const std::string& name) {
+  fs::create_directories(dir);
+  WriteText(dir + "/mark", name);
+}
+
+std::string MarkOf(const std::string& dir) {
+  return fs::exists(dir + "/mark") ? ReadAll(dir + "/mark") : (fs::exists(dir) ? "?" : "-");
+}
+
+// A root with the four trees marked R, T, B and a configuration over it.
+class HttpRootTest : public ::testing::Test {
+ protected:
+  HttpRootTest() : root_(dir_.File("www")) {
+    for (const char* tree : {"release", "test", "temp", "backup"})
+      fs::create_directories(Tree(tree));
+    Mark(Tree("release"), "R");
+    Mark(Tree("test"), "T");
+    Mark(Tree("backup"), "B");
+  }
+
+  std::string Tree(const std::string& name) const { return root_ + "/" + name; }
+
+  QemConfig& Config(bool testMode) {
+    if (!config_) {
+      config_ = std::make_unique<QemConfig>(dir_.File("qem.conf"));
+      config_->manual_set("qem", "communication", "http_server_root", root_);
+      config_->GetHttpRoot();  // the start-up's set-up, before a test changes the trees
+    }
+    config_->SetTestMode(testMode);
+    return *config_;
+  }
+
+  static BasicConfig Received(bool testMode, bool automaticMode = false) {
+    BasicConfig received;
+    received.manual_set("qem", "general", "testmode", testMode ? "TRUE" : "false");
+    received.manual_set("qem", "update", "automatic_mode", automaticMode ? "1" : "0");
+    return received;
+  }
+
+  // The marks of release, test and backup, and whether a parked tree is left.
+  std::string Layout() const {
+    return MarkOf(Tree("release")) + MarkOf(Tree("test")) + MarkOf(Tree("backup")) +
+           (fs::exists(Tree("dummyold")) ? "+parked" : "");
+  }
+
+  TempDir dir_;
+  std::string root_;
+  std::unique_ptr<QemConfig> config_;
+};
+
+}  // namespace
+
+TEST(HttpRootLayout, SetUpCreatesTreesAndCopiesMissingIndexPagesOnly) {
+  TempDir dir;
+  WriteText(dir.File("page.htm"), "PAGE");
+  const HttpRoot root(dir.File("www/root"));
+  root.SetUp(dir.File("page.htm"));
+  for (const char* tree : {"release", "test", "temp", "backup"}) {
+    EXPECT_TRUE(fs::is_directory(dir.File("www/root/") + tree)) << tree;
+  }
+  EXPECT_EQ(ReadAll(dir.File("www/root/release/index.htm")), "PAGE");
+  EXPECT_EQ(ReadAll(dir.File("www/root/test/index.htm")), "PAGE");
+  EXPECT_FALSE(fs::exists(dir.File("www/root/temp/index.htm")));
+
+  // A complete layout is left alone; only a missing page is copied again.
+  WriteText(dir.File("www/root/release/index.htm"), "OWN");
+  fs::remove(dir.File("www/root/test/index.htm"));
+  WriteText(dir.File("page.htm"), "NEW");
+  root.SetUp(dir.File("page.htm"));
+  EXPECT_EQ(ReadAll(dir.File("www/root/release/index.htm")), "OWN");
+  EXPECT_EQ(ReadAll(dir.File("www/root/test/index.htm")), "NEW");
+}
+
+TEST(HttpRootLayout, SetUpFailuresNameTheirCause) {
+  TempDir dir;
+  // A failed copy into the test tree names the test tree.
+  const HttpRoot root(dir.File("www"));
+  fs::create_directories(dir.File("www/release"));
+  WriteText(dir.File("www/release/index.htm"), "x");
+  const std::string copy = Thrown([&] { root.SetUp(dir.File("missing.htm")); });
+  EXPECT_NE(copy.find("3109"), std::string::npos) << copy;
+  EXPECT_NE(copy.find(dir.File("www/test")), std::string::npos) << copy;
+
+  // A root that cannot be created: the cause followed by message 3119.
+  WriteText(dir.File("file"), "x");
+  const std::string create = Thrown([&] { HttpRoot(dir.File("file/www")).SetUp("x"); });
+  EXPECT_NE(create.find("3119"), std::string::npos) << create;
+}
+
+TEST(HttpRootLayout, OnlyCleanAbsoluteRootsAreAccepted) {
+  struct Case {
+    const char* root;
+    bool clean;
+  } cases[] = {
+      {"/srv/www", true},    {"/srv/www/", true},  {"/a", true},           {"/", false},
+      {"", false},           {"srv/www", false},   {"/srv/../etc", false}, {"/srv/..", false},
+      {"/srv/./www", false}, {"/srv//www", false}, {"//", false},          {"/srv/www//", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HttpRoot::IsCleanRoot(c.root), c.clean) << c.root;
+    if (!c.clean) {
+      EXPECT_THROW(HttpRoot{c.root}, Exception) << c.root;
+    }
+  }
+}
+
+TEST_F(HttpRootTest, GetHttpRootRemembersTheRootAndSetsItUpOnce) {
+  QemConfig config(dir_.File("qem.conf"));
+  const std::string empty = Thrown([&] { config.GetHttpRoot(); });
+  EXPECT_NE(empty.find("3031"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("3119"), std::string::npos) << empty;
+
+  config.manual_set("qem", "communication", "http_server_root", "/");
+  EXPECT_NE(Thrown([&] { config.GetHttpRoot(); }).find("3152"), std::string::npos);
+
+  const std::string fresh = dir_.File("fresh");
+  config.manual_set("qem", "communication", "http_server_root", fresh + "/");
+  EXPECT_EQ(config.GetHttpRoot().str(), fresh);
+  EXPECT_EQ(ReadAll(fresh + "/test/index.htm"), "<html>index</html>");
+  EXPECT_EQ(config.GetReleaseDir().str(), fresh + "/release");
+  EXPECT_EQ(config.GetTestDir().str(), fresh + "/test");
+  EXPECT_EQ(config.GetTempDir().str(), fresh + "/temp");
+  EXPECT_EQ(config.GetBackupDir().str(), fresh + "/backup");
+  EXPECT_EQ(config.GetTargetDir().str(), fresh + "/release");
+  config.SetTestMode(true);
+  EXPECT_EQ(config.GetTargetDir().str(), fresh + "/test");
+
+  // Later changes of the key and removed trees do not matter any more.
+  config.manual_set("qem", "communication", "http_server_root", dir_.File("other"));
+  fs::remove_all(fresh + "/backup");
+  EXPECT_EQ(config.GetHttpRoot().str(), fresh);
+  EXPECT_FALSE(fs::exists(fresh + "/backup"));
+  EXPECT_FALSE(fs::exists(dir_.File("other")));
+
+  config.manual_set("qem", "communication", "http_server_root_old", "%WEBROOT%/old:%WEBROOT%");
+  EXPECT_EQ(config.GetOldHttpRoot().str(), fresh + "/release/old:" + fresh + "/release");
+}
+
+TEST_F(HttpRootTest, FailedSetUpIsNotRepeated) {
+  QemConfig config(dir_.File("qem.conf"));
+  const std::string broken = dir_.File("broken");
+  fs::create_directories(broken);
+  WriteText(broken + "/test", "a file where a tree belongs");
+  config.manual_set("qem", "communication", "http_server_root", broken);
+  EXPECT_THROW(config.GetHttpRoot(), Exception);
+  EXPECT_EQ(config.GetHttpRoot().str(), broken);
+  EXPECT_FALSE(fs::exists(broken + "/temp")) << "the set-up ran again";
+}
+
+TEST_F(HttpRootTest, SwitchingTestModeOnAndOffMovesTheTrees) {
+  Config(false).ApplyConfigChange(Received(true));
+  EXPECT_EQ(Layout(), "BR-") << "release = old backup, test = old release, T gone";
+  Config(true).ApplyConfigChange(Received(false));
+  EXPECT_EQ(Layout(), "R-B");
+  // Equal modes move nothing.
+  Config(false).ApplyConfigChange(Received(false));
+  EXPECT_EQ(Layout(), "R-B");
+}
+
+TEST_F(HttpRootTest, FailingSwitchIsRolledBackAndOnlyLogged) {
+  struct Case {
+    const char* what;
+    bool fromTestMode;
+    std::function<void()> breakIt;
+    std::string expected;
+  } cases[] = {
+      {"no backup to become the release tree", false, [&] { fs::remove_all(Tree("backup")); },
+       "RT-"},
+      {"no test tree to become the release tree", true, [&] { fs::remove_all(Tree("test")); },
+       "R-B"},
+  };
+  for (const Case& c : cases) {
+    QemConfig& config = Config(c.fromTestMode);
+    c.breakIt();
+    const std::string before = Layout();
+    EXPECT_EQ(before, c.expected) << c.what;
+    EXPECT_NO_THROW(config.ApplyConfigChange(Received(!c.fromTestMode))) << c.what;
+    EXPECT_EQ(Layout(), before) << c.what;
+    // Restore the three trees for the next case.
+    for (const char* tree : {"release", "test", "backup"}) fs::remove_all(Tree(tree));
+    Mark(Tree("release"), "R");
+    Mark(Tree("test"), "T");
+    Mark(Tree("backup"), "B");
+  }
+}
+
+TEST_F(HttpRootTest, SwitchWaitsForRequestsAndHoldsBothGates) {
+  CQXSWMRGuard releaseGate;
+  CQXSWMRGuard testGate;
+  QemConfig& config = Config(false);
+  config.SetTreeGates(&releaseGate, &testGate);
+
+  ASSERT_TRUE(testGate.LockRead());  // a request of the test listener is running
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    config.ApplyConfigChange(Received(true));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load()) << "the switch ran under a running request";
+  EXPECT_EQ(Layout(), "RTB");
+  testGate.UnlockRead();
+  switcher.join();
+  EXPECT_EQ(Layout(), "BR-");
+  // Both gates are free again.
+  EXPECT_TRUE(releaseGate.LockRead(0));
+  releaseGate.UnlockRead();
+  EXPECT_TRUE(testGate.LockWrite(0));
+  testGate.UnlockWrite();
+  config.SetTreeGates(nullptr, nullptr);
+}
+
+TEST_F(HttpRootTest, AutomaticModeSwitchedOnClearsTemp) {
+  struct Case {
+    bool current;
+    bool received;
+    bool cleared;
+  } cases[] = {
+      {false, true, true}, {true, true, false}, {true, false, false}, {false, false, false}};
+  for (const Case& c : cases) {
+    fs::create_directories(Tree("temp/idx"));
+    WriteText(Tree("temp/idx/master.idx"), "x");
+    QemConfig& config = Config(false);
+    config.manual_set("qem", "update", "automatic_mode", c.current ? "true" : "false");
+    config.ApplyConfigChange(Received(false, c.received));
+    EXPECT_EQ(fs::exists(Tree("temp/idx/master.idx")), !c.cleared) << c.current << c.received;
+    EXPECT_TRUE(fs::is_directory(Tree("temp"))) << "temp stays for the next run";
+  }
+}
+
+TEST_F(HttpRootTest, WipeRemovesOurTreesButNotOtherEntriesOrLinkTargets) {
+  const std::string outside = dir_.File("outside");
+  Mark(outside, "O");
+  fs::create_directory_symlink(outside, Tree("release/link"));
+  fs::create_directories(Tree("release_old"));
+  fs::create_directories(Tree("dummynew/x"));
+  Config(false).DeleteHttpRoot();
+  for (const char* tree : {"release", "test", "temp", "backup", "dummynew"}) {
+    EXPECT_FALSE(fs::exists(Tree(tree))) << tree;
+  }
+  EXPECT_TRUE(fs::exists(Tree("release_old"))) << "not ours to remove";
+  EXPECT_TRUE(fs::exists(root_));
+  EXPECT_EQ(MarkOf(outside), "O") << "a link's target was touched";
+
+  // A tree that is itself a link goes as a link; an emptied root goes too.
+  fs::remove_all(Tree("release_old"));
+  fs::create_directory_symlink(outside, Tree("test"));
+  HttpRoot(root_).Wipe();
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_EQ(MarkOf(outside), "O");
+}
+
+TEST_F(HttpRootTest, ParkedTreeIsRemovedWithoutFollowingLinks) {
+  const std::string outside = dir_.File("outside");
+  Mark(outside, "O");
+  fs::create_directory_symlink(outside, Tree("test/link"));
+  Config(false).ApplyConfigChange(Received(true));
+  EXPECT_EQ(Layout(), "BR-");
+  EXPECT_EQ(MarkOf(outside), "O");
+}
