@@ -156,16 +156,29 @@ void CQXLogger::Impl::RotateLocked() {
     if (ftruncate(fd, 0) == 0) size = 0;
     return;
   }
-  // Shift name.(N-1) .. name.1 up one place; the rename over name.N drops
-  // the oldest. A missing backup is simply a gap.
-  for (int i = backupCount - 1; i >= 1; --i) {
-    std::string from = path + "." + std::to_string(i);
-    std::string to = path + "." + std::to_string(i + 1);
-    rename(from.c_str(), to.c_str());
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    // Shift name.(N-1) .. name.1 up one place; the rename over name.N drops
+    // the oldest. A missing backup is simply a gap.
+    for (int i = backupCount - 1; i >= 1; --i) {
+      std::string from = path + "." + std::to_string(i);
+      std::string to = path + "." + std::to_string(i + 1);
+      rename(from.c_str(), to.c_str());
+    }
+    if (rename(path.c_str(), (path + ".1").c_str()) != 0) {
+      // Keep writing to the same file; counting from zero again means the
+      // backups are not shifted again on every following line.
+      size = 0;
+      return;
+    }
   }
-  if (rename(path.c_str(), (path + ".1").c_str()) != 0) return;  // keep writing to the same file
+  // Either rotated or the file was removed from outside: start a new file
+  // under the name, so the log is visible again.
   int newFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (newFd < 0) return;  // the old descriptor still writes into name.1; no line is lost
+  if (newFd < 0) {
+    size = 0;  // the old descriptor still writes; no line is lost
+    return;
+  }
   close(fd);
   fd = newFd;
   size = 0;

@@ -162,6 +162,24 @@ TEST_F(LoggerTest, LevelsFilterAndAppendFlag) {
   EXPECT_EQ(Lines(path_), std::vector<std::string>{"fresh"});
 }
 
+TEST_F(LoggerTest, ALogRemovedFromOutsideComesBackWithoutLosingBackups) {
+  OpenLog(kLogDebug, 100, 3, "%m");
+  for (int i = 0; i < 8; ++i) QEM_LOG(kLogInfo, "before " << i << " ..........");
+  std::vector<std::string> backup1 = Lines(path_ + ".1");
+  ASSERT_FALSE(backup1.empty());
+  RemoveFile(path_);
+  for (int i = 0; i < 20; ++i) QEM_LOG(kLogInfo, "after " << i << " ..........");
+  CQXLogger::instance().Close();
+  ASSERT_TRUE(FileExists(path_));
+  EXPECT_EQ(Lines(path_).back(), "after 19 ..........");
+  // The rotation after the removal did not push the old backups out early.
+  std::vector<std::string> all;
+  for (const char* suffix : {".1", ".2", ".3"}) {
+    for (const std::string& line : Lines(path_ + suffix)) all.push_back(line);
+  }
+  EXPECT_GE(all.size(), 6u);
+}
+
 TEST_F(LoggerTest, FailedOpenKeepsThePreviousFile) {
   OpenLog(kLogDebug, 0, 0, "%m");
   CQXLoggerConfiguration config(kLogDebug);
