@@ -310,6 +310,29 @@ TEST_F(ReaderTest, TextThatIsNotUtf8FailsConversion) {
   }
 }
 
+// Other target code sets go through iconv; one that cannot be opened fails.
+TEST_F(ReaderTest, OtherTargetCodeSets) {
+  struct Case {
+    const char* codeSet;
+    int rc;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ISO-8859-1", 0, "h\xe9llo w"},
+      {"NO-SUCH-CODE-SET", kQxmresNoMemory, ""},
+  };
+  for (const Case& c : cases) {
+    qxmres_handle* h = nullptr;
+    ASSERT_EQ(qxmres_initA_mf(path_.c_str(), &h), 0);
+    std::free(h->codeSet);
+    h->codeSet = strdup(c.codeSet);
+    Formatted f = FormatTexts(h, 9, {"w"});
+    EXPECT_EQ(f.rc, c.rc) << c.codeSet;
+    EXPECT_EQ(f.text, c.text) << c.codeSet;
+    qxmres_cleanupA_mf(h);
+  }
+}
+
 // Thousands of deterministic mutations of a compiled file: raw bytes of the
 // whole file, and words and bytes of the decompressed block re-packed into a
 // file that loads. The reader must answer with result codes only; under
