@@ -52,7 +52,8 @@ class CHozTaskScheduledObject : public CIntervalObjectBase {
  protected:
   // The task lock guards the record; it is recursive, so a task that holds
   // it may call MarkRunning or GetTaskRecord. Subclasses read and write the
-  // record only while holding it.
+  // record only while holding it, and never call into the scheduler while
+  // they hold it (the scheduler takes its list lock first).
   CriticalSection& TaskLock() const { return task_lock_; }
   TaskRecord& Record() { return *task_; }
 
