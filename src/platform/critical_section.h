@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "platform/sync_object.h"
+#include "platform/timed_lock.h"
 
 // A recursive lock: the thread that holds it may take it again and must
 // release it as often as it took it. Used with AutoLock.
@@ -16,9 +16,10 @@ class CriticalSection : public CQXSyncObject {
   // Takes the lock, waiting up to `ms` (kInfinite = no limit). True when taken.
   bool Wait(uint32_t ms = kInfinite) override;
 
-  // Releases one level of the lock. Only the holding thread may call it.
+  // Releases one level of the lock. A call by a thread that does not hold it
+  // does nothing.
   void Release() override;
 
  private:
-  std::recursive_timed_mutex mutex_;
+  RecursiveTimedLock lock_;
 };

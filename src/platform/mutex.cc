@@ -4,22 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-
 #include "platform/exception.h"
 #include "platform/keyed_file.h"
 
-// The keyed kind: a kernel lock on byte 0 of "mutex.<key>", plus an
-// in-process lock so that threads sharing this one object take turns (the
-// kernel lock belongs to the open file, which all of them share).
+// The keyed kind: a kernel lock on byte 0 of "mutex.<key>". The kernel lock
+// belongs to the open file, which all threads of this object share, so the
+// in-process lock local_ decides which thread holds the object; the kernel
+// lock is taken at the first level and dropped at the last.
 struct Mutex::Keyed {
   ~Keyed() {
     if (fd >= 0) ::close(fd);  // closing drops the kernel lock
   }
   int fd = -1;
-  std::timed_mutex local;         // serialises the threads using this object
-  std::atomic<bool> held{false};  // this object holds the kernel lock
 };
 
 Mutex::Mutex() = default;
@@ -29,46 +25,24 @@ Mutex::Mutex(int key) : keyed_(std::make_unique<Keyed>()) {
   keyed_->fd = keyed_file::OpenKeyedFile(keyed_file::KeyedPath("mutex", key), true);
 }
 
-Mutex::~Mutex() {
-  if (keyed_ && keyed_->held.exchange(false)) {
-    keyed_file::UnlockRange(keyed_->fd, 0);
-    keyed_->local.unlock();
-  }
-}
+// Closing the file (in ~Keyed) drops a kernel lock still held.
+Mutex::~Mutex() = default;
 
 bool Mutex::Wait(uint32_t ms) {
-  if (!keyed_) {
-    if (ms == kInfinite) {
-      local_.lock();
-      return true;
-    }
-    return local_.try_lock_for(std::chrono::milliseconds(ms));
-  }
   const auto deadline = keyed_file::DeadlineAfter(ms);
-  if (ms == kInfinite) {
-    keyed_->local.lock();
-  } else if (!keyed_->local.try_lock_until(deadline)) {
-    return false;
-  }
+  if (!local_.Lock(ms)) return false;
+  if (!keyed_ || local_.DepthHeldByMe() > 1) return true;
   try {
-    if (!keyed_file::LockRangeUntil(keyed_->fd, F_WRLCK, 0, deadline)) {
-      keyed_->local.unlock();
-      return false;
-    }
+    if (keyed_file::LockRangeUntil(keyed_->fd, F_WRLCK, 0, deadline)) return true;
   } catch (...) {
-    keyed_->local.unlock();
+    local_.Unlock();
     throw;
   }
-  keyed_->held = true;
-  return true;
+  local_.Unlock();
+  return false;
 }
 
 void Mutex::Release() {
-  if (!keyed_) {
-    local_.unlock();
-    return;
-  }
-  if (!keyed_->held.exchange(false)) return;
-  keyed_file::UnlockRange(keyed_->fd, 0);
-  keyed_->local.unlock();
+  if (keyed_ && local_.DepthHeldByMe() == 1) keyed_file::UnlockRange(keyed_->fd, 0);
+  local_.Unlock();
 }

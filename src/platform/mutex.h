@@ -3,9 +3,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-
 #include "platform/sync_object.h"
+#include "platform/timed_lock.h"
 
 // Two kinds behind one class:
 //  - Mutex(): an in-process recursive lock, like CriticalSection.
@@ -14,8 +13,8 @@
 //    "mutex.<key>" in the runtime directory (GetRuntimeDir(), created mode
 //    0700), so the kernel releases it when its holder dies: a crashed
 //    process never leaves it taken. Two keyed objects with the same key in
-//    one process also exclude each other. A keyed Mutex object is not
-//    recursive; threads of one process that share one object take turns.
+//    one process also exclude each other. Threads of one process that share
+//    one keyed object take turns; the holding thread may take it again.
 class Mutex : public CQXSyncObject {
  public:
   // An in-process recursive mutex.
@@ -32,13 +31,14 @@ class Mutex : public CQXSyncObject {
   // taken, false on time-out. Throws Exception on a system failure.
   bool Wait(uint32_t ms = kInfinite) override;
 
-  // Releases it. Only the holding thread may call it.
+  // Releases one level. A call by a thread that does not hold it does
+  // nothing.
   void Release() override;
 
   // Implementation detail of the keyed kind (mutex.cc).
   struct Keyed;
 
  private:
-  std::recursive_timed_mutex local_;  // the in-process kind's lock
+  RecursiveTimedLock local_;  // the in-process lock (for the keyed kind: turns among threads)
   std::unique_ptr<Keyed> keyed_;      // null for the in-process kind
 };

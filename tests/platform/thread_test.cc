@@ -174,7 +174,9 @@ TEST(ThreadTest, SessionThreadsGetTheModestStackTheyAskFor) {
   ProbeThread thread(ProbeThread::Behaviour::kReturnAtOnce, Thread::kSessionStackSize);
   thread.Start();
   ASSERT_TRUE(thread.WaitForEnd(2000));
-  EXPECT_EQ(thread.stack_seen_, Thread::kSessionStackSize);
+  // Race detectors add a little of their own; the default would be 8 MiB.
+  EXPECT_GE(thread.stack_seen_, Thread::kSessionStackSize);
+  EXPECT_LT(thread.stack_seen_, 2 * Thread::kSessionStackSize);
 }
 
 // A member that leaves its group from its own Final, as a connection
