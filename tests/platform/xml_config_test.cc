@@ -164,7 +164,7 @@ TEST(BasicXmlConfig, SaveKeepsKeysAnotherWriterSavedMeanwhile) {
 }
 
 TEST(BasicXmlConfig, ConcurrentProcessesDropNoKeys) {
-  TempDir dir;
+  TempDir dir("/dev/shm");
   const std::string path = dir.File("qem.conf");
   constexpr int kProcesses = 4;
   constexpr int kSaves = 25;
@@ -258,4 +258,13 @@ TEST(BasicXmlConfig, KillDuringSavesAlwaysLeavesOldOrNewContent) {
     lastValue = value;
   }
   EXPECT_EQ(generationsSeen, 500) << "every round saved at least once before its kill";
+
+  // Temporary files of killed savers are cleared by the next save.
+  BasicXmlConfig last(path, true);
+  last.manual_set("s", "k0", "done");
+  last.saveToFile();
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "qem.conf" || name == "qem.conf.lock") << name;
+  }
 }
