@@ -43,8 +43,7 @@ class AtomicFileWriter : private noncopyable {
   const std::string& path() const { return path_; }
 
   // Writes `content` to `path` in one go: construct, Write, Commit.
-  static void WriteFile(const std::string& path, const std::string& content,
-                        mode_t mode = 0644);
+  static void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
  private:
   void Fail(const std::string& what, int err);

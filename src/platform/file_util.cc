@@ -188,7 +188,8 @@ void CopyTree(const std::string& from, const std::string& to, bool overwrite) {
       link.resize(static_cast<size_t>(n));
       if (exists && !S_ISDIR(existing.st_mode) && unlink(target.c_str()) != 0)
         ThrowSys("Cannot replace", target, errno);
-      if (symlink(link.c_str(), target.c_str()) != 0) ThrowSys("Cannot create the link", target, errno);
+      if (symlink(link.c_str(), target.c_str()) != 0)
+        ThrowSys("Cannot create the link", target, errno);
     }
     // Sockets, pipes and devices are not part of a tree we copy.
   }
@@ -279,7 +280,8 @@ void RemoveDir(const std::string& path, bool recursive, bool contentOnly) {
     FdCloser dirFd(OpenDirNoFollow(AT_FDCWD, path, path));
     RemoveContents(dirFd.get(), path);
   }
-  if (!contentOnly && rmdir(path.c_str()) != 0) ThrowSys("Cannot remove the directory", path, errno);
+  if (!contentOnly && rmdir(path.c_str()) != 0)
+    ThrowSys("Cannot remove the directory", path, errno);
 }
 
 void RemoveFile(const std::string& path, bool missingOk) {
@@ -289,12 +291,14 @@ void RemoveFile(const std::string& path, bool missingOk) {
 }
 
 void RenameFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) ThrowSys("Cannot rename \"" + from + "\" to", to, errno);
+  if (rename(from.c_str(), to.c_str()) != 0)
+    ThrowSys("Cannot rename \"" + from + "\" to", to, errno);
 }
 
 void RenameDir(const std::string& from, const std::string& to) {
   if (!IsDirectory(from)) ThrowSys("Cannot rename the directory", from, ENOTDIR);
-  if (rename(from.c_str(), to.c_str()) != 0) ThrowSys("Cannot rename \"" + from + "\" to", to, errno);
+  if (rename(from.c_str(), to.c_str()) != 0)
+    ThrowSys("Cannot rename \"" + from + "\" to", to, errno);
 }
 
 void CopyFile(const std::string& from, const std::string& to) { CopyRegularFile(from, to, false); }
@@ -311,7 +315,6 @@ std::vector<std::string> GetFiles(const std::string& dir, const std::string& pat
 }
 
 std::vector<std::string> GetDirs(const std::string& dir) {
-  return ListEntries(dir, [](const std::string&, const struct stat& st) {
-    return S_ISDIR(st.st_mode);
-  });
+  return ListEntries(dir,
+                     [](const std::string&, const struct stat& st) { return S_ISDIR(st.st_mode); });
 }

@@ -130,16 +130,36 @@ std::string CQXLogger::Impl::FormatLine(int lvl, const std::string& text, const 
     }
     char token = fmt[++i];
     switch (token) {
-      case 'd': out += LocalDateTime(false); break;
-      case 'D': out += LocalDateTime(true); break;
-      case 'l': out += LogLevelName(lvl); break;
-      case 'L': out += std::to_string(lvl); break;
-      case 't': out += std::to_string(static_cast<long>(gettid())); break;
-      case 'p': out += std::to_string(static_cast<long>(getpid())); break;
-      case 'f': out += EscapeLogText(ShortSourceName(file)); break;
-      case 'n': out += std::to_string(line); break;
-      case 'm': out += EscapeLogText(text); break;
-      case '%': out += '%'; break;
+      case 'd':
+        out += LocalDateTime(false);
+        break;
+      case 'D':
+        out += LocalDateTime(true);
+        break;
+      case 'l':
+        out += LogLevelName(lvl);
+        break;
+      case 'L':
+        out += std::to_string(lvl);
+        break;
+      case 't':
+        out += std::to_string(static_cast<long>(gettid()));
+        break;
+      case 'p':
+        out += std::to_string(static_cast<long>(getpid()));
+        break;
+      case 'f':
+        out += EscapeLogText(ShortSourceName(file));
+        break;
+      case 'n':
+        out += std::to_string(line);
+        break;
+      case 'm':
+        out += EscapeLogText(text);
+        break;
+      case '%':
+        out += '%';
+        break;
       default:  // not a token: keep it as written
         out += '%';
         out += token;

@@ -22,10 +22,10 @@ enum LogLevel : int {
 struct CQXLoggerConfiguration {
   explicit CQXLoggerConfiguration(int level = kLogInfo) : level(level) {}
   int level;
-  bool append = true;          // keep an existing file's content on open
-  uint64_t maxSize = 0;        // rotate when a line would pass this size; 0 = never
-  int backupCount = 0;         // rotated files kept as name.1 .. name.N
-  std::string format;          // line format with our own tokens; empty = default
+  bool append = true;    // keep an existing file's content on open
+  uint64_t maxSize = 0;  // rotate when a line would pass this size; 0 = never
+  int backupCount = 0;   // rotated files kept as name.1 .. name.N
+  std::string format;    // line format with our own tokens; empty = default
 };
 
 // Line format tokens (anything else is copied as it stands; the format is
@@ -105,12 +105,12 @@ class CQXLogger {
 
 // Logs `expr` (anything streamable, e.g. "x=" << x) at `level`: the level is
 // tested first, so the text is only built when it will be written.
-#define QEM_LOG(level, expr)                                                  \
-  do {                                                                        \
-    CQXLogger& qem_logger_ = CQXLogger::instance();                           \
-    if (qem_logger_.isEnabledFor(level)) {                                    \
-      std::ostringstream qem_log_stream_;                                     \
-      qem_log_stream_ << expr;                                                \
-      qem_logger_.log(level, qem_log_stream_.str(), __FILE__, __LINE__);     \
-    }                                                                         \
+#define QEM_LOG(level, expr)                                             \
+  do {                                                                   \
+    CQXLogger& qem_logger_ = CQXLogger::instance();                      \
+    if (qem_logger_.isEnabledFor(level)) {                               \
+      std::ostringstream qem_log_stream_;                                \
+      qem_log_stream_ << expr;                                           \
+      qem_logger_.log(level, qem_log_stream_.str(), __FILE__, __LINE__); \
+    }                                                                    \
   } while (0)

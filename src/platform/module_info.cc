@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
@@ -53,6 +53,6 @@ void GetModuleInfo(const std::string& path, MODULE_INFO& info) {
   }
   std::string version = NumericSuffix(CPathString(real).GetName());
   info.version = version.empty() ? FormatTimeUtc(st.st_mtime).substr(0, 10) : version;
-  info.details = std::string(real) + ", " + std::to_string(static_cast<long long>(st.st_size)) +
-                 " bytes";
+  info.details =
+      std::string(real) + ", " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
 }

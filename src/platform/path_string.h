@@ -10,7 +10,7 @@
 class CPathString {
  public:
   CPathString() = default;
-  CPathString(const std::string& path) : path_(path) {}  // NOLINT: implicit by design
+  CPathString(const std::string& path) : path_(path) {}       // NOLINT: implicit by design
   CPathString(const char* path) : path_(path ? path : "") {}  // NOLINT
 
   // The text. The reference lives as long as this object is unchanged.
@@ -52,7 +52,7 @@ class CPathString {
 class CURLString {
  public:
   CURLString() = default;
-  CURLString(const std::string& url) : url_(url) {}  // NOLINT: implicit by design
+  CURLString(const std::string& url) : url_(url) {}      // NOLINT: implicit by design
   CURLString(const char* url) : url_(url ? url : "") {}  // NOLINT
 
   const std::string& str() const { return url_; }

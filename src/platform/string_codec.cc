@@ -32,8 +32,8 @@ int HexValue(char c) {
 
 std::string EncodeStringA(const std::string& text, uint32_t key) {
   if (text.size() > static_cast<size_t>(kEncodedStringMaxText)) {
-    throw Exception("The text to encode is longer than " +
-                    std::to_string(kEncodedStringMaxText) + " bytes");
+    throw Exception("The text to encode is longer than " + std::to_string(kEncodedStringMaxText) +
+                    " bytes");
   }
   if (text.find('\0') != std::string::npos) {
     throw Exception("The text to encode holds a zero byte");

@@ -80,8 +80,8 @@ char* _itoa(int value, char* buffer, int radix) {
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   bool negative = radix == 10 && value < 0;
   // Work unsigned so that INT_MIN has no overflow.
-  unsigned int magnitude = negative ? 0u - static_cast<unsigned int>(value)
-                                    : static_cast<unsigned int>(value);
+  unsigned int magnitude =
+      negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
   char reversed[34];
   int n = 0;
   do {

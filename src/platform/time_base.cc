@@ -48,10 +48,17 @@ std::string FormatTime(time_t t, int format) {
   if (!localtime_r(&t, &local)) return "";
   const char* pattern = "%Y-%m-%d %H:%M:%S";
   switch (format) {
-    case kTimeDate: pattern = "%Y-%m-%d"; break;
-    case kTimeTime: pattern = "%H:%M:%S"; break;
-    case kTimeDateTimeZone: pattern = "%Y-%m-%d %H:%M:%S %z"; break;
-    default: break;
+    case kTimeDate:
+      pattern = "%Y-%m-%d";
+      break;
+    case kTimeTime:
+      pattern = "%H:%M:%S";
+      break;
+    case kTimeDateTimeZone:
+      pattern = "%Y-%m-%d %H:%M:%S %z";
+      break;
+    default:
+      break;
   }
   char buffer[64];
   size_t n = strftime(buffer, sizeof(buffer), pattern, &local);

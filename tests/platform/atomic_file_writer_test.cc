@@ -2,6 +2,7 @@
 // abandoned writers must leave the old file byte-identical.
 #include "platform/atomic_file_writer.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -64,7 +63,8 @@ TEST_F(AtomicFileWriterTest, WriteFailureLeavesOldFileByteIdentical) {
   // size makes the kernel refuse with EFBIG (SIGXFSZ ignored).
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, oldAction {};
+  struct sigaction ignore {
+  }, oldAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &oldAction), 0);
   struct rlimit limit = saved;

@@ -1,11 +1,10 @@
 // Tests of the host, operating-system and module descriptions.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/exception.h"
 #include "platform/file_util.h"

@@ -2,6 +2,8 @@
 // escaping, append flag and levels, on real files.
 #include "platform/logger.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -81,8 +81,8 @@ TEST_F(LoggerTest, RotatesAtSizeWithConcurrentWritersAndLosesNoLine) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLinesEach; ++i) {
-      std::string want = "writer " + std::to_string(t) + " line " + std::to_string(i) +
-                         " padding-padding-padding";
+      std::string want =
+          "writer " + std::to_string(t) + " line " + std::to_string(i) + " padding-padding-padding";
       ASSERT_TRUE(seen.count(want)) << want;
     }
   }

@@ -1,10 +1,10 @@
 // Tests of the stored-password encoder and decoder.
 #include "platform/string_codec.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/exception.h"
 

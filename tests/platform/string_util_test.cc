@@ -1,9 +1,9 @@
 // Tests of the text, number and path helpers.
 #include "platform/string_util.h"
 
-#include <climits>
-
 #include <gtest/gtest.h>
+
+#include <climits>
 
 #include "platform/error_string.h"
 #include "platform/path_string.h"
@@ -90,9 +90,16 @@ TEST(StringUtil, DecimalConversions) {
     long long want;
   };
   const Case cases[] = {
-      {"", 0},       {"0", 0},        {"42", 42},     {"-17", -17}, {"  12abc", 12},
-      {"abc", 0},    {"+5", 5},       {"3036,text", 3036},
-      {"99999999999999999999", LLONG_MAX}, {"-99999999999999999999", LLONG_MIN},
+      {"", 0},
+      {"0", 0},
+      {"42", 42},
+      {"-17", -17},
+      {"  12abc", 12},
+      {"abc", 0},
+      {"+5", 5},
+      {"3036,text", 3036},
+      {"99999999999999999999", LLONG_MAX},
+      {"-99999999999999999999", LLONG_MIN},
   };
   for (const Case& c : cases) EXPECT_EQ(Str2Num(c.text), c.want) << c.text;
   EXPECT_EQ(Num2Str(-1), "-1");

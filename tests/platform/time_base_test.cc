@@ -1,11 +1,11 @@
 // Tests of the time base: the clock seam, zones and formatting.
 #include "platform/time_base.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(TimeBase, AdjustTime) {
     time_t want;
   };
   const Case cases[] = {
-      {1000000, 0, -1, 1000000},         // no client zone
+      {1000000, 0, -1, 1000000},  // no client zone
       {1000000, -60, -1, 1000000},
       {1000000, 0, -60, 1000000 + 3600},  // client at UTC+1
       {1000000, -60, 0, 1000000 - 3600},
