@@ -40,7 +40,8 @@ int getTimezone() {
 
 time_t adjustTime(time_t t, int serverZone, int clientZone) {
   if (clientZone == -1) return t;
-  return t + static_cast<time_t>(serverZone - clientZone) * 60;
+  // The zones are subtracted in 64 bits: extreme client offsets overflow int.
+  return t + (static_cast<time_t>(serverZone) - static_cast<time_t>(clientZone)) * 60;
 }
 
 std::string FormatTime(time_t t, int format) {

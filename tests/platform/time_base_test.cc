@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -54,6 +56,8 @@ TEST(TimeBase, AdjustTime) {
       {1000000, -60, 0, 1000000 - 3600},
       {1000000, -120, -120, 1000000},
       {1000000, 300, -330, 1000000 + 630 * 60},
+      // Offsets far apart must not overflow the subtraction.
+      {0, INT_MAX, INT_MIN, (static_cast<time_t>(INT_MAX) - INT_MIN) * 60},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(adjustTime(c.t, c.server, c.client), c.want) << c.server << "/" << c.client;
