@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -50,8 +49,11 @@ const std::string k500 =
     "71\r\n\r\n<html><h1><body>HTTP/1.1 500 Internal Server Error</h1></body></html>\r\n";
 
 // The header of a 200 reply with its Date line replaced by "Date: *".
-std::string MaskDate(const std::string& header) {
-  return std::regex_replace(header, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: *\r\n");
+std::string MaskDate(std::string header) {
+  const size_t start = header.find("\r\nDate: ");
+  if (start == std::string::npos) return header;
+  const size_t value = start + 8;
+  return header.replace(value, header.find("\r\n", value) - value, "*");
 }
 
 std::string OkHeader(const std::string& type, size_t length) {
