@@ -24,6 +24,8 @@ const int kSocketReuseAddr = SO_REUSEADDR;
 
 namespace {
 
+static_assert(sizeof(off_t) == 8, "files of 2 GiB and more need a 64-bit off_t");
+
 constexpr int kBacklog = 128;
 // Longest single wait; a wait is cut into slices no longer than this so a
 // shut-down socket is noticed even if a wake-up were ever missed.
