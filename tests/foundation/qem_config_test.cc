@@ -625,3 +625,15 @@ TEST_F(QemConfigTest, ManyThreadsOnOneObject) {
   BasicXmlConfig file(path_, true);
   for (int t = 0; t < 6; ++t) EXPECT_EQ(file.find_value("qem.t" + std::to_string(t), "i"), "39");
 }
+
+TEST_F(QemConfigTest, UserAgentIsBuiltOnceFromTheProgramsValues) {
+  std::string first;
+  std::string second;
+  std::thread a([&] { first = Config().GetUserAgent(1); });
+  std::thread b([&] { second = QemConfig(dir_.File("other.conf")).GetUserAgent(1); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first.find("Telvana-PXU-NG/"), std::string::npos) << first;
+  EXPECT_NE(first.find("(prof; PXU;"), std::string::npos) << first;
+}
