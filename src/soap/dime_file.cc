@@ -1,0 +1,131 @@
+// dime_file.cc -- file-backed DIME attachments with a per-context record of open files.
+#include "soap/dime_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <list>
+
+#include "platform/exception.h"
+#include "soapH.h"
+
+namespace {
+
+const char kPluginId[] = "qem-dime-files";
+
+// One attached file; the runtime gets a pointer to it as the stream handle.
+struct DimeFile {
+  int fd = -1;
+};
+
+// Files attached on one context. std::list keeps handles stable.
+struct DimeFiles {
+  std::list<DimeFile> files;
+};
+
+void CloseAll(DimeFiles* data) {
+  for (DimeFile& f : data->files) {
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
+  }
+  data->files.clear();
+}
+
+void PluginDelete(struct soap*, struct soap_plugin* p) {
+  auto* data = static_cast<DimeFiles*>(p->data);
+  CloseAll(data);
+  delete data;
+}
+
+int PluginCreate(struct soap*, struct soap_plugin* p, void*) {
+  p->id = kPluginId;
+  p->data = new DimeFiles;
+  p->fcopy = nullptr;  // a copied context starts without attachments
+  p->fdelete = PluginDelete;
+  return SOAP_OK;
+}
+
+DimeFiles* Files(struct soap* soap, bool create) {
+  auto* data = static_cast<DimeFiles*>(soap_lookup_plugin(soap, kPluginId));
+  if (data || !create) return data;
+  if (soap_register_plugin(soap, PluginCreate) != SOAP_OK)
+    throw Exception("Cannot register the attachment record", -1);
+  return static_cast<DimeFiles*>(soap_lookup_plugin(soap, kPluginId));
+}
+
+void* DimeReadOpen(struct soap*, void* handle, const char*, const char*, const char*) {
+  return handle;
+}
+
+size_t DimeRead(struct soap*, void* handle, char* buf, size_t len) {
+  auto* f = static_cast<DimeFile*>(handle);
+  for (;;) {
+    ssize_t n = ::read(f->fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;  // the runtime then fails the short record
+  }
+}
+
+void DimeReadClose(struct soap*, void* handle) {
+  auto* f = static_cast<DimeFile*>(handle);
+  if (f->fd >= 0) ::close(f->fd);
+  f->fd = -1;
+}
+
+}  // namespace
+
+void AttachFileAsDime(struct soap* soap, const std::string& path, xsd__base64Binary& out) {
+  DimeFiles* data = Files(soap, true);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    throw Exception("Cannot open " + path + ": " + std::strerror(err), err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Exception("Cannot read " + path + ": " + std::strerror(err), err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Exception("Cannot send " + path + ": not a regular file", EINVAL);
+  }
+  if (st.st_size > INT_MAX) {
+    ::close(fd);
+    throw Exception("Cannot send " + path + ": files of 2 GiB or more cannot be transferred",
+                    EFBIG);
+  }
+  data->files.push_back(DimeFile{fd});
+  soap->fdimereadopen = DimeReadOpen;
+  soap->fdimeread = DimeRead;
+  soap->fdimereadclose = DimeReadClose;
+  // Without DIME output the runtime would encode the stream handle itself
+  // as the data.
+  soap_set_omode(soap, SOAP_ENC_DIME);
+  out.__ptr = reinterpret_cast<unsigned char*>(&data->files.back());
+  out.__size = static_cast<int>(st.st_size);
+  out.id = nullptr;
+  out.type = soap_strdup(soap, "application/binary");
+  out.options = soap_dime_option(soap, 0, "file");
+}
+
+void ReleaseDimeFiles(struct soap* soap) {
+  if (DimeFiles* data = Files(soap, false)) CloseAll(data);
+  soap->fdimereadopen = nullptr;
+  soap->fdimeread = nullptr;
+  soap->fdimereadclose = nullptr;
+  soap_clr_omode(soap, SOAP_ENC_DIME);
+}
+
+int OpenDimeFileCount(struct soap* soap) {
+  DimeFiles* data = Files(soap, false);
+  if (!data) return 0;
+  int n = 0;
+  for (const DimeFile& f : data->files) n += f.fd >= 0 ? 1 : 0;
+  return n;
+}

@@ -1,0 +1,95 @@
+// soap_session_factory.h -- the SOAP listener: accepts connections and serves each on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "platform/critical_section.h"
+#include "platform/noncopyable.h"
+#include "platform/thread.h"
+
+struct soap;
+struct Namespace;
+
+// Settings of one listener. The first eleven fields and their defaults are
+// the record the service fills; the rest are our limits, with defaults for
+// production that tests shorten.
+struct SoapSessionFactoryConfig {
+  // Namespace table of every connection's context (required).
+  const struct Namespace* namespaces = nullptr;
+  // Serves one accepted connection (the serve loop); its result is logged.
+  // An Exception it throws is answered with a SOAP fault (required).
+  int (*callback)(struct soap*) = nullptr;
+  // Address to bind; empty or "0.0.0.0" binds every address.
+  std::string address;
+  // Port; 0 lets the system choose (see SoapSessionFactory::GetPort).
+  uint16_t port = 0;
+  // Most connections served at once; further ones are closed at accept.
+  int sessions = 100;
+  bool flag1 = false;  // reserved, unused
+  bool use_ssl = false;
+  bool flag3 = false;  // reserved, unused
+  std::string text;    // reserved, unused
+  // TLS: PEM file with the private key and certificate, and its pass phrase
+  // in the clear.
+  std::string key_file;
+  std::string key_password;
+
+  // TLS: CA file for client certificates (empty for none).
+  std::string ca_file;
+  // Bound on each wait for a client's bytes and for sending (seconds).
+  int recv_timeout_s = 60;
+  int send_timeout_s = 60;
+  // Largest request accepted, in bytes.
+  uint64_t max_request_bytes = 16u << 20;
+  // Deepest XML nesting and most items of one container accepted.
+  unsigned int max_depth = 64;
+  size_t max_occurs = 100000;
+  // Read requests in the runtime's strict mode.
+  bool strict = false;
+};
+
+// Binds at construction; Start runs the accept loop on the listener's own
+// thread; each accepted connection gets its own context (modes, limits and
+// TLS of the listener) and thread, which calls the callback once and frees
+// the context. Every request's objects are freed after its answer, so a
+// long-lived connection does not grow. Stop (or the destructor) closes the
+// listening socket, shuts every open connection down and joins all threads;
+// a handler that is running is waited for.
+class SoapSessionFactory : public Thread {
+ public:
+  // Binds and listens at once. Throws Exception (code -1) with the
+  // address, port and system text when that fails, or when TLS is on and
+  // the key file or pass phrase cannot set up a server context.
+  explicit SoapSessionFactory(const SoapSessionFactoryConfig& config);
+  ~SoapSessionFactory() override;
+
+  // The bound port (the chosen one when the config said 0).
+  uint16_t GetPort() const { return port_; }
+  // Connections being served right now.
+  int GetActiveSessions() const { return active_.load(); }
+
+  int Run() override;
+  void SignalStop() override;
+
+ private:
+  struct Session;
+  class SessionThread;
+
+  void Accept();
+  void ReapEnded(bool all);
+  void ShutdownSessions();
+
+  SoapSessionFactoryConfig config_;
+  struct soap* master_ = nullptr;  // listening context; used by the accept thread only
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> active_{0};
+  // Protects sessions_ (the list of connection threads, ended or not).
+  CriticalSection sessions_lock_;
+  std::list<std::unique_ptr<SessionThread>> sessions_;
+};
