@@ -15,8 +15,7 @@ namespace {
 // buffer lives on the heap so session threads with small stacks can call us.
 constexpr size_t kReadPiece = 1 << 20;
 
-constexpr char kTextAlphabet[] =
-    "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr char kTextAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 void MD5Encode(unsigned char* out, const uint32_t* in, size_t length) {
   for (size_t i = 0, j = 0; j < length; ++i, j += 4) {
@@ -36,7 +35,7 @@ void MD5Decode(uint32_t* out, const unsigned char* in, size_t length) {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-#define QEM_MD5_STEP(f, a, b, c, d, x, s, ac) \
+#define QEM_MD5_STEP(f, a, b, c, d, x, s, ac)   \
   (a) += f((b), (c), (d)) + (x) + uint32_t(ac); \
   (a) = Rotl((a), (s)) + (b)
 
@@ -147,8 +146,8 @@ void MD5Update(MD5Context* context, const void* input, size_t length) {
   const unsigned char* in = static_cast<const unsigned char*>(input);
   size_t index = (context->count[0] >> 3) & 0x3F;
   // The bit count is 64 bits wide in two words; carry explicitly.
-  const uint64_t bits = (uint64_t(context->count[1]) << 32 | context->count[0]) +
-                        (uint64_t(length) << 3);
+  const uint64_t bits =
+      (uint64_t(context->count[1]) << 32 | context->count[0]) + (uint64_t(length) << 3);
   context->count[0] = static_cast<uint32_t>(bits);
   context->count[1] = static_cast<uint32_t>(bits >> 32);
 

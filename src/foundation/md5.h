@@ -8,8 +8,8 @@
 // Running state of one digest computation. Kept on the caller's stack; any
 // number of threads may each run their own.
 struct MD5Context {
-  uint32_t state[4];   // A, B, C, D
-  uint32_t count[2];   // bits processed, low word first
+  uint32_t state[4];  // A, B, C, D
+  uint32_t count[2];  // bits processed, low word first
   unsigned char buffer[64];
 };
 

@@ -23,8 +23,10 @@ namespace fs = std::filesystem;
 class RootScope {
  public:
   explicit RootScope(const char* root) {
-    if (root != nullptr) ::setenv("QEM_ROOT", root, 1);
-    else ::unsetenv("QEM_ROOT");
+    if (root != nullptr)
+      ::setenv("QEM_ROOT", root, 1);
+    else
+      ::unsetenv("QEM_ROOT");
   }
   ~RootScope() { ::unsetenv("QEM_ROOT"); }
 };

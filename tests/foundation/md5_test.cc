@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,7 +164,7 @@ TEST_F(TempDir, RangesAgreeWithMd5sum) {
     int result;
     size_t from, to;  // expected bytes [from, to) when result is 0
   } const cases[] = {
-      {10, -5, 0, 10, 95}, {0, 0, 0, 0, 100}, {0, 100, 0, 0, 100}, {20, 30, 0, 20, 30},
+      {10, -5, 0, 10, 95}, {0, 0, 0, 0, 100},  {0, 100, 0, 0, 100}, {20, 30, 0, 20, 30},
       {95, -5, 0, 95, 95}, {96, -5, -1, 0, 0}, {0, -101, -1, 0, 0}, {50, 120, -1, 0, 0},
   };
   for (const Case& c : cases) {

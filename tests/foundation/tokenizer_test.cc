@@ -52,15 +52,18 @@ const Case kCases[] = {
     {"inner quote protects but stays", "k\"a,b\",c", ",", true, true, {"k\"a,b\"", "c"}},
     // Only the first pair protects: the second pair's comma splits, and its
     // closing quote then opens a quote that is never closed.
-    {"only first pair protects", "\"a,b\"x\"c,d\",e", ",", true, true,
-     {"\"a,b\"x\"c", "d\",e"}},
+    {"only first pair protects", "\"a,b\"x\"c,d\",e", ",", true, true, {"\"a,b\"x\"c", "d\",e"}},
     // Closing quote not directly before the delimiter: quotes kept.
     {"text after closing quote", "\"a,b\"x,c", ",", true, true, {"\"a,b\"x", "c"}},
     // A quote after the token's delimiter does not reach back.
     {"quote beyond the delimiter", "a,\"b\",c", ",", true, true, {"a", "b", "c"}},
     {"empty quoted token", "\"\",x", ",", true, true, {"", "x"}},
     {"quoted with skipEmpty off", "\"a=b\"==c", "=", true, false, {"a=b", "", "c"}},
-    {"client description", "ClientType=\"a;b\";x=1", ";", true, true,
+    {"client description",
+     "ClientType=\"a;b\";x=1",
+     ";",
+     true,
+     true,
      {"ClientType=\"a;b\"", "x=1"}},
 };
 

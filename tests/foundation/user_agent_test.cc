@@ -1,7 +1,5 @@
 // Tests of UserAgentString: the filled template, empty values, this machine's
 // operating-system values, and the debug log line.
-#include "foundation/user_agent_string.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/user_agent_string.h"
 #include "platform/logger.h"
 #include "platform/os_version.h"
 

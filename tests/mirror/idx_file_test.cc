@@ -109,7 +109,7 @@ TEST_F(IdxFileTest, FormatRulesAndLookups) {
   EXPECT_EQ(servers[2].str(), " http://c.example/");
 
   const std::pair<const char*, const char*> missing[] = {
-      {"Product_A", "Missing"}, {"EmptySection", "Key"},  {"Spaced Name", "Key"},
+      {"Product_A", "Missing"}, {"EmptySection", "Key"},   {"Spaced Name", "Key"},
       {"#$EMPTY$#", "Global"},  {"#$EMPTY$#", "  Global"}, {"NoSuchSection", "FILE"},
   };
   for (const auto& [section, key] : missing) {
