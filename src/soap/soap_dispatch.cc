@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "soap/dime_file.h"
 #include "soapH.h"
 
 namespace {
@@ -192,7 +193,11 @@ extern "C" int soap_serve_request(struct soap* soap) {
   for (const Operation& op : kOperations) {
     // The pattern's prefix makes the match compare the element's namespace
     // with "urn:EnterpriseQEM" as well as its local name.
-    if (!soap_match_tag(soap, soap->tag, op.request_tag)) return op.skeleton(soap);
+    if (soap_match_tag(soap, soap->tag, op.request_tag)) continue;
+    int rc = op.skeleton(soap);
+    // A failed answer is sent as a plain fault: drop any attachment first.
+    if (rc) ReleaseDimeFiles(soap);
+    return rc;
   }
   return soap->error = SOAP_NO_METHOD;
 }
