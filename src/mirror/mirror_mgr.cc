@@ -1,0 +1,92 @@
+// MirrorMgr -- construction, destruction, start-up clean-up, the update
+// marker, cancel and shutdown.
+#include "mirror/mirror_mgr.h"
+
+#include "foundation/install_paths.h"
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "management/qem_async_handler.h"
+#include "platform/event.h"
+#include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "platform/sleep.h"
+#include "service/qem_serv.h"
+
+MirrorMgr::MirrorMgr()
+    : productConfig_(std::make_unique<ProductConfig>(
+          CPathString(GetProgramDir()).getExtend("qemproducts.xml").str())),
+      mirrorConfig_(std::make_unique<MirrorConfig>(
+          CPathString(GetConfigDir()).getExtend("mirrorconfig.xml").str(), productConfig_.get())) {
+  mirrorConfig_->Load();
+  LoadReleaseConfig();
+  // Without the previous master index the next run finds it changed and
+  // mirrors every product.
+  RemoveFile(QemServ::Instance().GetQemConfig().GetTempDir().getExtend("idx/master.idx").str(),
+             true);
+}
+
+MirrorMgr::~MirrorMgr() {
+  shuttingDown_.store(true);
+  while (running_.load()) Sleep(100);
+  releaseConfig_.reset();
+}
+
+void MirrorMgr::LoadReleaseConfig() {
+  if (!QemServ::Instance().GetQemConfig().IsTestMode()) {
+    releaseConfig_.reset();
+    return;
+  }
+  const std::string path = CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
+  auto release = std::make_unique<MirrorConfig>(path, productConfig_.get());
+  if (FileExists(path)) release->Load();
+  releaseConfig_ = std::move(release);
+}
+
+void MirrorMgr::RemoveUnknownProducts() {
+  const ProductVersionMap products = mirrorConfig_->GetProducts();  // a copy: the walk removes
+  for (const auto& product : products) {
+    if (productConfig_->FindProduct(product.first) != nullptr) continue;
+    try {
+      mirrorConfig_->RemoveProduct(product.first);
+      const std::string text = CQXMsg(g_msgTable, 3149, product.first).str();
+      QEM_LOG(kLogWarning, text);
+      QemServ::Instance().NotifyByMail(text, 3);
+    } catch (const Exception& e) {
+      QEM_LOG(kLogError, e.twhat());
+    }
+  }
+}
+
+void MirrorMgr::CheckNotRunning() {
+  if (Event::Exists(UpdateMarkerKey)) throw Exception(CQXMsg(g_msgTable, 3036).str(), 3036);
+}
+
+void MirrorMgr::CheckCancel() const {
+  if (running_.load() && cancel_.load()) throw Exception(CQXMsg(g_msgTable, 3081).str(), -1);
+  if (shuttingDown_.load()) throw Exception(CQXMsg(g_msgTable, 3110).str(), -1);
+}
+
+void MirrorMgr::CancelUpdate() {
+  if (!running_.load()) return;
+  cancel_.store(true);
+  const std::string text = CQXMsg(g_msgTable, 3080).str();
+  QEM_LOG(kLogInfo, text);
+  QemServ::Instance().GetAsyncHandler().Broadcast(
+      AsyncEvent(3, text, "", "", "", "", "", "", "", ""));
+}
+
+void MirrorMgr::BeginRun() {
+  // One atomic step: of two processes that pass CheckNotRunning at the same
+  // moment, only one gets the marker.
+  std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
+  if (!marker) throw Exception(CQXMsg(g_msgTable, 3036).str(), 3036);
+  updateMarker_ = std::move(marker);
+  cancel_.store(false);
+  running_.store(true);
+}
+
+void MirrorMgr::EndRun() {
+  running_.store(false);
+  updateMarker_.reset();
+}
