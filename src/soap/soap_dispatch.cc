@@ -190,10 +190,21 @@ const Operation kOperations[] = {
 
 extern "C" int soap_serve_request(struct soap* soap) {
   soap_peek_element(soap);
+  // Children are matched by local name (the listener may ignore namespaces),
+  // but the operation element itself must be in the service's namespace:
+  // compare it with namespaces on.
+  const soap_mode ignore_ns = soap->mode & SOAP_XML_IGNORENS;
+  soap->mode &= ~SOAP_XML_IGNORENS;
+  const Operation* found = nullptr;
   for (const Operation& op : kOperations) {
-    // The pattern's prefix makes the match compare the element's namespace
-    // with "urn:EnterpriseQEM" as well as its local name.
-    if (soap_match_tag(soap, soap->tag, op.request_tag)) continue;
+    if (!soap_match_tag(soap, soap->tag, op.request_tag)) {
+      found = &op;
+      break;
+    }
+  }
+  soap->mode |= ignore_ns;
+  if (found) {
+    const Operation& op = *found;
     int rc = op.skeleton(soap);
     // A failed answer is sent as a plain fault: drop any attachment first.
     if (rc) ReleaseDimeFiles(soap);

@@ -127,7 +127,9 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
     throw Exception("SOAP listener: no namespace table or callback", -1);
   master_ = soap_new();
   if (!master_) throw Exception("SOAP listener: out of memory", -1);
-  int mode = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING;  // text is UTF-8 on the wire
+  // Text is UTF-8 on the wire; children and header elements are matched by
+  // their local name (the dispatcher still checks the operation's namespace).
+  int mode = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING | SOAP_XML_IGNORENS;
   if (config_.strict) mode |= SOAP_XML_STRICT;
   soap_set_mode(master_, mode);
   soap_set_namespaces(master_, config_.namespaces);

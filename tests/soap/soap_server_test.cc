@@ -178,4 +178,335 @@ TEST_F(SoapServerTest, EveryOperationReachesItsHandlerAndAnswersItsElement) {
   }
 }
 
+TEST_F(SoapServerTest, HeaderIsEchoedPerRequestAndNeverCarriesOver) {
+  StartServer();
+  RawSoapClient client(port());
+  struct {
+    const char* header;
+    const char* seen;       // userData the handler sees
+    const char* echoed;     // header block of the answer, "" for none
+  } cases[] = {
+      {"<userData>42</userData>", "42", "<SOAP-ENV:Header><userData>42</userData></SOAP-ENV:Header>"},
+      {"", "<none>", ""},  // the previous header does not carry over
+      {"<x:userData xmlns:x=\"urn:other\">7</x:userData>", "7",
+       "<SOAP-ENV:Header><userData>7</userData></SOAP-ENV:Header>"},
+      {"<userData>1</userData><userData>2</userData>", "1",
+       "<SOAP-ENV:Header><userData>1</userData></SOAP-ENV:Header>"},
+      {"<foo>bar</foo>", "<none>", "<SOAP-ENV:Header></SOAP-ENV:Header>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    RawReply r = client.Call(Envelope("<QEM:isUpdateRunning/>", c.header));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(LastHandlerCall().user_data, c.seen);
+    size_t b = r.body.find("<SOAP-ENV:Header");
+    if (*c.echoed == 0) {
+      EXPECT_EQ(b, std::string::npos) << r.body;
+    } else {
+      ASSERT_NE(b, std::string::npos) << r.body;
+      size_t e = r.body.find("<SOAP-ENV:Body>");
+      std::string block = r.body.substr(b, e - b);
+      if (block == "<SOAP-ENV:Header/>") block = "<SOAP-ENV:Header></SOAP-ENV:Header>";
+      EXPECT_EQ(block, c.echoed);
+    }
+  }
+}
+
+// A request that must be refused: the fault code and whether the handler ran.
+TEST_F(SoapServerTest, RefusedRequestsAnswerAFaultAndEndTheConnection) {
+  StartServer();
+  struct {
+    const char* name;
+    std::string request;
+    const char* fault_text;  // part of the fault
+  } cases[] = {
+      {"mustUnderstand", Envelope("<QEM:isUpdateRunning/>",
+                                  "<foo SOAP-ENV:mustUnderstand=\"1\">x</foo>"),
+       "must be understood"},
+      {"unknown operation", Envelope("<QEM:noSuchOperation/>"), "Method"},
+      {"foreign namespace", Envelope("<x:isUpdateRunning xmlns:x=\"urn:other\"/>"), "Method"},
+      {"bad number", Envelope("<QEM:addProduct><productID>abc</productID></QEM:addProduct>"), ""},
+      {"enum with foreign xsi:type",
+       Envelope("<QEM:getMirroredProducts><type xsi:type=\"xsd:int\">0</type></QEM:getMirroredProducts>"),
+       ""},
+      {"boolean 2", Envelope("<QEM:SetEnableScheduler><enabled>2</enabled></QEM:SetEnableScheduler>"),
+       ""},
+      {"ISO date", Envelope("<QEM:setUpdateSchedule><schedule><start>2009-01-01T00:00:00Z</start>"
+                            "</schedule></QEM:setUpdateSchedule>"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetHandlerCalls();
+    RawSoapClient client(port());
+    RawReply r = client.Call(c.request);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.body.find("<SOAP-ENV:Fault>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.fault_text), std::string::npos) << r.body;
+    EXPECT_EQ(LastHandlerCall().op, "");
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+}
+
+TEST_F(SoapServerTest, OtherPrefixForTheServiceNamespaceIsDispatched) {
+  StartServer();
+  RawSoapClient client(port());
+  RawReply r = client.Call(Envelope(
+      "<q:addProduct xmlns:q=\"urn:EnterpriseQEM\"><p:productID xmlns:p=\"urn:x\">5</p:productID>"
+      "</q:addProduct>"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(LastHandlerCall().args, "productID=5;");
+  EXPECT_EQ(BodyOf(r.body), "<empty></empty>");
+}
+
+TEST_F(SoapServerTest, Soap12IsAnsweredIn12) {
+  StartServer();
+  RawSoapClient client(port());
+  std::string req = Envelope("<QEM:getCommitPending/>", "", kEnv12);
+  ASSERT_TRUE(client.Post(req, "application/soap+xml; charset=utf-8"));
+  RawReply r = client.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_NE(r.body.find(std::string("xmlns:SOAP-ENV=\"") + kEnv12 + "\""), std::string::npos)
+      << r.body;
+  EXPECT_EQ(LastHandlerCall().op, "getCommitPending");
+}
+
+TEST_F(SoapServerTest, HandlerExceptionArrivesAsFaultWithTextAndCode) {
+  StartServer();
+  RawSoapClient client(port());
+  ThrowFromNextHandler("An update is running <now> & then", 3036);
+  RawReply r = client.Call(Envelope("<QEM:commitTestFiles/>"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_NE(r.body.find("<faultstring>An update is running &lt;now&gt; &amp; then</faultstring>"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("<code>3036</code>"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("<empty"), std::string::npos);
+  // The listener goes on serving new connections.
+  RawSoapClient next(port());
+  EXPECT_EQ(BodyOf(next.Call(Envelope("<QEM:cancelUpdate/>")).body), "<empty></empty>");
+}
+
+TEST_F(SoapServerTest, Utf8TextRoundTripsByteExact) {
+  StartServer();
+  RawSoapClient client(port());
+  const std::string text = "\xC3\xA4\xE2\x82\xAC";  // "ä€"
+  RawReply r = client.Call(Envelope("<QEM:getMirroredProductInfo><productName>" + text +
+                                    "</productName></QEM:getMirroredProductInfo>"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(LastHandlerCall().args, "type=0;productName=" + text + ";");
+  EXPECT_NE(r.body.find("<productName>" + text + "</productName>"), std::string::npos) << r.body;
+}
+
+int OpenFdCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Extracts the data of the second DIME record (the first is the envelope).
+bool SecondDimeRecord(const std::string& msg, std::string* data, std::string* envelope) {
+  size_t pos = 0;
+  int record = 0;
+  std::string current;
+  while (pos + 12 <= msg.size()) {
+    auto u8 = [&](size_t i) { return static_cast<unsigned char>(msg[pos + i]); };
+    bool chunked = u8(0) & 0x01;
+    size_t opt = (u8(2) << 8) | u8(3);
+    size_t id = (u8(4) << 8) | u8(5);
+    size_t type = (u8(6) << 8) | u8(7);
+    size_t len = (static_cast<size_t>(u8(8)) << 24) | (u8(9) << 16) | (u8(10) << 8) | u8(11);
+    auto pad = [](size_t n) { return (n + 3) & ~static_cast<size_t>(3); };
+    size_t off = pos + 12 + pad(opt) + pad(id) + pad(type);
+    if (off + len > msg.size()) return false;
+    current.append(msg, off, len);
+    pos = off + pad(len);
+    if (chunked) continue;
+    if (record == 0) *envelope = current;
+    if (record == 1) {
+      *data = current;
+      return true;
+    }
+    current.clear();
+    ++record;
+  }
+  return false;
+}
+
+TEST_F(SoapServerTest, GetFileSendsTheFileAsDimeAttachment) {
+  StartServer();
+  auto dir = std::filesystem::temp_directory_path() /
+             ("qem_soap_dime_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string big(20u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string contents[] = {"", "abc\n\0x", big};
+  RawSoapClient client(port());
+  int i = 0;
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content.size());
+    auto path = dir / ("f" + std::to_string(i++));
+    std::ofstream(path, std::ios::binary).write(content.data(), content.size());
+    RawReply r = client.Call(Envelope("<QEM:GetFile><filename>" + path.string() +
+                                      "</filename></QEM:GetFile>"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.head.find("application/dime"), std::string::npos) << r.head;
+    std::string data, envelope;
+    ASSERT_TRUE(SecondDimeRecord(r.body, &data, &envelope));
+    EXPECT_TRUE(data == content);
+    EXPECT_NE(envelope.find("<QEM:GetFileResponse><file href=\""), std::string::npos) << envelope;
+    // The next answer on the same connection is plain XML again.
+    RawReply next = client.Call(Envelope("<QEM:isUpdateRunning/>"));
+    ASSERT_TRUE(next.ok);
+    EXPECT_NE(next.head.find("text/xml"), std::string::npos) << next.head;
+    EXPECT_NE(BodyOf(next.body).find("<QEM:isUpdateRunningResponse>"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SoapServerTest, FailedGetFileAnswersLeaveNoFileOpen) {
+  StartServer();
+  auto path = std::filesystem::temp_directory_path() /
+              ("qem_soap_fail_" + std::to_string(::getpid()));
+  std::ofstream(path) << "secret";
+  int before = OpenFdCount();
+  {
+    // The handler attaches the file, then fails.
+    SetGetFileBehaviour(true);
+    RawSoapClient client(port());
+    RawReply r = client.Call(Envelope("<QEM:GetFile><filename>" + path.string() +
+                                      "</filename></QEM:GetFile>"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.body.find("failed after attach"), std::string::npos);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    SetGetFileBehaviour(false);
+  }
+  {
+    // The client goes away before reading the answer.
+    RawSoapClient client(port());
+    client.Post(Envelope("<QEM:GetFile><filename>" + path.string() + "</filename></QEM:GetFile>"));
+    client.Close();
+  }
+  {
+    // A file that cannot be opened: a fault, not a crash.
+    RawSoapClient client(port());
+    RawReply r = client.Call(Envelope("<QEM:GetFile><filename>/nonexistent/x</filename></QEM:GetFile>"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.body.find("<SOAP-ENV:Fault>"), std::string::npos);
+  }
+  for (int i = 0; i < 100 && (server_->GetActiveSessions() > 0 || OpenFdCount() > before); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(OpenFdCount(), before);
+  std::filesystem::remove(path);
+}
+
+TEST_F(SoapServerTest, ManyRequestsOnOneConnectionKeepMemoryFlat) {
+  StartServer();
+  RawSoapClient client(port());
+  const std::string req = Envelope(
+      "<QEM:setConfig><c><sections><name>general</name><parameters><name>a</name></parameters>"
+      "</sections></c></QEM:setConfig>",
+      "<userData>12345</userData>");
+  auto run = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      RawReply r = client.Call(req);
+      if (!r.ok) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(run(2000));
+  size_t base = mallinfo2().uordblks;
+  ASSERT_TRUE(run(18000));
+  size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, base + 256 * 1024) << base << " -> " << after;
+}
+
+TEST_F(SoapServerTest, OversizedAndTooDeepRequestsAreRefused) {
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.max_request_bytes = 4 << 20;
+  config.max_depth = 6;
+  StartServer(config);
+  {
+    RawSoapClient client(port());
+    std::string big = Envelope("<QEM:addProductByName><productName>" + std::string(5 << 20, 'a') +
+                               "</productName></QEM:addProductByName>");
+    client.Post(big);
+    RawReply r = client.Read();
+    EXPECT_TRUE(!r.ok || r.body.find("<SOAP-ENV:Fault>") != std::string::npos);
+    EXPECT_EQ(LastHandlerCall().op, "");
+  }
+  {
+    // Nesting beyond the limit in what the readers parse is refused.
+    RawSoapClient client(port());
+    RawReply r = client.Call(Envelope(
+        "<QEM:setConfig><c><sections><parameters><position><x>1</x></position></parameters>"
+        "</sections></c></QEM:setConfig>"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.body.find("<SOAP-ENV:Fault>"), std::string::npos) << r.body;
+    EXPECT_EQ(LastHandlerCall().op, "");
+  }
+  {
+    // Very deep unknown content is skipped without recursion: no crash.
+    RawSoapClient client(port());
+    std::string deep;
+    for (int i = 0; i < 300000; ++i) deep += "<a>";
+    for (int i = 0; i < 300000; ++i) deep += "</a>";
+    RawReply r = client.Call(Envelope("<QEM:cancelUpdate>" + deep + "</QEM:cancelUpdate>"));
+    EXPECT_TRUE(r.ok);
+  }
+  // Still serving.
+  RawSoapClient client(port());
+  EXPECT_EQ(BodyOf(client.Call(Envelope("<QEM:cancelUpdate/>")).body), "<empty></empty>");
+}
+
+TEST_F(SoapServerTest, ConnectionLimitHolds) {
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.sessions = 2;
+  StartServer(config);
+  RawSoapClient a(port()), b(port());
+  ASSERT_TRUE(a.Call(Envelope("<QEM:cancelUpdate/>")).ok);
+  ASSERT_TRUE(b.Call(Envelope("<QEM:cancelUpdate/>")).ok);
+  RawSoapClient c(port());
+  EXPECT_TRUE(c.ClosedByPeer());
+  a.Close();
+  for (int i = 0; i < 100 && server_->GetActiveSessions() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RawSoapClient d(port());
+  EXPECT_TRUE(d.Call(Envelope("<QEM:cancelUpdate/>")).ok);
+}
+
+TEST_F(SoapServerTest, StopEndsIdleAndBusyConnectionsQuickly) {
+  StartServer();
+  RawSoapClient idle(port());
+  ASSERT_TRUE(idle.Call(Envelope("<QEM:cancelUpdate/>")).ok);
+  RawSoapClient partial(port());  // in the middle of a request
+  partial.SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n<SOAP");
+  SetHandlerDelayMs(500);
+  RawSoapClient busy(port());  // a handler is running
+  busy.Post(Envelope("<QEM:updateMirror/>"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Stop(-1));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(ms.count(), 2000);
+  EXPECT_EQ(server_->GetActiveSessions(), 0);
+  EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+TEST_F(SoapServerTest, BindFailureThrowsWithTheSystemText) {
+  StartServer();
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.port = port();
+  try {
+    SoapSessionFactory second(config);
+    FAIL() << "bound twice";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(port())), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
