@@ -48,11 +48,16 @@ class SharedWord {
 };
 
 std::mutex g_words_mutex;  // protects g_words
-std::map<std::string, std::weak_ptr<SharedWord>> g_words;
+// Keyed by the file's identity, not its name: a file that was removed and
+// made anew is a new event.
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SharedWord>> g_words;
 
 std::shared_ptr<SharedWord> MapWord(const std::string& path, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    throw Exception("Cannot inspect " + path + ": " + keyed_file::ErrorText(errno));
   std::lock_guard<std::mutex> lock(g_words_mutex);
-  auto& slot = g_words[path];
+  auto& slot = g_words[{st.st_dev, st.st_ino}];
   if (auto word = slot.lock()) return word;
   auto word = std::make_shared<SharedWord>(fd);
   slot = word;
@@ -61,7 +66,8 @@ std::shared_ptr<SharedWord> MapWord(const std::string& path, int fd) {
 
 void EnsureSize(int fd, const std::string& path) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw Exception("Cannot inspect " + path + ": " + keyed_file::ErrorText(errno));
+  if (::fstat(fd, &st) != 0)
+    throw Exception("Cannot inspect " + path + ": " + keyed_file::ErrorText(errno));
   // Growing to the same size from two processes is harmless; an existing
   // state word is never truncated away.
   if (st.st_size < kFileSize && ::ftruncate(fd, kFileSize) != 0) {

@@ -16,7 +16,8 @@ FileLock::FileLock(const std::string& path) {
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw Exception("Cannot open " + path + " to lock it: " + keyed_file::ErrorText(errno));
+    if (fd < 0)
+      throw Exception("Cannot open " + path + " to lock it: " + keyed_file::ErrorText(errno));
     try {
       keyed_file::LockRange(fd, F_WRLCK, 0, 0);
     } catch (const Exception& e) {

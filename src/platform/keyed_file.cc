@@ -116,7 +116,8 @@ bool LockRangeUntil(int fd, short type, off_t start, std::chrono::steady_clock::
     if (TryLockRange(fd, type, start, len)) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     if (pause < std::chrono::milliseconds(16)) pause *= 2;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+
 #include "platform/sync_object.h"
 #include "platform/timed_lock.h"
 
@@ -39,6 +40,6 @@ class Mutex : public CQXSyncObject {
   struct Keyed;
 
  private:
-  RecursiveTimedLock local_;  // the in-process lock (for the keyed kind: turns among threads)
-  std::unique_ptr<Keyed> keyed_;      // null for the in-process kind
+  RecursiveTimedLock local_;      // the in-process lock (for the keyed kind: turns among threads)
+  std::unique_ptr<Keyed> keyed_;  // null for the in-process kind
 };

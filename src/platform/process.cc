@@ -91,17 +91,24 @@ std::vector<std::string> SplitCommandLine(const std::string& command_line) {
   for (size_t i = 0; i < command_line.size(); ++i) {
     const char c = command_line[i];
     if (quote == '\'') {
-      if (c == '\'') quote = 0; else word += c;
+      if (c == '\'')
+        quote = 0;
+      else
+        word += c;
       continue;
     }
     if (c == '\\') {
-      if (i + 1 == command_line.size()) throw Exception("Command ends in a backslash: " + command_line);
+      if (i + 1 == command_line.size())
+        throw Exception("Command ends in a backslash: " + command_line);
       word += command_line[++i];
       in_word = true;
       continue;
     }
     if (quote == '"') {
-      if (c == '"') quote = 0; else word += c;
+      if (c == '"')
+        quote = 0;
+      else
+        word += c;
       continue;
     }
     if (c == '"' || c == '\'') {

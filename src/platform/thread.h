@@ -87,9 +87,9 @@ class Thread : noncopyable {
   std::atomic<bool> running_{false};  // Start .. Run returned
   std::atomic<int> exit_code_{-1};
 
-  mutable std::mutex mutex_;      // protects active_, joinable_, thread_
-  std::condition_variable ended_; // signalled when active_ falls
-  bool active_ = false;           // Start .. Final returned
-  bool joinable_ = false;         // thread_ was created and not yet joined
+  mutable std::mutex mutex_;       // protects active_, joinable_, thread_
+  std::condition_variable ended_;  // signalled when active_ falls
+  bool active_ = false;            // Start .. Final returned
+  bool joinable_ = false;          // thread_ was created and not yet joined
   pthread_t thread_{};
 };

@@ -30,8 +30,9 @@ Thread* ThreadGroup::AddThread(std::unique_ptr<Thread> thread) {
 bool ThreadGroup::RemoveThread(Thread* thread) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(members_.begin(), members_.end(),
-                           [thread](const std::shared_ptr<Thread>& m) { return m.get() == thread; });
+    auto it =
+        std::find_if(members_.begin(), members_.end(),
+                     [thread](const std::shared_ptr<Thread>& m) { return m.get() == thread; });
     if (it == members_.end()) return false;
     // Usually called on the member's own thread: it cannot be freed yet.
     removed_.push_back(std::move(*it));
@@ -56,7 +57,8 @@ bool ThreadGroup::StopAllThreads(int ms) {
     snapshot = members_;
     for (auto& thread : snapshot) thread->SignalStop();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
   bool all_ended = true;
   for (auto& thread : snapshot) {
     int left = -1;
@@ -84,9 +86,9 @@ void ThreadGroup::Reap() {
   std::vector<std::shared_ptr<Thread>> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto first_ended = std::stable_partition(
-        removed_.begin(), removed_.end(),
-        [](const std::shared_ptr<Thread>& t) { return t->IsActive(); });
+    auto first_ended =
+        std::stable_partition(removed_.begin(), removed_.end(),
+                              [](const std::shared_ptr<Thread>& t) { return t->IsActive(); });
     ended.assign(std::make_move_iterator(first_ended), std::make_move_iterator(removed_.end()));
     removed_.erase(first_ended, removed_.end());
   }

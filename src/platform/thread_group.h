@@ -44,8 +44,8 @@ class ThreadGroup : noncopyable {
   // Frees removed members whose threads have ended. Called without mutex_.
   void Reap();
 
-  std::mutex mutex_;              // protects members_ and removed_
-  std::condition_variable empty_; // signalled when a member leaves
+  std::mutex mutex_;               // protects members_ and removed_
+  std::condition_variable empty_;  // signalled when a member leaves
   std::vector<std::shared_ptr<Thread>> members_;
   std::vector<std::shared_ptr<Thread>> removed_;  // left, not yet freed
 };

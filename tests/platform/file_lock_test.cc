@@ -2,12 +2,11 @@
 // a file that was replaced by a rename while someone waited for it.
 #include "platform/file_lock.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

@@ -1,13 +1,12 @@
 // Machine-wide keyed events and mutexes: the update marker, cross-process
 // signalling, and release by the kernel when a holder dies.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,7 +221,8 @@ TEST_F(KeyedObjectsTest, EventsSetAndWaitedAcrossTwoProcesses) {
       const auto start = Clock::now();
       request.Set();
       ASSERT_TRUE(reply.Wait(5000)) << "exchange " << i;
-      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << "the waiter wakes promptly";
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500))
+          << "the waiter wakes promptly";
     }
   }
   EXPECT_EQ(WaitExit(consumer), 0);

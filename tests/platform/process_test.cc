@@ -4,12 +4,11 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -79,7 +78,8 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramLiterallyWithoutAShell) {
   EXPECT_FALSE(Exists("pwned"));
 
   // The command-line form splits words itself and interprets nothing else.
-  ASSERT_EQ(RunProcess("touch '" + dir_ + "/x y' " + dir_ + "/$HOME\\ z \"" + dir_ + "/q;r\"", true), 0);
+  ASSERT_EQ(
+      RunProcess("touch '" + dir_ + "/x y' " + dir_ + "/$HOME\\ z \"" + dir_ + "/q;r\"", true), 0);
   EXPECT_TRUE(Exists("x y"));
   EXPECT_TRUE(Exists("$HOME z"));
   EXPECT_TRUE(Exists("q;r"));
@@ -124,7 +124,8 @@ TEST_F(ProcessTest, FailuresToStartThrowTheSystemsText) {
 
 TEST_F(ProcessTest, TheChildGetsDefaultSignalHandling) {
   // The daemon ignores SIGPIPE; a program it starts must not inherit that.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);

@@ -101,7 +101,10 @@ TEST(SwmrGuardTest, TheWriterMayTakeTheGateAgain) {
   std::thread reader([&] { EXPECT_FALSE(gate.LockRead(10)); });
   reader.join();
   gate.UnlockWrite();
-  std::thread reader2([&] { EXPECT_TRUE(gate.LockRead(0)); gate.UnlockRead(); });
+  std::thread reader2([&] {
+    EXPECT_TRUE(gate.LockRead(0));
+    gate.UnlockRead();
+  });
   reader2.join();
 }
 

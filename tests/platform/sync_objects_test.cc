@@ -32,7 +32,8 @@ bool OtherThreadTakes(CQXSyncObject& object, uint32_t ms) {
 TEST(SyncObjectsTest, CriticalSectionAndMutexAreRecursiveForTheirHolder) {
   CriticalSection section;
   Mutex mutex;
-  for (CQXSyncObject* lock : {static_cast<CQXSyncObject*>(&section), static_cast<CQXSyncObject*>(&mutex)}) {
+  for (CQXSyncObject* lock :
+       {static_cast<CQXSyncObject*>(&section), static_cast<CQXSyncObject*>(&mutex)}) {
     ASSERT_TRUE(lock->Wait());
     ASSERT_TRUE(lock->Wait(0)) << "the holder takes it again";
     lock->Release();

@@ -2,10 +2,9 @@
 // restart, a Run that throws, and group members that remove themselves.
 #include "platform/thread.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +27,14 @@ using std::chrono::milliseconds;
 // Records what happened to it; Run waits for a stop or a go.
 class ProbeThread : public Thread {
  public:
-  enum class Behaviour { kWaitForStop, kReturnAtOnce, kThrowException, kThrowStd, kThrowOther, kIgnoreStop };
+  enum class Behaviour {
+    kWaitForStop,
+    kReturnAtOnce,
+    kThrowException,
+    kThrowStd,
+    kThrowOther,
+    kIgnoreStop
+  };
 
   explicit ProbeThread(Behaviour behaviour, size_t stack = 0)
       : Thread("probe", stack), behaviour_(behaviour) {}
