@@ -34,6 +34,8 @@ class ThreadGroup : noncopyable {
 
   // SignalStop on every member, then waits up to `ms` in all (-1 = no
   // limit, 0 = do not wait) for their threads to end. True when all ended.
+  // SignalStop runs with the group's lock held (so that no member is freed
+  // meanwhile): a member's SignalStop must not call back into the group.
   bool StopAllThreads(int ms);
 
   // Waits up to `ms` (-1 = no limit) until the group has no member. True
