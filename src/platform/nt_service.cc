@@ -1,0 +1,336 @@
+// CNTService -- foreground run, signals, and the service commands over
+// systemd or a pid file.
+#include "platform/nt_service.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "platform/process.h"
+#include "platform/root_prefix.h"
+#include "platform/sleep.h"
+
+std::atomic<int> CNTService::stopSignal_{0};
+
+namespace {
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+// Writes all of `text` to `fd`, ignoring failures (the reader treats a short
+// message as a failed start).
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The absolute path of the running program.
+std::string SelfPath() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) throw Exception("Cannot find the program's own path: " + ErrnoText());
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Sends one state line to systemd's notify socket when systemd started us.
+void SendToSystemd(const std::string& message) {
+  const char* socketPath = std::getenv("NOTIFY_SOCKET");
+  if (socketPath == nullptr || *socketPath == '\0') return;
+  const std::string path = socketPath;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // abstract socket
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()));
+  ::close(fd);
+}
+
+}  // namespace
+
+CNTService::CNTService(const char* name, const char* displayName, const char* description,
+                       const char* /*dependencies*/)
+    : name_(name ? name : ""),
+      displayName_(displayName ? displayName : ""),
+      description_(description ? description : "") {}
+
+CNTService::~CNTService() {
+  if (readyPipe_ >= 0) ::close(readyPipe_);
+  if (pidFileFd_ >= 0) ::close(pidFileFd_);
+}
+
+bool CNTService::HandleCommands(unsigned long /*argc*/, const char** /*argv*/) { return false; }
+
+void CNTService::SignalHandler(int signal) { stopSignal_.store(signal); }
+
+bool CNTService::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
+  running_.store(true);
+  return true;
+}
+
+void CNTService::OnStop() { running_.store(false); }
+
+bool CNTService::CheckRun() {
+  if (stopSignal_.load() != 0 && running_.load()) OnStop();
+  const bool running = running_.load();
+  if (!running) QEM_LOG(kLogDebug, "Got service stop signal...");
+  return running;
+}
+
+bool CNTService::SystemdRunning() {
+  struct stat st {};
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string CNTService::UnitPath() const {
+  return RootPath("/etc/systemd/system") + "/" + name_ + ".service";
+}
+
+std::string CNTService::GetPidFilePath() const { return GetRuntimeDir() + "/" + name_ + ".pid"; }
+
+std::string CNTService::BuildUnitText(const std::string& programPath) const {
+  std::ostringstream unit;
+  unit << "[Unit]\n"
+       << "Description=" << displayName_ << (description_.empty() ? "" : " - ") << description_
+       << "\n"
+       << "Wants=network-online.target\n"
+       << "After=network-online.target\n\n"
+       << "[Service]\n"
+       << "Type=notify\n"
+       << "NotifyAccess=main\n"
+       << "ExecStart=" << programPath << "\n"
+       // A stop waits for a running update to end.
+       << "TimeoutStopSec=2h\n"
+       << "KillMode=mixed\n"
+       << "Restart=on-failure\n\n"
+       << "[Install]\n"
+       << "WantedBy=multi-user.target\n";
+  return unit.str();
+}
+
+void CNTService::Systemctl(const std::string& verb) const {
+  const int status = RunProcess({"systemctl", verb, name_ + ".service"}, true);
+  if (status != 0) {
+    throw Exception("systemctl " + verb + " " + name_ + ".service failed (exit status " +
+                    std::to_string(status) + ")");
+  }
+}
+
+void CNTService::Install(const char* programPath, const char* /*arguments*/, bool autoStart) {
+  if (!SystemdRunning()) {
+    throw Exception("Cannot install " + name_ + ": systemd is not running on this machine");
+  }
+  const std::string program = programPath && *programPath ? programPath : SelfPath();
+  const std::string path = UnitPath();
+  const std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << BuildUnitText(program);
+    out.close();
+    if (!out) throw Exception("Cannot write the unit file " + temp);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string cause = ErrnoText();
+    ::unlink(temp.c_str());
+    throw Exception("Cannot write the unit file " + path + ": " + cause);
+  }
+  if (RunProcess({"systemctl", "daemon-reload"}, true) != 0) {
+    throw Exception("systemctl daemon-reload failed");
+  }
+  if (autoStart) Systemctl("enable");
+  std::printf("%s installed as %s\n", name_.c_str(), path.c_str());
+}
+
+void CNTService::Uninstall() {
+  if (!SystemdRunning()) {
+    throw Exception("Cannot uninstall " + name_ + ": systemd is not running on this machine");
+  }
+  // A unit that is not active or not enabled is no failure here.
+  RunProcess({"systemctl", "stop", name_ + ".service"}, true);
+  Systemctl("disable");
+  if (::unlink(UnitPath().c_str()) != 0 && errno != ENOENT) {
+    throw Exception("Cannot remove the unit file " + UnitPath() + ": " + ErrnoText());
+  }
+  if (RunProcess({"systemctl", "daemon-reload"}, true) != 0) {
+    throw Exception("systemctl daemon-reload failed");
+  }
+}
+
+int CNTService::RunningPid() const {
+  const int fd = ::open(GetPidFilePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int pid = 0;
+  // The daemon holds an exclusive lock for its whole life; when a shared
+  // lock can be taken, nobody runs (a stale file of a crash).
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char buffer[32] = {};
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    if (n > 0) pid = std::atoi(buffer);
+    if (pid <= 0) pid = -1;  // locked but still being written: someone runs
+  }
+  ::close(fd);
+  return pid;
+}
+
+void CNTService::Stop() {
+  if (SystemdRunning()) {
+    Systemctl("stop");
+    return;
+  }
+  const int pid = RunningPid();
+  if (pid == 0) throw Exception("The service " + name_ + " is not running");
+  if (pid > 0 && ::kill(pid, SIGTERM) != 0) {
+    throw Exception("Cannot stop the service " + name_ + " (pid " + std::to_string(pid) +
+                    "): " + ErrnoText());
+  }
+  // A stop waits for a running update; there is no limit here either.
+  while (RunningPid() != 0) Sleep(100);
+}
+
+void CNTService::Start(unsigned long argc, const char** argv) {
+  if (SystemdRunning()) {
+    Systemctl("start");
+    return;
+  }
+  if (RunningPid() != 0) throw Exception("The service " + name_ + " is already running");
+  CreateDir(GetRuntimeDir());
+  ::chmod(GetRuntimeDir().c_str(), 0700);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Exception("Cannot start the service: " + ErrnoText());
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw Exception("Cannot start the service: " + ErrnoText());
+  }
+  if (child > 0) {
+    // The invoking process: wait for the daemon's word.
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string answer;
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (answer == "R") return;
+    if (answer.size() > 1 && answer[0] == 'E') {
+      throw Exception("The service " + name_ + " did not start: " + answer.substr(1));
+    }
+    throw Exception("The service " + name_ + " did not start; see its log");
+  }
+
+  // The first child: a new session, and a second fork so that the daemon is
+  // no session leader and never gets a terminal again.
+  ::close(fds[0]);
+  ::setsid();
+  const pid_t daemon = ::fork();
+  if (daemon != 0) _exit(daemon < 0 ? 1 : 0);
+
+  ::umask(022);
+  if (::chdir("/") != 0) _exit(1);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+  }
+  readyPipe_ = fds[1];
+  try {
+    pidFileFd_ = ::open(GetPidFilePath().c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (pidFileFd_ < 0) throw Exception("Cannot open " + GetPidFilePath() + ": " + ErrnoText());
+    if (::flock(pidFileFd_, LOCK_EX | LOCK_NB) != 0) {
+      throw Exception("The service " + name_ + " is already running");
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(pidFileFd_, 0) != 0) throw Exception("Cannot write " + GetPidFilePath());
+    WriteAll(pidFileFd_, pid);
+    RunForeground(argc, argv);
+  } catch (const std::exception& e) {
+    if (readyPipe_ >= 0) {
+      WriteAll(readyPipe_, std::string("E") + e.what());
+      ::close(readyPipe_);
+      readyPipe_ = -1;
+    }
+    throw;
+  }
+}
+
+void CNTService::Restart(unsigned long argc, const char** argv) {
+  if (SystemdRunning()) {
+    Systemctl("restart");
+    return;
+  }
+  if (RunningPid() != 0) Stop();
+  Start(argc, argv);
+}
+
+void CNTService::NotifyReady() {
+  if (readyPipe_ >= 0) {
+    WriteAll(readyPipe_, "R");
+    ::close(readyPipe_);
+    readyPipe_ = -1;
+  }
+  SendToSystemd("READY=1");
+}
+
+void CNTService::NotifyStopping() { SendToSystemd("STOPPING=1"); }
+
+void CNTService::RunForeground(unsigned long argc, const char** argv) {
+  if (!OnInit(argc, argv)) throw Exception("The service " + name_ + " could not be initialised");
+  running_.store(true);
+  Run();
+}
+
+void CNTService::ProcessCmd(int argc, const char** argv) {
+  const unsigned long count = argc > 0 ? static_cast<unsigned long>(argc) : 0;
+  if (count <= 1) {
+    RunForeground(count, argv);
+    return;
+  }
+  const std::string word = argv[1];
+  if (word == "install") {
+    Install(nullptr, nullptr, true);
+  } else if (word == "uninstall") {
+    Uninstall();
+  } else if (word == "start") {
+    Start(count, argv);
+  } else if (word == "stop") {
+    Stop();
+  } else if (word == "restart" || word == "--restart") {
+    Restart(count, argv);
+  } else {
+    HandleCommands(count, argv);
+  }
+}

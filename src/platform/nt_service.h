@@ -1,0 +1,101 @@
+// CNTService -- the service framework: runs a service in the foreground and
+// serves the command words install, uninstall, start, stop and restart.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "platform/noncopyable.h"
+
+// ProcessCmd looks at the first argument:
+//  - "install", "uninstall", "start", "stop", "restart" (also "--restart"):
+//    the framework's commands. With systemd running, install writes and
+//    enables the unit (Type=notify), the others call systemctl and check its
+//    result. Without systemd, install and uninstall refuse; start runs the
+//    daemon in the background with a locked pid file and returns once it has
+//    started; stop signals the daemon of the pid file and waits until it has
+//    ended; restart is stop (when one runs) and then start.
+//  - no argument at all: the daemon runs in the foreground (what systemd
+//    starts): OnInit, then Run with the running flag set.
+//  - anything else goes to HandleCommands, the derived argument handler.
+// Every failure throws Exception, so the caller turns it into a non-zero
+// exit status.
+class CNTService : private noncopyable {
+ public:
+  // `name` is the systemd unit name (without ".service") and the pid file's
+  // name; `displayName` and `description` go into the unit file.
+  // `dependencies` is kept for the derived classes and unused here.
+  CNTService(const char* name, const char* displayName, const char* description,
+             const char* dependencies);
+  virtual ~CNTService();
+
+  // The framework's own argument handler; true when it handled a word. The
+  // framework words are taken by ProcessCmd before, so it answers false.
+  virtual bool HandleCommands(unsigned long argc, const char** argv);
+
+  // The commands (see above). Throw Exception on failure.
+  virtual void Install(const char* programPath, const char* arguments, bool autoStart);
+  virtual void Uninstall();
+  virtual void Stop();
+  virtual void Start(unsigned long argc, const char** argv);
+  virtual void Restart(unsigned long argc, const char** argv);
+
+  // Called before Run in the daemon; the default sets the running flag and
+  // answers true. False ends the start with an error.
+  virtual bool OnInit(unsigned long argc, const char** argv);
+  // Clears the running flag.
+  virtual void OnStop();
+  // The daemon's body: start-up, the loop while CheckRun(), stop.
+  virtual void Run() = 0;
+  // Answers the running flag; a stop signal received meanwhile clears it
+  // first. When the flag is clear, logs "Got service stop signal..." at
+  // level 0.
+  virtual bool CheckRun();
+
+  // Dispatches the command line as described above.
+  void ProcessCmd(int argc, const char** argv);
+
+  // The handler of SIGINT and SIGTERM: only records that a stop was asked
+  // for (async-signal-safe).
+  static void SignalHandler(int signal);
+
+  // Tells the service manager (systemd's notify socket, or the parent of a
+  // background start) that the start-up sequence is complete. Safe to call
+  // when neither exists.
+  void NotifyReady();
+
+  // Tells systemd that the service is stopping (no effect without it).
+  void NotifyStopping();
+
+  // True when systemd is the running init system (/run/systemd/system).
+  static bool SystemdRunning();
+
+  // The text of the unit file for `programPath`.
+  std::string BuildUnitText(const std::string& programPath) const;
+
+  // The pid file of a start without systemd: GetRuntimeDir() + "/<name>.pid".
+  std::string GetPidFilePath() const;
+
+  // Sets the running flag (the framework does it before Run).
+  void SetRunning(bool on) { running_.store(on); }
+
+  const std::string& GetServiceName() const { return name_; }
+
+ private:
+  // Runs the daemon in this process: OnInit, running flag, Run.
+  void RunForeground(unsigned long argc, const char** argv);
+  // The pid of the daemon that holds the pid file lock; 0 when none.
+  int RunningPid() const;
+  // Runs systemctl with `args` and throws when it fails.
+  void Systemctl(const std::string& verb) const;
+  std::string UnitPath() const;
+
+  std::string name_;
+  std::string displayName_;
+  std::string description_;
+  std::atomic<bool> running_{false};
+  int readyPipe_ = -1;  // write end towards the parent of a background start
+  int pidFileFd_ = -1;  // the locked pid file of a background start
+
+  static std::atomic<int> stopSignal_;  // set by SignalHandler
+};

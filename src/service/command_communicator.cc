@@ -1,0 +1,190 @@
+// The command channel between an invocation and the running daemon.
+#include "service/command_communicator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "platform/mutex.h"
+#include "platform/string_util.h"
+
+namespace {
+
+std::string CommandPath(const std::string& dir) { return dir + "/command.tmp"; }
+std::string ErrorPath(const std::string& dir) { return dir + "/error.tmp"; }
+
+// Removes a file of the channel; a missing file is fine, and unlink never
+// follows a link (it removes the link itself).
+void Unlink(const std::string& path) { ::unlink(path.c_str()); }
+
+// Splits an error line "code,text" into the exception it reports.
+Exception ErrorFromLine(const std::string& line) {
+  const size_t comma = line.find(',');
+  if (comma == std::string::npos) return Exception(line, static_cast<int>(Str2Num(line)));
+  return Exception(line.substr(comma + 1), static_cast<int>(Str2Num(line.substr(0, comma))));
+}
+
+}  // namespace
+
+namespace command_files {
+
+void WriteLineFile(const std::string& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw Exception("Cannot write " + path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0;
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const int savedErrno = errno;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    throw Exception("Cannot write " + path + ": " + std::strerror(savedErrno ? savedErrno : EIO));
+  }
+}
+
+bool ReadLineFile(const std::string& path, std::string& line) {
+  line.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  // One line is all the channel ever holds; a bound keeps a planted huge
+  // file from costing memory.
+  constexpr size_t kMaxLine = 64 * 1024;
+  std::string data;
+  char buffer[4096];
+  bool ok = true;
+  while (data.size() < kMaxLine && data.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return false;
+  const size_t end = data.find('\n');
+  line = data.substr(0, end == std::string::npos ? std::min(data.size(), kMaxLine) : end);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+}  // namespace command_files
+
+// ---------------------------------------------------------------------------
+// CommandProducer
+
+CommandProducer::CommandProducer(int key, const std::string& dir) : dir_(dir), key_(key) {}
+
+bool CommandProducer::ConsumerExists() const { return Event::Exists(key_ + 1); }
+
+void CommandProducer::SendCommand(const std::string& line) {
+  if (!ConsumerExists()) throw Exception(kNoConsumerText, -1);
+
+  Mutex mutex(key_);
+  AutoLock lock(mutex);  // one command at a time, machine-wide
+  // The daemon may have gone while an earlier command held the mutex.
+  if (!ConsumerExists()) throw Exception(kNoConsumerText, -1);
+
+  Event request(key_ + 1, false);
+  Event reply(key_ + 2, false);
+  // An error file left by a crash or by an earlier command belongs to no
+  // command of ours; it must not be reported as this command's failure.
+  Unlink(ErrorPath(dir_));
+  command_files::WriteLineFile(CommandPath(dir_), line);
+  reply.Reset();
+  request.Set();
+
+  // Wait for the reply, but notice a consumer that stops or dies meanwhile:
+  // it never replies then.
+  while (!reply.Wait(kLivenessCheckMs)) {
+    if (!ConsumerExists()) {
+      if (reply.Wait(0)) break;  // it replied just before it went
+      Unlink(CommandPath(dir_));
+      throw Exception(kNoConsumerText, -1);
+    }
+  }
+
+  std::string errorLine;
+  if (command_files::ReadLineFile(ErrorPath(dir_), errorLine)) {
+    Unlink(ErrorPath(dir_));
+    throw ErrorFromLine(errorLine);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CommandConsumer
+
+CommandConsumer::CommandConsumer(int key, const std::string& dir)
+    : Thread(""),
+      dir_(dir),
+      key_(key),
+      request_(std::make_unique<Event>(key + 1, true)),
+      reply_(std::make_unique<Event>(key + 2, true)) {}
+
+CommandConsumer::~CommandConsumer() { Stop(-1); }
+
+int CommandConsumer::Run() {
+  if (!request_) {  // started again after an earlier round released them
+    request_ = std::make_unique<Event>(key_ + 1, true);
+    reply_ = std::make_unique<Event>(key_ + 2, true);
+  }
+  while (!CheckStop()) {
+    if (!request_->Wait(kInfinite) || CheckStop()) break;
+    try {
+      ProcessCommandFile();
+    } catch (const std::exception& e) {
+      QEM_LOG(kLogError, e.what());
+    } catch (...) {
+      QEM_LOG(kLogError, "Command failed with an unknown error");
+    }
+    reply_->Set();
+  }
+  // From here on producers see no consumer; one that waits ends at once.
+  reply_.reset();
+  request_.reset();
+  return 0;
+}
+
+void CommandConsumer::SignalStop() {
+  Thread::SignalStop();
+  Event wake(key_ + 1, true);
+  wake.Set();
+}
+
+void CommandConsumer::ProcessCommandFile() {
+  const std::string commandPath = CommandPath(dir_);
+  const std::string errorPath = ErrorPath(dir_);
+  std::string line;
+  if (!command_files::ReadLineFile(commandPath, line)) return;
+  Unlink(errorPath);  // only this command's failure may be answered
+  try {
+    HandleCommand(line);
+  } catch (const Exception& e) {
+    command_files::WriteLineFile(errorPath, Num2Str(e.code()) + "," + e.twhat());
+  } catch (const std::exception& e) {
+    // Any other failure is still a failure for the invoking process.
+    QEM_LOG(kLogError, e.what());
+    command_files::WriteLineFile(errorPath, "-1," + std::string(e.what()));
+  }
+  Unlink(commandPath);
+}

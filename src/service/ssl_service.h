@@ -1,0 +1,36 @@
+// CSslService -- the service base that adds the SSL certificate options and
+// the check that a key file and pass phrase can set up a TLS server.
+#pragma once
+
+#include <string>
+
+#include "platform/nt_service.h"
+
+class SOAPServerConfig;
+
+class CSslService : public CNTService {
+ public:
+  // The four texts go unchanged to CNTService.
+  CSslService(const char* name, const char* displayName, const char* description,
+              const char* dependencies);
+  ~CSslService() override;
+
+  // The framework's handler first, then the words "--sslcertificate=<file>",
+  // "--sslpassword=<encoded pass phrase>" (written to section "soap" and
+  // saved once at the end) and "--checksslcert=<file>#<encoded pass phrase>"
+  // ("##" stands for a "#" inside either part). True when the framework's
+  // handler or one of these words matched. A failing check throws and
+  // nothing is saved; a check value that does not split into two parts
+  // throws as well (a malformed request is no success).
+  bool HandleCommands(unsigned long argc, const char** argv) override;
+
+  // Throws Exception ("Checking SSL connection with new certificate files
+  // failed:" and the cause, code -1) when the PEM file `certFile` (key and
+  // certificate) with the pass phrase `encodedPassword` (stored form) and
+  // the configured CA file cannot set up a TLS server context.
+  virtual void CheckSslCertificate(const std::string& certFile,
+                                   const std::string& encodedPassword);
+
+  // The configuration the options write to; supplied by the service.
+  virtual SOAPServerConfig* GetConfig() = 0;
+};

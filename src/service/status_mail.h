@@ -1,0 +1,24 @@
+// StatusMail -- the status mails of the service: level filter, template
+// sections and one SMTP connection per recipient.
+#pragma once
+
+#include <string>
+
+class QemConfig;
+
+class StatusMail {
+ public:
+  // Mails `text` at `level` (2 error, 3 warning, anything else information)
+  // when the configured mail level lets it through. Subject and body come
+  // from the sections of "mail_template_qemstatus.txt" in `dataDir` (the
+  // data directory when empty); a missing section logs message 3108 and
+  // sends nothing. Failures are logged, never thrown (Exception only).
+  static void Notify(QemConfig& config, const std::string& text, int level,
+                     const std::string& dataDir = "");
+
+  // Sends `subject` and `body` to every configured recipient, one client
+  // and one connection each; a failed recipient logs message 3107 and the
+  // others still get theirs. Does nothing when mails are off or there is no
+  // recipient.
+  static void Send(QemConfig& config, const std::string& subject, const std::string& body);
+};

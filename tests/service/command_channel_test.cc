@@ -1,0 +1,223 @@
+// Tests of the command channel between an invocation and a consumer, with
+// real keyed objects and files in a scratch folder; one test kills a
+// consumer process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/exception.h"
+#include "platform/sleep.h"
+#include "service/command_communicator.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kKey = 5550000;
+
+// A consumer that records its commands and fails on request.
+class TestConsumer : public CommandConsumer {
+ public:
+  explicit TestConsumer(const std::string& dir) : CommandConsumer(kKey, dir) {}
+  ~TestConsumer() override { Stop(-1); }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+
+ protected:
+  void HandleCommand(const std::string& line) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      lines_.push_back(line);
+    }
+    if (line == "fail") throw Exception("bad, really, bad", 42);
+    if (line == "std") throw std::runtime_error("out of luck");
+    if (line == "slow") Sleep(30);
+    if (line == "hang") Sleep(60000);
+  }
+
+ private:
+  std::mutex lock_;  // protects lines_
+  std::vector<std::string> lines_;
+};
+
+class CommandChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qem-channel-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("QEM_ROOT", root_.c_str(), 1);
+    dir_ = root_ + "/etc";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The exception SendCommand throws, or none.
+  static bool Send(CommandProducer& producer, const std::string& line, Exception* out) {
+    try {
+      producer.SendCommand(line);
+      return true;
+    } catch (const Exception& e) {
+      if (out) *out = e;
+      return false;
+    }
+  }
+
+  std::string root_;
+  std::string dir_;
+};
+
+TEST_F(CommandChannelTest, NoConsumerFailsBeforeWritingAnything) {
+  CommandProducer producer(kKey, dir_);
+  EXPECT_FALSE(producer.ConsumerExists());
+  Exception error("");
+  EXPECT_FALSE(Send(producer, "command=get_updates", &error));
+  EXPECT_STREQ(error.what(), "No Consumer for command!");
+  EXPECT_EQ(error.code(), -1);
+  EXPECT_FALSE(fs::exists(dir_ + "/command.tmp"));
+}
+
+TEST_F(CommandChannelTest, CommandsAndTheirReplies) {
+  TestConsumer consumer(dir_);
+  consumer.Start();
+  CommandProducer producer(kKey, dir_);
+  ASSERT_TRUE(producer.ConsumerExists());
+
+  struct Case {
+    const char* line;
+    bool ok;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"command=get_updates", true, 0, ""},
+      {"something else", true, 0, ""},
+      // The code comes from before the first comma; the text keeps the rest.
+      {"fail", false, 42, "bad, really, bad"},
+      // A failure of another type is a failure for the invocation too.
+      {"std", false, -1, "out of luck"},
+      // And the channel goes on working after failures.
+      {"command=drop_automatic_commit", true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Exception error("");
+    EXPECT_EQ(Send(producer, c.line, &error), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(error.code(), c.code);
+      EXPECT_STREQ(error.twhat(), c.text);
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/command.tmp"));
+    EXPECT_FALSE(fs::exists(dir_ + "/error.tmp"));
+  }
+  EXPECT_EQ(consumer.Lines().size(), std::size(cases));
+}
+
+TEST_F(CommandChannelTest, LeftoverErrorFileIsNotTheNextCommandsError) {
+  std::ofstream(dir_ + "/error.tmp") << "7,an old failure\n";
+  TestConsumer consumer(dir_);
+  consumer.Start();
+  CommandProducer producer(kKey, dir_);
+  Exception error("");
+  EXPECT_TRUE(Send(producer, "command=get_updates", &error)) << error.what();
+  EXPECT_FALSE(fs::exists(dir_ + "/error.tmp"));
+}
+
+TEST_F(CommandChannelTest, FilesArePrivateAndLinksAreRefused) {
+  // The written file has mode 0600 even when an older file was wider.
+  const std::string path = dir_ + "/command.tmp";
+  std::ofstream(path) << "old\n";
+  chmod(path.c_str(), 0666);
+  command_files::WriteLineFile(path, "command=get_updates");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string line;
+  ASSERT_TRUE(command_files::ReadLineFile(path, line));
+  EXPECT_EQ(line, "command=get_updates");
+  fs::remove(path);
+
+  // A link planted in place of a channel file is neither written through
+  // nor read.
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  fs::create_symlink(victim, path);
+  EXPECT_THROW(command_files::WriteLineFile(path, "x"), Exception);
+  EXPECT_FALSE(command_files::ReadLineFile(path, line));
+  std::ifstream in(victim);
+  std::getline(in, line);
+  EXPECT_EQ(line, "keep me");
+}
+
+TEST_F(CommandChannelTest, ConcurrentInvocationsAreSerialisedAndAllReturn) {
+  TestConsumer consumer(dir_);
+  consumer.Start();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      CommandProducer producer(kKey, dir_);
+      if (Send(producer, i % 2 ? "slow" : "command=drop_automatic_commit", nullptr)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(consumer.Lines().size(), 20u);
+}
+
+TEST_F(CommandChannelTest, StoppedConsumerIsNoConsumer) {
+  // The daemon stops its receiver's thread but keeps the object until it
+  // exits; an invocation must not wait for it.
+  TestConsumer consumer(dir_);
+  consumer.Start();
+  consumer.Stop(-1);
+  CommandProducer producer(kKey, dir_);
+  EXPECT_FALSE(producer.ConsumerExists());
+  Exception error("");
+  EXPECT_FALSE(Send(producer, "command=get_updates", &error));
+  EXPECT_STREQ(error.what(), "No Consumer for command!");
+}
+
+TEST_F(CommandChannelTest, KilledConsumerProcessEndsTheWaitWithAnError) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TestConsumer consumer(dir_);
+    consumer.Start();
+    for (;;) pause();
+  }
+  CommandProducer producer(kKey, dir_);
+  for (int i = 0; i < 100 && !producer.ConsumerExists(); ++i) Sleep(20);
+  ASSERT_TRUE(producer.ConsumerExists());
+  std::thread killer([&] {
+    Sleep(300);
+    kill(child, SIGKILL);
+  });
+  Exception error("");
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = Send(producer, "hang", &error);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  killer.join();
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(ok);
+  EXPECT_STREQ(error.what(), "No Consumer for command!");
+  // Killed after 300 ms; the invocation ends within a second of that.
+  EXPECT_LT(waited, std::chrono::milliseconds(1300));
+}
+
+}  // namespace
