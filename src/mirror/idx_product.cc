@@ -1,0 +1,101 @@
+// IDXProduct -- index-file units: index file, product file, digest check,
+// and fail-over among the servers that the index file lists.
+#include "mirror/idx_product.h"
+
+#include "foundation/md5.h"
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "mirror/idx_file.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "service/qem_serv.h"
+#include "updatelib/safe_path.h"
+
+IDXProduct::IDXProduct(const ProductEntry& entry) : UpdateLibFileDownloadProduct(entry) {}
+
+const UpdateTypeIdx& IDXProduct::Kind() const {
+  const UpdateTypeBase* kind = GetEntry().GetUpdateType();
+  if (kind == nullptr || kind->GetTypeId() != kUpdateTypeIdx) {
+    throw Exception("Product " + GetEntry().name + " is not an index-file product", -1);
+  }
+  return *static_cast<const UpdateTypeIdx*>(kind);
+}
+
+void IDXProduct::Mirror(const CURLString& server) {
+  DownloadIdx(server);
+  ProcessIdx(server);
+}
+
+void IDXProduct::DownloadIdx(const CURLString& server) {
+  const std::string& idxpath = Kind().GetIdxPath();
+  if (idxpath.empty()) return;
+  const std::string local =
+      CURLString(QemServ::Instance().GetQemConfig().GetTempDir().str()).Extend(idxpath).str();
+  const std::string remote = CURLString().Extend(idxpath).str();
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3063, remote));
+  DownloadFile(server, remote, local);
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3064, remote));
+}
+
+void IDXProduct::ProcessIdx(const CURLString& server) {
+  const CPathString path =
+      QemServ::Instance().GetQemConfig().GetTempDir().getExtend(Kind().GetIdxPath());
+  const IDXFile idx(path);
+  bool changed = false;
+  DownloadProductFile(server, idx, changed);
+  GenerateVersionInfos(idx, changed);
+}
+
+void IDXProduct::DownloadProductFile(const CURLString& server, const IDXFile& idx,
+                                     bool& changed) {
+  QemConfig& config = QemServ::Instance().GetQemConfig();
+  std::vector<CURLString> candidates = idx.GetServers();
+  const bool override = config.GetOverrideServerList();
+  CURLString current = override ? server : MirrorMgr::PickServer(candidates);
+  const std::string file = idx.GetValue(Kind().GetSection(), "FILE");
+  const std::string crc = idx.GetValue(Kind().GetSection(), "CRC");
+  // The name comes from the server: it must stay inside the temp tree. A
+  // damaged index file is a server failure, so another server may help.
+  if (!IsSafeRelativePath(file)) {
+    throw QEMException(
+        CQXMsg(g_msgTable, 3136, file, CQXMsgParam(kUpdateErrUnsafePath, 10)).str(), -1);
+  }
+  const std::string local = config.GetTempDir().getExtend(file).str();
+  const std::string downloaded = local + ".tmp";
+
+  for (;;) {
+    try {
+      if (GetFileMD5Hex(local.c_str()) == crc) {
+        OnProductUpToDate();
+        changed = false;
+        return;
+      }
+      OnProductUpdated();
+      changed = true;
+      const std::string remote = CURLString().Extend(file).str();
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3063, remote));
+      DownloadFile(current, remote, downloaded);
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3064, remote));
+      if (GetFileMD5Hex(downloaded.c_str()) != crc) {
+        RemoveFile(downloaded, true);  // a wrong file never takes the final name
+        throw QEMException(CQXMsg(g_msgTable, 3067, local).str(), -1);
+      }
+      RenameFile(downloaded, local);
+      return;
+    } catch (const QEMException&) {
+      if (override) throw;
+      QEM_LOG(kLogWarning, CQXMsg(g_msgTable, 3062, DisplayUrl(current.str())));
+      current = MirrorMgr::PickServer(candidates);
+      if (current.empty()) throw Exception(CQXMsg(g_msgTable, 3041).str(), -1);
+    }
+  }
+}
+
+void IDXProduct::GenerateVersionInfos(const IDXFile& idx, bool changed) {
+  QEM_LOG(kLogTrace, "Generate version infos from idx file");
+  for (const auto& key : Kind().GetVersionKeys()) {
+    AddVersionInfo(key.first, idx.GetValue(Kind().GetSection(), key.second), changed);
+  }
+}

@@ -1,0 +1,203 @@
+// UpdateLibProduct -- settings, callbacks and the one-file download over our
+// update library.
+#include "mirror/update_lib_product.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "foundation/message_ids.h"
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "management/qem_async_handler.h"
+#include "mirror/idx_file.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "service/qem_serv.h"
+
+namespace {
+
+// Runs `fn` when the scope ends, also by an exception.
+template <class Fn>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Fn fn_;
+};
+
+// True when the run is to stop (cancel, shutdown, or no mirror manager).
+bool Cancelled() {
+  try {
+    QemServ::Instance().GetMirrorMgr().CheckCancel();
+    return false;
+  } catch (const Exception&) {
+    return true;
+  }
+}
+
+int LogCb(int level, void*, int number, const void*, const char* const* params) {
+  QEM_LOG(kLogDebug, "Updater: LogCb begin");
+  if (number == 117) return 0;  // per-chunk progress: too frequent to log or post
+  std::vector<std::string> p;
+  for (int i = 0; params != nullptr && params[i] != nullptr; ++i) p.emplace_back(params[i]);
+  const unsigned long id = kMsgUpdateLibBase + static_cast<unsigned long>(number);
+  std::string inner;
+  switch (p.size()) {
+    case 0: inner = CQXMsg(g_msgTable, id).str(); break;
+    case 1: inner = CQXMsg(g_msgTable, id, p[0]).str(); break;
+    case 2: inner = CQXMsg(g_msgTable, id, p[0], p[1]).str(); break;
+    case 3: inner = CQXMsg(g_msgTable, id, p[0], p[1], p[2]).str(); break;
+    case 4: inner = CQXMsg(g_msgTable, id, p[0], p[1], p[2], p[3]).str(); break;
+    default: inner = "???"; break;
+  }
+  const std::string text = CQXMsg(g_msgTable, 3104, inner).str();
+  CQemAsyncHandler& events = QemServ::Instance().GetAsyncHandler();
+  switch (level) {
+    case 0: QEM_LOG(kLogTrace, text); break;
+    case 1: QEM_LOG(kLogDebug, text); break;
+    case 2: QEM_LOG(kLogInfo, text); events.PostInfoText(text); break;
+    case 3: QEM_LOG(kLogWarning, text); events.PostWarningText(text); break;
+    case 4: QEM_LOG(kLogError, text); events.PostErrorText(text); break;
+    case 5: QEM_LOG(kLogCritical, text); events.PostErrorText(text); break;
+    default: break;
+  }
+  QEM_LOG(kLogDebug, "Updater: LogCb end");
+  return 0;
+}
+
+int DownloadServerCb(void*, char* buffer, size_t size) {
+  QEM_LOG(kLogDebug, "Updater: DownloadServerCb begin");
+  if (Cancelled()) {
+    QEM_LOG(kLogDebug, "Updater: DownloadServerCb end with error");
+    return -1;
+  }
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';  // we never offer another server
+  QEM_LOG(kLogDebug, "Updater: DownloadServerCb end");
+  return 0;
+}
+
+const char* Text(const char* s) { return s != nullptr ? s : ""; }
+
+int DownloadFileCb(const UpdateFileInfo* info, void* user) {
+  QEM_LOG(kLogDebug, "Updater: DownloadFileCb begin");
+  if (Cancelled()) {
+    QEM_LOG(kLogDebug, "Updater: DownloadFileCb end with error");
+    return -1;
+  }
+  static_cast<MirrorProduct*>(user)->OnDownloadFile(Text(info->source), Text(info->destination));
+  QEM_LOG(kLogTrace, Text(info->source) << " -> " << Text(info->destination));
+  QEM_LOG(kLogDebug, "Updater: DownloadFileCb end");
+  return 0;
+}
+
+int DownloadFileChunkCb(const UpdateFileInfo* info, void* user) {
+  if (Cancelled()) {
+    QEM_LOG(kLogDebug, "Updater: DownloadFileChunkCb end with error");
+    return -1;
+  }
+  static_cast<MirrorProduct*>(user)->OnDownloadChunk(Text(info->source), Text(info->destination),
+                                                     info->transferred, info->total);
+  return 0;
+}
+
+int DownloadFileDoneCb(const UpdateFileInfo* info, void* user) {
+  if (Cancelled()) {
+    QEM_LOG(kLogDebug, "Updater: DownloadFileDoneCb end with error");
+    return -1;
+  }
+  static_cast<MirrorProduct*>(user)->OnDownloadFileDone(Text(info->source),
+                                                        Text(info->destination));
+  return 0;
+}
+
+}  // namespace
+
+const char* StringKeeper::KeepString(const std::string& text) {
+  auto buffer = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(buffer.get(), text.c_str(), text.size() + 1);
+  buffers_.push_back(std::move(buffer));
+  return buffers_.back().get();
+}
+
+UpdateLibProduct::UpdateLibProduct(const ProductEntry& entry) : MirrorProduct(entry) {}
+
+UpdateLibProduct::~UpdateLibProduct() = default;
+
+int UpdateLibProduct::InitCallbacks(UpdateCallbacks& callbacks) {
+  callbacks.log = &LogCb;
+  callbacks.downloadServer = &DownloadServerCb;
+  callbacks.downloadFile = &DownloadFileCb;
+  callbacks.downloadFileChunk = &DownloadFileChunkCb;
+  callbacks.downloadFileDone = &DownloadFileDoneCb;
+  return 0;
+}
+
+void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString&) {
+  QemConfig& config = QemServ::Instance().GetQemConfig();
+  if (config.GetUseProxy()) {
+    data.proxyHost = keeper_.KeepString(config.GetProxyHost());
+    data.proxyPort = config.GetProxyPort();
+    if (config.GetProxyUseAuth()) {
+      data.proxyUser = keeper_.KeepString(config.GetProxyUsername());
+      data.proxyPassword = keeper_.KeepString(config.GetProxyPassword());
+    }
+  }
+  data.userAgent = keeper_.KeepString(config.GetUserAgent(1));
+  data.retries = config.GetDownloadRetries();
+  data.retryWait = config.GetDownloadRetryWait();
+  data.connectTimeout = config.GetDownloadConnectTimeout();
+  data.receiveTimeout = config.GetDownloadReceiveTimeout();
+  data.useEnvironmentProxy = false;
+  data.insecureTls = false;
+}
+
+void UpdateLibProduct::ThrowIfCancelled() {
+  MirrorMgr* mgr = nullptr;
+  try {
+    mgr = &QemServ::Instance().GetMirrorMgr();
+  } catch (const Exception&) {
+    return;  // no manager (a download outside a run): nothing to cancel
+  }
+  mgr->CheckCancel();
+}
+
+UpdateLibFileDownloadProduct::UpdateLibFileDownloadProduct(const ProductEntry& entry)
+    : UpdateLibProduct(entry) {}
+
+void UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
+                                                const std::string& remotePath,
+                                                const std::string& localPath) {
+  UpdateInit();
+  ScopeExit releaseLibrary([] { UpdateUninit(); });
+  UpdateData data{};
+  const int prepared = UpdateDataInit(&data);
+  ScopeExit releaseData([&data] { UpdateDataUninit(&data); });
+  if (prepared != 0) throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
+
+  data.user = this;
+  FillConnectionSettings(data, server);
+  UpdateCallbacks callbacks{};
+  if (InitCallbacks(callbacks) != 0) throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
+
+  UpdateSessionHandle session = nullptr;
+  if (UpdateSessionInit(&session, &callbacks, &data) != 0) {
+    throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
+  }
+  ScopeExit closeSession([&session] {
+    UpdateSessionClearEx(session, 0);
+    UpdateSessionUninit(&session);
+  });
+  const char* servers[4] = {keeper_.KeepString(server.str()), nullptr, nullptr, nullptr};
+  const int result = UpdateSessionDownloadFileEx(session, servers, keeper_.KeepString(remotePath),
+                                                 keeper_.KeepString(localPath));
+  if (result != 0) {
+    ThrowIfCancelled();
+    throw QEMException(CQXMsg(g_msgTable, 3136, remotePath, CQXMsgParam(result, 10)).str(), -1);
+  }
+}

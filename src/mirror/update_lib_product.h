@@ -1,0 +1,57 @@
+// UpdateLibProduct -- the driver of our update library beneath the product
+// downloads: settings, callbacks, kept texts and the one-file download.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "mirror/mirror_product.h"
+#include "updatelib/update_lib.h"
+
+// Owns copies of texts handed to the update library, so that every pointer
+// stays valid as long as the owning product lives.
+class StringKeeper : private noncopyable {
+ public:
+  // A NUL-terminated copy of `text`, owned by this keeper.
+  const char* KeepString(const std::string& text);
+
+ private:
+  std::list<std::unique_ptr<char[]>> buffers_;
+};
+
+class UpdateLibProduct : public MirrorProduct {
+ public:
+  explicit UpdateLibProduct(const ProductEntry& entry);
+  ~UpdateLibProduct() override;
+
+  // Fills the five callback slots of `callbacks`; returns 0.
+  static int InitCallbacks(UpdateCallbacks& callbacks);
+
+  // Writes proxy (only with "use_proxy"; user and password only with
+  // "proxy_use_auth"), user agent, retries, retry wait and the time-outs
+  // from the configuration into `data`. Throws the configuration's
+  // Exception when a download setting is empty. `server` is not read.
+  void FillConnectionSettings(UpdateData& data, const CURLString& server);
+
+ protected:
+  // After a failed library call: throws the cancel or shutdown Exception of
+  // the installed mirror manager when the run is to stop, so that a cancel
+  // never passes for a server failure. Returns otherwise.
+  static void ThrowIfCancelled();
+
+  StringKeeper keeper_;
+};
+
+class UpdateLibFileDownloadProduct : public UpdateLibProduct {
+ public:
+  explicit UpdateLibFileDownloadProduct(const ProductEntry& entry);
+
+  // Fetches `remotePath` from `server` into `localPath` in a session of its
+  // own. A failed transfer throws QEMException (message 3136: remote path,
+  // code), a cancelled one the cancel Exception (3081 or 3110), a failing
+  // library set-up Exception 3042. The library replaces `localPath` only
+  // with a complete file.
+  void DownloadFile(const CURLString& server, const std::string& remotePath,
+                    const std::string& localPath);
+};
