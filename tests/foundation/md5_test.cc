@@ -49,7 +49,7 @@ class Md5sumRun {
 
 std::string Md5sum(const fs::path& path) { return Md5sumRun(path).Result(); }
 
-class TempDir : public ::testing::Test {
+class Md5File : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/qem_md5_XXXXXX";
@@ -137,7 +137,7 @@ TEST(Md5Text, HexRoundTripAndRefusals) {
   EXPECT_FALSE(HexToDigest(back, "g00150983cd24fb0d6963f7d28e17f72"));
 }
 
-TEST_F(TempDir, WholeFilesAgreeWithMd5sum) {
+TEST_F(Md5File, WholeFilesAgreeWithMd5sum) {
   std::string big;
   for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) big += char(i * 131 % 251);
   for (const auto& [name, content] : {std::pair<std::string, std::string>{"empty", ""},
@@ -150,12 +150,12 @@ TEST_F(TempDir, WholeFilesAgreeWithMd5sum) {
   EXPECT_EQ(GetFileMD5Hex((dir_ / "empty").c_str()), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST_F(TempDir, UnreadableFilesGiveZeros) {
+TEST_F(Md5File, UnreadableFilesGiveZeros) {
   EXPECT_EQ(GetFileMD5Hex((dir_ / "missing").c_str()), std::string(32, '0'));
   EXPECT_EQ(GetFileMD5Hex(dir_.c_str()), std::string(32, '0'));  // a directory
 }
 
-TEST_F(TempDir, RangesAgreeWithMd5sum) {
+TEST_F(Md5File, RangesAgreeWithMd5sum) {
   std::string content;
   for (int i = 0; i < 100; ++i) content += char('A' + i % 50);
   const fs::path path = Write("hundred", content);
@@ -188,7 +188,7 @@ TEST_F(TempDir, RangesAgreeWithMd5sum) {
   EXPECT_EQ(digest[0], 0xab);
 }
 
-TEST_F(TempDir, DescriptorCountsExactly) {
+TEST_F(Md5File, DescriptorCountsExactly) {
   const fs::path path = Write("ten", "0123456789");
   const int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -202,7 +202,7 @@ TEST_F(TempDir, DescriptorCountsExactly) {
 
 // A sparse file past 2 GiB: sizes and offsets must be 64-bit. A sparse file
 // reads at memory speed and md5sum runs beside us, so this takes seconds.
-TEST_F(TempDir, SparseFileBeyondTwoGigabytes) {
+TEST_F(Md5File, SparseFileBeyondTwoGigabytes) {
   const int64_t size = (int64_t(1) << 31) + 4097;
   const fs::path path = dir_ / "sparse";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
