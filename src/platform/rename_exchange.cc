@@ -1,0 +1,52 @@
+// ExchangePaths -- the atomic swap of two names through renameat2.
+#include "platform/rename_exchange.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error_string.h"
+#include "platform/exception.h"
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void ExchangePaths(const std::string& a, const std::string& b) {
+  // The system call directly: older C libraries lack the wrapper.
+  if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    throw Exception("Cannot exchange \"" + a + "\" and \"" + b + "\": " + getErrorString(err), -1);
+  }
+  const std::string parentA = ParentOf(a);
+  const std::string parentB = ParentOf(b);
+  SyncDirectory(parentA);
+  if (parentB != parentA) SyncDirectory(parentB);
+}
+
+void SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw Exception("Cannot open the directory \"" + dir + "\": " + getErrorString(err), -1);
+  }
+  const int rc = fsync(fd);
+  const int err = errno;
+  close(fd);
+  if (rc != 0) {
+    throw Exception("Cannot sync the directory \"" + dir + "\": " + getErrorString(err), -1);
+  }
+}
