@@ -1,0 +1,157 @@
+// Publisher -- staged copy of "temp" into a served tree, renamed into place
+// under the tree's request gate.
+#include "mirror/publisher.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "foundation/msg_table.h"
+#include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "platform/path_string.h"
+#include "platform/sleep.h"
+#include "platform/string_util.h"
+#include "platform/swmr_guard.h"
+
+namespace {
+
+// Marks every work file of the atomic writers (CopyFile, AtomicFileWriter)
+// and our own staging copies, so one rule finds all leftovers.
+constexpr const char* kWorkMark = ".qemtmp.";
+constexpr const char* kStagingSuffix = ".qemtmp.pub";
+constexpr const char* kMasterIdx = "idx/master.idx";
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Join(const std::string& relative, const std::string& name) {
+  return relative.empty() ? name : relative + "/" + name;
+}
+
+// Removes staged copies that will not be renamed; never throws.
+void DropStaged(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    try {
+      RemoveFile(path, true);
+    } catch (const Exception& e) {
+      QEM_LOG(kLogWarning, "Cannot remove staged file " << path << ": " << e.twhat());
+    }
+  }
+}
+
+}  // namespace
+
+Publisher::Publisher(const std::string& source, const std::string& target, CQXSWMRGuard* gate,
+                     const Settings& settings)
+    : source_(source), target_(target), gate_(gate), settings_(settings) {
+  if (settings_.copyAttempts < 1) settings_.copyAttempts = 1;
+}
+
+bool Publisher::IsTemporaryName(const std::string& name) {
+  return name.find(kWorkMark) != std::string::npos || EndsWith(name, ".tmp") ||
+         EndsWith(name, ".patched");
+}
+
+void Publisher::RemoveStaleFiles(const std::string& tree) {
+  if (!IsDirectory(tree)) return;
+  try {
+    for (const std::string& name : GetFiles(tree, "*")) {
+      if (name.find(kWorkMark) == std::string::npos) continue;
+      const std::string path = CPathString(tree).getExtend(name).str();
+      try {
+        RemoveFile(path, true);
+        QEM_LOG(kLogDebug, "Removed stale work file " << path);
+      } catch (const Exception& e) {
+        QEM_LOG(kLogWarning, "Cannot remove stale work file " << path << ": " << e.twhat());
+      }
+    }
+    for (const std::string& dir : GetDirs(tree)) RemoveStaleFiles(CPathString(tree).getExtend(dir));
+  } catch (const Exception& e) {
+    QEM_LOG(kLogWarning, "Cannot clean " << tree << ": " << e.twhat());
+  }
+}
+
+int Publisher::RankOf(const std::string& relative) const {
+  if (relative == kMasterIdx) return 2;
+  if (lateFiles_.count(relative) != 0) return 1;
+  return getLower(CPathString(relative).GetExt()) == ".idx" ? 1 : 0;
+}
+
+void Publisher::Collect(const std::string& relative, std::vector<Staged>& out) const {
+  const CPathString sourceDir = CPathString(source_).getExtend(relative);
+  const CPathString targetDir = CPathString(target_).getExtend(relative);
+  for (const std::string& name : GetFiles(sourceDir, "*")) {
+    if (IsTemporaryName(name)) continue;
+    const std::string from = sourceDir.getExtend(name).str();
+    const std::string to = targetDir.getExtend(name).str();
+    // A copy keeps the source's time, so equal time and size mean this file
+    // was published before; any difference (also an older source, after a
+    // switch back) is published.
+    if (FileExists(to) && GetModified(from) == GetModified(to) &&
+        GetFileSize(from) == GetFileSize(to)) {
+      continue;
+    }
+    const std::string rel = Join(relative, name);
+    out.push_back(Staged{rel, to + kStagingSuffix, to, RankOf(rel)});
+  }
+  for (const std::string& dir : GetDirs(sourceDir)) Collect(Join(relative, dir), out);
+}
+
+void Publisher::Stage(const Staged& item) const {
+  const std::string from = CPathString(source_).getExtend(item.relative).str();
+  std::string lastError;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      CreateDir(CPathString(item.target).GetParent());
+      CopyFile(from, item.staging);
+      return;
+    } catch (const Exception& e) {
+      lastError = e.twhat();
+      // Only a busy target may free itself; anything else will not get
+      // better by waiting.
+      if (e.code() != kFileBusyCode || attempt >= settings_.copyAttempts) break;
+      Sleep(static_cast<uint32_t>(settings_.busyWait.count()));
+    }
+  }
+  throw Exception(CQXMsg(g_msgTable, 3138, from, item.target, lastError).str(), -1);
+}
+
+std::vector<std::string> Publisher::Publish() {
+  RemoveStaleFiles(target_);
+  std::vector<Staged> items;
+  Collect("", items);
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Staged& a, const Staged& b) { return a.rank < b.rank; });
+
+  // Copy with the tree still serving: clients are stalled only for the
+  // renames below, not for the length of the copies.
+  std::vector<std::string> pending;
+  pending.reserve(items.size());
+  for (const Staged& item : items) {
+    try {
+      Stage(item);
+    } catch (...) {
+      DropStaged(pending);  // a failed copy leaves nothing behind itself
+      throw;
+    }
+    pending.push_back(item.staging);
+  }
+
+  std::vector<std::string> published;
+  published.reserve(items.size());
+  std::unique_ptr<WriteLockGuard> guard;
+  if (gate_ != nullptr) guard = std::make_unique<WriteLockGuard>(*gate_);
+  for (size_t i = 0; i < items.size(); ++i) {
+    try {
+      RenameFile(items[i].staging, items[i].target);
+    } catch (...) {
+      guard.reset();
+      DropStaged(std::vector<std::string>(pending.begin() + static_cast<long>(i), pending.end()));
+      throw;
+    }
+    published.push_back(items[i].relative);
+  }
+  return published;
+}

@@ -1,0 +1,81 @@
+// Publisher -- copies what an update run fetched into "temp" into a served
+// tree so that clients only ever see whole files and indexes never ahead of
+// the files they describe.
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+class CQXSWMRGuard;
+
+// One publication of a source tree into a target tree. Every file of the
+// source that the target lacks, or holds with another modification time or
+// size, is first copied beside its target under a staging name (keeping the
+// source's modification time), with the tree still serving; only then is the
+// target tree's request gate closed (write side) and the staged files are
+// renamed into place: ordinary files first, then index files (".idx" and the
+// paths given to AddLateFile), the master index "idx/master.idx" last. Any
+// failed copy fails the whole publication before anything is renamed.
+// Temporary and partial files of the source (see IsTemporaryName) are never
+// published; nothing is ever deleted from the target except stale staging
+// files of an earlier, interrupted publication.
+class Publisher {
+ public:
+  // Retry policy for copies refused as busy (kFileBusyCode).
+  struct Settings {
+    int copyAttempts = 6;
+    std::chrono::milliseconds busyWait{1000};
+  };
+
+  // `source` and `target` are directories; `gate` (may be null: HTTP serving
+  // disabled) is the request gate of the listener that serves `target` and
+  // must outlive the publisher.
+  Publisher(const std::string& source, const std::string& target, CQXSWMRGuard* gate,
+            const Settings& settings);
+  Publisher(const std::string& source, const std::string& target, CQXSWMRGuard* gate)
+      : Publisher(source, target, gate, Settings()) {}
+
+  // Marks `relativePath` (relative to the source, "/"-separated) as an index
+  // whose files must be in place before it, like an ".idx" file.
+  void AddLateFile(const std::string& relativePath) { lateFiles_.insert(relativePath); }
+
+  // Publishes and returns the relative paths renamed into place, in their
+  // order. Throws Exception (message 3138 with source, target and cause,
+  // code -1) when a copy fails after its retries, leaving the target as it
+  // was; a failed rename throws the file helper's Exception after the files
+  // renamed before it (all whole) stay in place. Staged files never outlive
+  // a failure. Runs on the caller's thread.
+  std::vector<std::string> Publish();
+
+  // True for names that are work files of a writer, never content: the
+  // atomic writers' ".qemtmp." names, downloads in progress ("*.tmp") and
+  // index rewrites in progress ("*.patched").
+  static bool IsTemporaryName(const std::string& name);
+
+  // Removes every file with a ".qemtmp." name below `tree` (leftovers of an
+  // interrupted copy or publication). A missing tree is no error; failures
+  // are logged and skipped.
+  static void RemoveStaleFiles(const std::string& tree);
+
+ private:
+  struct Staged {
+    std::string relative;  // "/"-separated path below both trees
+    std::string staging;   // the whole copy beside the target
+    std::string target;
+    int rank;              // 0 files, 1 indexes, 2 master index
+  };
+
+  // Collects the files of source/relative (recursively) that need copying.
+  void Collect(const std::string& relative, std::vector<Staged>& out) const;
+  // Copies `item.relative` to its staging name, retrying busy refusals.
+  void Stage(const Staged& item) const;
+  int RankOf(const std::string& relative) const;
+
+  std::string source_;
+  std::string target_;
+  CQXSWMRGuard* gate_;
+  Settings settings_;
+  std::set<std::string> lateFiles_;
+};

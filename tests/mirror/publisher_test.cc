@@ -1,0 +1,244 @@
+// Tests of the publication of "temp" into a served tree: what is copied, in
+// which order, failure without half-published state, the gate held only for
+// the renames, and clients that poll the tree over HTTP while it changes.
+#include "mirror/publisher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "../http/http_test_client.h"
+#include "http/http_session_factory.h"
+#include "platform/exception.h"
+#include "platform/swmr_guard.h"
+
+namespace fs = std::filesystem;
+using http_test::TempDir;
+using http_test::TestClient;
+using http_test::WriteFile;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void SetTime(const std::string& path, time_t t) {
+  utimbuf times{t, t};
+  ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
+}
+
+time_t MTime(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mtime;
+}
+
+// Every regular file below `tree`, relative, with its content.
+std::map<std::string, std::string> Snapshot(const std::string& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.is_regular_file()) {
+      out[fs::relative(entry.path(), tree).string()] = ReadAll(entry.path().string());
+    }
+  }
+  return out;
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  std::string Src(const std::string& rel) const { return dir_.path() + "/temp/" + rel; }
+  std::string Dst(const std::string& rel) const { return dir_.path() + "/release/" + rel; }
+  std::string source() const { return dir_.path() + "/temp"; }
+  std::string target() const { return dir_.path() + "/release"; }
+
+  void Put(const std::string& rel, const std::string& content, time_t t) {
+    WriteFile(Src(rel), content);
+    SetTime(Src(rel), t);
+  }
+
+  static Publisher::Settings Fast() {
+    Publisher::Settings s;
+    s.busyWait = std::chrono::milliseconds(1);
+    return s;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PublisherTest, CopiesWhatDiffersInTimeOrSizeAndKeepsTheSourceTime) {
+  struct Case {
+    const char* name;
+    const char* source;
+    time_t sourceTime;
+    const char* target;  // nullptr: the target lacks the file
+    time_t targetTime;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"missing", "new", 1000, nullptr, 0, true},
+      {"same time and size", "abc", 1000, "xyz", 1000, false},
+      {"newer source", "abc", 2000, "xyz", 1000, true},
+      {"older source", "abc", 500, "xyz", 1000, true},
+      {"same time, other size", "abcd", 1000, "xyz", 1000, true},
+  };
+  for (const Case& c : cases) {
+    const std::string rel = std::string("sub/deeper/") + c.name;
+    Put(rel, c.source, c.sourceTime);
+    if (c.target != nullptr) {
+      WriteFile(Dst(rel), c.target);
+      SetTime(Dst(rel), c.targetTime);
+    }
+  }
+  Publisher(source(), target(), nullptr, Fast()).Publish();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("sub/deeper/") + c.name;
+    EXPECT_EQ(ReadAll(Dst(rel)), c.copied ? c.source : c.target);
+    EXPECT_EQ(MTime(Dst(rel)), c.copied ? c.sourceTime : c.targetTime);
+  }
+  // A second publication finds nothing to do.
+  EXPECT_TRUE(Publisher(source(), target(), nullptr, Fast()).Publish().empty());
+}
+
+TEST_F(PublisherTest, NeverPublishesWorkFilesAndKeepsTargetOnlyFiles) {
+  Put("files/a.bin", "a", 1000);
+  Put("files/a.bin.tmp", "partial download", 1000);
+  Put("idx/p.idx.patched", "rewrite in progress", 1000);
+  Put("ng/core.bin.qemtmp.AbC123", "half a copy", 1000);
+  WriteFile(Dst("only/in/target.txt"), "kept");
+  WriteFile(Dst("files/b.bin.qemtmp.pub"), "stale staging copy");
+  WriteFile(Dst("files/c.bin.qemtmp.x1Y2z3"), "stale copy");
+
+  const auto published = Publisher(source(), target(), nullptr, Fast()).Publish();
+  EXPECT_EQ(published, std::vector<std::string>{"files/a.bin"});
+  const auto tree = Snapshot(target());
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"files/a.bin", "a"},
+                                                      {"only/in/target.txt", "kept"}}));
+}
+
+TEST_F(PublisherTest, IndexesGoAfterTheirFilesAndTheMasterIndexLast) {
+  Put("idx/master.idx", "m", 1000);
+  Put("idx/prod.idx", "i", 1000);
+  Put("idx/zzz.bin", "z", 1000);
+  Put("ng/prodng/PRODUCT.IDX", "p", 1000);
+  Put("ng/prodng/bin/core.bin", "c", 1000);
+  Put("nginfo/info.xml", "x", 1000);
+  Put("nginfo/files/app.bin", "b", 1000);
+  Publisher publisher(source(), target(), nullptr, Fast());
+  publisher.AddLateFile("nginfo/info.xml");
+  EXPECT_EQ(publisher.Publish(),
+            (std::vector<std::string>{"idx/zzz.bin", "ng/prodng/bin/core.bin",
+                                      "nginfo/files/app.bin", "idx/prod.idx",
+                                      "ng/prodng/PRODUCT.IDX", "nginfo/info.xml",
+                                      "idx/master.idx"}));
+}
+
+TEST_F(PublisherTest, AFailedCopyPublishesNothingAndLeavesNoStagedFile) {
+  Put("a/first.bin", "new first", 2000);
+  Put("b/second.bin", "new second", 2000);
+  Put("idx/master.idx", "new master", 2000);
+  WriteFile(Dst("a/first.bin"), "old first");
+  SetTime(Dst("a/first.bin"), 1000);
+  // "b" is a file in the target: the directory for second.bin cannot exist.
+  WriteFile(Dst("b"), "in the way");
+
+  try {
+    Publisher(source(), target(), nullptr, Fast()).Publish();
+    FAIL() << "publication succeeded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.code(), -1);
+  }
+  EXPECT_EQ(Snapshot(target()), (std::map<std::string, std::string>{
+                                    {"a/first.bin", "old first"}, {"b", "in the way"}}));
+}
+
+TEST_F(PublisherTest, TheGateIsClosedOnlyForTheRenames) {
+  Put("big/one.bin", std::string(4 << 20, 'x'), 1000);
+  Put("idx/master.idx", "m", 1000);
+  CQXSWMRGuard gate;
+  // A reader inside the tree: the copies must go on, the renames must wait.
+  ASSERT_TRUE(gate.LockRead());
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    Publisher(source(), target(), &gate, Fast()).Publish();
+    done = true;
+  });
+  const std::string staged = Dst("idx/master.idx") + ".qemtmp.pub";
+  for (int i = 0; i < 500 && !fs::exists(staged); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(Dst("big/one.bin.qemtmp.pub")));
+  EXPECT_TRUE(fs::exists(staged));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(fs::exists(Dst("idx/master.idx")));
+  gate.UnlockRead();
+  publisher.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ReadAll(Dst("idx/master.idx")), "m");
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+// Clients download every file of the tree over HTTP again and again while
+// generations are published into it; each reply must be a whole file of one
+// generation, never short, mixed or missing.
+TEST_F(PublisherTest, PollingClientsNeverSeeAShortMixedOrMissingFile) {
+  const std::vector<std::string> files = {"files/a.bin", "files/b.bin", "ng/core.bin",
+                                          "idx/prod.idx", "idx/master.idx"};
+  auto content = [](const std::string& rel, int generation) {
+    const size_t size = 100000 + 37 * rel.size() + 5000 * generation;
+    std::string text(size, static_cast<char>('a' + generation));
+    text.replace(0, rel.size(), rel);
+    return text;
+  };
+  for (const std::string& rel : files) Put(rel, content(rel, 0), 1000);
+  fs::create_directories(target());
+  Publisher(source(), target(), nullptr, Fast()).Publish();
+
+  HttpSessionFactory server("127.0.0.1", 0, 20, target(), "HTTP-Server (Test)");
+  server.Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> replies{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        TestClient client(server.GetPort());
+        for (const std::string& rel : files) {
+          std::string header;
+          std::string body;
+          if (!client.Send("GET /" + rel + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
+              !client.ReadReply(header, body) || header.rfind("HTTP/1.1 200", 0) != 0) {
+            ++bad;
+            break;
+          }
+          bool known = false;
+          for (int g = 0; g < 4; ++g) known = known || body == content(rel, g);
+          if (!known) ++bad;
+          ++replies;
+        }
+      }
+    });
+  }
+  for (int generation = 1; generation < 4; ++generation) {
+    for (const std::string& rel : files) Put(rel, content(rel, generation), 1000 + generation);
+    Publisher(source(), target(), &server.GetRequestGate(), Fast()).Publish();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  server.Stop(-1);
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(replies, 0);
+  for (const std::string& rel : files) EXPECT_EQ(ReadAll(Dst(rel)), content(rel, 3)) << rel;
+}
+
+}  // namespace
