@@ -1,0 +1,265 @@
+// Tests of the status mails against a real SMTP server on loopback
+// (aiosmtpd run by /usr/bin/python3): level filter, recipients, template
+// sections, login, time-out and the transfer of the text.
+#include "service/status_mail.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "platform/logger.h"
+#include "platform/string_codec.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The aiosmtpd server of smtp_server.py, stopped by closing its input.
+class SmtpServer {
+ public:
+  SmtpServer(const std::string& outdir, const std::string& credentials = "") {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      const std::string script = std::string(QEM_SOURCE_DIR) + "/tests/service/smtp_server.py";
+      std::vector<const char*> argv = {"/usr/bin/python3", "-W", "ignore", script.c_str(),
+                                       outdir.c_str()};
+      if (!credentials.empty()) argv.push_back(credentials.c_str());
+      argv.push_back(nullptr);
+      execv(argv[0], const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("the SMTP server did not start");
+  }
+  ~SmtpServer() {
+    close(input_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int port_ = 0;
+};
+
+class StatusMailTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_msgTable.Init((std::string(QEM_BIN_DIR) + "/qem_msg.qxr").c_str());
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/qem-mail-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ + "/mails");
+    CQXLoggerConfiguration logConfig(kLogDebug);
+    CQXLogger::instance().Open(dir_ + "/qem.log", logConfig);
+  }
+  void TearDown() override {
+    CQXLogger::instance().Close();
+    fs::remove_all(dir_);
+  }
+
+  // A fresh configuration (the mail level and recipients are read once per
+  // object) for the server on `port`.
+  std::unique_ptr<QemConfig> Config(int port, const std::string& level,
+                                    const std::string& to = "admin@example.test") {
+    auto config = std::make_unique<QemConfig>(dir_ + "/qem" + std::to_string(++configs_) + ".conf");
+    config->manual_set("qem", "smtp", "smtp_enable", "true");
+    config->manual_set("qem", "smtp", "smtp_level", level);
+    config->manual_set("qem", "smtp", "smtp_to", to);
+    config->manual_set("communication", "smtp_from", "mirror@example.test");
+    config->manual_set("communication", "smtp_server", "127.0.0.1:" + std::to_string(port));
+    config->manual_set("communication", "smtp_login_required", "false");
+    for (const char* key : {"connect_timeout", "send_timeout", "receive_timeout"}) {
+      config->manual_set("communication", key, "1");
+    }
+    return config;
+  }
+
+  std::vector<std::string> Mails() const {
+    std::vector<std::string> mails;
+    for (const auto& entry : fs::directory_iterator(dir_ + "/mails")) {
+      if (entry.path().extension() == ".eml") mails.push_back(ReadAll(entry.path()));
+    }
+    return mails;
+  }
+
+  std::string Log() const { return ReadAll(dir_ + "/qem.log"); }
+  std::string Templates() const { return std::string(QEM_SOURCE_DIR) + "/data/files"; }
+
+  std::string dir_;
+  int configs_ = 0;
+};
+
+TEST_F(StatusMailTest, MailLevelDecidesWhatIsSent) {
+  SmtpServer server(dir_ + "/mails");
+  struct Case {
+    const char* level;
+    bool error, warning, info;
+  };
+  const Case cases[] = {
+      {"error", true, false, false}, {"warning", true, true, false},
+      {"info", true, true, true},    {"Warning", false, false, false},
+      {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("smtp_level=") + c.level);
+    fs::remove_all(dir_ + "/mails");
+    fs::create_directories(dir_ + "/mails");
+    auto config = Config(server.port(), c.level);
+    StatusMail::Notify(*config, "E-text", 2, Templates());
+    StatusMail::Notify(*config, "W-text", 3, Templates());
+    StatusMail::Notify(*config, "I-text", 4, Templates());
+    std::string all;
+    for (const auto& mail : Mails()) all += mail;
+    EXPECT_EQ(all.find("E-text") != std::string::npos, c.error);
+    EXPECT_EQ(all.find("W-text") != std::string::npos, c.warning);
+    EXPECT_EQ(all.find("I-text") != std::string::npos, c.info);
+    EXPECT_EQ(Mails().size(), size_t(c.error) + c.warning + c.info);
+  }
+}
+
+TEST_F(StatusMailTest, OneMailPerRecipientAndARefusedOneIsLogged) {
+  SmtpServer server(dir_ + "/mails");
+  auto config = Config(server.port(), "info", "first@example.test, refuse@example.test;third@example.test");
+  StatusMail::Notify(*config, "report", 2, Templates());
+  const auto mails = Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  std::string rcpts;
+  for (const auto& mail : mails) {
+    rcpts += mail.substr(0, mail.find("\r\n")) + "|";
+    EXPECT_NE(mail.find("report"), std::string::npos);
+    EXPECT_NE(mail.find("From: \"Orvex Pexum\" <mirror@example.test>"), std::string::npos);
+  }
+  EXPECT_NE(rcpts.find("X-Rcpt: first@example.test|"), std::string::npos);
+  EXPECT_NE(rcpts.find("X-Rcpt: third@example.test|"), std::string::npos);
+  const std::string log = Log();
+  EXPECT_NE(log.find("The status mail to refuse@example.test could not be sent"), std::string::npos);
+  EXPECT_EQ(log.find("The status mail to first@"), std::string::npos);
+}
+
+TEST_F(StatusMailTest, MissingTemplateSectionSendsNothing) {
+  SmtpServer server(dir_ + "/mails");
+  fs::create_directories(dir_ + "/tpl");
+  std::ofstream(dir_ + "/tpl/mail_template_qemstatus.txt")
+      << "[SUBJECT_ERROR]\n  Error on %SERVER%  \n[BODY_ERROR]\nline one\n.\n..\n%ERRORTEXT%\n"
+      << "[SUBJECT_WARNING]\nWarning\n";
+  auto config = Config(server.port(), "info");
+  StatusMail::Notify(*config, "warned", 3, dir_ + "/tpl");
+  EXPECT_TRUE(Mails().empty());
+  EXPECT_NE(Log().find("mail_template_qemstatus.txt has no section [BODY_WARNING]"),
+            std::string::npos);
+
+  // The error still goes out: subject trimmed with the host name, a body
+  // line "." and ".." arrive as written.
+  StatusMail::Notify(*config, "failed", 2, dir_ + "/tpl");
+  const auto mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_NE(mails[0].find("Subject: Error on " + std::string(host) + "\r\n"), std::string::npos);
+  EXPECT_NE(mails[0].find("\r\n\r\nline one\r\n.\r\n..\r\nfailed\r\n"), std::string::npos)
+      << mails[0];
+}
+
+TEST_F(StatusMailTest, NonAsciiSubjectIsEncoded) {
+  SmtpServer server(dir_ + "/mails");
+  fs::create_directories(dir_ + "/tpl");
+  std::ofstream(dir_ + "/tpl/mail_template_qemstatus.txt")
+      << "[SUBJECT_INFO]\nAktualisierung f\xC3\xBCr Spiegel\n[BODY_INFO]\n%INFOTEXT%\n";
+  auto config = Config(server.port(), "info");
+  StatusMail::Notify(*config, "Gr\xC3\xBC\xC3\x9F" "e", 4, dir_ + "/tpl");
+  const auto mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("Subject: =?UTF-8?B?"), std::string::npos);
+  EXPECT_EQ(mails[0].find("Aktualisierung f\xC3\xBC"), std::string::npos);
+  EXPECT_NE(mails[0].find("Gr\xC3\xBC\xC3\x9F" "e"), std::string::npos);
+}
+
+TEST_F(StatusMailTest, HeaderInjectionIsRefusedBeforeConnecting) {
+  SmtpServer server(dir_ + "/mails");
+  auto config = Config(server.port(), "info", "ok@example.test\nRCPT TO:<evil@example.test>;x y@example.test");
+  StatusMail::Notify(*config, "text", 2, Templates());
+  EXPECT_TRUE(Mails().empty());
+  EXPECT_NE(Log().find("Malformed recipient address"), std::string::npos);
+}
+
+TEST_F(StatusMailTest, LoginWithRightAndWrongPassword) {
+  SmtpServer server(dir_ + "/mails", "mirror:s3cret");
+  for (const char* password : {"wrong", "s3cret"}) {
+    SCOPED_TRACE(password);
+    auto config = Config(server.port(), "info");
+    config->manual_set("communication", "smtp_login_required", "true");
+    config->manual_set("communication", "smtp_login", "mirror");
+    config->manual_set("communication", "smtp_password",
+                       EncodeStringA(password, config->GetPasswordKey()));
+    StatusMail::Notify(*config, std::string("with ") + password, 2, Templates());
+  }
+  const auto mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("with s3cret"), std::string::npos);
+  EXPECT_NE(Log().find("The status mail to admin@example.test could not be sent"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos);
+}
+
+TEST_F(StatusMailTest, ServerThatNeverAnswersEndsWithinTheTimeOut) {
+  // A listener that never accepts: the connection completes, no greeting.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  auto config = Config(ntohs(address.sin_port), "info");
+  const auto start = std::chrono::steady_clock::now();
+  StatusMail::Notify(*config, "lost", 2, Templates());
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(listener);
+  // connect 1 s + send 1 s + receive 1 s = 3 s for the whole transfer.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_NE(Log().find("could not be sent"), std::string::npos);
+}
+
+}  // namespace
