@@ -1,9 +1,19 @@
-// QemServ -- creation of the service object and its configuration.
+// QemServ -- creation of the service object and its configuration, and the
+// accessors through which the engine reaches the service's parts.
 #include "service/qem_serv.h"
 
 #include "foundation/install_paths.h"
+#include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
+#include "http/http_session_factory.h"
+#include "management/qem_async_handler.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
 #include "platform/path_string.h"
+#include "scheduler/scheduler.h"
+#include "service/qem_command_communicator.h"
+#include "service/status_mail.h"
 
 QemServ& QemServ::Instance() {
   // A function-local object: created once even when threads race, and a
@@ -13,6 +23,45 @@ QemServ& QemServ::Instance() {
 }
 
 QemServ::QemServ()
-    : config_(std::make_unique<QemConfig>(CPathString(GetConfigDir()).getExtend("qem.conf"))) {}
+    : CSslService("qem", "Orvex Pexum", CQXMsg(g_msgTable, 3030).c_str(), nullptr),
+      configPath_(CPathString(GetConfigDir()).getExtend("qem.conf")),
+      config_(std::make_unique<QemConfig>(configPath_)),
+      asyncHandler_(std::make_unique<CQemAsyncHandler>()) {}
 
-QemServ::~QemServ() = default;
+QemServ::~QemServ() { SetMirrorMgr(nullptr); }
+
+MirrorMgr& QemServ::GetMirrorMgr() {
+  MirrorMgr* mgr = mirrorMgrView_.load();
+  if (mgr == nullptr) throw Exception(CQXMsg(g_msgTable, 3114).str(), -1);
+  return *mgr;
+}
+
+void QemServ::SetMirrorMgr(std::unique_ptr<MirrorMgr> mgr) {
+  mirrorMgrView_.store(nullptr);
+  mirrorMgr_.reset();  // waits for a running update
+  mirrorMgr_ = std::move(mgr);
+  mirrorMgrView_.store(mirrorMgr_.get());
+}
+
+void QemServ::NotifyByMail(const std::string& text, int level) {
+  MailSender sender;
+  {
+    std::lock_guard<std::mutex> guard(mailLock_);
+    sender = mailSender_;
+  }
+  if (sender) {
+    sender(text, level);
+    return;
+  }
+  try {
+    StatusMail::Notify(*config_, text, level);
+  } catch (const std::exception& e) {
+    // A mail is never worth failing the caller's work.
+    QEM_LOG(kLogError, "Status mail failed: " << e.what());
+  }
+}
+
+void QemServ::SetMailSenderForTest(MailSender sender) {
+  std::lock_guard<std::mutex> guard(mailLock_);
+  mailSender_ = std::move(sender);
+}

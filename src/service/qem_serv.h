@@ -2,13 +2,24 @@
 // parts and is how every other part reaches them.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "platform/critical_section.h"
 #include "platform/noncopyable.h"
+#include "service/ssl_service.h"
 
+class CQemAsyncHandler;
+class MirrorMgr;
+class CScheduler;
+class HttpSessionFactory;
+class QemCommandCommunicator;
 class QemConfig;
 
-class QemServ : private noncopyable {
+class QemServ : public CSslService {
  public:
   // The one service object, created on the first call (which loads the
   // configuration "qem.conf" of the configuration directory) and kept until
@@ -20,10 +31,104 @@ class QemServ : private noncopyable {
   // The service's configuration object; lives as long as the service.
   QemConfig& GetQemConfig() { return *config_; }
 
-  ~QemServ();
+  // The service's event handler for the management sessions; lives as long
+  // as the service. Safe from any thread.
+  CQemAsyncHandler& GetAsyncHandler() { return *asyncHandler_; }
+
+  // The installed mirror manager. Throws Exception (message 3114, code -1)
+  // while none is installed. Safe from any thread; the manager stays valid
+  // until SetMirrorMgr replaces it, which waits for a running update.
+  MirrorMgr& GetMirrorMgr();
+
+  // Installs `mgr` (after its constructor has returned) as the service's
+  // mirror manager; null removes the one held. The previous manager is
+  // unregistered first and then destroyed, which waits until its running
+  // update has ended. Called by the start-up and stop sequences and by the
+  // command-line update only.
+  void SetMirrorMgr(std::unique_ptr<MirrorMgr> mgr);
+
+  // Status mail of `text` at `level` (2 error, 3 warning, 4 information).
+  // Never throws; nothing reports whether a mail went out.
+  void NotifyByMail(const std::string& text, int level);
+
+  // Replaces the mail transport (tests record what would be mailed); an
+  // empty function restores the default.
+  using MailSender = std::function<void(const std::string& text, int level)>;
+  void SetMailSenderForTest(MailSender sender);
+
+  // --- service framework (start-up, run loop, stop) ---
+
+  // Creates the production and test HTTP listeners when HTTP serving is on
+  // (the SOAP listeners are added by the management interface). Throws
+  // Exception when a listener cannot be created.
+  bool OnInit(unsigned long argc, const char** argv) override;
+
+  // Starts the parts in order under the service lock, tells the service
+  // manager that the start is complete, polls the running flag every 100 ms
+  // and runs StopAll. A failing start runs StopAll and rethrows.
+  void Run() override;
+
+  // The stop sequence; each step skips a part that is absent. Takes the
+  // service lock.
+  void StopAll();
+
+  // Creates (when absent) and starts the production and test listeners.
+  void StartHttpServers();
+  // Stops and deletes both listeners.
+  void StopHttpServers();
+
+  // The listener of the tree an update publishes into: test in test mode,
+  // production otherwise; null when absent.
+  HttpSessionFactory* GetActiveHttpServer();
+  // The production listener (may be null); outside test mode throws
+  // Exception (message 3082, code -1).
+  HttpSessionFactory* GetReleaseHttpServer();
+
+  // The configuration file "qem.conf" of the configuration directory.
+  const std::string& GetConfigFilePath() const { return configPath_; }
+  // The configuration seen as its SOAP-server part.
+  SOAPServerConfig* GetConfig() override;
+
+  // --- command line and command channel ---
+
+  // The options that write configuration keys and the one-word commands.
+  bool HandleCommands(unsigned long argc, const char** argv) override;
+
+  // A command of the command channel: "command=drop_automatic_commit"
+  // drops the pending automatic commit, "command=get_updates" runs an
+  // update on this thread; any other line does nothing. Failures throw.
+  void OnCommand(const std::string& line);
+
+  // One update run of all products on this thread (MirrorMgr::Update).
+  void UpdateMirror();
+
+  // Drops the pending automatic commit. Throws Exception: message 3082
+  // outside test mode, 3163 when none is pending. With `log`, logs 3168.
+  void CancelAutoCommit(bool log);
+
+  // Sends `subject` and `body` to every configured recipient, one SMTP
+  // connection each; a failed recipient is logged (message 3107).
+  void SendMail(const std::string& subject, const std::string& body);
+
+  ~QemServ() override;
 
  private:
   QemServ();
 
+  // The service lock: taken only by the start-up block of Run and by
+  // StopAll.
+  CriticalSection lock_;
+  std::unique_ptr<HttpSessionFactory> httpRelease_;
+  std::unique_ptr<HttpSessionFactory> httpTest_;
+  std::string configPath_;
   std::unique_ptr<QemConfig> config_;
+  std::unique_ptr<CScheduler> scheduler_;
+  std::unique_ptr<QemCommandCommunicator> commandReceiver_;
+  std::unique_ptr<CQemAsyncHandler> asyncHandler_;
+  // Owner of the mirror manager; changed only by SetMirrorMgr.
+  std::unique_ptr<MirrorMgr> mirrorMgr_;
+  // What GetMirrorMgr answers; cleared before the owner lets go.
+  std::atomic<MirrorMgr*> mirrorMgrView_{nullptr};
+  std::mutex mailLock_;  // protects mailSender_
+  MailSender mailSender_;
 };

@@ -1,0 +1,164 @@
+// QemServ -- listeners, the start-up order, the run loop, the stop order and
+// the commands that reach the daemon through the command channel.
+#include <memory>
+
+#include "foundation/md5.h"
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "foundation/service_records.h"
+#include "http/http_session_factory.h"
+#include "management/qem_async_handler.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "platform/sleep.h"
+#include "scheduler/scheduler.h"
+#include "service/qem_command_communicator.h"
+#include "service/qem_serv.h"
+
+namespace {
+
+std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool release) {
+  const std::string name = release ? "HTTP-Server (Production)" : "HTTP-Server (Test)";
+  const int port = release ? config.GetHttpServerPort() : config.GetHttpServerPortTest();
+  const std::string root = release ? config.GetReleaseDir() : config.GetTestDir();
+  return std::make_unique<HttpSessionFactory>(config.GetHttpServerIp(),
+                                              static_cast<unsigned short>(port),
+                                              config.GetHttpServerMaxConnections(), root, name);
+}
+
+}  // namespace
+
+SOAPServerConfig* QemServ::GetConfig() { return config_.get(); }
+
+HttpSessionFactory* QemServ::GetActiveHttpServer() {
+  return config_->IsTestMode() ? httpTest_.get() : httpRelease_.get();
+}
+
+HttpSessionFactory* QemServ::GetReleaseHttpServer() {
+  if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+  return httpRelease_.get();
+}
+
+bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
+  if (config_->GetHttpServerEnable()) {
+    QEM_LOG(kLogTrace, "Creating HTTP Server Production...");
+    httpRelease_ = CreateHttpServer(*config_, true);
+    QEM_LOG(kLogTrace, "Creating HTTP Server Production...done");
+    QEM_LOG(kLogTrace, "Creating HTTP Server Test...");
+    httpTest_ = CreateHttpServer(*config_, false);
+    QEM_LOG(kLogTrace, "Creating HTTP Server Test...done");
+    config_->SetTreeGates(&httpRelease_->GetRequestGate(), &httpTest_->GetRequestGate());
+  }
+  // The synchronous and the asynchronous SOAP listeners are created here by
+  // the management interface.
+  if (config_->GetPasswordHash() == getMD5Text("")) {
+    QEM_LOG(kLogWarning, "No management password is set: every management server can log in");
+  }
+  return true;
+}
+
+void QemServ::Run() {
+  try {
+    AutoLock lock(lock_);
+    QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...");
+    scheduler_ = std::make_unique<CScheduler>();
+    QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...done");
+    // The interactive mirror task is added to the scheduler here once the
+    // mirror task exists ("Adding task for interactive update to
+    // scheduler...").
+    QEM_LOG(kLogTrace, "Creating Mirror Manager...");
+    SetMirrorMgr(std::make_unique<MirrorMgr>());
+    GetMirrorMgr().RemoveUnknownProducts();
+    QEM_LOG(kLogTrace, "Creating Mirror Manager...done");
+    QEM_LOG(kLogTrace, "Starting command receiver...");
+    commandReceiver_ = std::make_unique<QemCommandCommunicator>();
+    commandReceiver_->Start();
+    QEM_LOG(kLogTrace, "Starting command receiver...done");
+    if (config_->GetHttpServerEnable()) StartHttpServers();
+    // The synchronous and the asynchronous SOAP listeners are started here
+    // by the management interface.
+    QEM_LOG(kLogTrace, "Configuring Task scheduler...");
+    // The scheduled mirror task (EnableScheduler), the start event to the
+    // management sessions and the pending automatic commit
+    // (ScheduleAutoCommit) follow here with the mirror and commit tasks.
+    QEM_LOG(kLogTrace, "Configuring Task scheduler...done");
+  } catch (...) {
+    StopAll();
+    throw;
+  }
+  NotifyReady();
+  QEM_LOG(kLogInfo, "Service started");
+  while (CheckRun()) Sleep(100);
+  NotifyStopping();
+  StopAll();
+}
+
+void QemServ::StopAll() {
+  AutoLock lock(lock_);
+  QEM_LOG(kLogTrace, "Stopping Mirror Manager...");
+  SetMirrorMgr(nullptr);  // waits until a running update has ended
+  QEM_LOG(kLogTrace, "Stopping Mirror Manager...done");
+  if (commandReceiver_) {
+    QEM_LOG(kLogTrace, "Stopping command receiver...");
+    commandReceiver_->Stop(-1);
+    QEM_LOG(kLogTrace, "Stopping command receiver...done");
+  }
+  QEM_LOG(kLogTrace, "Stopping Task Scheduler...");
+  scheduler_.reset();
+  QEM_LOG(kLogTrace, "Stopping Task Scheduler...done");
+  // The stop events to the management sessions, the pause before the SOAP
+  // listeners stop, the two SOAP listeners and the event queues' shutdown
+  // are stopped here by the management interface.
+  StopHttpServers();
+}
+
+void QemServ::StartHttpServers() {
+  QEM_LOG(kLogTrace, "Starting PXU HTTP release Server...");
+  if (!httpRelease_) httpRelease_ = CreateHttpServer(*config_, true);
+  httpRelease_->Start();
+  QEM_LOG(kLogTrace, "Starting PXU HTTP release Server...done");
+  QEM_LOG(kLogTrace, "Starting PXU HTTP test Server...");
+  if (!httpTest_) httpTest_ = CreateHttpServer(*config_, false);
+  httpTest_->Start();
+  QEM_LOG(kLogTrace, "Starting PXU HTTP test Server...done");
+  config_->SetTreeGates(&httpRelease_->GetRequestGate(), &httpTest_->GetRequestGate());
+}
+
+void QemServ::StopHttpServers() {
+  // Nobody may take a gate of a listener that is about to go.
+  config_->SetTreeGates(nullptr, nullptr);
+  QEM_LOG(kLogTrace, "Stopping PXU HTTP release Server...");
+  if (httpRelease_) {
+    httpRelease_->Stop(-1);
+    httpRelease_.reset();
+  }
+  QEM_LOG(kLogTrace, "Stopping PXU HTTP release Server...done");
+  QEM_LOG(kLogTrace, "Stopping PXU HTTP test Server...");
+  if (httpTest_) {
+    httpTest_->Stop(-1);
+    httpTest_.reset();
+  }
+  QEM_LOG(kLogTrace, "Stopping PXU HTTP test Server...done");
+}
+
+void QemServ::OnCommand(const std::string& line) {
+  if (line == "command=drop_automatic_commit") {
+    CancelAutoCommit(false);
+  } else if (line == "command=get_updates") {
+    UpdateMirror();
+  }
+}
+
+void QemServ::UpdateMirror() {
+  bool changed = false;
+  GetMirrorMgr().Update(changed, "", false);
+}
+
+void QemServ::CancelAutoCommit(bool log) {
+  if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+  // The automatic-commit task joins the scheduler with the commit task;
+  // until then no automatic commit can be pending.
+  (void)log;  // logs message 3168 once a pending commit can be dropped
+  throw Exception(CQXMsg(g_msgTable, 3163).str(), -1);
+}
