@@ -1,0 +1,152 @@
+// engine_test_env -- a scratch installation for the mirroring engine's tests:
+// QEM_ROOT in a temporary folder, the sample catalogue, the message file, a
+// configuration with short time-outs, and recorders of events and mails.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "management/qem_async_handler.h"
+#include "mirror/mirror_mgr.h"
+#include "service/qem_serv.h"
+
+// The service object links operations that these tests never call and that
+// may not be built yet; weak stand-ins satisfy the linker and give way to the
+// real definitions as soon as those exist.
+__attribute__((weak)) void MirrorMgr::Update(bool&, const std::string&, bool) {
+  ADD_FAILURE() << "the update run is not part of these tests";
+}
+__attribute__((weak)) bool QemServ::HandleCommands(unsigned long, const char**) { return false; }
+
+namespace enginetest {
+
+namespace fs = std::filesystem;
+
+// The root of the scratch installation, set up once per test program before
+// the service object exists.
+inline const std::string& Root() {
+  static const std::string root = [] {
+    char pattern[] = "/tmp/qem-engine-XXXXXX";
+    std::string dir = mkdtemp(pattern);
+    setenv("QEM_ROOT", dir.c_str(), 1);
+    fs::create_directories(dir + "/etc/orvex");
+    fs::create_directories(dir + "/usr/lib/Telvana/qem");
+    fs::create_directories(dir + "/run/qem");
+    fs::create_directories(dir + "/www");
+    std::ofstream(dir + "/usr/lib/Telvana/qem/qem_index.htm") << "<html></html>\n";
+    fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
+                  dir + "/usr/lib/Telvana/qem/qemproducts.xml");
+    if (!g_msgTable.IsLoaded()) g_msgTable.Init(QEM_BIN_DIR "/qem_msg.qxr");
+    QemConfig& config = QemServ::Instance().GetQemConfig();
+    config.manual_set("qem", "communication", "http_server_root", dir + "/www");
+    config.manual_set("qem", "communication", "http_server_list_orig", "http://127.0.0.1:1");
+    config.manual_set("qem", "communication", "download_retries", "0");
+    config.manual_set("qem", "communication", "download_retry_wait", "50");
+    config.manual_set("qem", "communication", "download_connect_timeout", "2000");
+    config.manual_set("qem", "communication", "download_receive_timeout", "3000");
+    // Removed when the program ends (after the service object's own use).
+    static struct Cleanup {
+      std::string path;
+      ~Cleanup() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+    } cleanup{dir};
+    return dir;
+  }();
+  return root;
+}
+
+inline std::string TempDir() { return Root() + "/www/temp"; }
+
+inline std::string Msg(unsigned long id) { return CQXMsg(g_msgTable, id).str(); }
+inline std::string Msg(unsigned long id, const std::string& a) {
+  return CQXMsg(g_msgTable, id, a).str();
+}
+inline std::string Msg(unsigned long id, const std::string& a, const std::string& b) {
+  return CQXMsg(g_msgTable, id, a, b).str();
+}
+
+// Collects every event broadcast while it lives (a waiting collector, so the
+// queue never drops anything) and every mail the service would send.
+class Recorder {
+ public:
+  Recorder() {
+    Root();
+    QemServ::Instance().SetMailSenderForTest([this](const std::string& text, int level) {
+      std::lock_guard<std::mutex> guard(lock_);
+      mails_.emplace_back(level, text);
+    });
+    handler().CreateSession(session_, "test");
+    // One collection now, so that the queue counts as collected from here on.
+    handler().Broadcast(AsyncEvent(-99, "", "", "", "", "", "", "", "", ""));
+    AsyncEvent prime;
+    handler().PopEvent(session_, prime);
+    collector_ = std::thread([this] {
+      AsyncEvent e;
+      while (handler().PopEvent(session_, e)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        events_.push_back(e);
+      }
+    });
+  }
+  ~Recorder() {
+    handler().RemoveSession(session_);
+    collector_.join();
+    QemServ::Instance().SetMailSenderForTest(nullptr);
+  }
+
+  // Every event so far; waits until the queue is drained.
+  std::vector<AsyncEvent> Events() {
+    while (handler().GetPendingCount(session_) != 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> guard(lock_);
+    return events_;
+  }
+  // Kinds of the events so far, restricted to `kinds` when not empty.
+  std::vector<int> Kinds(const std::vector<int>& kinds = {}) {
+    std::vector<int> out;
+    for (const auto& e : Events()) {
+      bool keep = kinds.empty();
+      for (int k : kinds) keep = keep || k == e.kind;
+      if (keep) out.push_back(e.kind);
+    }
+    return out;
+  }
+  std::vector<std::pair<int, std::string>> Mails() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return mails_;
+  }
+  void Clear() {
+    Events();
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.clear();
+    mails_.clear();
+  }
+
+ private:
+  static CQemAsyncHandler& handler() { return QemServ::Instance().GetAsyncHandler(); }
+
+  uint32_t session_ = 0;
+  std::thread collector_;
+  std::mutex lock_;  // protects events_ and mails_
+  std::vector<AsyncEvent> events_;
+  std::vector<std::pair<int, std::string>> mails_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace enginetest
