@@ -194,7 +194,7 @@ void ReadSource(const std::string& path, std::map<uint32_t, Message>* messages) 
     const std::string where = path + ":" + std::to_string(lineNo);
     if (IsBlankOrComment(line, 0)) continue;
     size_t i = SkipBlanks(line, 0);
-    uint32_t number;
+    uint32_t number = 0;
     if (!ParseNumber(line, &i, &number)) {
       Error(where, "expected a message number from 0 to " + std::to_string(kMaxNumber));
       continue;
@@ -227,7 +227,7 @@ void CheckRequired(const std::string& path, const std::map<uint32_t, Message>& m
     const std::string where = path + ":" + std::to_string(lineNo);
     if (IsBlankOrComment(line, 0)) continue;
     size_t i = SkipBlanks(line, 0);
-    uint32_t number, count;
+    uint32_t number = 0, count = 0;
     bool ok = ParseNumber(line, &i, &number);
     i = SkipBlanks(line, i);
     ok = ok && ParseNumber(line, &i, &count) && IsBlankOrComment(line, i);
