@@ -41,10 +41,17 @@ void PluginDelete(struct soap*, struct soap_plugin* p) {
   delete data;
 }
 
+// A copied context starts without attachments. (The runtime also deletes
+// the record of a copied context only when the plugin has a copy function.)
+int PluginCopy(struct soap*, struct soap_plugin* dst, struct soap_plugin*) {
+  dst->data = new DimeFiles;
+  return SOAP_OK;
+}
+
 int PluginCreate(struct soap*, struct soap_plugin* p, void*) {
   p->id = kPluginId;
   p->data = new DimeFiles;
-  p->fcopy = nullptr;  // a copied context starts without attachments
+  p->fcopy = PluginCopy;
   p->fdelete = PluginDelete;
   return SOAP_OK;
 }

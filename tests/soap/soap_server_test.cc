@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -507,6 +508,28 @@ TEST_F(SoapServerTest, BindFailureThrowsWithTheSystemText) {
     EXPECT_NE(std::string(e.what()).find(std::to_string(port())), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(SoapServerTest, TwentyParallelClients) {
+  StartServer();
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 20; ++t) {
+    clients.emplace_back([&, t] {
+      RawSoapClient client(port());
+      for (int i = 0; i < 25; ++i) {
+        std::string name = "p" + std::to_string(t) + "_" + std::to_string(i);
+        RawReply r = client.Call(Envelope("<QEM:getMirroredProductInfo><productName>" + name +
+                                          "</productName></QEM:getMirroredProductInfo>",
+                                          "<userData>" + std::to_string(t) + "</userData>"));
+        if (r.ok && r.body.find("<productName>" + name + "</productName>") != std::string::npos &&
+            r.body.find("<userData>" + std::to_string(t) + "</userData>") != std::string::npos)
+          ++good;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good.load(), 20 * 25);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// TLS of the SOAP listener with a certificate made at test time, and the set-up's refusal of a wrong pass phrase.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/exception.h"
+#include "soap/ssl_setup.h"
+#include "soap_test_client.h"
+#include "test_handlers.h"
+
+namespace {
+
+class SoapTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    dir_ = std::filesystem::temp_directory_path() / ("qem_soap_tls_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -keyout " + (dir_ / "key.pem").string() +
+                      " -out " + (dir_ / "cert.pem").string() +
+                      " -passout pass:secret -subj /CN=localhost -days 1 >/dev/null 2>&1 && cat " +
+                      (dir_ / "key.pem").string() + " " + (dir_ / "cert.pem").string() + " > " +
+                      (dir_ / "server.pem").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static std::string KeyFile() { return (dir_ / "server.pem").string(); }
+  static std::filesystem::path dir_;
+};
+std::filesystem::path SoapTlsTest::dir_;
+
+// One request over TLS; returns the whole reply (empty on failure).
+std::string TlsCall(uint16_t port, const std::string& body) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+TEST_F(SoapTlsTest, ServesOverTls) {
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.use_ssl = true;
+  config.key_file = KeyFile();
+  config.key_password = "secret";
+  SoapSessionFactory server(config);
+  server.Start();
+  std::string reply = TlsCall(server.GetPort(), Envelope("<QEM:isUpdateRunning/>"));
+  EXPECT_NE(reply.find("<QEM:isUpdateRunningResponse><updateRunning>false</updateRunning>"),
+            std::string::npos)
+      << reply;
+  // A plain-text client gets no answer.
+  RawSoapClient plain(server.GetPort());
+  RawReply r = plain.Call(Envelope("<QEM:isUpdateRunning/>"));
+  EXPECT_FALSE(r.ok && r.body.find("isUpdateRunningResponse") != std::string::npos);
+  server.Stop(-1);
+}
+
+TEST_F(SoapTlsTest, WrongPassPhraseOrMissingKeyFailsTheSetUp) {
+  struct {
+    std::string key;
+    std::string pass;
+  } cases[] = {{KeyFile(), "wrong"}, {(dir_ / "missing.pem").string(), "secret"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " / " + c.pass);
+    struct soap* soap = soap_new();
+    EXPECT_THROW(SetupSSLServer(soap, c.key, c.pass, "", false), Exception);
+    soap_free(soap);
+    SoapSessionFactoryConfig config = LoopbackConfig();
+    config.use_ssl = true;
+    config.key_file = c.key;
+    config.key_password = c.pass;
+    EXPECT_THROW(SoapSessionFactory server(config), Exception);
+  }
+  struct soap* soap = soap_new();
+  EXPECT_NO_THROW(SetupSSLServer(soap, KeyFile(), "secret", "", false));
+  soap_free(soap);
+}
+
+}  // namespace
