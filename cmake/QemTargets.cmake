@@ -40,6 +40,10 @@ function(qem_add_tests)
     target_compile_definitions(${target} PRIVATE
       QEM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QEM_BIN_DIR="${QEM_BIN_DIR}")
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+    # Many tests format numbered messages from the built message file.
+    if(TARGET qem_messages)
+      add_dependencies(${target} qem_messages)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
