@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -100,6 +102,109 @@ class MirrorMgr : private noncopyable {
 
   // Products updated since the last report: (name, management id), each once.
   std::list<std::pair<std::string, int>>& GetUpdatedProducts() { return updatedProducts_; }
+
+  // --- commit of the test tree to the release tree (mirror_mgr_commit.cc) ---
+
+  // Replaces the release tree by a copy of the test tree and makes the
+  // release state equal to the mirror state. Holds the update marker for its
+  // whole length: refused with Exception 3036 (code 3036) while an update, a
+  // commit or a product change runs, and 3110 once the manager shuts down.
+  // Every check comes before any tree is touched: nothing to commit (3085),
+  // test mode off (3082), a differing product the catalogue does not know
+  // (3032). `afterChecks`, when given, runs once the checks have passed and
+  // before the trees change (the manual commit drops the pending automatic
+  // one there); its exceptions end the commit. The trees are swapped in one
+  // atomic step under the write side of the production listener's gate, so
+  // clients get the old or the new tree, whole. Posts event 24, and event 21
+  // in automatic mode. Runs on the caller's thread; the destructor waits for
+  // it.
+  void CommitTestFiles(const std::function<void()>& afterChecks = {});
+
+  // Returns when some mirrored product with versions is missing from the
+  // release state (or there is none) or has other versions there; throws
+  // Exception 3085 (code -1) otherwise. Reads without a lock.
+  void CheckCommitPending() const;
+
+  // Appends to `list` the products of `release` that `mirror` lacks or holds
+  // with other versions, then those that only `mirror` has, each once, in
+  // map order, with their management ids. Throws Exception 3032 (code -1)
+  // for such a product that the catalogue does not know.
+  void CollectDifferences(const MirrorConfig& release, const MirrorConfig& mirror,
+                          std::list<std::pair<std::string, int>>& list) const;
+  // The products of `a` that `b` lacks or holds with other versions.
+  void AddDifferingProducts(const MirrorConfig& a, const MirrorConfig& b,
+                            std::list<std::pair<std::string, int>>& list) const;
+
+  // Drops from the release state (in memory; the next commit saves it)
+  // every product the catalogue does not know, with a warning log line
+  // (message 3149) each.
+  void RemoveUnknownReleaseProducts();
+
+  // Start-up repair of the release tree after a killed commit (restores a
+  // lost release tree from "release_old", removes "release_new" and
+  // "release_old"). Takes the update marker; throws 3036 while it is held,
+  // and the file helpers' Exception.
+  void RepairReleaseTree();
+
+  // True when two version lists differ: other lengths, or records at one
+  // position unequal in product name, name, value or time (the changed flag
+  // does not count).
+  static bool VersionsDiffer(const std::vector<VersionInfoRecord>& a,
+                             const std::vector<VersionInfoRecord>& b);
+
+  // --- changes to the set of mirrored products (mirror_mgr_products.cc) ---
+  // Each change holds the update marker for its whole length (3036, code
+  // 3036, while an update, a commit or another change runs) and saves the
+  // mirror state file at once.
+
+  // Adds the catalogue product with management id `id` (unknown: Exception
+  // 3032, code 1), as AddMirroredProduct.
+  void AddProduct(int id);
+  // The same by name (case-insensitive catalogue lookup).
+  void AddProductByName(const std::string& name);
+  // Adds `entry` with no versions (present: Exception 3071), removes the
+  // master index so that the next run mirrors every product, logs 3096 and
+  // posts event 18. The caller holds the update marker.
+  void AddMirroredProduct(const ProductEntry& entry);
+  // Adds every catalogue product of `ids` that is not mirrored yet (event 18
+  // with the display name each); unknown ids and failures skip the id
+  // silently. Throws only the busy refusal.
+  void MergeProductList(const std::vector<uint32_t>& ids);
+  // Removes every mirrored product whose catalogue entry has id `id` (event
+  // 19 each); none is no error.
+  void RemoveProduct(int id);
+  // Removes the catalogue product `name` (not mirrored: Exception 3072, code
+  // 3072; unknown to the catalogue: nothing happens), logs 3097, event 19.
+  void RemoveProductByName(const std::string& name);
+
+  // True when some mirrored product is unknown to the catalogue, or `name`
+  // (case-insensitive) is a mirrored product or in the dependency closure
+  // of one.
+  bool IsProductNeeded(const std::string& name) const;
+
+  // The selected ("b_sel") products reached from the mirror state (or the
+  // release state; empty without one) with the records of their version
+  // lists that belong to them and their dependencies.
+  ProductVersionMap GetSelMirroredProducts() const;
+  ProductVersionMap GetSelReleaseProducts() const;
+  // One step of the selection: `entry` when selected, else its selected
+  // dependencies, with the records of `versions` (first value of a name
+  // stays).
+  static void CollectSelected(const ProductConfig& catalogue,
+                              const std::vector<VersionInfoRecord>& versions,
+                              const ProductEntry& entry, ProductVersionMap& out);
+  // Appends the records of `versions` that belong to `entry`, then those of
+  // its dependencies (a dependency reached twice contributes twice).
+  static void CollectVersionsOf(const ProductConfig& catalogue,
+                                const std::vector<VersionInfoRecord>& versions,
+                                const ProductEntry& entry, std::vector<VersionInfoRecord>& out);
+
+  // Prints FormatProductList of the catalogue to standard output.
+  void LogProducts() const;
+  // Every file the catalogue's entries fetch, mirrored or not, by kind and
+  // then byte order, each once per kind: "IDX: path", "NG:  file" (product
+  // and product-information files), "File:path", one line each.
+  static std::string FormatProductList(const ProductConfig& catalogue);
 
  private:
   std::vector<CURLString> serverList_;

@@ -1,0 +1,27 @@
+// MarkerHold -- holds the machine-wide update marker for the length of a
+// commit or a change to the set of mirrored products.
+#pragma once
+
+#include "foundation/msg_table.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/exception.h"
+#include "platform/noncopyable.h"
+
+// Takes the marker in one atomic step (MirrorMgr::BeginRun) and gives it back
+// when it ends, so no update run can start meanwhile and the manager's
+// destructor waits for the work. Throws Exception 3036 (code 3036) when the
+// marker is held, and 3110 (code -1) when the manager is shutting down.
+class MarkerHold : private noncopyable {
+ public:
+  explicit MarkerHold(MirrorMgr& mgr) : mgr_(mgr) {
+    mgr_.BeginRun();
+    if (mgr_.IsShuttingDown()) {
+      mgr_.EndRun();
+      throw Exception(CQXMsg(g_msgTable, 3110).str(), -1);
+    }
+  }
+  ~MarkerHold() { mgr_.EndRun(); }
+
+ private:
+  MirrorMgr& mgr_;
+};

@@ -1,0 +1,164 @@
+// MirrorMgr -- the commit of the test tree to the release tree and the
+// release state that goes with it.
+#include <optional>
+#include <string>
+
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "foundation/service_records.h"
+#include "http/http_session_factory.h"
+#include "management/qem_async_handler.h"
+#include "mirror/marker_hold.h"
+#include "mirror/mirror_mgr.h"
+#include "mirror/tree_swap.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "platform/swmr_guard.h"
+#include "service/qem_serv.h"
+
+namespace {
+
+using ProductList = std::list<std::pair<std::string, int>>;
+
+void Post(int kind, const std::string& first = "", const std::string& second = "") {
+  QemServ::Instance().GetAsyncHandler().Broadcast(
+      AsyncEvent(kind, first, second, "", "", "", "", "", "", ""));
+}
+
+TreeSwap ReleaseTreeSwap(QemConfig& config) {
+  return TreeSwap(config.GetHttpRoot().str(), config.GetReleaseDir().str(),
+                  config.GetTestDir().str());
+}
+
+}  // namespace
+
+bool MirrorMgr::VersionsDiffer(const std::vector<VersionInfoRecord>& a,
+                               const std::vector<VersionInfoRecord>& b) {
+  if (a.size() != b.size()) return true;
+  for (size_t i = 0; i < a.size(); ++i) {
+    // The changed flag only tells what the last run did; it is not stored.
+    if (a[i].productname != b[i].productname || a[i].name != b[i].name ||
+        a[i].value != b[i].value || a[i].lastupdate != b[i].lastupdate) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void MirrorMgr::CheckCommitPending() const {
+  const MirrorConfig* release = releaseConfig_.get();
+  for (const auto& [name, versions] : mirrorConfig_->GetProducts()) {
+    if (versions.empty()) continue;
+    if (release == nullptr) return;
+    const auto found = release->GetProducts().find(name);
+    if (found == release->GetProducts().end()) return;
+    if (VersionsDiffer(versions, found->second)) return;
+  }
+  throw Exception(CQXMsg(g_msgTable, 3085).str(), -1);
+}
+
+void MirrorMgr::CollectDifferences(const MirrorConfig& release, const MirrorConfig& mirror,
+                                   ProductList& list) const {
+  AddDifferingProducts(release, mirror, list);
+  AddDifferingProducts(mirror, release, list);
+}
+
+void MirrorMgr::AddDifferingProducts(const MirrorConfig& a, const MirrorConfig& b,
+                                     ProductList& list) const {
+  for (const auto& [name, versions] : a.GetProducts()) {
+    const auto other = b.GetProducts().find(name);
+    if (other != b.GetProducts().end() && !VersionsDiffer(versions, other->second)) continue;
+    const ProductEntry* entry = productConfig_->FindProduct(name);
+    if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, 3032).str(), -1);
+    const std::pair<std::string, int> item(name, entry->hozid);
+    bool listed = false;
+    for (const auto& known : list) listed = listed || known == item;
+    if (!listed) list.push_back(item);
+  }
+}
+
+void MirrorMgr::RemoveUnknownReleaseProducts() {
+  if (!releaseConfig_) return;
+  const ProductVersionMap products = releaseConfig_->GetProducts();  // a copy: the walk removes
+  MirrorConfig kept(std::string(), productConfig_.get());  // no path: never saved
+  bool dropped = false;
+  for (const auto& [name, versions] : products) {
+    if (productConfig_->FindProduct(name) == nullptr) {
+      QEM_LOG(kLogWarning, CQXMsg(g_msgTable, 3149, name).str());
+      dropped = true;
+      continue;
+    }
+    kept.AddProduct(name);
+    kept.SetVersions(name, versions);
+  }
+  if (dropped) releaseConfig_->AssignProducts(kept);
+}
+
+void MirrorMgr::RepairReleaseTree() {
+  MarkerHold hold(*this);
+  ReleaseTreeSwap(QemServ::Instance().GetQemConfig()).Repair();
+}
+
+void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
+  QemConfig& config = QemServ::Instance().GetQemConfig();
+  {
+    MarkerHold hold(*this);
+
+    // Every check first: a refused commit leaves every tree as it was.
+    if (config.IsTestMode() && !releaseConfig_) LoadReleaseConfig();
+    RemoveUnknownReleaseProducts();
+    CheckCommitPending();
+    HttpSessionFactory* server = QemServ::Instance().GetReleaseHttpServer();  // 3082
+    ProductList differing;
+    CollectDifferences(*releaseConfig_, *mirrorConfig_, differing);  // 3032
+    if (afterChecks) afterChecks();
+
+    const TreeSwap swap = ReleaseTreeSwap(config);
+    swap.Repair();
+    swap.Build();  // clients of both listeners are served meanwhile
+    TreeSwap::ReachPoint("built");
+    {
+      std::optional<WriteLockGuard> gate;
+      if (server != nullptr) gate.emplace(server->GetRequestGate());
+      swap.Swap();
+      TreeSwap::ReachPoint("swapped");
+
+      // The new state is saved before it replaces the one in memory, so a
+      // failed save leaves both telling the old release (the next commit
+      // then repeats this one).
+      MirrorConfig next(*releaseConfig_);
+      next.AssignProducts(*mirrorConfig_);
+      next.Save();
+      releaseConfig_->AssignProducts(next);
+      TreeSwap::ReachPoint("saved");
+
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3098).str());
+      Post(24);
+      if (config.GetAutomaticMode()) {
+        std::string names;
+        std::string ids;
+        bool first = true;
+        for (const auto& [name, id] : differing) {
+          if (!first) {
+            names += "){,";
+            ids += ",";
+          }
+          first = false;
+          names += name;
+          ids += std::to_string(id);
+        }
+        Post(21, names, ids);
+      }
+    }
+    // The old tree is no longer served; removing it needs no gate.
+    try {
+      swap.Discard();
+      TreeSwap::ReachPoint("discarded");
+    } catch (const Exception& e) {
+      // The commit is complete; the next commit or start-up removes it.
+      QEM_LOG(kLogWarning, "Cannot remove the old release tree: " << e.twhat());
+    }
+  }
+  // The self-update step follows here once the manager offers it; it runs
+  // after the marker is given back, since its own busy check would refuse.
+}

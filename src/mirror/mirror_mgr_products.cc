@@ -1,0 +1,216 @@
+// MirrorMgr -- changes to the set of mirrored products, the selection
+// queries and the printed list of the catalogue's files.
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "foundation/service_records.h"
+#include "management/qem_async_handler.h"
+#include "mirror/marker_hold.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "service/qem_serv.h"
+
+namespace {
+
+void Post(int kind, const std::string& name, int id, const std::string& display = "") {
+  QemServ::Instance().GetAsyncHandler().Broadcast(
+      AsyncEvent(kind, name, std::to_string(id), display, "", "", "", "", "", ""));
+}
+
+std::string DisplayName(const ProductEntry& entry) {
+  return QemServ::Instance().GetQemConfig().GetLocalizedText(entry.displayname);
+}
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when `name` is `entry` or in its dependency closure. The catalogue
+// refuses dependency cycles when it is read, so the walk ends.
+bool InClosure(const ProductConfig& catalogue, const std::string& name,
+               const ProductEntry& entry) {
+  if (SameNameIgnoringCase(name, entry.name)) return true;
+  for (const std::string& dependency : entry.depends) {
+    const ProductEntry* next = catalogue.FindProduct(dependency);
+    if (next != nullptr && InClosure(catalogue, name, *next)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void MirrorMgr::AddProduct(int id) {
+  MarkerHold hold(*this);
+  const ProductEntry* entry = productConfig_->FindProductById(id);
+  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, 3032).str(), 1);
+  AddMirroredProduct(*entry);
+}
+
+void MirrorMgr::AddProductByName(const std::string& name) {
+  MarkerHold hold(*this);
+  const ProductEntry* entry = productConfig_->FindProduct(name);
+  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, 3032).str(), 1);
+  AddMirroredProduct(*entry);
+}
+
+void MirrorMgr::AddMirroredProduct(const ProductEntry& entry) {
+  mirrorConfig_->AddProduct(entry.name);  // 3071 when present; saves
+  // Without the master index the next run mirrors every product, the new
+  // one included.
+  RemoveFile(QemServ::Instance().GetQemConfig().GetTempDir().getExtend("idx/master.idx").str(),
+             true);
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3096, DisplayName(entry)).str());
+  Post(18, entry.name, entry.hozid);
+}
+
+void MirrorMgr::MergeProductList(const std::vector<uint32_t>& ids) {
+  MarkerHold hold(*this);
+  QEM_LOG(kLogTrace, "Merge product list");
+  for (uint32_t id : ids) {
+    const ProductEntry* entry = productConfig_->FindProductById(static_cast<int>(id));
+    if (entry == nullptr) continue;
+    try {
+      mirrorConfig_->AddProduct(entry->name);
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3096, DisplayName(*entry)).str());
+      Post(18, entry->name, entry->hozid, entry->displayname);
+    } catch (const Exception& e) {
+      // Mostly a product mirrored already; the merge only adds what is new.
+      QEM_LOG(kLogDebug, "Merge skips product " << entry->name << ": " << e.twhat());
+    }
+  }
+}
+
+void MirrorMgr::RemoveProduct(int id) {
+  MarkerHold hold(*this);
+  for (;;) {
+    const ProductEntry* match = nullptr;
+    std::string name;
+    for (const auto& product : mirrorConfig_->GetProducts()) {
+      const ProductEntry* entry = productConfig_->FindProduct(product.first);
+      if (entry != nullptr && entry->hozid == id) {
+        match = entry;
+        name = product.first;
+        break;
+      }
+    }
+    if (match == nullptr) return;
+    mirrorConfig_->RemoveProduct(name);  // saves
+    Post(19, match->name, match->hozid);
+  }
+}
+
+void MirrorMgr::RemoveProductByName(const std::string& name) {
+  MarkerHold hold(*this);
+  const ProductEntry* entry = productConfig_->FindProduct(name);
+  if (entry == nullptr) return;
+  mirrorConfig_->RemoveProduct(entry->name);  // 3072 when absent; saves
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3097, DisplayName(*entry)).str());
+  Post(19, entry->name, entry->hozid);
+}
+
+bool MirrorMgr::IsProductNeeded(const std::string& name) const {
+  for (const auto& product : mirrorConfig_->GetProducts()) {
+    const ProductEntry* entry = productConfig_->FindProduct(product.first);
+    if (entry == nullptr) return true;
+    if (InClosure(*productConfig_, name, *entry)) return true;
+  }
+  return false;
+}
+
+ProductVersionMap MirrorMgr::GetSelMirroredProducts() const {
+  ProductVersionMap out;
+  for (const auto& [name, versions] : mirrorConfig_->GetProducts()) {
+    const ProductEntry* entry = productConfig_->FindProduct(name);
+    if (entry != nullptr) CollectSelected(*productConfig_, versions, *entry, out);
+  }
+  return out;
+}
+
+ProductVersionMap MirrorMgr::GetSelReleaseProducts() const {
+  ProductVersionMap out;
+  if (!releaseConfig_) return out;
+  for (const auto& [name, versions] : releaseConfig_->GetProducts()) {
+    const ProductEntry* entry = productConfig_->FindProduct(name);
+    if (entry != nullptr) CollectSelected(*productConfig_, versions, *entry, out);
+  }
+  return out;
+}
+
+void MirrorMgr::CollectSelected(const ProductConfig& catalogue,
+                                const std::vector<VersionInfoRecord>& versions,
+                                const ProductEntry& entry, ProductVersionMap& out) {
+  if (entry.b_sel) {
+    std::vector<VersionInfoRecord> collected;
+    CollectVersionsOf(catalogue, versions, entry, collected);
+    out.emplace(entry.name, std::move(collected));  // the first value of a name stays
+    return;
+  }
+  for (const std::string& dependency : entry.depends) {
+    const ProductEntry* next = catalogue.FindProduct(dependency);
+    if (next != nullptr) CollectSelected(catalogue, versions, *next, out);
+  }
+}
+
+void MirrorMgr::CollectVersionsOf(const ProductConfig& catalogue,
+                                  const std::vector<VersionInfoRecord>& versions,
+                                  const ProductEntry& entry,
+                                  std::vector<VersionInfoRecord>& out) {
+  for (const VersionInfoRecord& record : versions) {
+    if (record.productname == entry.name) out.push_back(record);
+  }
+  for (const std::string& dependency : entry.depends) {
+    const ProductEntry* next = catalogue.FindProduct(dependency);
+    if (next != nullptr) CollectVersionsOf(catalogue, versions, *next, out);
+  }
+}
+
+void MirrorMgr::LogProducts() const {
+  const std::string text = FormatProductList(*productConfig_);
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string MirrorMgr::FormatProductList(const ProductConfig& catalogue) {
+  std::map<int, std::set<std::string>> byKind;
+  for (const auto& entry : catalogue.GetEntries()) {
+    const UpdateTypeBase* type = entry->GetUpdateType();
+    if (type == nullptr) continue;
+    std::set<std::string>& texts = byKind[type->GetTypeId()];
+    if (const auto* idx = dynamic_cast<const UpdateTypeIdx*>(type)) {
+      texts.insert(idx->GetIdxPath());
+    } else if (const auto* ng = dynamic_cast<const UpdateTypeNGProductFile*>(type)) {
+      texts.insert(ng->GetProductFile());
+    } else if (const auto* info = dynamic_cast<const UpdateTypeNGProductInfoFile*>(type)) {
+      texts.insert(info->GetProductInfoFile());
+    } else if (const auto* files = dynamic_cast<const UpdateTypeFiles*>(type)) {
+      texts.insert(files->GetFiles().begin(), files->GetFiles().end());
+    }
+  }
+  static const std::map<int, std::string> kPrefix = {
+      {kUpdateTypeIdx, "IDX: "},
+      {kUpdateTypeNGProductFile, "NG:  "},
+      {kUpdateTypeNGProductInfoFile, "NG:  "},
+      {kUpdateTypeFiles, "File:"},
+  };
+  std::string out;
+  for (const auto& [kind, texts] : byKind) {
+    const auto prefix = kPrefix.find(kind);
+    if (prefix == kPrefix.end()) continue;
+    for (const std::string& text : texts) out += prefix->second + text + "\n";
+  }
+  return out;
+}

@@ -1,0 +1,66 @@
+// TreeSwap -- replaces the release tree by a copy of the test tree so that at
+// every moment, even across a kill, the release tree is the old or the new
+// one, complete.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The steps of a commit on disk, below one HTTP root:
+//   Build    "release_new" := a fresh copy of the test tree (served meanwhile)
+//   Swap     "release_new" and the release tree trade places in one rename
+//            (the caller holds the release listener's gate)
+//   Discard  the old tree, now at "release_new", is removed
+// A kill before Swap leaves the old release tree untouched; a kill after it
+// leaves the new one. Either way only "release_new" (or "release_old" from
+// an older two-rename commit) is left over, and Repair clears it. Not
+// thread-safe; the caller holds the update marker.
+class TreeSwap {
+ public:
+  static constexpr const char* kNewTree = "release_new";
+  static constexpr const char* kOldTree = "release_old";
+
+  // `root` is the HTTP root that holds the three trees; `release` and
+  // `test` are the release and test trees below it.
+  TreeSwap(const std::string& root, const std::string& release, const std::string& test);
+
+  // Start-up repair. When the release tree is missing, or holds nothing but
+  // the index page "index.htm" that the root's set-up writes into a fresh
+  // tree, and "release_old" exists (left by a commit killed between its two
+  // renames), "release_old" becomes the release tree again. Then removes
+  // "release_new" and "release_old". Throws the file helpers' Exception.
+  void Repair() const;
+
+  // Removes a stale "release_new" and fills a new one with a copy of the
+  // test tree. Throws the file helpers' Exception (a missing test tree
+  // included); the release tree is untouched then.
+  void Build() const;
+
+  // Puts "release_new" in place of the release tree in one atomic step; the
+  // old tree is left at "release_new". Without a release tree "release_new"
+  // is simply renamed. Throws Exception; nothing changed then.
+  void Swap() const;
+
+  // Removes "release_new" (after Swap: the old tree). Throws the file
+  // helpers' Exception; the release tree is never touched.
+  void Discard() const;
+
+  std::string NewTree() const { return root_ + "/" + kNewTree; }
+  std::string OldTree() const { return root_ + "/" + kOldTree; }
+
+  // Test-only seam: `hook` is called with the name of each point a commit
+  // passes ("built", "swapped", "saved", "discarded"); a kill test ends the
+  // process there. Set it before commits run; null removes it.
+  using PointHook = std::function<void(const char* point)>;
+  static void SetPointHookForTest(PointHook hook);
+  // Calls the hook (if any) with `point`.
+  static void ReachPoint(const char* point);
+
+ private:
+  // True when `dir` holds no entry but "index.htm".
+  static bool HoldsOnlyIndexPage(const std::string& dir);
+
+  std::string root_;
+  std::string release_;
+  std::string test_;
+};
