@@ -115,6 +115,15 @@ class QemServ : public CSslService {
  private:
   QemServ();
 
+  // "--get_updates": through the running daemon, or in this process when
+  // none runs (SIGINT and SIGTERM then cancel the update).
+  void CommandGetUpdates();
+  // One update run of all products on this thread through the mirror
+  // manager.
+  void RunUpdate();
+  // "--drop_automatic_commit" through the running daemon.
+  void CommandDropAutomaticCommit();
+
   // The service lock: taken only by the start-up block of Run and by
   // StopAll.
   CriticalSection lock_;

@@ -151,8 +151,8 @@ void QemServ::OnCommand(const std::string& line) {
 }
 
 void QemServ::UpdateMirror() {
-  bool changed = false;
-  GetMirrorMgr().Update(changed, "", false);
+  GetMirrorMgr();  // message 3114 while there is no mirror manager
+  RunUpdate();
 }
 
 void QemServ::CancelAutoCommit(bool log) {

@@ -1,0 +1,115 @@
+// The program's entry: prepares the process, opens the logs, loads the
+// messages, creates the service object and hands it the command line.
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "foundation/install_paths.h"
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "foundation/version_info.h"
+#include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "platform/network.h"
+#include "platform/os_version.h"
+#include "platform/path_string.h"
+#include "service/qem_serv.h"
+
+namespace {
+
+// The process-wide network object of the platform layer.
+[[maybe_unused]] Network g_network;
+
+// The path of qem.log, or of qem_boot.log with `boot`; the log directory is
+// created when missing.
+std::string BuildLogPath(bool boot) {
+  const std::string name = std::string("qem") + (boot ? "_boot" : "") + ".log";
+  try {
+    CreateDir(GetLogDir());
+  } catch (const Exception&) {
+    // Opening the log reports the real problem.
+  }
+  return CPathString(GetLogDir()).getExtend(name);
+}
+
+// A command-line word as it may be logged: the value of an option that
+// carries a secret is masked.
+std::string LoggableWord(const std::string& word) {
+  static const char* const kSecretOptions[] = {
+      "--password",      "--http_root_pass", "--proxy_auth_pass",
+      "--smtp_auth_pass", "--sslpassword",   "--checksslcert",
+  };
+  const size_t equals = word.find('=');
+  if (equals == std::string::npos) return word;
+  std::string option = word.substr(0, equals);
+  for (char& c : option) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* secret : kSecretOptions) {
+    if (option == secret) return word.substr(0, equals) + "=****";
+  }
+  return word;
+}
+
+// The exit code of a failure: never one whose low byte is 0, since the
+// process's exit status is that byte and 0 would read as success.
+int FailureCode(int code) {
+  if (code == 0 || code == 1 || (code & 0xff) == 0) return -1;
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGINT, CNTService::SignalHandler);
+  std::signal(SIGTERM, CNTService::SignalHandler);
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (std::setlocale(LC_ALL, "") == nullptr) {
+    std::fprintf(stderr, "qem: the locale of the environment cannot be set (check LANG and LC_ALL)\n");
+    return -1;
+  }
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+  int code = 0;
+  try {
+    CQXLoggerConfiguration bootConfig(kLogInfo);
+    CQXLogger::instance().initlog(BuildLogPath(true), bootConfig);
+
+    const std::string messages = CPathString(GetProgramDir()).getExtend("qem_msg.qxr");
+    g_msgTable.Init(messages.c_str());
+
+    QemServ& service = QemServ::Instance();
+    QemConfig& config = service.GetQemConfig();
+    CQXLoggerConfiguration runConfig(config.GetLogLevel());
+    runConfig.maxSize = static_cast<uint64_t>(config.GetLogMaxSize());
+    runConfig.append = config.GetLogAppend();
+    runConfig.backupCount = config.GetLogBackupCount();
+    const std::string format = config.GetLogFormatString();
+    if (!format.empty()) runConfig.format = format;
+    CQXLogger::instance().initlog(BuildLogPath(false), runConfig);
+
+    std::string commandLine;
+    for (int i = 0; i < argc && i < 2; ++i) commandLine += LoggableWord(argv[i]) + " ";
+    QEM_LOG(kLogInfo, commandLine);
+    std::string os;
+    GetOSVersion(os);
+    QEM_LOG(kLogInfo, os);
+    LogModuleVersions(GetProgramDir(), kModuleNames, kOwnModuleName);
+
+    service.ProcessCmd(argc, const_cast<const char**>(argv));
+  } catch (const Exception& e) {
+    QEM_LOG(kLogError, e.twhat());
+    std::fprintf(stderr, "qem: %s\n", e.twhat());
+    code = FailureCode(e.code());
+  } catch (const std::exception& e) {
+    QEM_LOG(kLogError, e.what());
+    std::fprintf(stderr, "qem: %s\n", e.what());
+    code = -1;
+  }
+  return code;
+}

@@ -1,0 +1,298 @@
+// Tests of the program as an administrator runs it: options re-read from
+// the saved configuration, secrets masked in the log, exit statuses, the
+// certificate check, and a daemon with a second invocation (two real
+// processes, background start and stop through the pid file).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/md5.h"
+#include "platform/basic_xml_config.h"
+#include "platform/string_codec.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Result {
+  int status;
+  std::string err;
+};
+
+class QemProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qem-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    const std::string program = root_ + "/usr/lib/Telvana/qem";
+    fs::create_directories(program);
+    fs::create_directories(root_ + "/etc/orvex");
+    for (const char* file : {"qem_msg.qxr", "mail_template_qemstatus.txt", "qem_index.htm"}) {
+      fs::copy_file(std::string(QEM_BIN_DIR) + "/" + file, program + "/" + file);
+    }
+    fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
+                  program + "/qemproducts.xml");
+    setenv("QEM_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the program with `args` (and extra environment) and waits.
+  Result Run(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string command = "cd / && QEM_ROOT='" + root_ + "' " + env + " " + Program();
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    command += " 2>'" + root_ + "/stderr' </dev/null";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/stderr")};
+  }
+
+  std::string Program() const { return std::string(QEM_BIN_DIR) + "/qem"; }
+  std::string ConfigPath() const { return root_ + "/etc/orvex/qem.conf"; }
+  std::string Log() const { return ReadAll(root_ + "/var/log/qem/qem.log"); }
+
+  std::string Key(const std::string& section, const std::string& key) {
+    BasicXmlConfig config(ConfigPath(), true);
+    return config.find_value(section, key);
+  }
+
+  std::string root_;
+};
+
+TEST_F(QemProgramTest, EveryOptionWritesItsKey) {
+  struct Row {
+    const char* option;
+    const char* section;  // as stored: "qem.<section>" for the tree
+    const char* key;
+    bool encoded;
+  };
+  const Row rows[] = {
+      {"--interface", "communication", "ip", false},
+      {"--qem_port", "qem.communication", "port", false},
+      {"--qem_port_async", "qem.communication", "port_async", false},
+      {"--update_uri", "communication", "update_uri", false},
+      {"--test_update_uri", "communication", "test_update_uri", false},
+      {"--qem_uri", "soap", "qem_uri", false},
+      {"--server_uri", "soap", "server_uri", false},
+      {"--evmgr_uri", "soap", "evmgr_uri", false},
+      {"--http_enable", "qem.communication", "http_server_enable", false},
+      {"--http_ip", "qem.communication", "http_server_ip", false},
+      {"--HTTP_Port", "qem.communication", "http_server_port", false},
+      {"--http_port_test", "qem.communication", "http_server_port_test", false},
+      {"--http_root", "qem.communication", "http_server_root", false},
+      {"--http_root_auth", "qem.communication", "http_server_root_auth", false},
+      {"--http_root_user", "qem.communication", "http_server_root_user", false},
+      {"--http_root_pass", "qem.communication", "http_server_root_pass", true},
+      {"--http_root_old", "qem.communication", "http_server_root_old", false},
+      {"--language", "qem.general", "language", false},
+      {"--proxy_enable", "communication", "use_proxy", false},
+      {"--proxy_host", "communication", "proxy_host", false},
+      {"--proxy_port", "communication", "proxy_port", false},
+      {"--proxy_auth_enable", "communication", "proxy_use_auth", false},
+      {"--proxy_auth_user", "communication", "proxy_username", false},
+      {"--proxy_auth_pass", "communication", "proxy_password", true},
+      {"--smtp_enable", "qem.smtp", "smtp_enable", false},
+      {"--smtp_from", "communication", "smtp_from", false},
+      {"--smtp_to", "qem.smtp", "smtp_to", false},
+      {"--smtp_level", "qem.smtp", "smtp_level", false},
+      {"--smtp_server", "communication", "smtp_server", false},
+      {"--smtp_auth_enable", "communication", "smtp_login_required", false},
+      {"--smtp_auth_user", "communication", "smtp_login", false},
+      {"--smtp_auth_pass", "communication", "smtp_password", true},
+      {"--log_level", "general", "log_level", false},
+      {"--log_max_size", "general", "log_max_size", false},
+      {"--log_backup_count", "general", "log_backup_count", false},
+      {"--test_mode_enable", "qem.general", "testmode", false},
+      {"--http_max_connections", "qem.communication", "http_server_max_connections", false},
+      {"--user_server_list_enable", "qem.communication", "override_server_list", false},
+      {"--user_server_list", "qem.communication", "http_server_list_user", false},
+      {"--download_retry_wait", "qem.communication", "download_retry_wait", false},
+      {"--download_retries", "qem.communication", "download_retries", false},
+      {"--download_connection_timeout", "qem.communication", "download_connect_timeout", false},
+      {"--download_receive_timeout", "qem.communication", "download_receive_timeout", false},
+      {"--auto_selfupdate_enable", "qem.update", "automatic_selfupdate", false},
+      {"--auto_hoz_mode_enable", "qem.update", "automatic_mode", false},
+      {"--start_after_update", "qem.general", "start_after_update", false},
+      {"--auto_commit_enable", "qem.general", "auto_commit_enable", false},
+      {"--auto_commit_interval", "qem.general", "auto_commit_interval", false},
+      {"--sslcertificate", "soap", "ssl_key_file", false},
+      {"--sslpassword", "soap", "ssl_passwd", false},
+  };
+  std::vector<std::string> args;
+  int n = 0;
+  for (const Row& row : rows) args.push_back(std::string(row.option) + "=v" + std::to_string(n++));
+  // Unknown options, unknown words and three-piece words change nothing.
+  args.insert(args.end(), {"--no_such_option=1", "whatever", "--smtp_to=a=b", "--GET_UPDATES"});
+  const Result result = Run(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  BasicXmlConfig config(ConfigPath(), true);
+  n = 0;
+  for (const Row& row : rows) {
+    const std::string expected = "v" + std::to_string(n++);
+    const std::string stored = config.find_value(row.section, row.key);
+    if (row.encoded) {
+      EXPECT_NE(stored, expected) << row.option;
+      EXPECT_EQ(DecodeStringA(stored), expected) << row.option;
+    } else {
+      EXPECT_EQ(stored, expected) << row.option;
+    }
+  }
+  EXPECT_EQ(config.find_value("qem.smtp", "smtp_to"), "v26");
+}
+
+TEST_F(QemProgramTest, PasswordScheduleAndMaskedLog) {
+  struct Case {
+    const char* word;
+    const char* section;
+    const char* key;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"--password=abc", "qem.general", "password_hash", "Y.3Ea1nGHv1KZXxx8C3zQU"},
+      {"--password=\"abc\"", "qem.general", "password_hash", "Y.3Ea1nGHv1KZXxx8C3zQU"},
+      {"--password=\"\"", "qem.general", "password_hash", getMD5Text("")},
+      {"--schedule_enable=TRUE", "qem.scheduler", "enable", "true"},
+      {"--schedule_enable=1", "qem.scheduler", "enable", "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    ASSERT_EQ(Run({c.word}).status, 0);
+    EXPECT_EQ(Key(c.section, c.key), c.expected);
+  }
+  Run({"--smtp_auth_pass=topsecret"});
+  const std::string log = Log();
+  EXPECT_NE(log.find("--password=****"), std::string::npos);
+  EXPECT_NE(log.find("--smtp_auth_pass=****"), std::string::npos);
+  EXPECT_EQ(log.find("abc"), std::string::npos);
+  EXPECT_EQ(log.find("topsecret"), std::string::npos);
+}
+
+TEST_F(QemProgramTest, FailuresExitNonZeroWithAClearMessage) {
+  Result r = Run({"--drop_automatic_commit"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("The service is not running."), std::string::npos);
+
+  r = Run({}, "LC_ALL=xx_XX.NOPE");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("locale"), std::string::npos);
+
+  fs::remove(root_ + "/usr/lib/Telvana/qem/qem_msg.qxr");
+  fs::remove(ConfigPath());
+  r = Run({"--http_port=1"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(ReadAll(root_ + "/var/log/qem/qem_boot.log").find("Failed to load"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(ConfigPath()));
+}
+
+TEST_F(QemProgramTest, CheckSslCertificate) {
+  const std::string key = root_ + "/server.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -keyout " + key + ".key -out " + key +
+      ".crt -days 1 -subj /CN=localhost -passout pass:right 2>/dev/null && cat " + key +
+      ".key " + key + ".crt > " + key;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {key + "#" + EncodeStringA("right"), true},
+      {key + "#" + EncodeStringA("wrong"), false},
+      {root_ + "/missing.pem#" + EncodeStringA("right"), false},
+      {key, false},                                    // no pass phrase part
+      {key + "#a#b", false},                           // three parts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Result r = Run({"--checksslcert=" + c.value});
+    EXPECT_EQ(r.status == 0, c.ok) << r.err;
+  }
+}
+
+class DaemonTest : public QemProgramTest {
+ protected:
+  void WriteDaemonConfig() {
+    std::ofstream(ConfigPath())
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
+        << "  <section name=\"qem.communication\">\n"
+        << "    <key name=\"http_server_enable\" value=\"false\"/>\n"
+        << "    <key name=\"http_server_root\" value=\"" << root_ << "/www\"/>\n"
+        << "  </section>\n  <section name=\"general\">\n"
+        << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n</configuration>\n";
+  }
+};
+
+TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
+  WriteDaemonConfig();
+  const pid_t daemon = fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Ready once the command receiver exists.
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    usleep(50000);
+    ready = Log().find("Service started") != std::string::npos;
+  }
+  ASSERT_TRUE(ready) << Log();
+  // The daemon refuses outside test mode, and the refusal comes back.
+  Result r = Run({"--drop_automatic_commit"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Test mode is off."), std::string::npos) << r.err;
+
+  kill(daemon, SIGTERM);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = Log();
+  std::vector<std::string> order = {
+      "Creating and starting Task Scheduler...done", "Creating Mirror Manager...done",
+      "Starting command receiver...done",           "Service started",
+      "Stopping Mirror Manager...done",             "Stopping command receiver...done",
+      "Stopping Task Scheduler...done",             "Stopping PXU HTTP test Server...done"};
+  size_t at = 0;
+  for (const std::string& line : order) {
+    const size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line;
+    if (found != std::string::npos) at = found;
+  }
+  // Gone daemon: the invocation is told so.
+  r = Run({"--drop_automatic_commit"});
+  EXPECT_NE(r.err.find("The service is not running."), std::string::npos);
+}
+
+TEST_F(DaemonTest, BackgroundStartAndStopWithoutSystemd) {
+  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here";
+  WriteDaemonConfig();
+  Result r = Run({"start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"start"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("already running"), std::string::npos);
+  r = Run({"stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Log().find("Stopping Task Scheduler...done"), std::string::npos);
+  r = Run({"stop"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("not running"), std::string::npos);
+}
+
+}  // namespace
