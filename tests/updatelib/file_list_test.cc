@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,18 +131,19 @@ TEST(FileListTest, MessageSourceMatchesTheLibrarysTable) {
   ASSERT_TRUE(in);
   std::map<int, int> counts;
   std::string line;
-  const std::regex entry(R"(^(\d+)\s+\"(.*)\"\s*$)");
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, entry)) continue;
+    // A message line: a number, blanks, a quoted text.
+    const size_t quote = line.find('"');
+    if (line.empty() || line[0] < '0' || line[0] > '9' || quote == std::string::npos) continue;
+    const int number = std::stoi(line);
+    const std::string text = line.substr(quote);
     int highest = 0;
-    const std::string text = m[2];
     for (size_t i = 0; i + 1 < text.size(); ++i) {
       if (text[i] == '%' && text[i + 1] >= '1' && text[i + 1] <= '9') {
         highest = std::max(highest, text[i + 1] - '0');
       }
     }
-    counts[std::stoi(m[1])] = highest;
+    counts[number] = highest;
   }
   for (const UpdateMessageDef& def : UpdateMessages()) {
     SCOPED_TRACE(def.number);

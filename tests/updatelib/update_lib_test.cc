@@ -36,6 +36,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers hold freed memory back and find leaks themselves.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -426,7 +433,9 @@ TEST_F(UpdateLibTest, NoDescriptorOrMemoryGrowthOverAThousandDownloads) {
   const long rss = RssKb();
   run(10, 100);
   EXPECT_EQ(CountOpenFds(), fds);
-  EXPECT_LT(RssKb() - rss, 16 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(RssKb() - rss, 16 * 1024);
+  }
   EXPECT_EQ(ListTree(dir_), std::set<std::string>{"n.txt"});
 }
 
