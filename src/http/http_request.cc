@@ -1,6 +1,8 @@
 // HttpRequest -- what one request header asks for, and the mapping of its path into a served tree.
 #include "http/http_request.h"
 
+#include "platform/logger.h"
+
 #include <strings.h>
 
 #include <cstdio>
@@ -54,24 +56,4 @@ bool IsServablePath(const std::string& path) {
   return path.find("..") == std::string::npos && path.find('\0') == std::string::npos;
 }
 
-std::string EscapeControlChars(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    }
-  }
-  return out;
-}
+std::string EscapeControlChars(const std::string& text) { return EscapeLogText(text); }
