@@ -1,5 +1,6 @@
 // MD5 after RFC 1321, and the digest forms the program stores and compares.
 #include "foundation/md5.h"
+#include "platform/string_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,13 +126,6 @@ void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
 
 #undef QEM_MD5_STEP
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void MD5Init(MD5Context* context) {
@@ -198,9 +192,9 @@ std::string DigestToHexString(const unsigned char digest[16]) {
 
 bool HexToDigest(unsigned char digest[16], const char* hex) {
   for (int i = 0; i < 16; ++i) {
-    const int high = HexValue(hex[2 * i]);
+    const int high = HexDigitValue(hex[2 * i]);
     if (high < 0) return false;  // also stops at a terminating zero
-    const int low = HexValue(hex[2 * i + 1]);
+    const int low = HexDigitValue(hex[2 * i + 1]);
     if (low < 0) return false;
     digest[i] = static_cast<unsigned char>(high << 4 | low);
   }

@@ -1,6 +1,7 @@
 // EncodeStringA / DecodeStringA: hexadecimal XOR obfuscation of stored
 // passwords (see the header: not encryption).
 #include "platform/string_codec.h"
+#include "platform/string_util.h"
 
 #include <cstring>
 
@@ -19,13 +20,6 @@ void KeyStream(uint32_t key, unsigned char* out, int n) {
     state ^= state << 5;
     out[i] = static_cast<unsigned char>(state >> 24);
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -61,8 +55,8 @@ int DecodeStringA(char* out, const char* encoded, int count, uint32_t key) {
   unsigned char stream[kEncodedStringMaxText];
   KeyStream(key, stream, kEncodedStringMaxText);
   for (int i = 0; i < kEncodedStringMaxText; ++i) {
-    int hi = HexValue(encoded[2 * i]);
-    int lo = HexValue(encoded[2 * i + 1]);
+    int hi = HexDigitValue(encoded[2 * i]);
+    int lo = HexDigitValue(encoded[2 * i + 1]);
     if (hi < 0 || lo < 0) return -1;
     plain[i] = static_cast<unsigned char>((hi << 4) | lo) ^ stream[i];
   }

@@ -130,3 +130,10 @@ std::string getLocalizedString(const std::string& text, const std::string& langu
   if (firstDefault) return *firstDefault;
   return entries.front().substr(codeOf(entries.front()).size() + 1);
 }
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}

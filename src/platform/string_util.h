@@ -51,6 +51,9 @@ std::string Num2Str(T value) {
 // 64-bit range is clamped to it.
 long long Str2Num(const std::string& text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int HexDigitValue(char c);
+
 // Writes `value` in `radix` (2 to 36, lower-case digits) into `buffer` with a
 // terminating zero and returns `buffer`. Radix 10 gives the usual decimal
 // form with a minus sign; other radixes write the value's 32-bit pattern
