@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <string>
@@ -88,22 +89,37 @@ TEST(StringTokenizer, AppendsWithoutClearingToEveryContainer) {
 // Long inputs of the shapes that make naive searches quadratic: many tokens
 // with one quote far at the end, and many quoted tokens. Half a megabyte each must take
 // well under a second.
-TEST(StringTokenizer, LinearOnLongInput) {
-  const size_t n = 1 << 18;
+// Splits the four pathological inputs of size n and returns the best of three
+// wall-clock times, so one scheduling hiccup does not decide the result.
+std::chrono::nanoseconds TimeLongInputs(size_t n) {
   std::string manyTokens;
   for (size_t i = 0; i < n; ++i) manyTokens += "a,";
   manyTokens += "\"";
   std::string quoted;
   for (size_t i = 0; i < n / 2; ++i) quoted += "\"x\",";
-  std::string unclosed = "\"" + std::string(2 * n, ',');
+  const std::string unclosed = "\"" + std::string(2 * n, ',');
+  const std::string commas(2 * n, ',');
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Split(manyTokens, ",", true, true).size(), n + 1);
-  EXPECT_EQ(Split(quoted, ",", true, true).size(), n / 2);
-  EXPECT_EQ(Split(unclosed, ",", true, true).size(), 1u);
-  EXPECT_EQ(Split(std::string(2 * n, ','), ",", false, false).size(), 2 * n + 1);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  auto best = std::chrono::nanoseconds::max();
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Split(manyTokens, ",", true, true).size(), n + 1);
+    EXPECT_EQ(Split(quoted, ",", true, true).size(), n / 2);
+    EXPECT_EQ(Split(unclosed, ",", true, true).size(), 1u);
+    EXPECT_EQ(Split(commas, ",", false, false).size(), 2 * n + 1);
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+  }
+  return best;
+}
+
+// Four times the input may take about four times as long; a quadratic
+// tokenizer takes sixteen. Comparing the two sizes keeps the test independent
+// of the machine's speed and of sanitizers.
+TEST(StringTokenizer, LinearOnLongInput) {
+  const auto small = TimeLongInputs(size_t{1} << 15);
+  const auto large = TimeLongInputs(size_t{1} << 17);
+  EXPECT_LT(large.count(), 10 * std::max<int64_t>(small.count(), 1))
+      << "small " << small.count() << " ns, large " << large.count() << " ns";
 }
 
 }  // namespace
