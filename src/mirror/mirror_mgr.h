@@ -103,6 +103,64 @@ class MirrorMgr : private noncopyable {
   // Products updated since the last report: (name, management id), each once.
   std::list<std::pair<std::string, int>>& GetUpdatedProducts() { return updatedProducts_; }
 
+  // --- the product phase, publication and report (mirror_mgr_update.cc) ---
+
+  // Mirrors every product of the mirror state (or, with a non-empty
+  // `filter`, the filter product once for each mirrored product whose
+  // closure holds it) into temp from `server`, failing over to the next
+  // server on a download failure; then publishes temp and saves the new
+  // mirror state when something changed or was updated, or always without a
+  // filter. `changed` tells whether a product with "dirtycheck" changed. On
+  // an exception the mirror state and its file stay as they were.
+  void MirrorProducts(CURLString server, bool& changed, const std::string& filter);
+
+  // Mirrors the units of product `name` from `server`, appending their
+  // version records to `newList` (compared with `oldList`); sets `changed`
+  // and `updated` as the units report. Throws QEMException for a download
+  // failure, Exception otherwise.
+  void MirrorOneProduct(const std::string& name, const CURLString& server,
+                        std::vector<VersionInfoRecord>& newList,
+                        const std::vector<VersionInfoRecord>& oldList, bool& changed,
+                        bool& updated);
+
+  // Appends `unitRecords` to `newList`, logging and posting (event 17) the
+  // records that are new to `oldList` or marked changed.
+  void CompareVersions(const ProductEntry& unit, std::vector<VersionInfoRecord>& newList,
+                       const std::vector<VersionInfoRecord>& unitRecords,
+                       const std::vector<VersionInfoRecord>& oldList);
+
+  // Rewrites the server list of the index files of `units` below `dir` to
+  // the configured "idx_server_list"; an empty list patches nothing (warning).
+  void PatchIdxFiles(const std::vector<const ProductEntry*>& units, const CPathString& dir);
+
+  // Publishes temp into the tree that mirroring writes (test in test mode,
+  // else release) under the request gate of its listener (see Publisher).
+  // Throws Exception (message 3138) when a file cannot be copied.
+  void PublishTemp();
+
+  // "idx/master.idx" below temp; removing it makes the next run mirror every
+  // product.
+  static CPathString GetMasterIdxPath();
+  static void DeleteMasterIdx();
+
+  // Catalogue walks over this manager's catalogue (see version_compare.h).
+  bool DependsOn(const std::string& target, const ProductEntry& entry) const;
+  void CollectUnits(const ProductEntry& entry, std::vector<const ProductEntry*>& units) const;
+  std::list<std::string> CollectSharingNames(const std::string& name) const;
+  void AddUpdatedProduct(const ProductEntry& entry);
+
+  // End of run: the report of updated products (automatic mode, run not
+  // failed), then event 27 (failed) or 6.
+  void ReportRun(bool failed);
+  // Automatic mode only: widens the updated-products list by sharing, posts
+  // event 20 (test mode) or 21 with the notifying products, empties it.
+  void NotifyUpdatedProducts();
+  // Appends the mirrored products that share a sharing name with an updated
+  // product (one step, not transitive).
+  void PropagateSharing();
+  // With "automatic_selfupdate": QemServ::SelfUpdate; its Exception is logged.
+  void RunSelfUpdate();
+
   // --- commit of the test tree to the release tree (mirror_mgr_commit.cc) ---
 
   // Replaces the release tree by a copy of the test tree and makes the

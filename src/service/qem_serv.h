@@ -18,6 +18,7 @@ class CScheduler;
 class HttpSessionFactory;
 class QemCommandCommunicator;
 class QemConfig;
+class QemCommitTask;
 
 class QemServ : public CSslService {
  public:
@@ -106,6 +107,18 @@ class QemServ : public CSslService {
   // outside test mode, 3163 when none is pending. With `log`, logs 3168.
   void CancelAutoCommit(bool log);
 
+  // Replaces a pending automatic commit (CancelAutoCommit(true), failures
+  // ignored) and, in test mode with "auto_commit_enable", schedules a new
+  // one: at start-up (`startUp`) at the stored "next_auto_commit" (none
+  // stored: nothing), otherwise "auto_commit_interval" minutes from now
+  // (stored). An overdue commit runs at once. True when a task was created.
+  bool ScheduleAutoCommit(bool startUp);
+
+  // Starts the updater program of the install directory without waiting;
+  // with "override_server_list" it is handed the update servers. Throws
+  // Exception 3036 (code 3036) while an update runs, 3037 without servers.
+  void SelfUpdate();
+
   // Sends `subject` and `body` to every configured recipient, one SMTP
   // connection each; a failed recipient is logged (message 3107).
   void SendMail(const std::string& subject, const std::string& body);
@@ -132,6 +145,8 @@ class QemServ : public CSslService {
   std::string configPath_;
   std::unique_ptr<QemConfig> config_;
   std::unique_ptr<CScheduler> scheduler_;
+  // The pending automatic commit; owned by the scheduler once added.
+  QemCommitTask* autoCommit_ = nullptr;
   std::unique_ptr<QemCommandCommunicator> commandReceiver_;
   std::unique_ptr<CQemAsyncHandler> asyncHandler_;
   // Owner of the mirror manager; changed only by SetMirrorMgr.

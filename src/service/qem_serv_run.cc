@@ -2,6 +2,7 @@
 // the commands that reach the daemon through the command channel.
 #include <memory>
 
+#include "foundation/install_paths.h"
 #include "foundation/md5.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
@@ -9,9 +10,12 @@
 #include "http/http_session_factory.h"
 #include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
+#include "mirror/qem_commit_task.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/process.h"
 #include "platform/sleep.h"
+#include "platform/time_base.h"
 #include "scheduler/scheduler.h"
 #include "service/qem_command_communicator.h"
 #include "service/qem_serv.h"
@@ -157,8 +161,65 @@ void QemServ::UpdateMirror() {
 
 void QemServ::CancelAutoCommit(bool log) {
   if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
-  // The automatic-commit task joins the scheduler with the commit task;
-  // until then no automatic commit can be pending.
-  (void)log;  // logs message 3168 once a pending commit can be dropped
-  throw Exception(CQXMsg(g_msgTable, 3163).str(), -1);
+  if (autoCommit_ == nullptr || !scheduler_) {
+    throw Exception(CQXMsg(g_msgTable, 3163).str(), -1);
+  }
+  QemCommitTask* task = autoCommit_;
+  autoCommit_ = nullptr;
+  scheduler_->RemoveObject(task);  // stops and deletes it
+  config_->RemoveNextAutoCommit();
+  if (log) QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3168).str());
+}
+
+bool QemServ::ScheduleAutoCommit(bool startUp) {
+  if (!scheduler_) return false;
+  try {
+    CancelAutoCommit(true);
+  } catch (const Exception&) {
+    // Nothing pending, or test mode off: nothing to replace.
+  }
+  if (!config_->IsTestMode() || !config_->GetAutoCommitEnable()) return false;
+  const int now = normalizeTime(Now());
+  int due = 0;
+  if (startUp) {
+    due = config_->GetNextAutoCommit();
+    if (due == 0) return false;
+  } else {
+    due = now + config_->GetAutoCommitInterval() * 60;
+    config_->SetNextAutoCommit(due);
+  }
+  QEM_LOG(kLogInfo,
+          CQXMsg(g_msgTable, 3167, FormatTime(denormalizeTime(due), kTimeDateTimeZone)).str());
+  TaskRecord record;
+  record.periodicity = 0;  // one-time
+  record.start = due;
+  record.creationTime = now;
+  auto task = std::make_unique<QemCommitTask>(record);
+  if (due < now) {
+    if (startUp) {
+      for (int i = 0; i < 150 && CheckRun() && asyncHandler_->GetSessionCount() == 0; ++i) {
+        if (i + 1 < 150) Sleep(100);
+      }
+      if (!CheckRun()) return true;
+    }
+    task->SetRunNow();
+  }
+  autoCommit_ = task.get();
+  scheduler_->AddObject(task.release());
+  return true;
+}
+
+void QemServ::SelfUpdate() {
+  MirrorMgr::CheckNotRunning();
+  std::string servers;
+  for (const CURLString& url : config_->GetServerUrls()) {
+    if (!servers.empty()) servers += ", ";
+    servers += url.str();
+  }
+  std::string command = CPathString(GetInstallDir()).getExtend("qxupdate-qem").str();
+  if (config_->GetOverrideServerList()) {
+    command += " --internet-srvs=" + servers + " --ignore-srvs-list";
+  }
+  QEM_LOG(kLogTrace, "Update command: " << command);
+  RunProcess(command, false);
 }

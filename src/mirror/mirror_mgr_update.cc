@@ -1,0 +1,404 @@
+// MirrorMgr -- the update run: master index, product phase, publication,
+// state, reporting and the steps after a run.
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "foundation/service_records.h"
+#include "http/http_session_factory.h"
+#include "management/qem_async_handler.h"
+#include "mirror/file_product.h"
+#include "mirror/idx_file.h"
+#include "mirror/idx_patcher.h"
+#include "mirror/mirror_mgr.h"
+#include "mirror/mirror_product.h"
+#include "mirror/publisher.h"
+#include "mirror/version_compare.h"
+#include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "platform/process.h"
+#include "service/qem_serv.h"
+
+namespace {
+
+constexpr const char* kRule = "--------------------------------------------------------";
+
+QemConfig& Config() { return QemServ::Instance().GetQemConfig(); }
+
+std::string Msg(unsigned long id) { return CQXMsg(g_msgTable, id).str(); }
+
+void Post(int kind, const std::string& p1 = "", const std::string& p2 = "",
+          const std::string& p3 = "", const std::string& p4 = "", const std::string& p5 = "",
+          const std::string& p6 = "") {
+  QemServ::Instance().GetAsyncHandler().Broadcast(
+      AsyncEvent(kind, p1, p2, p3, p4, p5, p6, "", "", ""));
+}
+
+// An event about a product: name, management id, display name.
+void PostProduct(int kind, const ProductEntry& entry) {
+  Post(kind, entry.name, std::to_string(entry.hozid), entry.displayname);
+}
+
+// Ends the run of BeginRun on every way out of the guarded part, so neither
+// the running flag nor the marker can outlive the run (a stuck flag would
+// make the manager's destructor wait for ever).
+class RunGuard {
+ public:
+  explicit RunGuard(MirrorMgr& mgr) : mgr_(mgr) {}
+  ~RunGuard() { End(); }
+  void End() {
+    if (active_) mgr_.EndRun();
+    active_ = false;
+  }
+
+ private:
+  MirrorMgr& mgr_;
+  bool active_ = true;
+};
+
+}  // namespace
+
+void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
+  if (shuttingDown_.load()) {
+    ok = false;
+    return;
+  }
+  try {
+    CheckNotRunning();
+  } catch (const Exception&) {
+    QEM_LOG(kLogInfo, Msg(3154));
+    ok = false;
+    return;
+  }
+  if (mirrorConfig_->GetProducts().empty()) {
+    const std::string text = Msg(3153);
+    QEM_LOG(kLogInfo, text);
+    Post(4, text);
+    return;
+  }
+  srand(static_cast<unsigned>(time(nullptr)));
+  ok = true;
+
+  // The marker is taken in one atomic step; losing the race to another run
+  // is the same refusal as the busy check above.
+  try {
+    BeginRun();
+  } catch (const Exception& e) {
+    if (e.code() != 3036) throw;
+    QEM_LOG(kLogInfo, Msg(3154));
+    ok = false;
+    return;
+  }
+  RunGuard guard(*this);
+  QemConfig& config = Config();
+  try {
+    CURLString server;
+    serverList_ = config.GetServerUrls();
+    if (scheduled) {
+      QEM_LOG(kLogInfo, Msg(3089));
+      Post(5, "1");
+    } else {
+      QEM_LOG(kLogInfo, Msg(3059));
+      Post(5, "0");
+    }
+    server = PickServer(serverList_);
+    CheckCancel();
+    Post(25);
+    bool changed = false;
+    if (product.empty()) {
+      for (;;) {
+        try {
+          ProductEntry master;
+          master.displayname = Msg(3101);
+          auto files = std::make_unique<UpdateTypeFiles>();
+          files->SetParameter("file", "idx/master.idx");
+          master.updateType = std::move(files);
+          FileProduct download(master);
+          download.Mirror(server);
+          changed = download.IsUpdated();
+          break;
+        } catch (const QEMException& e) {
+          if (!HandleServerError(serverList_, e, server)) throw;
+        }
+      }
+    }
+    CheckCancel();
+    const bool mirror = !product.empty() || config.GetIgnoreMasterIdx() || changed;
+    if (mirror) {
+      try {
+        QemServ::Instance().CancelAutoCommit(true);
+      } catch (...) {
+        // Outside test mode or with no pending commit there is nothing to drop.
+      }
+      if (product.empty()) {
+        if (config.GetIgnoreMasterIdx()) config.SetIgnoreMasterIdx(false);
+      } else {
+        config.SetIgnoreMasterIdx(true);
+        QEM_LOG(kLogInfo, Msg(3090));
+        Post(8);
+      }
+      MirrorProducts(server, ok, product);
+      QemServ::Instance().NotifyByMail(
+          Msg(mirrorConfig_->GetProducts().empty() ? 3153 : 3139), 4);
+      Post(ok ? 8 : 7);
+    } else {
+      QemServ::Instance().NotifyByMail(
+          Msg(mirrorConfig_->GetProducts().empty() ? 3153 : 3060), 4);
+      QEM_LOG(kLogInfo, Msg(3060));
+      Post(7);
+      ok = false;
+    }
+    QEM_LOG(kLogInfo, Msg(3061));
+    CheckCancel();
+    ReportRun(false);
+  } catch (const Exception& e) {
+    QemServ::Instance().NotifyByMail(Msg(3140), 2);
+    QemServ::Instance().GetAsyncHandler().PostErrorText(e.twhat());
+    QEM_LOG(kLogError, e.twhat());
+    ReportRun(true);
+    DeleteMasterIdx();
+    throw;
+  } catch (...) {
+    Post(27);
+    DeleteMasterIdx();
+    throw;
+  }
+  guard.End();
+
+  if (ok) {
+    const std::string command = config.GetStartAfterUpdate().str();
+    if (!command.empty() && config.IsTestMode()) {
+      try {
+        RunProcess(command, false);
+      } catch (const Exception& e) {
+        QemServ::Instance().NotifyByMail(CQXMsg(g_msgTable, 3160, command, e.twhat()).str(), 2);
+        QemServ::Instance().GetAsyncHandler().PostErrorText(e.twhat());
+        QEM_LOG(kLogError, e.twhat());
+      }
+    }
+    QemServ::Instance().ScheduleAutoCommit(false);
+  }
+  if (!config.IsTestMode()) RunSelfUpdate();
+}
+
+void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::string& filter) {
+  changed = false;
+  bool anyUpdated = false;
+  MirrorConfig working(*mirrorConfig_);
+  CheckCancel();
+  const ProductVersionMap products = working.GetProducts();  // a copy: the walk stores into it
+  for (const auto& [name, oldVersions] : products) {
+    std::string toMirror = name;
+    if (!filter.empty()) {
+      const ProductEntry* entry = productConfig_->FindProduct(name);
+      if (entry == nullptr || !DependsOn(filter, *entry)) continue;
+      toMirror = filter;
+    }
+    const ProductEntry* entry = productConfig_->FindProduct(toMirror);
+    if (entry == nullptr) continue;
+    const std::string display = Config().GetLocalizedText(entry->displayname);
+    QEM_LOG(kLogInfo, kRule);
+    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3092, display).str());
+    PostProduct(10, *entry);
+
+    std::vector<VersionInfoRecord> newVersions;
+    bool productChanged = false;
+    bool productUpdated = false;
+    for (;;) {
+      productChanged = false;
+      productUpdated = false;
+      // An abandoned attempt's records must not be stored beside those of
+      // the attempt that replaces it.
+      newVersions.clear();
+      bool retry = false;
+      try {
+        CheckCancel();
+        MirrorOneProduct(toMirror, server, newVersions, oldVersions, productChanged,
+                         productUpdated);
+      } catch (const QEMException& e) {
+        if (!HandleServerError(serverList_, e, server)) {
+          PostProduct(11, *entry);
+          QEM_LOG(kLogWarning, CQXMsg(g_msgTable, 3068, e.twhat()).str());
+          throw;
+        }
+        retry = true;
+      } catch (const Exception& e) {
+        QEM_LOG(kLogError, e.twhat());
+        Post(2, e.twhat());
+        PostProduct(11, *entry);
+        QEM_LOG(kLogWarning, CQXMsg(g_msgTable, 3068, e.twhat()).str());
+        throw;
+      }
+      CheckCancel();
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3093, display).str());
+      PostProduct(11, *entry);
+      if (!retry) break;
+    }
+    if (productChanged || productUpdated) {
+      if (productChanged) changed = true;
+      if (productUpdated) anyUpdated = true;
+      PostProduct(22, *entry);
+    }
+    working.SetVersions(name, newVersions);
+  }
+
+  if (changed || anyUpdated || filter.empty()) {
+    Post(23);
+    PublishTemp();
+    QEM_LOG(kLogInfo, kRule);
+    // Saved only after the publication succeeded, so the state never names
+    // versions that the served tree does not hold.
+    mirrorConfig_->AssignProducts(working);
+    mirrorConfig_->Save();
+  }
+}
+
+void MirrorMgr::MirrorOneProduct(const std::string& name, const CURLString& server,
+                                 std::vector<VersionInfoRecord>& newList,
+                                 const std::vector<VersionInfoRecord>& oldList, bool& changed,
+                                 bool& updated) {
+  const ProductEntry* entry = productConfig_->FindProduct(name);
+  if (entry == nullptr) return;
+  std::vector<const ProductEntry*> units;
+  CollectUnits(*entry, units);
+  for (const ProductEntry* unit : units) {
+    std::unique_ptr<MirrorProduct> download = unit->CreateDownload();
+    if (!download) continue;
+    CheckCancel();
+    download->Mirror(server);
+    CompareVersions(*unit, newList, download->GetVersionInfos(), oldList);
+    if (download->IsUpdated()) {
+      if (unit->dirtycheck) changed = true;
+      updated = true;
+    }
+  }
+  if (changed) AddUpdatedProduct(*entry);
+  if (Config().GetIdxPatchServerList()) PatchIdxFiles(units, Config().GetTempDir());
+}
+
+void MirrorMgr::CompareVersions(const ProductEntry& unit, std::vector<VersionInfoRecord>& newList,
+                                const std::vector<VersionInfoRecord>& unitRecords,
+                                const std::vector<VersionInfoRecord>& oldList) {
+  QemConfig& config = Config();
+  const Localizer localize = [&config](const std::string& text) {
+    return config.GetLocalizedText(text);
+  };
+  const std::string id = std::to_string(unit.hozid);
+  for (const VersionChange& change : CompareVersionLists(unitRecords, oldList, newList, localize)) {
+    const VersionInfoRecord& r = change.record;
+    const std::string entryName = localize(r.name);
+    if (change.isNew) {
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3074, entryName, r.value).str());
+      Post(17, unit.name, id, unit.displayname, r.name, "", r.value);
+    } else {
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3075, entryName, change.oldValue, r.value).str());
+      Post(17, unit.name, id, unit.displayname, r.name, change.oldValue, r.value);
+    }
+  }
+}
+
+void MirrorMgr::PatchIdxFiles(const std::vector<const ProductEntry*>& units,
+                              const CPathString& dir) {
+  const IdxPatcher patcher(Config().GetIdxServerList());
+  for (const std::string& path : IdxPatcher::IndexFilesOf(units, dir)) patcher.PatchServers(path);
+}
+
+void MirrorMgr::PublishTemp() {
+  QemConfig& config = Config();
+  HttpSessionFactory* listener = QemServ::Instance().GetActiveHttpServer();
+  Publisher publisher(config.GetTempDir(), config.GetTargetDir(),
+                      listener != nullptr ? &listener->GetRequestGate() : nullptr);
+  // Product-information files describe the files below their update root:
+  // like index files they go in after those files.
+  for (const auto& product : mirrorConfig_->GetProducts()) {
+    const ProductEntry* entry = productConfig_->FindProduct(product.first);
+    if (entry == nullptr) continue;
+    std::vector<const ProductEntry*> units;
+    CollectUnits(*entry, units);
+    for (const ProductEntry* unit : units) {
+      const UpdateTypeBase* kind = unit->GetUpdateType();
+      if (kind != nullptr && kind->GetTypeId() == kUpdateTypeNGProductInfoFile) {
+        publisher.AddLateFile(
+            static_cast<const UpdateTypeNGProductInfoFile*>(kind)->GetProductInfoFile());
+      }
+    }
+  }
+  publisher.Publish();
+}
+
+CPathString MirrorMgr::GetMasterIdxPath() {
+  return Config().GetTempDir().getExtend("idx/master.idx");
+}
+
+void MirrorMgr::DeleteMasterIdx() { RemoveFile(GetMasterIdxPath(), true); }
+
+bool MirrorMgr::DependsOn(const std::string& target, const ProductEntry& entry) const {
+  return ::DependsOn(*productConfig_, target, entry);
+}
+
+void MirrorMgr::CollectUnits(const ProductEntry& entry,
+                             std::vector<const ProductEntry*>& units) const {
+  ::CollectUnits(*productConfig_, entry, units);
+}
+
+std::list<std::string> MirrorMgr::CollectSharingNames(const std::string& name) const {
+  return ::CollectSharingNames(*productConfig_, name);
+}
+
+void MirrorMgr::AddUpdatedProduct(const ProductEntry& entry) {
+  ::AddUpdatedProduct(updatedProducts_, entry);
+}
+
+void MirrorMgr::ReportRun(bool failed) {
+  if (!failed) NotifyUpdatedProducts();
+  Post(failed ? 27 : 6);
+}
+
+void MirrorMgr::NotifyUpdatedProducts() {
+  QemConfig& config = Config();
+  if (!config.GetAutomaticMode()) return;
+  PropagateSharing();
+  std::string names;
+  std::string ids;
+  bool first = true;
+  for (const auto& [name, id] : updatedProducts_) {
+    const ProductEntry* entry = productConfig_->FindProduct(name);
+    if (entry == nullptr || !entry->update_notification) continue;
+    if (!first) {
+      names += "){,";
+      ids += ",";
+    }
+    first = false;
+    names += name;
+    ids += std::to_string(id);
+  }
+  Post(config.IsTestMode() ? 20 : 21, names, ids);
+  updatedProducts_.clear();
+}
+
+void MirrorMgr::PropagateSharing() {
+  const auto updated = updatedProducts_;  // products added here do not spread further
+  const ProductVersionMap mirrored = mirrorConfig_->GetProducts();
+  for (const auto& item : updated) {
+    const std::list<std::string> shared = CollectSharingNames(item.first);
+    for (const auto& product : mirrored) {
+      for (const std::string& name : CollectSharingNames(product.first)) {
+        if (std::find(shared.begin(), shared.end(), name) == shared.end()) continue;
+        const ProductEntry* entry = productConfig_->FindProduct(product.first);
+        if (entry != nullptr) AddUpdatedProduct(*entry);
+      }
+    }
+  }
+}
+
+void MirrorMgr::RunSelfUpdate() {
+  if (!Config().GetAutomaticSelfupdate()) return;
+  try {
+    QemServ::Instance().SelfUpdate();
+  } catch (const Exception& e) {
+    QEM_LOG(kLogError, e.twhat());
+  }
+}
