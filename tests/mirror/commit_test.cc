@@ -1,0 +1,418 @@
+// Tests of the commit of the test tree: the outcome table, clients polling
+// the release tree during commits, the update marker held throughout, the
+// shutdown wait, the automatic-commit task, and a kill loop over commits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "../http/http_test_client.h"
+#include "engine_test_env.h"
+#include "http/http_session_factory.h"
+#include "mirror/qem_commit_task.h"
+#include "mirror/tree_swap.h"
+#include "platform/exception.h"
+
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+using Products = std::map<std::string, std::string>;  // product -> version value ("" = none)
+
+std::pair<int, std::string> Thrown(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return {e.code(), e.what()};
+  }
+  return {0, ""};
+}
+
+std::string Www() { return Root() + "/www"; }
+std::string ReleaseDir() { return Www() + "/release"; }
+std::string TestTree() { return Www() + "/test"; }
+std::string StatePath() { return Root() + "/etc/orvex/mirrorconfig.xml"; }
+std::string ReleaseStatePath() { return Root() + "/etc/orvex/ReleaseMirrorConfig.xml"; }
+QemConfig& Config() { return QemServ::Instance().GetQemConfig(); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every regular file below `dir` with its content, by relative path.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadAll(e.path());
+  }
+  return out;
+}
+
+// Generation `g` of a tree: its own number of files, each naming g, so a
+// mix of two generations or a partial copy shows.
+std::map<std::string, std::string> Generation(int g, int files = 8) {
+  std::map<std::string, std::string> out;
+  for (int i = 0; i < files + g % 3; ++i) {
+    out["data/f" + std::to_string(i) + ".bin"] =
+        "gen" + std::to_string(g) + "-" + std::to_string(i) + std::string(2048, 'x');
+  }
+  out["index.htm"] = "<html></html>\n";
+  return out;
+}
+
+void WriteTree(const std::string& dir, const std::map<std::string, std::string>& files) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& [path, text] : files) WriteFile(dir + "/" + path, text);
+}
+
+void WriteState(const std::string& path, const Products& products) {
+  fs::remove(path);
+  MirrorConfig state(path);
+  for (const auto& [name, value] : products) {
+    state.AddProduct(name);
+    if (value.empty()) continue;
+    VersionInfoRecord record(name, "Version", value, false);
+    record.lastupdate = 1700000000;
+    state.SetVersions(name, {record});
+  }
+  state.Save();
+}
+
+Products ReadState(const std::string& path) {
+  MirrorConfig state(path);
+  state.Load();
+  Products out;
+  for (const auto& [name, records] : state.GetProducts()) {
+    out[name] = records.empty() ? "" : records.front().value;
+  }
+  return out;
+}
+
+class CommitTest : public ::testing::Test {
+ protected:
+  CommitTest() { Root(); }
+  ~CommitTest() override {
+    TreeSwap::SetPointHookForTest(nullptr);
+    QemServ::Instance().SetMirrorMgr(nullptr);
+    Config().SetTestMode(false);
+    Config().manual_set("qem", "update", "automatic_mode", "false");
+  }
+
+  // A fresh installation: the given states and trees, then a manager.
+  MirrorMgr& Install(bool testMode, const Products& mirror, const std::optional<Products>& release,
+                     bool releaseTree, bool automatic = false) {
+    QemServ::Instance().SetMirrorMgr(nullptr);
+    Config().GetHttpRoot();  // the one-time set-up of the root happens before the test's trees
+    Config().SetTestMode(testMode);
+    Config().manual_set("qem", "update", "automatic_mode", automatic ? "true" : "false");
+    fs::remove_all(Www() + "/release_new");
+    fs::remove_all(Www() + "/release_old");
+    WriteState(StatePath(), mirror);
+    fs::remove(ReleaseStatePath());
+    if (release) WriteState(ReleaseStatePath(), *release);
+    fs::remove_all(ReleaseDir());
+    if (releaseTree) WriteTree(ReleaseDir(), Generation(1));
+    WriteTree(TestTree(), Generation(2));
+    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    return QemServ::Instance().GetMirrorMgr();
+  }
+};
+
+TEST_F(CommitTest, OutcomeTable) {
+  struct Case {
+    const char* name;
+    bool testMode;
+    bool automatic;
+    Products mirror;
+    std::optional<Products> release;
+    bool releaseTree;
+    int code;  // 0: committed
+    std::string text;
+    std::vector<int> kinds;  // events 21 and 24, in order
+    std::string names21, ids21;
+    Products releaseAfter;  // the saved release state after a commit
+  };
+  const std::vector<Case> cases = {
+      {"nothing differs", true, false, {{"prodidx", "v1"}}, Products{{"prodidx", "v1"}}, true,
+       -1, Msg(3085), {}, "", "", {}},
+      {"only empty version lists", true, false, {{"prodidx", ""}}, Products{{"prodng", "v1"}},
+       true, -1, Msg(3085), {}, "", "", {}},
+      {"first commit, no release tree or state", true, false, {{"prodidx", "v1"}}, std::nullopt,
+       false, 0, "", {24}, "", "", {{"prodidx", "v1"}}},
+      {"automatic mode lists the differing products", true, true,
+       {{"prodidx", "v2"}, {"prodng", "v1"}}, Products{{"plainfiles", "v1"}, {"prodidx", "v1"}},
+       true, 0, "", {24, 21}, "plainfiles){,prodidx){,prodng", "104,101,102",
+       {{"prodidx", "v2"}, {"prodng", "v1"}}},
+      {"manual mode posts no 21", true, false, {{"prodidx", "v2"}}, Products{{"prodidx", "v1"}},
+       true, 0, "", {24}, "", "", {{"prodidx", "v2"}}},
+      {"test mode off", false, false, {{"prodidx", "v1"}}, std::nullopt, true, -1, Msg(3082), {},
+       "", "", {}},
+      {"product unknown to the catalogue in the release state is dropped", true, true,
+       {{"prodidx", "v2"}}, Products{{"ghost", "v1"}, {"prodidx", "v1"}}, true, 0, "", {24, 21},
+       "prodidx", "101", {{"prodidx", "v2"}}},
+      {"product unknown to the catalogue in the mirror state", true, false, {{"ghost", "v1"}},
+       std::nullopt, true, -1, Msg(3032), {}, "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorMgr& mgr = Install(c.testMode, c.mirror, c.release, c.releaseTree, c.automatic);
+    const auto releaseBefore = Snapshot(ReleaseDir());
+    const bool releaseStateBefore = fs::exists(ReleaseStatePath());
+    const std::string releaseStateText = releaseStateBefore ? ReadAll(ReleaseStatePath()) : "";
+    Recorder rec;
+    int afterChecks = 0;
+    const auto thrown = Thrown([&] { mgr.CommitTestFiles([&] { ++afterChecks; }); });
+    EXPECT_EQ(thrown.first, c.code);
+    EXPECT_EQ(thrown.second, c.text);
+    EXPECT_EQ(rec.Kinds({21, 24}), c.kinds);
+    EXPECT_FALSE(fs::exists(Www() + "/release_new"));
+    EXPECT_FALSE(fs::exists(Www() + "/release_old"));
+    EXPECT_FALSE(mgr.IsRunning());
+    EXPECT_EQ(Thrown([] { MirrorMgr::CheckNotRunning(); }).first, 0);  // the marker is back
+    if (c.code == 0) {
+      EXPECT_EQ(afterChecks, 1);
+      EXPECT_EQ(Snapshot(ReleaseDir()), Generation(2));
+      EXPECT_EQ(ReadState(ReleaseStatePath()), c.releaseAfter);
+      for (const auto& e : rec.Events()) {
+        if (e.kind != 21) continue;
+        EXPECT_EQ(e.param1, c.names21);
+        EXPECT_EQ(e.param2, c.ids21);
+      }
+      // The same again has nothing to commit.
+      EXPECT_EQ(Thrown([&] { mgr.CommitTestFiles(); }).second, Msg(3085));
+    } else {
+      // A refused commit touches no tree and no state.
+      EXPECT_EQ(afterChecks, 0);
+      EXPECT_EQ(Snapshot(ReleaseDir()), releaseBefore);
+      EXPECT_EQ(fs::exists(ReleaseStatePath()), releaseStateBefore);
+      if (releaseStateBefore) {
+        EXPECT_EQ(ReadAll(ReleaseStatePath()), releaseStateText);
+      }
+    }
+  }
+}
+
+TEST_F(CommitTest, MarkerHeldForTheWholeCommitAndShutdownWaitsForIt) {
+  MirrorMgr& mgr = Install(true, {{"prodidx", "v2"}}, Products{{"prodidx", "v1"}}, true);
+  std::promise<void> reached;
+  std::promise<void> proceed;
+  std::shared_future<void> go = proceed.get_future().share();
+  TreeSwap::SetPointHookForTest([&](const char* point) {
+    if (std::string(point) != "swapped") return;
+    reached.set_value();
+    go.wait();
+  });
+  auto commit = std::async(std::launch::async, [&] { return Thrown([&] { mgr.CommitTestFiles(); }); });
+  reached.get_future().wait();
+
+  // Meanwhile an update run, a second commit and every product change are refused.
+  EXPECT_EQ(Thrown([&] { mgr.BeginRun(); }).first, 3036);
+  EXPECT_EQ(Thrown([&] { mgr.CommitTestFiles(); }).first, 3036);
+  EXPECT_EQ(Thrown([&] { mgr.AddProduct(102); }).first, 3036);
+  EXPECT_EQ(Thrown([&] { mgr.RemoveProductByName("prodidx"); }).first, 3036);
+  EXPECT_EQ(Thrown([&] { mgr.MergeProductList({102}); }).first, 3036);
+
+  // Stopping the service waits for the commit instead of cutting it short.
+  std::atomic<bool> destroyed{false};
+  auto stopper = std::async(std::launch::async, [&] {
+    QemServ::Instance().SetMirrorMgr(nullptr);
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(destroyed);
+  proceed.set_value();
+  EXPECT_EQ(commit.get().first, 0);
+  stopper.get();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(ReadState(ReleaseStatePath()), (Products{{"prodidx", "v2"}}));
+}
+
+TEST_F(CommitTest, UpdateRunAndCommitStartedTogetherOneProceeds) {
+  for (int round = 0; round < 8; ++round) {
+    MirrorMgr& mgr = Install(true, {{"prodidx", "v2"}}, Products{{"prodidx", "v1"}}, true);
+    std::promise<void> start;
+    std::shared_future<void> go = start.get_future().share();
+    auto commit = std::async(std::launch::async, [&] {
+      go.wait();
+      return Thrown([&] { mgr.CommitTestFiles(); }).first;
+    });
+    auto run = std::async(std::launch::async, [&] {
+      go.wait();
+      // What the update run does first: take the marker in one step.
+      const int code = Thrown([&] { mgr.BeginRun(); }).first;
+      if (code == 0) {
+        std::this_thread::sleep_for(5ms);
+        mgr.EndRun();
+      }
+      return code;
+    });
+    start.set_value();
+    const int commitCode = commit.get();
+    const int runCode = run.get();
+    ASSERT_TRUE((commitCode == 0 && runCode == 3036) || (commitCode == 3036 && runCode == 0))
+        << "commit " << commitCode << ", run " << runCode;
+    if (commitCode == 0) {
+      EXPECT_EQ(Snapshot(ReleaseDir()), Generation(2));
+    } else {
+      EXPECT_EQ(Snapshot(ReleaseDir()), Generation(1));
+    }
+  }
+}
+
+TEST_F(CommitTest, ClientsPollingTheReleaseTreeGetOldOrNewFileWhole) {
+  Config().manual_set("qem", "communication", "http_server_ip", "127.0.0.1");
+  Config().manual_set("qem", "communication", "http_server_port", "0");
+  Config().manual_set("qem", "communication", "http_server_port_test", "0");
+  MirrorMgr& mgr = Install(true, {{"prodidx", "v1"}}, std::nullopt, true);
+  QemServ::Instance().StartHttpServers();
+  const uint16_t port = QemServ::Instance().GetReleaseHttpServer()->GetPort();
+  std::set<std::string> valid;
+  for (int g = 1; g <= 6; ++g) valid.insert(Generation(g).at("data/f1.bin"));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        http_test::TestClient client(port);
+        if (!client.Send("GET /data/f1.bin HTTP/1.1\r\nHost: x\r\n\r\n")) {
+          bad.fetch_add(1);
+          continue;
+        }
+        std::string header, body;
+        const bool ok = client.ReadReply(header, body);
+        if (!ok || header.rfind("HTTP/1.1 200", 0) != 0 || valid.count(body) == 0) {
+          bad.fetch_add(1);
+        } else {
+          served.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int g = 3; g <= 6; ++g) {
+    WriteTree(TestTree(), Generation(g));
+    VersionInfoRecord record("prodidx", "Version", "v" + std::to_string(g), false);
+    mgr.GetMirrorConfig().SetVersions("prodidx", {record});
+    mgr.CommitTestFiles();
+    EXPECT_EQ(Snapshot(ReleaseDir()), Generation(g));
+  }
+  std::this_thread::sleep_for(50ms);
+  stop.store(true);
+  for (auto& t : clients) t.join();
+  QemServ::Instance().StopHttpServers();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(served.load(), 0);
+}
+
+TEST_F(CommitTest, CommitTaskReportsAFailureAndIsNoLongerPending) {
+  struct Case {
+    const char* name;
+    Products release;
+    bool fails;
+  };
+  for (const Case& c : {Case{"nothing to commit", {{"prodidx", "v1"}}, true},
+                        Case{"committed", {{"prodidx", "v0"}}, false}}) {
+    SCOPED_TRACE(c.name);
+    Install(true, {{"prodidx", "v1"}}, c.release, true);
+    Config().SetNextAutoCommit(1700000000);
+    Recorder rec;
+    TaskRecord record;
+    record.periodicity = 0;
+    record.start = 1700000000;
+    QemCommitTask task(record);
+    EXPECT_TRUE(task.IsPending());
+    task.Execute();
+    EXPECT_FALSE(task.IsPending());
+    EXPECT_EQ(Config().GetNextAutoCommit(), 0);
+    std::vector<std::string> errors;
+    for (const auto& e : rec.Events()) {
+      if (e.kind == 2) errors.push_back(e.param1);
+    }
+    if (c.fails) {
+      EXPECT_EQ(rec.Mails(), (std::vector<std::pair<int, std::string>>{{2, Msg(3159)}}));
+      EXPECT_EQ(errors, std::vector<std::string>{Msg(3085)});
+    } else {
+      EXPECT_TRUE(rec.Mails().empty());
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(Snapshot(ReleaseDir()), Generation(2));
+    }
+  }
+}
+
+// Kills a commit in a child process at named points and at random moments;
+// after each kill the release tree is one generation, whole, and after the
+// start-up repair the next commit succeeds.
+TEST_F(CommitTest, KillLoopLeavesAWholeReleaseTreeAndTheNextCommitSucceeds) {
+  const std::vector<std::string> points = {"built", "swapped", "saved", "discarded"};
+  std::mt19937 random(12345);
+  const int rounds = static_cast<int>(points.size()) + 6;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const int oldGen = 10 + 2 * round;
+    const int newGen = oldGen + 1;
+    Install(true, {{"prodidx", "v" + std::to_string(newGen)}},
+            Products{{"prodidx", "v" + std::to_string(oldGen)}}, false);
+    WriteTree(ReleaseDir(), Generation(oldGen, 24));
+    WriteTree(TestTree(), Generation(newGen, 24));
+    const std::string point = round < static_cast<int>(points.size()) ? points[round] : "";
+    if (!point.empty()) {
+      TreeSwap::SetPointHookForTest([point](const char* reached) {
+        if (point == reached) raise(SIGKILL);
+      });
+    }
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        QemServ::Instance().GetMirrorMgr().CommitTestFiles();
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    TreeSwap::SetPointHookForTest(nullptr);
+    if (point.empty()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+      kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+
+    const auto release = Snapshot(ReleaseDir());
+    EXPECT_TRUE(release == Generation(oldGen, 24) || release == Generation(newGen, 24))
+        << release.size() << " files";
+
+    // A restart: a fresh manager from the files, the repair, the next commit.
+    QemServ::Instance().SetMirrorMgr(nullptr);
+    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    MirrorMgr& mgr = QemServ::Instance().GetMirrorMgr();
+    mgr.RepairReleaseTree();
+    EXPECT_FALSE(fs::exists(Www() + "/release_new"));
+    EXPECT_FALSE(fs::exists(Www() + "/release_old"));
+    EXPECT_EQ(Snapshot(ReleaseDir()), release);
+    WriteTree(TestTree(), Generation(newGen + 100, 24));
+    WriteState(StatePath(), {{"prodidx", "v" + std::to_string(newGen + 100)}});
+    QemServ::Instance().SetMirrorMgr(nullptr);
+    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    EXPECT_EQ(Thrown([] { QemServ::Instance().GetMirrorMgr().CommitTestFiles(); }).first, 0);
+    EXPECT_EQ(Snapshot(ReleaseDir()), Generation(newGen + 100, 24));
+  }
+}
+
+}  // namespace
