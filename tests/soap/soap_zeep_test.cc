@@ -1,0 +1,31 @@
+// The installed WSDL loads in Debian's python3-zeep, and a zeep client calls every operation without attachments on loopback.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "soap_test_client.h"
+#include "test_handlers.h"
+
+namespace {
+
+TEST(SoapZeep, ZeepClientCallsTheOperations) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (std::system("/usr/bin/python3 -c 'import zeep' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-zeep is not installed";
+  const std::string wsdl = std::string(QEM_BIN_DIR) + "/EnterpriseQEM.wsdl";
+  ASSERT_TRUE(std::filesystem::exists(wsdl)) << wsdl;
+  SoapSessionFactory server(LoopbackConfig());
+  server.Start();
+  std::string cmd = "/usr/bin/python3 " + std::string(QEM_SOURCE_DIR) +
+                    "/tests/soap/zeep_client.py " + wsdl + " " + std::to_string(server.GetPort());
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(LastHandlerCall().op, "unInitialize");
+  EXPECT_EQ(LastHandlerCall().user_data, "42");
+  server.Stop(-1);
+}
+
+}  // namespace
