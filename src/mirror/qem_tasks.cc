@@ -1,0 +1,52 @@
+// QemMirrorTask -- an update run as a scheduled task with its stored state.
+#include "mirror/qem_tasks.h"
+
+#include "foundation/qem_config.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/critical_section.h"
+#include "platform/sync_object.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "service/qem_serv.h"
+
+namespace {
+constexpr int kStateSuccess = 0;
+constexpr int kStateFailure = 1;
+constexpr int kStateInProgress = 2;
+}  // namespace
+
+QemMirrorTask::QemMirrorTask(const TaskRecord& record, const std::string& product, bool persist)
+    : CHozTaskScheduledObject(record), product_(product), persist_(persist) {
+  if (persist_ && record.state == kStateInProgress) {
+    // No run of this process is under way yet: the run that stored this
+    // state died with its process and never reported an end.
+    SetState(kStateFailure);
+  }
+}
+
+QemMirrorTask::~QemMirrorTask() = default;
+
+void QemMirrorTask::SetState(int state) {
+  TaskRecord copy;
+  {
+    AutoLock lock(TaskLock());  // the task lock guards the record
+    Record().state = state;
+    copy = Record();
+  }
+  if (persist_) QemServ::Instance().GetQemConfig().SetSchedule(copy);
+}
+
+void QemMirrorTask::Execute() {
+  try {
+    MarkRunning();
+    if (persist_) QemServ::Instance().GetQemConfig().SetSchedule(GetTaskRecord());
+    bool ok = false;
+    QemServ::Instance().GetMirrorMgr().Update(ok, product_, !interactive_.load());
+    SetState(kStateSuccess);
+    interactive_.store(false);
+  } catch (...) {
+    interactive_.store(false);
+    SetState(kStateFailure);
+    throw;
+  }
+}
