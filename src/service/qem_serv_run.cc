@@ -96,6 +96,7 @@ void QemServ::Run() {
   while (CheckRun()) Sleep(100);
   NotifyStopping();
   StopAll();
+  QEM_LOG(kLogInfo, "Service stopped");
 }
 
 void QemServ::StopAll() {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# run.sh -- installs what is missing, builds, prepares a local data folder
+# (local/ in the checkout, through QEM_ROOT), starts the sample update server
+# of the test fixtures on loopback and runs the daemon in the foreground.
+# The release tree is served on http://127.0.0.1:${QEM_HTTP_PORT:-8080}/ and
+# the test tree on the next port. Ctrl-C stops both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build="${QEM_BUILD_DIR:-build}"
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" --target qem qem_messages -j "${QEM_JOBS:-$(nproc)}"
+
+root="${QEM_ROOT:-$PWD/local}"
+export QEM_ROOT="$root"
+program="$root/usr/lib/Telvana/qem"
+http_port="${QEM_HTTP_PORT:-8080}"
+mkdir -p "$program" "$root/etc/orvex" "$root/var/log/qem" "$root/updates"
+cp "$build/bin/qem" "$build/bin/qem_msg.qxr" "$build/bin/mail_template_qemstatus.txt" \
+   "$build/bin/qem_index.htm" tests/fixtures/qemproducts.xml "$program/"
+
+# The sample update server; it prints {"ports": [...], "root": ...}.
+/usr/bin/python3 tests/fixtures/update_server.py serve --servers 1 \
+  --root "$root/updates" > "$root/update_server.json" &
+fixture=$!
+trap 'kill "$fixture" 2>/dev/null || true; wait "$fixture" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  [ -s "$root/update_server.json" ] && break
+  kill -0 "$fixture" 2>/dev/null || { echo "run.sh: the sample update server did not start" >&2; exit 1; }
+  sleep 0.1
+done
+update_port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ports"][0])' \
+  "$root/update_server.json")"
+
+# Settings through the program's own options (saved in local/etc/orvex/qem.conf).
+"$program/qem" \
+  --interface=127.0.0.1 \
+  --http_enable=true --http_ip=127.0.0.1 \
+  --http_port="$http_port" --http_port_test="$((http_port + 1))" \
+  --http_root="$root/www" \
+  --user_server_list_enable=true --user_server_list="http://127.0.0.1:$update_port" \
+  --download_retries=2 --download_retry_wait=1 \
+  --download_connection_timeout=10 --download_receive_timeout=30 \
+  --smtp_enable=false --schedule_enable=true
+
+echo "Sample update server: http://127.0.0.1:$update_port/"
+echo "Release tree: http://127.0.0.1:$http_port/   Test tree: http://127.0.0.1:$((http_port + 1))/"
+echo "Log: $root/var/log/qem/qem.log   (Ctrl-C stops)"
+# The daemon in the foreground of this script; Ctrl-C (or a TERM sent to
+# the script) reaches it, and it stops in order before the script ends.
+"$program/qem" &
+daemon=$!
+trap 'kill -INT "$daemon" 2>/dev/null || true' INT TERM
+status=0
+wait "$daemon" || status=$?
+# A signal interrupts the first wait; wait again for the stop to finish.
+while kill -0 "$daemon" 2>/dev/null; do wait "$daemon" || status=$?; done
+exit "$status"
