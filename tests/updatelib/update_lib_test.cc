@@ -75,6 +75,10 @@ struct Recorder {
   int chunks = 0;
   int dones = 0;
   int serverAsks = 0;
+  int64_t lastTotal = 0;      // total of the last progress report
+  int64_t doneBytes = -1;     // transferred bytes the done callback saw
+  bool progressGrew = true;   // transferred never went down within a transfer
+  int64_t lastTransferred = 0;
   std::vector<std::string> offeredServers;  // handed out by the server callback
   std::atomic<bool> abort{false};
   Clock::time_point abortSeen{};
@@ -114,17 +118,21 @@ int FileCb(const UpdateFileInfo*, void* user) {
   ++static_cast<Recorder*>(user)->starts;
   return 0;
 }
-int ChunkCb(const UpdateFileInfo*, void* user) {
+int ChunkCb(const UpdateFileInfo* info, void* user) {
   auto* r = static_cast<Recorder*>(user);
   ++r->chunks;
+  if (info->transferred < r->lastTransferred) r->progressGrew = false;
+  r->lastTransferred = info->transferred;
+  r->lastTotal = info->total;
   if (r->abort) {
     if (r->abortSeen == Clock::time_point{}) r->abortSeen = Clock::now();
     return -1;
   }
   return 0;
 }
-int DoneCb(const UpdateFileInfo*, void* user) {
+int DoneCb(const UpdateFileInfo* info, void* user) {
   ++static_cast<Recorder*>(user)->dones;
+  static_cast<Recorder*>(user)->doneBytes = info->transferred;
   return 0;
 }
 
@@ -211,6 +219,17 @@ TEST_F(UpdateLibTest, FetchesAFileWithUserAgentAndCallbacks) {
   EXPECT_EQ(log[0].path, "/idx/master.idx");
   EXPECT_EQ(log[0].agent, "qem-test/1.0");
   EXPECT_EQ(ListTree(dir_ + "/sub/dir"), std::set<std::string>{"master.idx"});
+}
+
+TEST_F(UpdateLibTest, ProgressReportsSizesWhileAThrottledFileArrives) {
+  server().SetRules(R"([{"path":"files/big/*","throttle_bps":600000}])");
+  Session s;
+  ASSERT_EQ(s.Download({server().url()}, "files/big/blob.bin", Local("blob.bin")), 0);
+  EXPECT_EQ(ReadFile(Local("blob.bin")), Served("files/big/blob.bin"));
+  EXPECT_GE(s.rec.chunks, 2);
+  EXPECT_TRUE(s.rec.progressGrew);
+  EXPECT_EQ(s.rec.lastTotal, 256 * 1024);
+  EXPECT_EQ(s.rec.doneBytes, 256 * 1024);
 }
 
 // Faults with their result and the number of requests the library makes.
@@ -569,6 +588,34 @@ TEST_F(UpdateLibTest, EnvironmentProxyIsIgnoredUnlessAsked) {
               kUpdateErrConnect);
   }
   EXPECT_EQ(server().CountRequests("/idx/master.idx"), 1);
+}
+
+TEST_F(UpdateLibTest, HttpsVerifiesThePeerAndNeverFallsBackToHttp) {
+  const std::string cert = dir_ + "/cert.pem";
+  const std::string key = dir_ + "/key.pem";
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                              " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " +
+                              cert + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  FixtureServer tls(1, cert, key);
+  {
+    Session s;  // a self-signed certificate is no trusted peer
+    EXPECT_EQ(s.Download({tls.url()}, "idx/master.idx", Local("tls/a.idx")), kUpdateErrTls);
+    EXPECT_FALSE(fs::exists(Local("tls/a.idx")));
+  }
+  {
+    Session s([](UpdateData& d) { d.insecureTls = true; });
+    EXPECT_EQ(s.Download({tls.url()}, "idx/master.idx", Local("tls/b.idx")), 0);
+    EXPECT_EQ(ReadFile(Local("tls/b.idx")), ReadFile(tls.tree() + "/idx/master.idx"));
+  }
+  {
+    // A redirect from https down to http is refused.
+    tls.SetRules(R"([{"path":"idx/*","redirect":")" + server().url() + R"(/idx/master.idx"}])");
+    Session s([](UpdateData& d) { d.insecureTls = true; });
+    EXPECT_EQ(s.Download({tls.url()}, "idx/master.idx", Local("tls/c.idx")), kUpdateErrScheme);
+    EXPECT_EQ(s.rec.Count(kUpdMsgRedirectRefused), 1);
+    EXPECT_TRUE(server().Log().empty());
+  }
 }
 
 TEST_F(UpdateLibTest, SessionNeedsTheLibraryInitialised) {
