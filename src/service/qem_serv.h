@@ -19,6 +19,7 @@ class HttpSessionFactory;
 class QemCommandCommunicator;
 class QemConfig;
 class QemCommitTask;
+class QemMirrorTask;
 
 class QemServ : public CSslService {
  public:
@@ -119,6 +120,13 @@ class QemServ : public CSslService {
   // Exception 3036 (code 3036) while an update runs, 3037 without servers.
   void SelfUpdate();
 
+  // True while the scheduled mirror task exists.
+  bool IsSchedulerEnabled();
+  // Adds (from the stored schedule) or removes the scheduled mirror task
+  // and stores the flag. Throws Exception 3036 (code 3036) while an update
+  // runs.
+  void EnableScheduler(bool enable);
+
   // Sends `subject` and `body` to every configured recipient, one SMTP
   // connection each; a failed recipient is logged (message 3107).
   void SendMail(const std::string& subject, const std::string& body);
@@ -147,6 +155,13 @@ class QemServ : public CSslService {
   std::unique_ptr<CScheduler> scheduler_;
   // The pending automatic commit; owned by the scheduler once added.
   QemCommitTask* autoCommit_ = nullptr;
+  // The scheduled and the interactive mirror task; owned by the scheduler.
+  QemMirrorTask* scheduledTask_ = nullptr;
+  QemMirrorTask* interactiveTask_ = nullptr;
+  // Protects the three task pointers above: each is read and replaced
+  // under it (recursive: ScheduleAutoCommit replaces through
+  // CancelAutoCommit).
+  std::recursive_mutex taskLock_;
   std::unique_ptr<QemCommandCommunicator> commandReceiver_;
   std::unique_ptr<CQemAsyncHandler> asyncHandler_;
   // Owner of the mirror manager; changed only by SetMirrorMgr.

@@ -1,6 +1,9 @@
 // QemServ -- listeners, the start-up order, the run loop, the stop order and
 // the commands that reach the daemon through the command channel.
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/install_paths.h"
 #include "foundation/md5.h"
@@ -11,6 +14,7 @@
 #include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
 #include "mirror/qem_commit_task.h"
+#include "mirror/qem_tasks.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/process.h"
@@ -68,9 +72,14 @@ void QemServ::Run() {
     QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...");
     scheduler_ = std::make_unique<CScheduler>();
     QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...done");
-    // The interactive mirror task is added to the scheduler here once the
-    // mirror task exists ("Adding task for interactive update to
-    // scheduler...").
+    QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...");
+    {
+      std::lock_guard<std::recursive_mutex> guard(taskLock_);
+      auto task = std::make_unique<QemMirrorTask>(TaskRecord(), "", false);
+      interactiveTask_ = task.get();
+      scheduler_->AddObject(task.release());
+    }
+    QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...done");
     QEM_LOG(kLogTrace, "Creating Mirror Manager...");
     SetMirrorMgr(std::make_unique<MirrorMgr>());
     GetMirrorMgr().RemoveUnknownProducts();
@@ -83,10 +92,11 @@ void QemServ::Run() {
     // The synchronous and the asynchronous SOAP listeners are started here
     // by the management interface.
     QEM_LOG(kLogTrace, "Configuring Task scheduler...");
-    // The scheduled mirror task (EnableScheduler), the start event to the
-    // management sessions and the pending automatic commit
-    // (ScheduleAutoCommit) follow here with the mirror and commit tasks.
+    EnableScheduler(config_->GetSchedulerEnable());
     QEM_LOG(kLogTrace, "Configuring Task scheduler...done");
+    // The start event to the management sessions is posted here by the
+    // management interface.
+    ScheduleAutoCommit(true);
   } catch (...) {
     StopAll();
     throw;
@@ -110,7 +120,13 @@ void QemServ::StopAll() {
     QEM_LOG(kLogTrace, "Stopping command receiver...done");
   }
   QEM_LOG(kLogTrace, "Stopping Task Scheduler...");
-  scheduler_.reset();
+  {
+    std::lock_guard<std::recursive_mutex> guard(taskLock_);
+    scheduledTask_ = nullptr;
+    interactiveTask_ = nullptr;
+    autoCommit_ = nullptr;
+  }
+  scheduler_.reset();  // stops and deletes every task
   QEM_LOG(kLogTrace, "Stopping Task Scheduler...done");
   // The stop events to the management sessions, the pause before the SOAP
   // listeners stop, the two SOAP listeners and the event queues' shutdown
@@ -162,6 +178,7 @@ void QemServ::UpdateMirror() {
 
 void QemServ::CancelAutoCommit(bool log) {
   if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+  std::lock_guard<std::recursive_mutex> guard(taskLock_);
   if (autoCommit_ == nullptr || !scheduler_) {
     throw Exception(CQXMsg(g_msgTable, 3163).str(), -1);
   }
@@ -173,6 +190,7 @@ void QemServ::CancelAutoCommit(bool log) {
 }
 
 bool QemServ::ScheduleAutoCommit(bool startUp) {
+  std::lock_guard<std::recursive_mutex> guard(taskLock_);
   if (!scheduler_) return false;
   try {
     CancelAutoCommit(true);
@@ -214,13 +232,49 @@ void QemServ::SelfUpdate() {
   MirrorMgr::CheckNotRunning();
   std::string servers;
   for (const CURLString& url : config_->GetServerUrls()) {
+    const std::string& text = url.str();
+    // The URLs come from the configuration, which the management interface
+    // can set: one of them must never become a second argument.
+    for (unsigned char c : text) {
+      if (c <= 0x20 || c == 0x7f) {
+        throw Exception("The update server URL \"" + text +
+                            "\" holds white space or control characters",
+                        -1);
+      }
+    }
     if (!servers.empty()) servers += ", ";
-    servers += url.str();
+    servers += text;
   }
-  std::string command = CPathString(GetInstallDir()).getExtend("qxupdate-qem").str();
+  // An argument vector, never a shell: the server list is one argument.
+  std::vector<std::string> argv = {CPathString(GetInstallDir()).getExtend("qxupdate-qem").str()};
   if (config_->GetOverrideServerList()) {
-    command += " --internet-srvs=" + servers + " --ignore-srvs-list";
+    argv.push_back("--internet-srvs=" + servers);
+    argv.push_back("--ignore-srvs-list");
   }
-  QEM_LOG(kLogTrace, "Update command: " << command);
-  RunProcess(command, false);
+  std::string logged;
+  for (const std::string& arg : argv) logged += (logged.empty() ? "" : " ") + arg;
+  QEM_LOG(kLogTrace, "Update command: " << logged);
+  RunProcess(argv, false);
+}
+
+bool QemServ::IsSchedulerEnabled() {
+  std::lock_guard<std::recursive_mutex> guard(taskLock_);
+  return scheduledTask_ != nullptr;
+}
+
+void QemServ::EnableScheduler(bool enable) {
+  MirrorMgr::CheckNotRunning();
+  {
+    std::lock_guard<std::recursive_mutex> guard(taskLock_);
+    if (!enable && scheduledTask_ != nullptr && scheduler_) {
+      QemMirrorTask* task = scheduledTask_;
+      scheduledTask_ = nullptr;
+      scheduler_->RemoveObject(task);
+    } else if (enable && scheduledTask_ == nullptr && scheduler_) {
+      auto task = std::make_unique<QemMirrorTask>(config_->GetSchedule(), "", true);
+      scheduledTask_ = task.get();
+      scheduler_->AddObject(task.release());
+    }
+  }
+  config_->SetSchedulerEnable(enable);
 }

@@ -1,11 +1,8 @@
 // QemServ -- the one place where the service starts an update run.
-#include "platform/exception.h"
+#include "mirror/mirror_mgr.h"
 #include "service/qem_serv.h"
 
 void QemServ::RunUpdate() {
-  // SEAM: the update run (MirrorMgr::Update) is not part of the engine yet.
-  // Once it is, this becomes:
-  //   bool changed = false;
-  //   GetMirrorMgr().Update(changed, "", false);
-  throw Exception("The update run is not available in this build", -1);
+  bool changed = false;  // not looked at: the run reports for itself
+  GetMirrorMgr().Update(changed, "", false);
 }
