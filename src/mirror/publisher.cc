@@ -3,6 +3,7 @@
 #include "mirror/publisher.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "foundation/msg_table.h"
@@ -24,6 +25,18 @@ constexpr const char* kMasterIdx = "idx/master.idx";
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// True when `to` exists with the modification time (to the nanosecond: two
+// versions of equal size are often written within one second) and the size
+// of `from`.
+bool SameTimeAndSize(const std::string& from, const std::string& to) {
+  std::error_code error;
+  const auto targetTime = std::filesystem::last_write_time(to, error);
+  if (error) return false;
+  const auto sourceTime = std::filesystem::last_write_time(from, error);
+  if (error) throw Exception("Cannot read the time of " + from + ": " + error.message(), -1);
+  return sourceTime == targetTime && GetFileSize(from) == GetFileSize(to);
 }
 
 std::string Join(const std::string& relative, const std::string& name) {
@@ -89,10 +102,7 @@ void Publisher::Collect(const std::string& relative, std::vector<Staged>& out) c
     // A copy keeps the source's time, so equal time and size mean this file
     // was published before; any difference (also an older source, after a
     // switch back) is published.
-    if (FileExists(to) && GetModified(from) == GetModified(to) &&
-        GetFileSize(from) == GetFileSize(to)) {
-      continue;
-    }
+    if (SameTimeAndSize(from, to)) continue;
     const std::string rel = Join(relative, name);
     out.push_back(Staged{rel, to + kStagingSuffix, to, RankOf(rel)});
   }

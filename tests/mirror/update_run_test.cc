@@ -1,0 +1,292 @@
+// End-to-end tests of the update run against the fixture update server and
+// the daemon's own HTTP listeners on loopback: a full run of every product
+// kind, the no-change run, a generation switch, fail-over, failures that
+// publish nothing, cancel, the automatic-mode report and the mirror task.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "../fixtures/fixture_server.h"
+#include "../http/http_test_client.h"
+#include "engine_test_env.h"
+#include "http/http_session_factory.h"
+#include "mirror/idx_file.h"
+#include "mirror/qem_tasks.h"
+#include "platform/event.h"
+#include "platform/exception.h"
+
+namespace {
+
+using namespace enginetest;
+
+// engine_test_env.h carries a weak stand-in of MirrorMgr::Update; naming a
+// function of the update run's own object file links the real one.
+[[maybe_unused]] void (MirrorMgr::*const kLinkUpdateRun)(bool) = &MirrorMgr::ReportRun;
+
+// One pair of update servers for the whole program: the configuration
+// caches its server list on first use.
+FixtureServer& Servers() {
+  static FixtureServer servers(2);
+  return servers;
+}
+
+// The files of the fixture's catalogue products, relative to the tree.
+std::vector<std::string> ProductFiles(int generation) {
+  return {"files/plain/readme.txt",
+          "files/plain/notes.txt",
+          "files/prodidx/prodidx_g" + std::to_string(generation) + ".bin",
+          "idx/prodidx.idx",
+          "ng/prodng/bin/core.bin",
+          "ng/prodng/data/defs.dat",
+          "ng/prodng/product.idx",
+          "nginfo/prodinfo/files/app/main.bin",
+          "nginfo/prodinfo/files/doc/readme.txt",
+          "nginfo/prodinfo/productinfo.xml",
+          "idx/master.idx"};
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below `tree` except the index page, with its content.
+std::map<std::string, std::string> Snapshot(const std::string& tree) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(tree)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    const std::string rel = fs::relative(entry.path(), tree).string();
+    if (entry.is_regular_file() && rel != "index.htm") out[rel] = ReadAll(entry.path().string());
+  }
+  return out;
+}
+
+int64_t MTimeNs(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void ClearDir(const std::string& dir) {
+  fs::create_directories(dir);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != "index.htm") fs::remove_all(entry.path());
+  }
+}
+
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  UpdateRunTest() {
+    Root();
+    FixtureServer& fixture = Servers();
+    fixture.ClearRules();
+    fixture.SetGeneration(1);
+    QemConfig& config = QemServ::Instance().GetQemConfig();
+    config.manual_set("qem", "communication", "http_server_list_orig",
+                      fixture.url(0) + "," + fixture.url(1));
+    config.manual_set("qem", "communication", "http_server_ip", "127.0.0.1");
+    config.manual_set("qem", "communication", "http_server_port", "0");
+    config.manual_set("qem", "communication", "http_server_port_test", "0");
+    config.manual_set("qem", "update", "automatic_mode", "false");
+    config.manual_set("qem", "update", "ignore_master_idx", "0");
+    for (const char* tree : {"temp", "release", "test"}) ClearDir(Root() + "/www/" + tree);
+    fs::remove(Root() + "/etc/orvex/mirrorconfig.xml");
+    QemServ::Instance().StartHttpServers();
+    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    for (const char* product : {"plainfiles", "prodidx", "prodinfo", "prodng"}) {
+      Mgr().GetMirrorConfig().AddProduct(product);
+    }
+    fixture.ClearLog();
+  }
+  ~UpdateRunTest() override {
+    QemServ::Instance().SetMirrorMgr(nullptr);
+    QemServ::Instance().StopHttpServers();
+    Servers().ClearRules();
+  }
+
+  MirrorMgr& Mgr() { return QemServ::Instance().GetMirrorMgr(); }
+  static std::string Release() { return Root() + "/www/release"; }
+
+  bool Run(const std::string& product = "") {
+    bool ok = false;
+    Mgr().Update(ok, product, false);
+    return ok;
+  }
+
+  // The release tree must hold exactly the fixture's files of `generation`
+  // (plus `extra`), byte for byte.
+  void ExpectReleaseIs(int generation, std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> expected = std::move(extra);
+    for (const std::string& rel : ProductFiles(generation)) {
+      expected[rel] = ReadAll(Servers().tree(generation) + "/" + rel);
+    }
+    EXPECT_EQ(Snapshot(Release()), expected);
+  }
+
+  // After a failed or cancelled run: no marker, no running flag, no master
+  // index in temp, event 27.
+  void ExpectCleanFailure(Recorder& rec) {
+    EXPECT_FALSE(Mgr().IsRunning());
+    EXPECT_NO_THROW(MirrorMgr::CheckNotRunning());
+    EXPECT_FALSE(fs::exists(MirrorMgr::GetMasterIdxPath().str()));
+    const auto kinds = rec.Kinds({27});
+    EXPECT_EQ(kinds, std::vector<int>{27});
+  }
+};
+
+TEST_F(UpdateRunTest, FullRunNoChangeRunAndGenerationSwitch) {
+  Recorder rec;
+  EXPECT_TRUE(Run());
+  ExpectReleaseIs(1);
+  EXPECT_EQ(rec.Kinds({5, 25, 23, 8, 7, 6, 27}), (std::vector<int>{5, 25, 23, 8, 6}));
+
+  // Clients get the files from the daemon's own production listener.
+  HttpSessionFactory* listener = QemServ::Instance().GetActiveHttpServer();
+  ASSERT_NE(listener, nullptr);
+  http_test::TestClient client(listener->GetPort());
+  std::string header;
+  std::string body;
+  ASSERT_TRUE(client.Send("GET /ng/prodng/bin/core.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.ReadReply(header, body));
+  EXPECT_EQ(body, ReadAll(Servers().tree(1) + "/ng/prodng/bin/core.bin"));
+
+  // The saved state names every product with its versions.
+  MirrorConfig saved(Root() + "/etc/orvex/mirrorconfig.xml");
+  saved.Load();
+  EXPECT_EQ(saved.GetProducts().size(), 4u);
+  bool found = false;
+  for (const auto& r : saved.GetVersions("prodidx")) found = found || r.value == "1.0.1";
+  EXPECT_TRUE(found);
+
+  // No change: one request, nothing copied.
+  std::map<std::string, int64_t> times;
+  for (const std::string& rel : ProductFiles(1)) times[rel] = MTimeNs(Release() + "/" + rel);
+  Servers().ClearLog();
+  rec.Clear();
+  EXPECT_FALSE(Run());
+  const auto log = Servers().Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/idx/master.idx");
+  for (const std::string& rel : ProductFiles(1)) {
+    EXPECT_EQ(MTimeNs(Release() + "/" + rel), times[rel]) << rel;
+  }
+  EXPECT_EQ(rec.Kinds({5, 25, 23, 8, 7, 6}), (std::vector<int>{5, 25, 7, 6}));
+
+  // A new generation: the changed files are published, the rest untouched,
+  // nothing deleted.
+  Servers().SetGeneration(2);
+  EXPECT_TRUE(Run());
+  ExpectReleaseIs(2, {{"files/prodidx/prodidx_g1.bin",
+                       ReadAll(Servers().tree(1) + "/files/prodidx/prodidx_g1.bin")}});
+  for (const char* same : {"files/plain/readme.txt", "ng/prodng/data/defs.dat",
+                           "nginfo/prodinfo/files/doc/readme.txt"}) {
+    EXPECT_EQ(MTimeNs(Release() + "/" + same), times[same]) << same;
+  }
+  for (const char* changed : {"files/plain/notes.txt", "ng/prodng/bin/core.bin",
+                              "idx/master.idx"}) {
+    EXPECT_NE(MTimeNs(Release() + "/" + changed), times[changed]) << changed;
+  }
+}
+
+TEST_F(UpdateRunTest, FailsOverToTheOtherServer) {
+  Servers().SetRules(R"([{"path": "*", "server": 0, "status": 503}])");
+  EXPECT_TRUE(Run());
+  ExpectReleaseIs(1);
+}
+
+TEST_F(UpdateRunTest, AllServersFailingPublishesNothing) {
+  Recorder rec;
+  Servers().SetRules(R"([{"path": "*", "status": 404}])");
+  EXPECT_THROW(Run(), QEMException);
+  ExpectCleanFailure(rec);
+  EXPECT_TRUE(Snapshot(Release()).empty());
+  bool mailed = false;
+  for (const auto& [level, text] : rec.Mails()) mailed = mailed || (level == 2 && text == Msg(3140));
+  EXPECT_TRUE(mailed);
+}
+
+TEST_F(UpdateRunTest, AChecksumFailurePublishesNothingAndKeepsTheState) {
+  ASSERT_TRUE(Run());
+  const auto before = Snapshot(Release());
+  const std::string state = ReadAll(Root() + "/etc/orvex/mirrorconfig.xml");
+  Recorder rec;
+  Servers().SetGeneration(2);
+  Servers().SetRules(R"([{"path": "files/prodidx/*", "flip": -1}])");
+  EXPECT_THROW(Run(), Exception);
+  ExpectCleanFailure(rec);
+  EXPECT_EQ(Snapshot(Release()), before);
+  EXPECT_EQ(ReadAll(Root() + "/etc/orvex/mirrorconfig.xml"), state);
+}
+
+TEST_F(UpdateRunTest, CancelEndsTheRunWithNothingPublished) {
+  Recorder rec;
+  Servers().SetRules(R"([{"path": "ng/prodng/bin/core.bin", "delay_ms": 3000}])");
+  auto run = std::async(std::launch::async, [this] { return Run(); });
+  // Wait until the slow download has been asked for.
+  for (int i = 0; i < 300 && Servers().CountRequests("/ng/prodng/bin/core.bin") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Mgr().CancelUpdate();
+  try {
+    run.get();
+    FAIL() << "the cancelled run returned normally";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), Msg(3081));
+  }
+  ExpectCleanFailure(rec);
+  EXPECT_TRUE(Snapshot(Release()).empty());
+}
+
+TEST_F(UpdateRunTest, AutomaticModeReportsNotifyingProducts) {
+  QemServ::Instance().GetQemConfig().manual_set("qem", "update", "automatic_mode", "true");
+  Recorder rec;
+  EXPECT_TRUE(Run());
+  std::vector<AsyncEvent> reports;
+  for (const AsyncEvent& e : rec.Events()) {
+    if (e.kind == 20 || e.kind == 21) reports.push_back(e);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, 21);
+  // prodinfo changed but does not notify; plainfiles has no dirty check.
+  EXPECT_EQ(reports[0].param1, "prodidx){,prodng");
+  EXPECT_EQ(reports[0].param2, "101,102");
+  EXPECT_TRUE(Mgr().GetUpdatedProducts().empty());
+  QemServ::Instance().GetQemConfig().manual_set("qem", "update", "automatic_mode", "false");
+}
+
+TEST_F(UpdateRunTest, ARunRefusedWhileTheMarkerIsHeldChangesNothing) {
+  Recorder rec;
+  std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
+  ASSERT_TRUE(marker);
+  bool ok = true;
+  Mgr().Update(ok, "", false);
+  EXPECT_FALSE(ok);
+  marker.reset();
+  EXPECT_TRUE(Servers().Log().empty());
+  EXPECT_TRUE(rec.Kinds({5, 6, 27}).empty());
+}
+
+TEST_F(UpdateRunTest, MirrorTaskStoresItsStateAndAStaleInProgressReadsAsFailed) {
+  QemConfig& config = QemServ::Instance().GetQemConfig();
+  TaskRecord record;
+  record.state = 2;  // stored by a run whose process died
+  QemMirrorTask task(record, "", true);
+  EXPECT_EQ(task.GetTaskRecord().state, 1);
+  EXPECT_EQ(config.GetSchedule().state, 1);
+
+  task.Execute();
+  EXPECT_EQ(task.GetTaskRecord().state, 0);
+  EXPECT_EQ(config.GetSchedule().state, 0);
+  ExpectReleaseIs(1);
+
+  Servers().SetGeneration(2);
+  Servers().SetRules(R"([{"path": "*", "status": 404}])");
+  EXPECT_ANY_THROW(task.Execute());
+  EXPECT_EQ(task.GetTaskRecord().state, 1);
+  EXPECT_EQ(config.GetSchedule().state, 1);
+}
+
+}  // namespace
