@@ -119,8 +119,9 @@ void HttpFetcher::Configure() {
     std::string proxy = options_.proxyHost;
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPORT,
-                     static_cast<long>(options_.proxyPort > 0 ? options_.proxyPort : 8080));
+    if (options_.proxyPort > 0) {
+      curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(options_.proxyPort));
+    }
     if (!options_.proxyUser.empty()) {
       // Separate options, never "user:password@" in a URL that could be logged.
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, options_.proxyUser.c_str());

@@ -12,7 +12,7 @@
 struct HttpFetchOptions {
   std::string userAgent;
   std::string proxyHost;  // empty: no proxy
-  int proxyPort = 0;      // 0: 8080
+  int proxyPort = 0;      // 0: the port in proxyHost, else libcurl's default
   std::string proxyUser;  // empty: no proxy authentication
   std::string proxyPassword;
   int connectTimeoutMs = 30000;

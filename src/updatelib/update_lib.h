@@ -78,7 +78,7 @@ struct UpdateData {
   // Connection.
   const char* userAgent;      // User-Agent header; null sends none
   const char* proxyHost;      // HTTP proxy host name, optionally with http://; null = none
-  int proxyPort;              // proxy port; 0 = 8080
+  int proxyPort;              // proxy port; 0 = the port in proxyHost, else libcurl's default
   const char* proxyUser;      // proxy user for proxy authentication; null = none
   const char* proxyPassword;  // proxy password; never logged or put into a URL
   int retries;                // attempts after the first one on transient failures
@@ -103,7 +103,7 @@ struct UpdateData {
   const char* productInfoFile;     // kind 2: path of the product-information file
   const char* updateRoot;          // kind 2: path the listed files are below
   const char* server;              // kind 2: the server URL
-  bool verbose;                    // true: debug messages for every request
+  bool verbose;                    // true: also progress messages (117), once a second
 
   void* user;  // handed back to every callback
 };
