@@ -19,6 +19,7 @@
 #include "platform/logger.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
+#include "service/add_products_dialog.h"
 #include "service/command_communicator.h"
 #include "service/qem_serv.h"
 
@@ -153,12 +154,16 @@ bool QemServ::HandleCommands(unsigned long argc, const char** argv) {
       } else if (command == "--drop_automatic_commit") {
         handled = true;
         CommandDropAutomaticCommit();
-      } else if (command == "--add_products" || command == "--log_products") {
+      } else if (command == "--add_products") {
         handled = true;
-        // The product listing and the console dialog need the engine's
-        // catalogue walks (MirrorMgr::LogProducts, DependsOn,
-        // DeleteMasterIdx); they are wired here when those exist.
-        throw Exception(command + " is not available in this build", -1);
+        CommandProducer producer(kCommandChannelKey, GetConfigDir());
+        if (producer.ConsumerExists()) throw Exception(CQXMsg(g_msgTable, 3166).str(), -1);
+        SetMirrorMgr(std::make_unique<MirrorMgr>());
+        AddProductsDialog().Run();
+      } else if (command == "--log_products") {
+        handled = true;
+        SetMirrorMgr(std::make_unique<MirrorMgr>());
+        GetMirrorMgr().LogProducts();
       }
     }
   }

@@ -50,6 +50,7 @@ class QemProgramTest : public ::testing::Test {
     fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
                   program + "/qemproducts.xml");
     setenv("QEM_ROOT", root_.c_str(), 1);
+    SetStdin("");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -57,12 +58,16 @@ class QemProgramTest : public ::testing::Test {
   Result Run(const std::vector<std::string>& args, const std::string& env = "") {
     std::string command = "cd / && QEM_ROOT='" + root_ + "' " + env + " " + Program();
     for (const std::string& arg : args) command += " '" + arg + "'";
-    command += " 2>'" + root_ + "/stderr' </dev/null";
+    command += " 2>'" + root_ + "/stderr' >'" + root_ + "/stdout' <'" + StdinPath() + "'";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/stderr")};
   }
 
   std::string Program() const { return std::string(QEM_BIN_DIR) + "/qem"; }
+  // What the next Run reads on its standard input (nothing by default).
+  std::string StdinPath() const { return root_ + "/stdin"; }
+  void SetStdin(const std::string& text) { std::ofstream(StdinPath()) << text; }
+  std::string Stdout() const { return ReadAll(root_ + "/stdout"); }
   std::string ConfigPath() const { return root_ + "/etc/orvex/qem.conf"; }
   std::string Log() const { return ReadAll(root_ + "/var/log/qem/qem.log"); }
 
@@ -225,6 +230,37 @@ TEST_F(QemProgramTest, CheckSslCertificate) {
   }
 }
 
+TEST_F(QemProgramTest, ProductListAndDialog) {
+  ASSERT_EQ(Run({"--http_root=" + root_ + "/www"}).status, 0);
+  Result r = Run({"--log_products"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Stdout().find("IDX: idx/prodidx.idx"), std::string::npos) << Stdout();
+
+  const std::string state = root_ + "/etc/orvex/mirrorconfig.xml";
+  struct Case {
+    const char* input;
+    bool saved;
+    bool holdsIndexProduct;
+  };
+  const Case cases[] = {
+      // Yes to the first offered product, no to the second, then save.
+      {"y\nn\ny\n", true, true},
+      // Wrong answers repeat the question; "a" starts again; then no to all.
+      {"maybe\nx\ny\nn\na\nn\nn\ny\n", true, false},
+      // A closed input ends the dialog as "no": nothing is written.
+      {"y\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    fs::remove(state);
+    SetStdin(c.input);
+    r = Run({"--add_products"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::exists(state), c.saved);
+    EXPECT_EQ(ReadAll(state).find("prodidx") != std::string::npos, c.holdsIndexProduct);
+  }
+}
+
 class DaemonTest : public QemProgramTest {
  protected:
   void WriteDaemonConfig() {
@@ -258,6 +294,10 @@ TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Test mode is off."), std::string::npos) << r.err;
 
+  r = Run({"--add_products"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("stop it before changing the product selection"), std::string::npos);
+
   kill(daemon, SIGTERM);
   int status = 0;
   waitpid(daemon, &status, 0);
@@ -274,6 +314,7 @@ TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
     EXPECT_NE(found, std::string::npos) << line;
     if (found != std::string::npos) at = found;
   }
+  // The dialog is refused while the daemon runs (checked above the stop).
   // Gone daemon: the invocation is told so.
   r = Run({"--drop_automatic_commit"});
   EXPECT_NE(r.err.find("The service is not running."), std::string::npos);
