@@ -257,6 +257,49 @@ TEST_F(UpdateRunTest, AutomaticModeReportsNotifyingProducts) {
   QemServ::Instance().GetQemConfig().manual_set("qem", "update", "automatic_mode", "false");
 }
 
+TEST_F(UpdateRunTest, TestModeFillsTheTestTreeAndStartsTheCommandOnlyAfterChanges) {
+  QemConfig& config = QemServ::Instance().GetQemConfig();
+  const std::string marker = Root() + "/started-after-update";
+  fs::remove(marker);
+  config.manual_set("qem", "general", "testmode", "true");
+  config.manual_set("qem", "general", "start_after_update", "/usr/bin/touch " + marker);
+  struct Restore {
+    QemConfig& config;
+    ~Restore() {
+      config.manual_set("qem", "general", "testmode", "false");
+      config.manual_set("qem", "general", "start_after_update", "");
+    }
+  } restore{config};
+  auto waitFor = [&](bool present) {
+    for (int i = 0; i < 300 && fs::exists(marker) != present; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(marker) == present;
+  };
+
+  EXPECT_TRUE(Run());
+  EXPECT_TRUE(Snapshot(Release()).empty());
+  std::map<std::string, std::string> expected;
+  for (const std::string& rel : ProductFiles(1)) {
+    expected[rel] = ReadAll(Servers().tree(1) + "/" + rel);
+  }
+  EXPECT_EQ(Snapshot(Root() + "/www/test"), expected);
+  EXPECT_TRUE(waitFor(true));
+
+  // No change: the command is not started again.
+  fs::remove(marker);
+  EXPECT_FALSE(Run());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Outside test mode a run with changes does not start it either.
+  config.manual_set("qem", "general", "testmode", "false");
+  Servers().SetGeneration(2);
+  EXPECT_TRUE(Run());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(UpdateRunTest, ARunRefusedWhileTheMarkerIsHeldChangesNothing) {
   Recorder rec;
   std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
