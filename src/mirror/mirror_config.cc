@@ -23,13 +23,6 @@ constexpr unsigned long kMsgStateUnwritable = 3193;
 
 [[noreturn]] void Fail(unsigned long id) { throw Exception(CQXMsg(g_msgTable, id).str()); }
 
-int32_t ToInt32(const std::string& text) {
-  const long long value = Str2Num(text);
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
 }  // namespace
 
 MirrorConfig::MirrorConfig(const std::string& path, const ProductConfig* catalogue)
@@ -215,7 +208,7 @@ void MirrorConfig::onAttribute(unsigned level, const std::string& attrName,
       } else if (name == "hozid") {
         // The catalogue comes with the state: the mirror manager that is
         // loading it is not reachable through the service yet.
-        const ProductEntry* entry = catalogue_ ? catalogue_->FindProductById(ToInt32(value)) : nullptr;
+        const ProductEntry* entry = catalogue_ ? catalogue_->FindProductById(Str2Int32(value)) : nullptr;
         if (entry) {
           currentProductName_ = entry->name;
           converted_ = true;
@@ -235,7 +228,7 @@ void MirrorConfig::onAttribute(unsigned level, const std::string& attrName,
       } else if (name == "value") {
         record.value = value;
       } else if (name == "lastupdate") {
-        record.lastupdate = ToInt32(value);
+        record.lastupdate = Str2Int32(value);
       } else {
         Fail(kMsgBadAttribute);
       }

@@ -26,14 +26,6 @@ constexpr unsigned long kMsgDependencyCycle = 3191;
 
 [[noreturn]] void Fail(unsigned long id) { throw Exception(CQXMsg(g_msgTable, id).str()); }
 
-// atoi's reading of a number, without its undefined overflow.
-int ToInt(const std::string& text) {
-  const long long value = Str2Num(text);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
 bool IsKindElement(const std::string& name) {
   return name == "idxinfo" || name == "nginfo" || name == "nginfo_noidx" || name == "fileinfo";
 }
@@ -149,7 +141,7 @@ void ProductConfig::onAttribute(unsigned level, const std::string& attrName,
       if (name == "name") {
         current_->name = value;
       } else if (name == "hozid") {
-        current_->hozid = ToInt(value);
+        current_->hozid = Str2Int32(value);
       } else {
         Fail(kMsgBadAttribute);
       }
@@ -190,12 +182,12 @@ void ProductConfig::ApplyProperty(const std::string& value) {
            [](ProductEntry& p, const std::string& v) { p.processortype = getLower(v); }},
           {"languageid", [](ProductEntry& p, const std::string& v) { p.languageid = getLower(v); }},
           {"platformid", [](ProductEntry& p, const std::string& v) { p.platformid = getLower(v); }},
-          {"b_sel", [](ProductEntry& p, const std::string& v) { p.b_sel = ToInt(v) != 0; }},
+          {"b_sel", [](ProductEntry& p, const std::string& v) { p.b_sel = Str2Int32(v) != 0; }},
           {"update_notification",
-           [](ProductEntry& p, const std::string& v) { p.update_notification = ToInt(v) != 0; }},
+           [](ProductEntry& p, const std::string& v) { p.update_notification = Str2Int32(v) != 0; }},
           {"depends",
            [](ProductEntry& p, const std::string& v) { StringTokenizer(p.depends, v, ",", true, true); }},
-          {"dirtycheck", [](ProductEntry& p, const std::string& v) { p.dirtycheck = ToInt(v) != 0; }},
+          {"dirtycheck", [](ProductEntry& p, const std::string& v) { p.dirtycheck = Str2Int32(v) != 0; }},
           {"sharing", [](ProductEntry& p, const std::string& v) { p.sharing.push_back(v); }},
       };
   auto it = kProperties.find(currentElement_);

@@ -1,6 +1,8 @@
 // Text and number helpers.
 #include "platform/string_util.h"
 
+#include <cstdint>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -136,4 +138,11 @@ int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+int32_t Str2Int32(const std::string& text) {
+  const long long value = Str2Num(text);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
 }

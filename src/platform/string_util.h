@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Trim modes: which ends of the text are trimmed.
@@ -50,6 +51,10 @@ std::string Num2Str(T value) {
 // empty text and a text without leading digits give 0; a value beyond the
 // 64-bit range is clamped to it.
 long long Str2Num(const std::string& text);
+
+// Str2Num clamped to the range of a 32-bit int, so that an out-of-range
+// number in a file never overflows a conversion.
+int32_t Str2Int32(const std::string& text);
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int HexDigitValue(char c);
