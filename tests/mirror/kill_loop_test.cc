@@ -1,0 +1,182 @@
+// Kill loop: update runs in a child process killed at random moments; after
+// each kill the served tree holds only whole files of one generation and no
+// work files, the state parses with every product, the marker is free, and
+// the next run succeeds. QEM_KILL_RUNS sets the number of kills (default 100).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "../fixtures/fixture_server.h"
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "mirror/mirror_mgr.h"
+#include "service/qem_serv.h"
+
+// Operations of the service object that these tests never reach.
+__attribute__((weak)) bool QemServ::HandleCommands(unsigned long, const char**) { return false; }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProducts[] = {"plainfiles", "prodidx", "prodinfo", "prodng"};
+
+// Points this process at the scratch installation `root` (created when
+// missing) with the update servers `servers`; the same in parent and child.
+void Install(const std::string& root, const std::string& servers) {
+  setenv("QEM_ROOT", root.c_str(), 1);
+  fs::create_directories(root + "/etc/orvex");
+  fs::create_directories(root + "/usr/lib/Telvana/qem");
+  fs::create_directories(root + "/www");
+  if (!fs::exists(root + "/usr/lib/Telvana/qem/qemproducts.xml")) {
+    std::ofstream(root + "/usr/lib/Telvana/qem/qem_index.htm") << "<html></html>\n";
+    fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
+                  root + "/usr/lib/Telvana/qem/qemproducts.xml");
+  }
+  if (!g_msgTable.IsLoaded()) g_msgTable.Init(QEM_BIN_DIR "/qem_msg.qxr");
+  QemConfig& config = QemServ::Instance().GetQemConfig();
+  config.manual_set("qem", "communication", "http_server_root", root + "/www");
+  config.manual_set("qem", "communication", "http_server_list_orig", servers);
+  config.manual_set("qem", "communication", "http_server_enable", "false");
+  config.manual_set("qem", "communication", "download_retries", "0");
+  config.manual_set("qem", "communication", "download_retry_wait", "50");
+  config.manual_set("qem", "communication", "download_connect_timeout", "2000");
+  config.manual_set("qem", "communication", "download_receive_timeout", "3000");
+  QemServ::Instance().SetMailSenderForTest([](const std::string&, int) {});
+}
+
+// One update run with a fresh manager (as after a restart); true when it
+// returned without an exception.
+bool RunOnce() {
+  try {
+    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    bool ok = false;
+    QemServ::Instance().GetMirrorMgr().Update(ok, "", false);
+    QemServ::Instance().SetMirrorMgr(nullptr);
+    return true;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "run failed: " << e.what();
+    QemServ::Instance().SetMirrorMgr(nullptr);
+    return false;
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The child: one run, then exit. Runs only when the parent starts it.
+TEST(KillLoop, Child) {
+  const char* root = getenv("QEM_KILL_CHILD_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "started by KillLoop.KilledRunsLeaveUsableTreesAndState";
+  Install(root, getenv("QEM_KILL_CHILD_SERVERS"));
+  _exit(RunOnce() ? 0 : 1);
+}
+
+class KillLoopTest : public ::testing::Test {
+ protected:
+  KillLoopTest() {
+    char pattern[] = "/tmp/qem-kill-XXXXXX";
+    root_ = mkdtemp(pattern);
+    servers_ = fixture_.url(0) + "," + fixture_.url(1);
+    Install(root_, servers_);
+    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    for (const char* product : kProducts) {
+      QemServ::Instance().GetMirrorMgr().GetMirrorConfig().AddProduct(product);
+    }
+    QemServ::Instance().SetMirrorMgr(nullptr);
+  }
+  ~KillLoopTest() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Starts the child run and kills it after `delay`; returns how it ended.
+  int KillChildAfter(std::chrono::microseconds delay) {
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=KillLoop.Child";
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("QEM_KILL_CHILD_ROOT=" + root_);
+    env.push_back("QEM_KILL_CHILD_SERVERS=" + servers_);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+
+  // The checks after a kill: whole files of one generation, no work files,
+  // a state with every product, a free marker.
+  void ExpectUsable(int iteration) {
+    SCOPED_TRACE("after kill " + std::to_string(iteration));
+    const std::string release = root_ + "/www/release";
+    if (fs::exists(release)) {
+      for (const auto& entry : fs::recursive_directory_iterator(release)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string rel = fs::relative(entry.path(), release).string();
+        if (rel == "index.htm") continue;
+        EXPECT_EQ(rel.find(".qemtmp."), std::string::npos) << rel;
+        const std::string content = ReadAll(entry.path().string());
+        EXPECT_TRUE(content == ReadAll(fixture_.tree(1) + "/" + rel) ||
+                    content == ReadAll(fixture_.tree(2) + "/" + rel))
+            << rel;
+      }
+    }
+    MirrorConfig state(root_ + "/etc/orvex/mirrorconfig.xml");
+    EXPECT_NO_THROW(state.Load());
+    EXPECT_EQ(state.GetProducts().size(), std::size(kProducts));
+    EXPECT_NO_THROW(MirrorMgr::CheckNotRunning());
+  }
+
+  FixtureServer fixture_{2};
+  std::string root_;
+  std::string servers_;
+};
+
+TEST_F(KillLoopTest, KilledRunsLeaveUsableTreesAndState) {
+  const char* runs = getenv("QEM_KILL_RUNS");
+  const int count = runs != nullptr ? atoi(runs) : 100;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay(0, 150000);  // microseconds
+  for (int i = 0; i < count; ++i) {
+    fixture_.SetGeneration(1 + i % 2);
+    KillChildAfter(std::chrono::microseconds(delay(random)));
+    ExpectUsable(i);
+    // Every tenth kill, and after the last: the next run succeeds and
+    // publishes the whole current generation.
+    if (i % 10 == 9 || i + 1 == count) {
+      ASSERT_TRUE(RunOnce());
+      for (const char* rel : {"ng/prodng/bin/core.bin", "idx/master.idx", "files/plain/notes.txt"}) {
+        EXPECT_EQ(ReadAll(root_ + "/www/release/" + rel),
+                  ReadAll(fixture_.tree(1 + i % 2) + "/" + rel))
+            << rel;
+      }
+    }
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
