@@ -236,7 +236,7 @@ class MirrorMgr : private noncopyable {
   void RemoveProductByName(const std::string& name);
 
   // True when some mirrored product is unknown to the catalogue, or `name`
-  // (case-insensitive) is a mirrored product or in the dependency closure
+  // is a mirrored product or in the dependency closure
   // of one.
   bool IsProductNeeded(const std::string& name) const;
 

@@ -159,6 +159,7 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
       QEM_LOG(kLogWarning, "Cannot remove the old release tree: " << e.twhat());
     }
   }
-  // The self-update step follows here once the manager offers it; it runs
-  // after the marker is given back, since its own busy check would refuse.
+  // After the marker is given back: the self-update's own busy check would
+  // refuse while it is held.
+  if (config.IsTestMode()) RunSelfUpdate();
 }

@@ -1,6 +1,5 @@
 // MirrorMgr -- changes to the set of mirrored products, the selection
 // queries and the printed list of the catalogue's files.
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -13,7 +12,6 @@
 #include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
-#include "platform/file_util.h"
 #include "platform/logger.h"
 #include "service/qem_serv.h"
 
@@ -26,29 +24,6 @@ void Post(int kind, const std::string& name, int id, const std::string& display 
 
 std::string DisplayName(const ProductEntry& entry) {
   return QemServ::Instance().GetQemConfig().GetLocalizedText(entry.displayname);
-}
-
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// True when `name` is `entry` or in its dependency closure. The catalogue
-// refuses dependency cycles when it is read, so the walk ends.
-bool InClosure(const ProductConfig& catalogue, const std::string& name,
-               const ProductEntry& entry) {
-  if (SameNameIgnoringCase(name, entry.name)) return true;
-  for (const std::string& dependency : entry.depends) {
-    const ProductEntry* next = catalogue.FindProduct(dependency);
-    if (next != nullptr && InClosure(catalogue, name, *next)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -71,8 +46,7 @@ void MirrorMgr::AddMirroredProduct(const ProductEntry& entry) {
   mirrorConfig_->AddProduct(entry.name);  // 3071 when present; saves
   // Without the master index the next run mirrors every product, the new
   // one included.
-  RemoveFile(QemServ::Instance().GetQemConfig().GetTempDir().getExtend("idx/master.idx").str(),
-             true);
+  DeleteMasterIdx();
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3096, DisplayName(entry)).str());
   Post(18, entry.name, entry.hozid);
 }
@@ -126,7 +100,7 @@ bool MirrorMgr::IsProductNeeded(const std::string& name) const {
   for (const auto& product : mirrorConfig_->GetProducts()) {
     const ProductEntry* entry = productConfig_->FindProduct(product.first);
     if (entry == nullptr) return true;
-    if (InClosure(*productConfig_, name, *entry)) return true;
+    if (DependsOn(name, *entry)) return true;
   }
   return false;
 }

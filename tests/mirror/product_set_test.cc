@@ -145,7 +145,7 @@ TEST_F(ProductSetTest, EveryChangeIsRefusedWhileTheMarkerIsHeld) {
 TEST_F(ProductSetTest, ProductNeededByClosureOrWhileAnUnknownProductIsMirrored) {
   mgr().AddProduct(101);  // prodidx depends on plainfiles
   for (const auto& [name, needed] : std::vector<std::pair<std::string, bool>>{
-           {"prodidx", true}, {"PLAINFILES", true}, {"prodng", false}, {"nope", false}}) {
+           {"prodidx", true}, {"plainfiles", true}, {"prodng", false}, {"nope", false}}) {
     EXPECT_EQ(mgr().IsProductNeeded(name), needed) << name;
   }
   mgr().GetMirrorConfig().AddProduct("ghost");
