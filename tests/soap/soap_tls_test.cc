@@ -16,6 +16,12 @@
 
 namespace {
 
+void FreeContext(struct soap* soap) {
+  soap_destroy(soap);
+  soap_end(soap);
+  soap_free(soap);
+}
+
 class SoapTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -89,7 +95,7 @@ TEST_F(SoapTlsTest, WrongPassPhraseOrMissingKeyFailsTheSetUp) {
     SCOPED_TRACE(c.key + " / " + c.pass);
     struct soap* soap = soap_new();
     EXPECT_THROW(SetupSSLServer(soap, c.key, c.pass, "", false), Exception);
-    soap_free(soap);
+    FreeContext(soap);
     SoapSessionFactoryConfig config = LoopbackConfig();
     config.use_ssl = true;
     config.key_file = c.key;
@@ -98,7 +104,7 @@ TEST_F(SoapTlsTest, WrongPassPhraseOrMissingKeyFailsTheSetUp) {
   }
   struct soap* soap = soap_new();
   EXPECT_NO_THROW(SetupSSLServer(soap, KeyFile(), "secret", "", false));
-  soap_free(soap);
+  FreeContext(soap);
 }
 
 }  // namespace
