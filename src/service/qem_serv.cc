@@ -61,6 +61,16 @@ void QemServ::NotifyByMail(const std::string& text, int level) {
   }
 }
 
+void QemServ::CommitTestFiles() {
+  GetMirrorMgr().CommitTestFiles([this] {
+    try {
+      CancelAutoCommit(true);
+    } catch (const Exception&) {
+      // Nothing pending: the manual commit goes on alone.
+    }
+  });
+}
+
 void QemServ::SetMailSenderForTest(MailSender sender) {
   std::lock_guard<std::mutex> guard(mailLock_);
   mailSender_ = std::move(sender);

@@ -115,6 +115,13 @@ class QemServ : public CSslService {
   // (stored). An overdue commit runs at once. True when a task was created.
   bool ScheduleAutoCommit(bool startUp);
 
+  // The manual commit of the test tree (MirrorMgr::CommitTestFiles) on the
+  // caller's thread. A pending automatic commit is dropped
+  // (CancelAutoCommit(true), failures ignored) only once the commit's checks
+  // have passed, so a refused commit leaves it pending. Throws Exception
+  // 3114 without a mirror manager, and the commit's own failures.
+  void CommitTestFiles();
+
   // Starts the updater program of the install directory without waiting;
   // with "override_server_list" it is handed the update servers. Throws
   // Exception 3036 (code 3036) while an update runs, 3037 without servers.
