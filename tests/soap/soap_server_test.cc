@@ -532,4 +532,58 @@ TEST_F(SoapServerTest, TwentyParallelClients) {
   EXPECT_EQ(good.load(), 20 * 25);
 }
 
+// Readers in normal and strict mode: what reaches the handler, or the fault.
+TEST_F(SoapServerTest, NormalAndStrictModeReaders) {
+  struct {
+    const char* request;
+    bool strict;
+    const char* args;  // nullptr: refused with a fault
+  } cases[] = {
+      {"<QEM:addProduct/>", false, "productID=0;"},
+      {"<QEM:addProduct/>", true, nullptr},
+      {"<QEM:addProduct><productID>42</productID></QEM:addProduct>", true, "productID=42;"},
+      {"<QEM:addProduct><productID>1</productID><junk/></QEM:addProduct>", false, "productID=1;"},
+      {"<QEM:addProduct><productID>1</productID><junk/></QEM:addProduct>", true, nullptr},
+      {"<QEM:addProductByName><productName xsi:type=\"xsd:int\">7</productName></QEM:addProductByName>",
+       false, "productName=7;"},
+      {"<QEM:initialize2><strPassword>a</strPassword><strPassword>b</strPassword></QEM:initialize2>",
+       false, "strPassword=a;"},
+      {"<QEM:getMirroredProducts/>", false, "type=0;"},
+      {"<QEM:getMirroredProducts><type>1</type></QEM:getMirroredProducts>", false, "type=1;"},
+      // A number outside the enumeration is refused in every mode: it cannot
+      // be held in the C++ enumeration.
+      {"<QEM:getMirroredProducts><type>2</type></QEM:getMirroredProducts>", false, nullptr},
+      {"<QEM:setConfig><c xsi:nil=\"true\"/></QEM:setConfig>", false, "c=null;"},
+      {"<QEM:setConfig><c><sections><parameters><name>a</name><value>b</value></parameters>"
+       "</sections></c></QEM:setConfig>",
+       false, "c.name=;c.flags=0;sections=[:a=b/0/0,];"},
+      {"<QEM:setConfig><c><sections><parameters><name>a</name><value>b</value></parameters>"
+       "</sections></c></QEM:setConfig>",
+       true, nullptr},
+      {"<QEM:mergeProductList><packageIDs>1</packageIDs><packageIDs>x</packageIDs></QEM:mergeProductList>",
+       false, nullptr},
+  };
+  for (bool strict : {false, true}) {
+    SoapSessionFactoryConfig config = LoopbackConfig();
+    config.strict = strict;
+    auto server = std::make_unique<SoapSessionFactory>(config);
+    server->Start();
+    for (const auto& c : cases) {
+      if (c.strict != strict) continue;
+      SCOPED_TRACE(std::string(c.request) + (strict ? " strict" : ""));
+      ResetHandlerCalls();
+      RawSoapClient client(server->GetPort());
+      RawReply r = client.Call(Envelope(c.request));
+      ASSERT_TRUE(r.ok);
+      if (c.args) {
+        EXPECT_EQ(LastHandlerCall().args, c.args) << r.body;
+      } else {
+        EXPECT_NE(r.body.find("<SOAP-ENV:Fault>"), std::string::npos) << r.body;
+        EXPECT_EQ(LastHandlerCall().op, "");
+      }
+    }
+    server->Stop(-1);
+  }
+}
+
 }  // namespace
