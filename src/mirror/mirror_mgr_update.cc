@@ -9,6 +9,7 @@
 #include "foundation/service_records.h"
 #include "http/http_session_factory.h"
 #include "management/qem_async_handler.h"
+#include "mirror/crash_point.h"
 #include "mirror/file_product.h"
 #include "mirror/idx_file.h"
 #include "mirror/idx_patcher.h"
@@ -248,11 +249,13 @@ void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
   if (changed || anyUpdated || filter.empty()) {
     Post(23);
     PublishTemp();
+    CrashPoint("run-published");
     QEM_LOG(kLogInfo, kRule);
     // Saved only after the publication succeeded, so the state never names
     // versions that the served tree does not hold.
     mirrorConfig_->AssignProducts(working);
     mirrorConfig_->Save();
+    CrashPoint("run-saved");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "foundation/msg_table.h"
+#include "mirror/crash_point.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
@@ -20,7 +21,9 @@ namespace {
 // Marks every work file of the atomic writers (CopyFile, AtomicFileWriter)
 // and our own staging copies, so one rule finds all leftovers.
 constexpr const char* kWorkMark = ".qemtmp.";
-constexpr const char* kStagingSuffix = ".qemtmp.pub";
+// Staged copies wait beside the target tree, never inside it, so a crash
+// before their renames leaves nothing a client could fetch.
+constexpr const char* kStagingSuffix = ".publishing";
 constexpr const char* kMasterIdx = "idx/master.idx";
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -43,14 +46,13 @@ std::string Join(const std::string& relative, const std::string& name) {
   return relative.empty() ? name : relative + "/" + name;
 }
 
-// Removes staged copies that will not be renamed; never throws.
-void DropStaged(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    try {
-      RemoveFile(path, true);
-    } catch (const Exception& e) {
-      QEM_LOG(kLogWarning, "Cannot remove staged file " << path << ": " << e.twhat());
-    }
+// Removes the staging tree with the copies that will not be renamed; never
+// throws (a leftover is removed by the next publication).
+void DropStaging(const std::string& staging) {
+  try {
+    RemoveDir(staging, true);
+  } catch (const Exception& e) {
+    QEM_LOG(kLogWarning, "Cannot remove the staging tree " << staging << ": " << e.twhat());
   }
 }
 
@@ -104,7 +106,8 @@ void Publisher::Collect(const std::string& relative, std::vector<Staged>& out) c
     // switch back) is published.
     if (SameTimeAndSize(from, to)) continue;
     const std::string rel = Join(relative, name);
-    out.push_back(Staged{rel, to + kStagingSuffix, to, RankOf(rel)});
+    out.push_back(
+        Staged{rel, CPathString(target_ + kStagingSuffix).getExtend(rel).str(), to, RankOf(rel)});
   }
   for (const std::string& dir : GetDirs(sourceDir)) Collect(Join(relative, dir), out);
 }
@@ -115,6 +118,7 @@ void Publisher::Stage(const Staged& item) const {
   for (int attempt = 1;; ++attempt) {
     try {
       CreateDir(CPathString(item.target).GetParent());
+      CreateDir(CPathString(item.staging).GetParent());
       CopyFile(from, item.staging);
       return;
     } catch (const Exception& e) {
@@ -129,6 +133,8 @@ void Publisher::Stage(const Staged& item) const {
 }
 
 std::vector<std::string> Publisher::Publish() {
+  const std::string staging = target_ + kStagingSuffix;
+  RemoveDir(staging, true);  // what an interrupted publication left
   RemoveStaleFiles(target_);
   std::vector<Staged> items;
   Collect("", items);
@@ -137,18 +143,16 @@ std::vector<std::string> Publisher::Publish() {
 
   // Copy with the tree still serving: clients are stalled only for the
   // renames below, not for the length of the copies.
-  std::vector<std::string> pending;
-  pending.reserve(items.size());
   for (const Staged& item : items) {
     try {
       Stage(item);
     } catch (...) {
-      DropStaged(pending);  // a failed copy leaves nothing behind itself
+      DropStaging(staging);
       throw;
     }
-    pending.push_back(item.staging);
   }
 
+  CrashPoint("publish-staged");
   std::vector<std::string> published;
   published.reserve(items.size());
   std::unique_ptr<WriteLockGuard> guard;
@@ -158,10 +162,13 @@ std::vector<std::string> Publisher::Publish() {
       RenameFile(items[i].staging, items[i].target);
     } catch (...) {
       guard.reset();
-      DropStaged(std::vector<std::string>(pending.begin() + static_cast<long>(i), pending.end()));
+      DropStaging(staging);
       throw;
     }
     published.push_back(items[i].relative);
+    if (i == 0) CrashPoint("publish-renamed-first");
   }
+  guard.reset();
+  DropStaging(staging);
   return published;
 }

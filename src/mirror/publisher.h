@@ -12,15 +12,17 @@ class CQXSWMRGuard;
 
 // One publication of a source tree into a target tree. Every file of the
 // source that the target lacks, or holds with another modification time or
-// size, is first copied beside its target under a staging name (keeping the
-// source's modification time), with the tree still serving; only then is the
+// size, is first copied into the staging tree beside the target (target +
+// ".publishing", same file system, never served), keeping the source's
+// modification time, with the tree still serving; only then is the
 // target tree's request gate closed (write side) and the staged files are
 // renamed into place: ordinary files first, then index files (".idx" and the
 // paths given to AddLateFile), the master index "idx/master.idx" last. Any
 // failed copy fails the whole publication before anything is renamed.
 // Temporary and partial files of the source (see IsTemporaryName) are never
-// published; nothing is ever deleted from the target except stale staging
-// files of an earlier, interrupted publication.
+// published; nothing is ever deleted from the target except work files
+// (".qemtmp.") of an earlier, interrupted copy. The staging tree is removed
+// at the start and the end of every publication.
 class Publisher {
  public:
   // Retry policy for copies refused as busy (kFileBusyCode).
@@ -62,7 +64,7 @@ class Publisher {
  private:
   struct Staged {
     std::string relative;  // "/"-separated path below both trees
-    std::string staging;   // the whole copy beside the target
+    std::string staging;   // the whole copy in the staging tree
     std::string target;
     int rank;              // 0 files, 1 indexes, 2 master index
   };

@@ -86,23 +86,36 @@ TEST(KillLoop, Child) {
 class KillLoopTest : public ::testing::Test {
  protected:
   KillLoopTest() {
-    char pattern[] = "/tmp/qem-kill-XXXXXX";
-    root_ = mkdtemp(pattern);
     servers_ = fixture_.url(0) + "," + fixture_.url(1);
     Install(root_, servers_);
+    std::error_code ignored;
+    fs::remove_all(root_ + "/www", ignored);
+    fs::remove(root_ + "/etc/orvex/mirrorconfig.xml", ignored);
     QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
     for (const char* product : kProducts) {
       QemServ::Instance().GetMirrorMgr().GetMirrorConfig().AddProduct(product);
     }
     QemServ::Instance().SetMirrorMgr(nullptr);
   }
-  ~KillLoopTest() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+  // One installation for the program: the installation paths are fixed on
+  // first use. Removed when the program ends.
+  static const std::string& SharedRoot() {
+    static const struct Root {
+      std::string path;
+      Root() {
+        char pattern[] = "/tmp/qem-kill-XXXXXX";
+        path = mkdtemp(pattern);
+      }
+      ~Root() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+    } root;
+    return root.path;
   }
 
   // Starts the child run and kills it after `delay`; returns how it ended.
-  int KillChildAfter(std::chrono::microseconds delay) {
+  int KillChildAfter(std::chrono::microseconds delay, const std::string& crashPoint = "") {
     const std::string exe = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=KillLoop.Child";
     std::vector<char*> argv = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
@@ -110,6 +123,7 @@ class KillLoopTest : public ::testing::Test {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("QEM_KILL_CHILD_ROOT=" + root_);
     env.push_back("QEM_KILL_CHILD_SERVERS=" + servers_);
+    if (!crashPoint.empty()) env.push_back("QEM_TEST_CRASH_POINT=" + crashPoint);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -121,8 +135,10 @@ class KillLoopTest : public ::testing::Test {
     const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
-    std::this_thread::sleep_for(delay);
-    kill(pid, SIGKILL);
+    if (crashPoint.empty()) {
+      std::this_thread::sleep_for(delay);
+      kill(pid, SIGKILL);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
@@ -151,8 +167,15 @@ class KillLoopTest : public ::testing::Test {
     EXPECT_NO_THROW(MirrorMgr::CheckNotRunning());
   }
 
-  FixtureServer fixture_{2};
-  std::string root_;
+  // One pair of servers for the program: the configuration caches its
+  // server list on first use.
+  static FixtureServer& Shared() {
+    static FixtureServer servers(2);
+    return servers;
+  }
+
+  FixtureServer& fixture_ = Shared();
+  const std::string root_ = SharedRoot();
   std::string servers_;
 };
 
@@ -176,6 +199,31 @@ TEST_F(KillLoopTest, KilledRunsLeaveUsableTreesAndState) {
       }
     }
     if (HasFailure()) break;
+  }
+}
+
+// A crash at each named point of the run (between the staged copies and
+// their renames, after the first rename, between publication and the state
+// save, after the save) leaves usable trees and state, and the next run
+// publishes the whole generation.
+TEST_F(KillLoopTest, CrashesAtNamedPointsLeaveUsableTreesAndState) {
+  const char* points[] = {"publish-staged", "publish-renamed-first", "run-published",
+                          "run-saved"};
+  int generation = 1;
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    generation = 3 - generation;  // every run has changes to publish
+    fixture_.SetGeneration(generation);
+    const int status = KillChildAfter(std::chrono::microseconds(0), point);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << "point not reached";
+    ExpectUsable(0);
+    ASSERT_TRUE(RunOnce());
+    for (const char* rel : {"ng/prodng/bin/core.bin", "idx/master.idx", "files/plain/notes.txt",
+                            "nginfo/prodinfo/productinfo.xml"}) {
+      EXPECT_EQ(ReadAll(root_ + "/www/release/" + rel),
+                ReadAll(fixture_.tree(generation) + "/" + rel))
+          << rel;
+    }
   }
 }
 

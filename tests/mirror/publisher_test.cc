@@ -43,6 +43,7 @@ time_t MTime(const std::string& path) {
 // Every regular file below `tree`, relative, with its content.
 std::map<std::string, std::string> Snapshot(const std::string& tree) {
   std::map<std::string, std::string> out;
+  if (!fs::exists(tree)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(tree)) {
     if (entry.is_regular_file()) {
       out[fs::relative(entry.path(), tree).string()] = ReadAll(entry.path().string());
@@ -157,6 +158,7 @@ TEST_F(PublisherTest, AFailedCopyPublishesNothingAndLeavesNoStagedFile) {
   }
   EXPECT_EQ(Snapshot(target()), (std::map<std::string, std::string>{
                                     {"a/first.bin", "old first"}, {"b", "in the way"}}));
+  EXPECT_TRUE(Snapshot(target() + ".publishing").empty());
 }
 
 TEST_F(PublisherTest, TheGateIsClosedOnlyForTheRenames) {
@@ -170,11 +172,11 @@ TEST_F(PublisherTest, TheGateIsClosedOnlyForTheRenames) {
     Publisher(source(), target(), &gate, Fast()).Publish();
     done = true;
   });
-  const std::string staged = Dst("idx/master.idx") + ".qemtmp.pub";
+  const std::string staged = target() + ".publishing/idx/master.idx";
   for (int i = 0; i < 500 && !fs::exists(staged); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(fs::exists(Dst("big/one.bin.qemtmp.pub")));
+  EXPECT_TRUE(fs::exists(target() + ".publishing/big/one.bin"));
   EXPECT_TRUE(fs::exists(staged));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done);
