@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/md5.h"
 #include "platform/basic_xml_config.h"
+#include "platform/event.h"
 #include "platform/string_codec.h"
 
 namespace fs = std::filesystem;
@@ -318,6 +320,25 @@ TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
   // Gone daemon: the invocation is told so.
   r = Run({"--drop_automatic_commit"});
   EXPECT_NE(r.err.find("The service is not running."), std::string::npos);
+}
+
+TEST_F(DaemonTest, RunningUpdateRefusesStartAndGetUpdates) {
+  WriteDaemonConfig();
+  // Another process's update run holds the marker.
+  std::unique_ptr<Event> marker = Event::CreateExclusive(439564237);
+  ASSERT_TRUE(marker);
+  // The scheduler step refuses (3036): the stop sequence runs and the exit
+  // status is not 0.
+  Result r = Run({});
+  EXPECT_EQ(r.status, 3036 & 0xff) << r.err;
+  EXPECT_NE(r.err.find("An update is already running."), std::string::npos);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Stopping Task Scheduler...done"), std::string::npos);
+  EXPECT_EQ(log.find("Service started"), std::string::npos);
+
+  r = Run({"--get_updates"});
+  EXPECT_EQ(r.status, 3036 & 0xff);
+  marker.reset();
 }
 
 TEST_F(DaemonTest, BackgroundStartAndStopWithoutSystemd) {
