@@ -80,7 +80,7 @@ void MirrorMgr::AddDifferingProducts(const MirrorConfig& a, const MirrorConfig& 
 void MirrorMgr::RemoveUnknownReleaseProducts() {
   if (!releaseConfig_) return;
   const ProductVersionMap products = releaseConfig_->GetProducts();  // a copy: the walk removes
-  MirrorConfig kept(std::string(), productConfig_.get());  // no path: never saved
+  MirrorConfig kept(std::string(), productConfig_.get());            // no path: never saved
   bool dropped = false;
   for (const auto& [name, versions] : products) {
     if (productConfig_->FindProduct(name) == nullptr) {

@@ -141,8 +141,7 @@ void MirrorMgr::CollectSelected(const ProductConfig& catalogue,
 
 void MirrorMgr::CollectVersionsOf(const ProductConfig& catalogue,
                                   const std::vector<VersionInfoRecord>& versions,
-                                  const ProductEntry& entry,
-                                  std::vector<VersionInfoRecord>& out) {
+                                  const ProductEntry& entry, std::vector<VersionInfoRecord>& out) {
   for (const VersionInfoRecord& record : versions) {
     if (record.productname == entry.name) out.push_back(record);
   }

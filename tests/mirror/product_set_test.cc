@@ -81,28 +81,84 @@ TEST_F(ProductSetTest, ChangesInSequence) {
     std::set<std::string> after;
   };
   const std::vector<Step> steps = {
-      {"add by id", [](MirrorMgr& m) { m.AddProduct(101); }, 0, "",
-       {{"18", "prodidx", "101", ""}}, true, {"prodidx"}},
-      {"add by id again", [](MirrorMgr& m) { m.AddProduct(101); }, -1, Msg(3071, "prodidx"), {},
-       false, {"prodidx"}},
-      {"add unknown id", [](MirrorMgr& m) { m.AddProduct(999); }, 1, Msg(3032), {}, false,
+      {"add by id",
+       [](MirrorMgr& m) { m.AddProduct(101); },
+       0,
+       "",
+       {{"18", "prodidx", "101", ""}},
+       true,
        {"prodidx"}},
-      {"add by name in other case", [](MirrorMgr& m) { m.AddProductByName("PRODNG"); }, 0, "",
-       {{"18", "prodng", "102", ""}}, true, {"prodidx", "prodng"}},
-      {"add unknown name", [](MirrorMgr& m) { m.AddProductByName("nope"); }, 1, Msg(3032), {},
-       false, {"prodidx", "prodng"}},
-      {"merge: mirrored, unknown, new", [](MirrorMgr& m) { m.MergeProductList({101, 999, 103}); },
-       0, "", {{"18", "prodinfo", "103", "Product-information Product"}}, false,
+      {"add by id again",
+       [](MirrorMgr& m) { m.AddProduct(101); },
+       -1,
+       Msg(3071, "prodidx"),
+       {},
+       false,
+       {"prodidx"}},
+      {"add unknown id",
+       [](MirrorMgr& m) { m.AddProduct(999); },
+       1,
+       Msg(3032),
+       {},
+       false,
+       {"prodidx"}},
+      {"add by name in other case",
+       [](MirrorMgr& m) { m.AddProductByName("PRODNG"); },
+       0,
+       "",
+       {{"18", "prodng", "102", ""}},
+       true,
+       {"prodidx", "prodng"}},
+      {"add unknown name",
+       [](MirrorMgr& m) { m.AddProductByName("nope"); },
+       1,
+       Msg(3032),
+       {},
+       false,
+       {"prodidx", "prodng"}},
+      {"merge: mirrored, unknown, new",
+       [](MirrorMgr& m) {
+         m.MergeProductList({101, 999, 103});
+       },
+       0,
+       "",
+       {{"18", "prodinfo", "103", "Product-information Product"}},
+       false,
        {"prodidx", "prodinfo", "prodng"}},
-      {"remove by name not mirrored", [](MirrorMgr& m) { m.RemoveProductByName("plainfiles"); },
-       3072, Msg(3072, "plainfiles"), {}, false, {"prodidx", "prodinfo", "prodng"}},
-      {"remove by name unknown", [](MirrorMgr& m) { m.RemoveProductByName("nope"); }, 0, "", {},
-       false, {"prodidx", "prodinfo", "prodng"}},
-      {"remove by name", [](MirrorMgr& m) { m.RemoveProductByName("Prodng"); }, 0, "",
-       {{"19", "prodng", "102", ""}}, false, {"prodidx", "prodinfo"}},
-      {"remove by id", [](MirrorMgr& m) { m.RemoveProduct(103); }, 0, "",
-       {{"19", "prodinfo", "103", ""}}, false, {"prodidx"}},
-      {"remove by unused id", [](MirrorMgr& m) { m.RemoveProduct(555); }, 0, "", {}, false,
+      {"remove by name not mirrored",
+       [](MirrorMgr& m) { m.RemoveProductByName("plainfiles"); },
+       3072,
+       Msg(3072, "plainfiles"),
+       {},
+       false,
+       {"prodidx", "prodinfo", "prodng"}},
+      {"remove by name unknown",
+       [](MirrorMgr& m) { m.RemoveProductByName("nope"); },
+       0,
+       "",
+       {},
+       false,
+       {"prodidx", "prodinfo", "prodng"}},
+      {"remove by name",
+       [](MirrorMgr& m) { m.RemoveProductByName("Prodng"); },
+       0,
+       "",
+       {{"19", "prodng", "102", ""}},
+       false,
+       {"prodidx", "prodinfo"}},
+      {"remove by id",
+       [](MirrorMgr& m) { m.RemoveProduct(103); },
+       0,
+       "",
+       {{"19", "prodinfo", "103", ""}},
+       false,
+       {"prodidx"}},
+      {"remove by unused id",
+       [](MirrorMgr& m) { m.RemoveProduct(555); },
+       0,
+       "",
+       {},
+       false,
        {"prodidx"}},
   };
   for (const Step& s : steps) {
@@ -154,22 +210,19 @@ TEST_F(ProductSetTest, ProductNeededByClosureOrWhileAnUnknownProductIsMirrored) 
 }
 
 TEST_F(ProductSetTest, SelectionFollowsUnselectedProductsToSelectedDependencies) {
-  const auto catalogue = Catalogue(Product("suite", 1, false, "core", "s.bin") +
-                                   Product("core", 2, true, "lib", "shared.bin") +
-                                   Product("lib", 3, false, "", "l.bin") +
-                                   Product("extra", 4, true, "lib", "shared.bin"));
+  const auto catalogue = Catalogue(
+      Product("suite", 1, false, "core", "s.bin") + Product("core", 2, true, "lib", "shared.bin") +
+      Product("lib", 3, false, "", "l.bin") + Product("extra", 4, true, "lib", "shared.bin"));
   // The same with "suite" depending on "core" and on "extra", both selected.
   const auto suiteCatalogue = Catalogue(
       "<product name=\"suite\" hozid=\"1\"><b_sel value=\"0\"/><depends value=\"core\"/>"
       "<depends value=\"extra\"/><fileinfo><file value=\"s.bin\"/></fileinfo></product>" +
       Product("core", 2, true, "lib", "shared.bin") + Product("lib", 3, false, "", "l.bin") +
       Product("extra", 4, true, "lib", "shared.bin"));
-  const std::vector<VersionInfoRecord> versions = {Rec("suite", "s"), Rec("lib", "l"),
-                                                   Rec("core", "c"), Rec("extra", "e"),
-                                                   Rec("stray", "x")};
+  const std::vector<VersionInfoRecord> versions = {
+      Rec("suite", "s"), Rec("lib", "l"), Rec("core", "c"), Rec("extra", "e"), Rec("stray", "x")};
   ProductVersionMap out;
-  MirrorMgr::CollectSelected(*suiteCatalogue, versions,
-                             *suiteCatalogue->FindProduct("suite"), out);
+  MirrorMgr::CollectSelected(*suiteCatalogue, versions, *suiteCatalogue->FindProduct("suite"), out);
   const ProductVersionMap expected = {
       {"core", {Rec("core", "c"), Rec("lib", "l")}},
       {"extra", {Rec("extra", "e"), Rec("lib", "l")}},
@@ -190,7 +243,8 @@ TEST_F(ProductSetTest, SelectionFollowsUnselectedProductsToSelectedDependencies)
       "prodidx", {Rec("prodidx", "1"), Rec("plainfiles", "2"), Rec("other", "3")});
   mgr().GetMirrorConfig().SetVersions("plainfiles", {Rec("plainfiles", "9")});
   const ProductVersionMap selected = mgr().GetSelMirroredProducts();
-  EXPECT_EQ(selected, (ProductVersionMap{{"prodidx", {Rec("prodidx", "1"), Rec("plainfiles", "2")}}}));
+  EXPECT_EQ(selected,
+            (ProductVersionMap{{"prodidx", {Rec("prodidx", "1"), Rec("plainfiles", "2")}}}));
   EXPECT_TRUE(mgr().GetSelReleaseProducts().empty());  // no release state outside test mode
 }
 
@@ -201,9 +255,9 @@ TEST_F(ProductSetTest, PrintedProductListByKindAndByteOrderEachOnce) {
             "NG:  nginfo/prodinfo/productinfo.xml\n"
             "File:files/plain/notes.txt\n"
             "File:files/plain/readme.txt\n");
-  const auto shared = Catalogue(Product("b", 1, true, "", "Zeta.bin") +
-                                Product("a", 2, false, "", "shared.bin") +
-                                Product("c", 3, false, "", "shared.bin"));
+  const auto shared =
+      Catalogue(Product("b", 1, true, "", "Zeta.bin") + Product("a", 2, false, "", "shared.bin") +
+                Product("c", 3, false, "", "shared.bin"));
   EXPECT_EQ(MirrorMgr::FormatProductList(*shared), "File:Zeta.bin\nFile:shared.bin\n");
 }
 

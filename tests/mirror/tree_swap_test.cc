@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/exception.h"
 
@@ -70,8 +70,7 @@ TEST_F(TreeSwapTest, RepairTable) {
       {"killed after the exchange", kNew, kOld, std::nullopt, kNew},
       {"two-rename commit killed between its renames", std::nullopt, kNew, kOld, kOld},
       {"the same after the set-up re-created an empty tree", kIndexOnly, kNew, kOld, kOld},
-      {"two-rename commit killed while removing the old tree", kNew, std::nullopt, kPartial,
-       kNew},
+      {"two-rename commit killed while removing the old tree", kNew, std::nullopt, kPartial, kNew},
       {"no tree at all", std::nullopt, kPartial, std::nullopt, {}},
   };
   for (const Case& c : cases) {
