@@ -87,6 +87,9 @@ void MirrorMgr::BeginRun() {
 }
 
 void MirrorMgr::EndRun() {
+  // Take the marker out before clearing the flag: once running_ is false the
+  // destructor may free this object, so nothing of it is touched afterwards.
+  std::unique_ptr<Event> marker = std::move(updateMarker_);
   running_.store(false);
-  updateMarker_.reset();
+  marker.reset();
 }
