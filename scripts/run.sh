@@ -19,10 +19,14 @@ mkdir -p "$program" "$root/etc/orvex" "$root/var/log/qem" "$root/updates"
 cp "$build/bin/qem" "$build/bin/qem_msg.qxr" "$build/bin/mail_template_qemstatus.txt" \
    "$build/bin/qem_index.htm" tests/fixtures/qemproducts.xml "$program/"
 
-# The sample update server; it prints {"ports": [...], "root": ...}.
+# The sample update server; it prints {"ports": [...], "root": ...} and runs
+# until its input closes, which this script holds open on descriptor 3.
+rm -f "$root/update_server.in" "$root/update_server.json"
+mkfifo "$root/update_server.in"
 /usr/bin/python3 tests/fixtures/update_server.py serve --servers 1 \
-  --root "$root/updates" > "$root/update_server.json" &
+  --root "$root/updates" < "$root/update_server.in" > "$root/update_server.json" &
 fixture=$!
+exec 3> "$root/update_server.in"
 trap 'kill "$fixture" 2>/dev/null || true; wait "$fixture" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   [ -s "$root/update_server.json" ] && break
@@ -42,6 +46,12 @@ update_port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.ar
   --download_retries=2 --download_retry_wait=1 \
   --download_connection_timeout=10 --download_receive_timeout=30 \
   --smtp_enable=false --schedule_enable=true
+
+# Mirror every selectable sample product (the dialog gets "y" to each
+# question and to saving), then fetch them once before the daemon starts.
+for _ in $(seq 1 50); do echo y; done > "$root/answers.txt"
+"$program/qem" --add_products < "$root/answers.txt" >/dev/null
+"$program/qem" --get_updates || echo "run.sh: the first update failed; see the log" >&2
 
 echo "Sample update server: http://127.0.0.1:$update_port/"
 echo "Release tree: http://127.0.0.1:$http_port/   Test tree: http://127.0.0.1:$((http_port + 1))/"

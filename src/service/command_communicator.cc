@@ -144,9 +144,12 @@ CommandConsumer::CommandConsumer(int key, const std::string& dir)
 CommandConsumer::~CommandConsumer() { Stop(-1); }
 
 int CommandConsumer::Run() {
-  if (!request_) {  // started again after an earlier round released them
-    request_ = std::make_unique<Event>(key_ + 1, true);
-    reply_ = std::make_unique<Event>(key_ + 2, true);
+  {
+    std::lock_guard<std::mutex> guard(eventsLock_);
+    if (!request_) {  // started again after an earlier round released them
+      request_ = std::make_unique<Event>(key_ + 1, true);
+      reply_ = std::make_unique<Event>(key_ + 2, true);
+    }
   }
   while (!CheckStop()) {
     if (!request_->Wait(kInfinite) || CheckStop()) break;
@@ -160,6 +163,7 @@ int CommandConsumer::Run() {
     reply_->Set();
   }
   // From here on producers see no consumer; one that waits ends at once.
+  std::lock_guard<std::mutex> guard(eventsLock_);
   reply_.reset();
   request_.reset();
   return 0;
@@ -167,8 +171,9 @@ int CommandConsumer::Run() {
 
 void CommandConsumer::SignalStop() {
   Thread::SignalStop();
-  Event wake(key_ + 1, true);
-  wake.Set();
+  // Wake the wait through the very event it waits on.
+  std::lock_guard<std::mutex> guard(eventsLock_);
+  if (request_) request_->Set();
 }
 
 void CommandConsumer::ProcessCommandFile() {

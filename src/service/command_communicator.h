@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/event.h"
@@ -73,6 +74,9 @@ class CommandConsumer : public Thread {
  private:
   std::string dir_;
   int key_;
+  // Protects the two pointers below against SignalStop from another
+  // thread while the loop ends (the wait itself runs without it).
+  std::mutex eventsLock_;
   // Both are made by the constructor and released by the thread when its
   // loop ends, so that waiting producers see the consumer go away.
   std::unique_ptr<Event> request_;
