@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/md5.h"
@@ -295,6 +297,21 @@ TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
   Result r = Run({"--drop_automatic_commit"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Test mode is off."), std::string::npos) << r.err;
+
+  // Twenty invocations at once: the channel serves them one by one and
+  // every one returns with the daemon's answer.
+  std::vector<std::thread> invocations;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 20; ++i) {
+    invocations.emplace_back([&] {
+      const std::string command = "QEM_ROOT='" + root_ + "' " + Program() +
+                                  " --drop_automatic_commit >/dev/null 2>&1 </dev/null";
+      const int raw = std::system(command.c_str());
+      if (WIFEXITED(raw) && WEXITSTATUS(raw) == 255) ++refused;
+    });
+  }
+  for (auto& t : invocations) t.join();
+  EXPECT_EQ(refused.load(), 20);
 
   r = Run({"--add_products"});
   EXPECT_NE(r.status, 0);
