@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-
 void CrashPoint(const char* name) {
   static const std::string target = [] {
     const char* value = std::getenv("QEM_TEST_CRASH_POINT");

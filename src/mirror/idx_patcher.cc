@@ -87,8 +87,8 @@ bool IdxPatcher::PatchServers(const std::string& path) const {
   if (servers_.empty()) {
     // An empty "SERVERS=" would leave clients without any server to fetch
     // from: keep what the update server sent.
-    QEM_LOG(kLogWarning, "The configured index server list is empty; " << path
-                                                                       << " keeps its servers");
+    QEM_LOG(kLogWarning,
+            "The configured index server list is empty; " << path << " keeps its servers");
     return false;
   }
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3143, path).str());

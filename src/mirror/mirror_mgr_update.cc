@@ -142,12 +142,10 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
         Post(8);
       }
       MirrorProducts(server, ok, product);
-      QemServ::Instance().NotifyByMail(
-          Msg(mirrorConfig_->GetProducts().empty() ? 3153 : 3139), 4);
+      QemServ::Instance().NotifyByMail(Msg(mirrorConfig_->GetProducts().empty() ? 3153 : 3139), 4);
       Post(ok ? 8 : 7);
     } else {
-      QemServ::Instance().NotifyByMail(
-          Msg(mirrorConfig_->GetProducts().empty() ? 3153 : 3060), 4);
+      QemServ::Instance().NotifyByMail(Msg(mirrorConfig_->GetProducts().empty() ? 3153 : 3060), 4);
       QEM_LOG(kLogInfo, Msg(3060));
       Post(7);
       ok = false;

@@ -27,7 +27,8 @@ constexpr const char* kStagingSuffix = ".publishing";
 constexpr const char* kMasterIdx = "idx/master.idx";
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // True when `to` exists with the modification time (to the nanosecond: two

@@ -66,7 +66,7 @@ class Publisher {
     std::string relative;  // "/"-separated path below both trees
     std::string staging;   // the whole copy in the staging tree
     std::string target;
-    int rank;              // 0 files, 1 indexes, 2 master index
+    int rank;  // 0 files, 1 indexes, 2 master index
   };
 
   // Collects the files of source/relative (recursively) that need copying.

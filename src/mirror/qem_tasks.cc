@@ -4,9 +4,9 @@
 #include "foundation/qem_config.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/critical_section.h"
-#include "platform/sync_object.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/sync_object.h"
 #include "service/qem_serv.h"
 
 namespace {

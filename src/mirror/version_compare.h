@@ -60,7 +60,8 @@ void CollectUnits(const ProductConfig& catalogue, const ProductEntry& entry,
 
 // True when `target` is `entry` or in its dependency closure; a dependency
 // the catalogue does not know counts as a match.
-bool DependsOn(const ProductConfig& catalogue, const std::string& target, const ProductEntry& entry);
+bool DependsOn(const ProductConfig& catalogue, const std::string& target,
+               const ProductEntry& entry);
 
 // The sharing names of the units of product `name`, each once, in order;
 // empty for a product the catalogue does not know.

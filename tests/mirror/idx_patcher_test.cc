@@ -43,8 +43,7 @@ TEST(IdxPatcherTest, RewritesTheServerLine) {
       {"path of the first old server", "http://l1,http://l2",
        "SERVERS=http://u1/upd/dir,http://u2/upd/dir\n" + sections + "<0123>",
        Sealed("SERVERS=http://l1/upd/dir,http://l2/upd/dir\n" + sections)},
-      {"first old server without path", "http://l1",
-       "SERVERS=http://u1,http://u2/x\n" + sections,
+      {"first old server without path", "http://l1", "SERVERS=http://u1,http://u2/x\n" + sections,
        Sealed("SERVERS=http://l1\n" + sections)},
       {"only a trailing slash", "http://l1", "SERVERS=http://u1/\n" + sections,
        Sealed("SERVERS=http://l1\n" + sections)},
@@ -107,8 +106,8 @@ TEST(IdxPatcherTest, IndexFilesOfEachUnitKind) {
   auto idx = entry(std::make_unique<UpdateTypeIdx>(), {{"idxpath", "idx/p.idx"}});
   auto ng = entry(std::make_unique<UpdateTypeNGProductFile>(),
                   {{"productfile", "ng/prodng/product.idx"}});
-  auto info = entry(std::make_unique<UpdateTypeNGProductInfoFile>(),
-                    {{"productinfofile", "nginfo/i.xml"}});
+  auto info =
+      entry(std::make_unique<UpdateTypeNGProductInfoFile>(), {{"productinfofile", "nginfo/i.xml"}});
   auto files = entry(std::make_unique<UpdateTypeFiles>(),
                      {{"file", "f/a.IDX"}, {"file", "f/b.txt"}, {"file", "f/c.idx"}});
   ProductEntry none;

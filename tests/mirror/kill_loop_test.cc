@@ -192,7 +192,8 @@ TEST_F(KillLoopTest, KilledRunsLeaveUsableTreesAndState) {
     // publishes the whole current generation.
     if (i % 10 == 9 || i + 1 == count) {
       ASSERT_TRUE(RunOnce());
-      for (const char* rel : {"ng/prodng/bin/core.bin", "idx/master.idx", "files/plain/notes.txt"}) {
+      for (const char* rel :
+           {"ng/prodng/bin/core.bin", "idx/master.idx", "files/plain/notes.txt"}) {
         EXPECT_EQ(ReadAll(root_ + "/www/release/" + rel),
                   ReadAll(fixture_.tree(1 + i % 2) + "/" + rel))
             << rel;
@@ -207,8 +208,7 @@ TEST_F(KillLoopTest, KilledRunsLeaveUsableTreesAndState) {
 // save, after the save) leaves usable trees and state, and the next run
 // publishes the whole generation.
 TEST_F(KillLoopTest, CrashesAtNamedPointsLeaveUsableTreesAndState) {
-  const char* points[] = {"publish-staged", "publish-renamed-first", "run-published",
-                          "run-saved"};
+  const char* points[] = {"publish-staged", "publish-renamed-first", "run-published", "run-saved"};
   int generation = 1;
   for (const char* point : points) {
     SCOPED_TRACE(point);

@@ -135,10 +135,9 @@ TEST_F(PublisherTest, IndexesGoAfterTheirFilesAndTheMasterIndexLast) {
   Publisher publisher(source(), target(), nullptr, Fast());
   publisher.AddLateFile("nginfo/info.xml");
   EXPECT_EQ(publisher.Publish(),
-            (std::vector<std::string>{"idx/zzz.bin", "ng/prodng/bin/core.bin",
-                                      "nginfo/files/app.bin", "idx/prod.idx",
-                                      "ng/prodng/PRODUCT.IDX", "nginfo/info.xml",
-                                      "idx/master.idx"}));
+            (std::vector<std::string>{
+                "idx/zzz.bin", "ng/prodng/bin/core.bin", "nginfo/files/app.bin", "idx/prod.idx",
+                "ng/prodng/PRODUCT.IDX", "nginfo/info.xml", "idx/master.idx"}));
 }
 
 TEST_F(PublisherTest, AFailedCopyPublishesNothingAndLeavesNoStagedFile) {
@@ -156,8 +155,8 @@ TEST_F(PublisherTest, AFailedCopyPublishesNothingAndLeavesNoStagedFile) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.code(), -1);
   }
-  EXPECT_EQ(Snapshot(target()), (std::map<std::string, std::string>{
-                                    {"a/first.bin", "old first"}, {"b", "in the way"}}));
+  EXPECT_EQ(Snapshot(target()), (std::map<std::string, std::string>{{"a/first.bin", "old first"},
+                                                                    {"b", "in the way"}}));
   EXPECT_TRUE(Snapshot(target() + ".publishing").empty());
 }
 

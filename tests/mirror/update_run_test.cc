@@ -185,8 +185,8 @@ TEST_F(UpdateRunTest, FullRunNoChangeRunAndGenerationSwitch) {
                            "nginfo/prodinfo/files/doc/readme.txt"}) {
     EXPECT_EQ(MTimeNs(Release() + "/" + same), times[same]) << same;
   }
-  for (const char* changed : {"files/plain/notes.txt", "ng/prodng/bin/core.bin",
-                              "idx/master.idx"}) {
+  for (const char* changed :
+       {"files/plain/notes.txt", "ng/prodng/bin/core.bin", "idx/master.idx"}) {
     EXPECT_NE(MTimeNs(Release() + "/" + changed), times[changed]) << changed;
   }
 }
@@ -204,7 +204,8 @@ TEST_F(UpdateRunTest, AllServersFailingPublishesNothing) {
   ExpectCleanFailure(rec);
   EXPECT_TRUE(Snapshot(Release()).empty());
   bool mailed = false;
-  for (const auto& [level, text] : rec.Mails()) mailed = mailed || (level == 2 && text == Msg(3140));
+  for (const auto& [level, text] : rec.Mails())
+    mailed = mailed || (level == 2 && text == Msg(3140));
   EXPECT_TRUE(mailed);
 }
 

@@ -93,11 +93,11 @@ TEST(VersionCompareTest, ReportsNewAndChangedRecordsAndKeepsAll) {
   const Localizer localize = [](const std::string& text) {
     return text == "Version,Versione" ? std::string("Versione") : text;
   };
-  const std::vector<VersionInfoRecord> old = {
-      Record("p", "Build", "1"), Record("p", "Versione", "2.0"), Record("other", "Core", "9"),
-      Record("", "Any", "5")};
+  const std::vector<VersionInfoRecord> old = {Record("p", "Build", "1"),
+                                              Record("p", "Versione", "2.0"),
+                                              Record("other", "Core", "9"), Record("", "Any", "5")};
   const std::vector<VersionInfoRecord> unit = {
-      Record("p", "Build", "2", true),          // changed: reported with the old value
+      Record("p", "Build", "2", true),         // changed: reported with the old value
       Record("p", "Version,Versione", "2.0"),  // matches only through its localized text
       Record("", "Core", "9"),                 // empty product name matches any product
       Record("p", "Any", "5", true),           // stored with an empty product name
