@@ -20,14 +20,6 @@
 #include "mirror/mirror_mgr.h"
 #include "service/qem_serv.h"
 
-// The service object links operations that these tests never call and that
-// may not be built yet; weak stand-ins satisfy the linker and give way to the
-// real definitions as soon as those exist.
-__attribute__((weak)) void MirrorMgr::Update(bool&, const std::string&, bool) {
-  ADD_FAILURE() << "the update run is not part of these tests";
-}
-__attribute__((weak)) bool QemServ::HandleCommands(unsigned long, const char**) { return false; }
-
 namespace enginetest {
 
 namespace fs = std::filesystem;
