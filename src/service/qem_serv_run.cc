@@ -19,6 +19,7 @@
 #include "platform/logger.h"
 #include "platform/process.h"
 #include "platform/sleep.h"
+#include "platform/string_util.h"
 #include "platform/time_base.h"
 #include "scheduler/scheduler.h"
 #include "service/qem_command_communicator.h"
@@ -30,9 +31,15 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
   const std::string name = release ? "HTTP-Server (Production)" : "HTTP-Server (Test)";
   const int port = release ? config.GetHttpServerPort() : config.GetHttpServerPortTest();
   const std::string root = release ? config.GetReleaseDir() : config.GetTestDir();
-  return std::make_unique<HttpSessionFactory>(config.GetHttpServerIp(),
-                                              static_cast<unsigned short>(port),
-                                              config.GetHttpServerMaxConnections(), root, name);
+  // The trees are always served without a login; a set
+  // "http_server_root_auth" only earns the listener's warning at start.
+  HttpServerSettings settings;
+  const std::string auth = getLower(
+      get_trim(config.find_value(QemConfig::kTree, "communication", "http_server_root_auth")));
+  settings.root_auth = auth == "true" || auth == "1";
+  return std::make_unique<HttpSessionFactory>(
+      config.GetHttpServerIp(), static_cast<unsigned short>(port),
+      config.GetHttpServerMaxConnections(), root, name, settings);
 }
 
 }  // namespace
@@ -83,6 +90,14 @@ void QemServ::Run() {
     QEM_LOG(kLogTrace, "Creating Mirror Manager...");
     SetMirrorMgr(std::make_unique<MirrorMgr>());
     GetMirrorMgr().RemoveUnknownProducts();
+    try {
+      // A commit killed half-way leaves release_old/release_new behind, or
+      // no release tree at all: put the served tree back before serving.
+      GetMirrorMgr().RepairReleaseTree();
+    } catch (const Exception& e) {
+      // Another process holds the update marker; the next commit repairs.
+      QEM_LOG(kLogWarning, "Release tree not checked at start: " << e.twhat());
+    }
     QEM_LOG(kLogTrace, "Creating Mirror Manager...done");
     QEM_LOG(kLogTrace, "Starting command receiver...");
     commandReceiver_ = std::make_unique<QemCommandCommunicator>();
@@ -237,9 +252,8 @@ void QemServ::SelfUpdate() {
     // can set: one of them must never become a second argument.
     for (unsigned char c : text) {
       if (c <= 0x20 || c == 0x7f) {
-        throw Exception("The update server URL \"" + text +
-                            "\" holds white space or control characters",
-                        -1);
+        throw Exception(
+            "The update server URL \"" + text + "\" holds white space or control characters", -1);
       }
     }
     if (!servers.empty()) servers += ", ";
