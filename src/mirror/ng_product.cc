@@ -11,25 +11,11 @@
 #include "mirror/idx_file.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/scope_exit.h"
 #include "platform/string_util.h"
 #include "platform/xml_tree.h"
 #include "service/qem_serv.h"
 
-namespace {
-
-template <class Fn>
-class ScopeExit {
- public:
-  explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  Fn fn_;
-};
-
-}  // namespace
 
 NGProduct::NGProduct(const ProductEntry& entry) : UpdateLibProduct(entry) {}
 

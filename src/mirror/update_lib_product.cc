@@ -14,22 +14,10 @@
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/scope_exit.h"
 #include "service/qem_serv.h"
 
 namespace {
-
-// Runs `fn` when the scope ends, also by an exception.
-template <class Fn>
-class ScopeExit {
- public:
-  explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  Fn fn_;
-};
 
 // True when the run is to stop (cancel, shutdown, or no mirror manager).
 bool Cancelled() {
