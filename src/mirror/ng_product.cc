@@ -16,7 +16,6 @@
 #include "platform/xml_tree.h"
 #include "service/qem_serv.h"
 
-
 NGProduct::NGProduct(const ProductEntry& entry) : UpdateLibProduct(entry) {}
 
 NGProduct::~NGProduct() = default;
