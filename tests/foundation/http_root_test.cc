@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/scratch_dir.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,30 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/qem_root_XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 std::string Thrown(const std::function<void()>& call) {
   try {
@@ -69,7 +50,7 @@ class DataDirEnvironment : public ::testing::Environment {
   }
 
  private:
-  TempDir install_;
+  TempDir install_{"/dev/shm"};
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
 
@@ -119,7 +100,7 @@ class HttpRootTest : public ::testing::Test {
            (fs::exists(Tree("dummyold")) ? "+parked" : "");
   }
 
-  TempDir dir_;
+  TempDir dir_{"/dev/shm"};
   std::string root_;
   std::unique_ptr<QemConfig> config_;
 };
@@ -127,7 +108,7 @@ class HttpRootTest : public ::testing::Test {
 }  // namespace
 
 TEST(HttpRootLayout, SetUpCreatesTreesAndCopiesMissingIndexPagesOnly) {
-  TempDir dir;
+  TempDir dir{"/dev/shm"};
   WriteText(dir.File("page.htm"), "PAGE");
   const HttpRoot root(dir.File("www/root"));
   root.SetUp(dir.File("page.htm"));
@@ -148,7 +129,7 @@ TEST(HttpRootLayout, SetUpCreatesTreesAndCopiesMissingIndexPagesOnly) {
 }
 
 TEST(HttpRootLayout, SetUpFailuresNameTheirCause) {
-  TempDir dir;
+  TempDir dir{"/dev/shm"};
   // A failed copy into the test tree names the test tree.
   const HttpRoot root(dir.File("www"));
   fs::create_directories(dir.File("www/release"));

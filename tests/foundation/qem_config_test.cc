@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/scratch_dir.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -25,27 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch folder, in memory where the system has one (saves flush).
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/qem_cfg_XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 std::string B(bool value) { return value ? "true" : "false"; }
 std::string N(long long value) { return std::to_string(value); }
@@ -70,7 +54,7 @@ class QemConfigTest : public ::testing::Test {
     return *config_;
   }
 
-  TempDir dir_;
+  TempDir dir_{"/dev/shm"};
   std::string path_;
   std::unique_ptr<QemConfig> config_;
 };

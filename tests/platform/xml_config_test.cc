@@ -1,6 +1,8 @@
 // Tests of the XML configuration store: addressing, saving, files that do
 // not parse, failed saves, two savers, and kill -9 during saves.
 #include <gtest/gtest.h>
+
+#include "../support/scratch_dir.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,31 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  // `base` "/dev/shm" puts the folder in memory where the system has one,
-  // so that saves (which flush to disk) run fast.
-  explicit TempDir(const std::string& base = "/tmp") {
-    std::string pattern = (fs::is_directory(base) ? base : "/tmp") + "/qem_xmlconf_XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include "platform/xml_tree.h"
 
 #include <gtest/gtest.h>
+
+#include "../support/scratch_dir.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -19,22 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qem_xml_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 std::string LoadError(const std::string& text, const XmlLimits& limits = XmlLimits()) {
   try {
