@@ -33,13 +33,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/utf8.h"
+
 namespace {
 
 constexpr uint32_t kMaxNumber = 1000000;  // keeps the index (16 bytes a number) small
 constexpr int kMaxParams = 9;
 
 struct Message {
-  std::string text;                                // UTF-8, placeholders removed
+  std::string text;                                 // UTF-8, placeholders removed
   std::vector<std::pair<uint32_t, uint32_t>> args;  // (argument number, byte position)
   int params = 0;                                   // highest argument number
   std::string where;                                // FILE:LINE of the definition
@@ -50,40 +52,6 @@ int g_errors = 0;
 void Error(const std::string& where, const std::string& text) {
   std::cerr << where << ": error: " << text << "\n";
   ++g_errors;
-}
-
-bool ValidUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;  // sequence cut off at the end
-    for (size_t k = 1; k <= extra; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Parses the quoted text starting at line[pos] (the opening quote) into msg.
@@ -103,10 +71,18 @@ bool ParseText(const std::string& line, size_t pos, const std::string& where, Me
       if (i + 1 >= line.size()) break;
       const char e = line[i + 1];
       switch (e) {
-        case '"': msg->text += '"'; break;
-        case '\\': msg->text += '\\'; break;
-        case 'n': msg->text += '\n'; break;
-        case 't': msg->text += '\t'; break;
+        case '"':
+          msg->text += '"';
+          break;
+        case '\\':
+          msg->text += '\\';
+          break;
+        case 'n':
+          msg->text += '\n';
+          break;
+        case 't':
+          msg->text += '\t';
+          break;
         default:
           Error(where, std::string("unknown escape \\") + e);
           return false;
@@ -150,7 +126,7 @@ bool ParseText(const std::string& line, size_t pos, const std::string& where, Me
       return false;
     }
   }
-  if (!ValidUtf8(msg->text)) {
+  if (!IsUtf8(reinterpret_cast<const unsigned char*>(msg->text.data()), msg->text.size())) {
     Error(where, "text is not valid UTF-8");
     return false;
   }
@@ -210,8 +186,8 @@ void ReadSource(const std::string& path, std::map<uint32_t, Message>* messages) 
     if (!ParseText(line, i, where, &msg)) continue;
     auto [it, inserted] = messages->emplace(number, std::move(msg));
     if (!inserted) {
-      Error(where, "message " + std::to_string(number) + " is already defined at " +
-                       it->second.where);
+      Error(where,
+            "message " + std::to_string(number) + " is already defined at " + it->second.where);
     }
   }
 }

@@ -1,6 +1,7 @@
 // msg_resource -- reader of the message-resource file: load, bounds-checked
 // lookup and positional formatting with code-set conversion.
 #include "foundation/msg_resource.h"
+#include "foundation/utf8.h"
 
 #include <iconv.h>
 #include <zlib.h>
@@ -92,41 +93,6 @@ int LocateMessage(const qxmres_handle* h, unsigned long id, MessageView* view) {
     p += 8;
   }
   return kQxmresOk;
-}
-
-// True when src[0..n) is well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF, no sequence cut at the end), as iconv requires.
-bool IsUtf8(const unsigned char* src, size_t n) {
-  static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = src[i];
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((src[i + k] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (src[i + k] & 0x3f);
-    }
-    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Copies stored text into the output, converting from UTF-8 to the handle's
