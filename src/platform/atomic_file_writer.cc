@@ -9,11 +9,12 @@
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
 
-AtomicFileWriter::AtomicFileWriter(const std::string& path, mode_t mode)
-    : path_(path), tempPath_(path + ".qemtmp.XXXXXX"), mode_(mode) {
+AtomicFileWriter::AtomicFileWriter(const std::string& path, mode_t mode, FileSync sync)
+    : path_(path), tempPath_(path + ".qemtmp.XXXXXX"), mode_(mode), sync_(sync) {
   // mkostemp creates the file 0600, so a secret is never readable by others
   // while it is written; the final mode is set just before the rename.
   fd_ = mkostemp(tempPath_.data(), O_CLOEXEC);
@@ -41,12 +42,14 @@ void AtomicFileWriter::Write(const void* data, size_t size) {
     }
     p += n;
     size -= static_cast<size_t>(n);
+    written_ += n;
   }
 }
 
 void AtomicFileWriter::Commit() {
   if (fd_ < 0) throw Exception("Cannot save \"" + path_ + "\": the writer is closed");
-  if (fsync(fd_) != 0) Fail("Cannot write", errno);
+  if (sync_ == FileSync::kToDisk && fsync(fd_) != 0) Fail("Cannot write", errno);
+  if (sync_ == FileSync::kNone) StartWriteback(fd_, written_);
   if (fchmod(fd_, mode_) != 0) Fail("Cannot set the mode of", errno);
   int fd = fd_;
   fd_ = -1;
@@ -62,6 +65,7 @@ void AtomicFileWriter::Commit() {
     throw Exception("Cannot replace \"" + path_ + "\": " + getErrorString(err));
   }
   tempPath_.clear();  // nothing left to clean up
+  if (sync_ == FileSync::kNone) return;
   // The rename is only durable once the directory entry is on disk. The new
   // content is complete and in place either way, so a failure here is
   // reported in the log rather than as a failed save.
@@ -84,8 +88,9 @@ void AtomicFileWriter::Abort() {
   }
 }
 
-void AtomicFileWriter::WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  AtomicFileWriter writer(path, mode);
+void AtomicFileWriter::WriteFile(const std::string& path, const std::string& content, mode_t mode,
+                                 FileSync sync) {
+  AtomicFileWriter writer(path, mode, sync);
   writer.Write(content);
   writer.Commit();
 }

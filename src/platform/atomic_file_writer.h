@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "platform/file_util.h"
 #include "platform/noncopyable.h"
 
 // Writes a new version of `path` under a temporary name in the same
@@ -15,6 +17,12 @@
 // whole; on any failure, and when the writer is destroyed uncommitted, the
 // temporary file is removed. Not thread-safe: one writer per object.
 //
+// With FileSync::kNone the two fsyncs are left out: readers still see the old
+// or the whole new file, but after a power loss the file may be empty or
+// stale. Only for work files whose content is verified again before use
+// (downloads into the update's temp tree); stored and served files keep
+// the default.
+//
 //   AtomicFileWriter w(path, 0600);
 //   w.Write(text);
 //   w.Commit();
@@ -22,7 +30,8 @@ class AtomicFileWriter : private noncopyable {
  public:
   // Creates the temporary file beside `path`. Throws Exception when it
   // cannot be created (e.g. the directory is missing).
-  explicit AtomicFileWriter(const std::string& path, mode_t mode = 0644);
+  explicit AtomicFileWriter(const std::string& path, mode_t mode = 0644,
+                            FileSync sync = FileSync::kToDisk);
 
   // Removes the temporary file when Commit did not succeed. Never throws.
   ~AtomicFileWriter();
@@ -43,7 +52,8 @@ class AtomicFileWriter : private noncopyable {
   const std::string& path() const { return path_; }
 
   // Writes `content` to `path` in one go: construct, Write, Commit.
-  static void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+  static void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644,
+                        FileSync sync = FileSync::kToDisk);
 
  private:
   void Fail(const std::string& what, int err);
@@ -51,5 +61,7 @@ class AtomicFileWriter : private noncopyable {
   std::string path_;
   std::string tempPath_;
   mode_t mode_;
+  FileSync sync_;
   int fd_ = -1;
+  int64_t written_ = 0;  // bytes written so far
 };

@@ -117,10 +117,47 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Copies what is left of `src` to `dst` in the kernel (copy_file_range),
+// falling back to read and write where the file systems cannot. A source
+// that claims to be empty is read plainly: pseudo-files (/proc and the
+// like) report size 0, and the kernel copy would then copy nothing. False
+// with errno set on failure; `readFailed` tells which side failed.
+bool CopyData(int src, int dst, int64_t srcSize, bool& readFailed) {
+  bool kernelCopy = srcSize > 0;
+  char buffer[64 * 1024];
+  for (;;) {
+    if (kernelCopy) {
+      const ssize_t n = copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
+        // Nothing was copied by the failed call; go on from the offsets.
+        kernelCopy = false;
+        continue;
+      }
+      readFailed = false;
+      return false;
+    }
+    const ssize_t n = read(src, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readFailed = true;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!WriteAll(dst, buffer, static_cast<size_t>(n))) {
+      readFailed = false;
+      return false;
+    }
+  }
+}
+
 // Copies the regular file `from` to `to` through a temporary name beside
 // `to`. With `noFollow` a source that is a symbolic link is refused, which
 // the tree copy uses so that a link swapped in meanwhile is not followed.
-void CopyRegularFile(const std::string& from, const std::string& to, bool noFollow) {
+void CopyRegularFile(const std::string& from, const std::string& to, bool noFollow,
+                     FileSync sync = FileSync::kToDisk) {
   int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
   FdCloser src(open(from.c_str(), flags));
   if (src.get() < 0) ThrowSys("Cannot open the file to copy", from, errno);
@@ -139,15 +176,11 @@ void CopyRegularFile(const std::string& from, const std::string& to, bool noFoll
     unlink(temp.c_str());
     ThrowSys(what, path, err, CopyErrorCode(err));
   };
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = read(src.get(), buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot read", from, errno);
-    }
-    if (n == 0) break;
-    if (!WriteAll(dst.get(), buffer, static_cast<size_t>(n))) fail("Cannot write", to, errno);
+  bool readFailed = false;
+  if (!CopyData(src.get(), dst.get(), st.st_size, readFailed)) {
+    const int err = errno;
+    if (readFailed) fail("Cannot read", from, err);
+    fail("Cannot write", to, err);
   }
   // Permissions and time before the rename, so the target never shows the
   // temporary file's 0600 or the copy time: publication compares times.
@@ -156,7 +189,9 @@ void CopyRegularFile(const std::string& from, const std::string& to, bool noFoll
   if (futimens(dst.get(), times) != 0) fail("Cannot set the time of", to, errno);
   // fsync before the rename: after a crash the target must not be an empty
   // file carrying the source's time, which a later sync would never replace.
-  if (fsync(dst.get()) != 0) fail("Cannot write", to, errno);
+  // (With FileSync::kNone the caller syncs before anyone relies on it.)
+  if (sync == FileSync::kToDisk && fsync(dst.get()) != 0) fail("Cannot write", to, errno);
+  if (sync == FileSync::kNone) StartWriteback(dst.get(), st.st_size);
   if (close(dst.release()) != 0) fail("Cannot write", to, errno);
   if (rename(temp.c_str(), to.c_str()) != 0) fail("Cannot replace", to, errno);
 }
@@ -247,17 +282,27 @@ int64_t _filelength(int fd) {
 
 void CreateDir(const std::string& path) {
   if (path.empty()) throw Exception("Cannot create a directory with an empty name");
-  // Create each missing component in turn, from the root down.
-  size_t pos = 0;
-  for (;;) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (!part.empty() && part.back() != '/') {
-      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-        ThrowSys("Cannot create the directory", part, errno);
+  // Try the whole path first: it usually exists or lacks only its last
+  // component, so a publication of many files costs one call per file
+  // instead of one per path component.
+  if (mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      // A parent is missing: create it, then this one.
+      std::string parent = path;
+      while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+      const size_t slash = parent.find_last_of('/');
+      if (slash == std::string::npos) ThrowSys("Cannot create the directory", path, err);
+      parent.resize(slash);
+      while (!parent.empty() && parent.back() == '/') parent.pop_back();
+      if (parent.empty()) ThrowSys("Cannot create the directory", path, err);
+      CreateDir(parent);
+      if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        ThrowSys("Cannot create the directory", path, errno);
       }
+    } else if (err != EEXIST) {
+      ThrowSys("Cannot create the directory", path, err);
     }
-    if (pos == std::string::npos) break;
   }
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) ThrowSys("Cannot create the directory", path, errno);
@@ -301,7 +346,19 @@ void RenameDir(const std::string& from, const std::string& to) {
     ThrowSys("Cannot rename \"" + from + "\" to", to, errno);
 }
 
-void CopyFile(const std::string& from, const std::string& to) { CopyRegularFile(from, to, false); }
+void CopyFile(const std::string& from, const std::string& to, FileSync sync) {
+  CopyRegularFile(from, to, false, sync);
+}
+
+void StartWriteback(int fd, int64_t size) {
+  if (size >= (int64_t{1} << 20)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void SyncFileSystem(const std::string& path) {
+  FdCloser fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) ThrowSys("Cannot open", path, errno);
+  if (syncfs(fd.get()) != 0) ThrowSys("Cannot flush the file system of", path, errno);
+}
 
 void CopyDir(const std::string& from, const std::string& to, bool overwrite) {
   if (!IsDirectory(from)) ThrowSys("Cannot copy the directory", from, ENOTDIR);

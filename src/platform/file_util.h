@@ -60,13 +60,31 @@ void RenameFile(const std::string& from, const std::string& to);
 // directory. Throws Exception on failure.
 void RenameDir(const std::string& from, const std::string& to);
 
+// Whether a written file is flushed to disk on its own (kToDisk) or left to
+// the caller, who flushes many at once with SyncFileSystem (kNone).
+enum class FileSync { kToDisk, kNone };
+
 // Copies the regular file `from` to `to`. The data goes to a temporary name
-// beside `to`, is flushed to disk and then renamed over `to`, so a reader
-// sees either the old or the whole new file, never a part. The copy keeps
-// the source's permission bits and modification time. On failure nothing is
-// left behind and an existing `to` is unchanged; the Exception has the code
-// kFileBusyCode when the target is busy or refused, -1 otherwise.
-void CopyFile(const std::string& from, const std::string& to);
+// beside `to`, is flushed to disk (unless `sync` is kNone) and then renamed
+// over `to`, so a reader sees either the old or the whole new file, never a
+// part. The copy keeps the source's permission bits and modification time.
+// On failure nothing is left behind and an existing `to` is unchanged; the
+// Exception has the code kFileBusyCode when the target is busy or refused,
+// -1 otherwise.
+void CopyFile(const std::string& from, const std::string& to, FileSync sync = FileSync::kToDisk);
+
+// Asks the kernel to start writing the dirty pages of the open file `fd`
+// (`size` bytes long) to disk and returns at once, so that the disk works
+// while the caller goes on and a later SyncFileSystem has little left to
+// wait for. Files below 1 MiB are left alone: one request per small file
+// costs more than flushing them together. Gives no durability by itself.
+// Never throws: a failure only loses the head start.
+void StartWriteback(int fd, int64_t size);
+
+// Flushes everything written to the file system that holds `path` (a file
+// or directory) to disk: one call for many unsynced files. Throws Exception
+// on failure.
+void SyncFileSystem(const std::string& path);
 
 // Copies the tree below `from` into `to` (created when missing). Regular
 // files are copied as by CopyFile; an existing target file is replaced only

@@ -115,30 +115,53 @@ TEST_F(FileUtilTest, CreateDirMakesParentsAndAcceptsExisting) {
   EXPECT_TRUE(IsDirectory(deep));
   EXPECT_NO_THROW(CreateDir(deep));
   EXPECT_NO_THROW(CreateDir(deep + "/"));
+  // Several missing parents, doubled and trailing slashes.
+  CreateDir(Path("x//y///z/"));
+  EXPECT_TRUE(IsDirectory(Path("x/y/z")));
   Write(Path("file"), "x");
   EXPECT_THROW(CreateDir(Path("file")), Exception);
   EXPECT_THROW(CreateDir(Path("file/sub")), Exception);
 }
 
 TEST_F(FileUtilTest, CopyFileKeepsContentModeAndTime) {
-  std::string src = Path("src.bin");
-  std::string content(300000, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  Write(src, content);
-  chmod(src.c_str(), 0640);
-  struct timespec times[2] = {{1000000000, 0}, {1234567890, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  struct Case {
+    size_t size;
+    FileSync sync;
+  };
+  // Empty, small, and past the size from which the unsynced copy starts the
+  // write-back early; each with and without its own flush.
+  const Case cases[] = {{0, FileSync::kToDisk},       {300000, FileSync::kToDisk},
+                        {3 << 20, FileSync::kToDisk}, {0, FileSync::kNone},
+                        {300000, FileSync::kNone},    {3 << 20, FileSync::kNone}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.sync == FileSync::kNone ? " unsynced" : " synced"));
+    std::string src = Path("src.bin");
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    Write(src, content);
+    chmod(src.c_str(), 0640);
+    struct timespec times[2] = {{1000000000, 0}, {1234567890, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
 
-  std::string dst = Path("dst.bin");
-  Write(dst, "old");
-  CopyFile(src, dst);
-  EXPECT_EQ(Read(dst), content);
-  EXPECT_EQ(GetModified(dst), 1234567890);
-  EXPECT_EQ(GetFileSize(dst), 300000);
-  struct stat st {};
-  ASSERT_EQ(stat(dst.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(TempFilesIn(root_), 0);
+    std::string dst = Path("dst.bin");
+    Write(dst, "old");
+    CopyFile(src, dst, c.sync);
+    EXPECT_EQ(Read(dst), content);
+    EXPECT_EQ(GetModified(dst), 1234567890);
+    EXPECT_EQ(GetFileSize(dst), static_cast<int64_t>(c.size));
+    struct stat st {};
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(TempFilesIn(root_), 0);
+  }
+}
+
+TEST_F(FileUtilTest, CopyFileCopiesPseudoFilesThatReportNoSize) {
+  // /proc files claim size 0 but have content: the copy must read it.
+  const std::string expected = Read("/proc/version");
+  ASSERT_FALSE(expected.empty());
+  CopyFile("/proc/version", Path("version"), FileSync::kNone);
+  EXPECT_EQ(Read(Path("version")), expected);
 }
 
 TEST_F(FileUtilTest, CopyFileFailuresLeaveTargetAndNoTemporaryFile) {
