@@ -5,6 +5,9 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "platform/exception.h"
 #include "updatelib/safe_path.h"
@@ -97,6 +100,59 @@ HttpFetcher::HttpFetcher(const HttpFetchOptions& options) : options_(options) {
 HttpFetcher::~HttpFetcher() {
   curl_easy_cleanup(easy_);
   curl_multi_cleanup(multi_);
+}
+
+namespace {
+
+// The idle fetchers, oldest first. Destroyed with the process; each fetcher
+// only closes its own handles then.
+std::mutex g_idleLock;  // protects g_idle
+std::vector<std::unique_ptr<HttpFetcher>>& IdleFetchers() {
+  static auto* idle = new std::vector<std::unique_ptr<HttpFetcher>>();
+  return *idle;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpFetcher> HttpFetcher::Acquire(const HttpFetchOptions& options) {
+  std::unique_ptr<HttpFetcher> found;
+  std::vector<std::unique_ptr<HttpFetcher>> expired;  // closed outside the lock
+  {
+    std::lock_guard<std::mutex> guard(g_idleLock);
+    auto& idle = IdleFetchers();
+    const Clock::time_point now = Clock::now();
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (MsSince((*it)->idleSince_, now) > kIdleKeepMs) {
+        expired.push_back(std::move(*it));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The newest match: its connection is the most likely to be still open.
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->options_ == options) {
+        found = std::move(*it);
+        idle.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  if (found) return found;
+  return std::make_unique<HttpFetcher>(options);
+}
+
+void HttpFetcher::Release(std::unique_ptr<HttpFetcher> fetcher) {
+  if (!fetcher) return;
+  fetcher->idleSince_ = Clock::now();
+  std::unique_ptr<HttpFetcher> dropped;  // closed outside the lock
+  std::lock_guard<std::mutex> guard(g_idleLock);
+  auto& idle = IdleFetchers();
+  idle.push_back(std::move(fetcher));
+  if (idle.size() > kIdleKeepCount) {
+    dropped = std::move(idle.front());
+    idle.erase(idle.begin());
+  }
 }
 
 void HttpFetcher::Configure() {

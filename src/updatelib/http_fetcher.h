@@ -2,8 +2,10 @@
 // connection, with redirects, stall detection and a caller abort.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/noncopyable.h"
@@ -20,6 +22,8 @@ struct HttpFetchOptions {
   bool useEnvironmentProxy = false;
   bool insecureTls = false;
   int maxRedirects = 5;
+
+  bool operator==(const HttpFetchOptions&) const = default;
 };
 
 // The outcome of one fetch.
@@ -45,6 +49,21 @@ class HttpFetcher : private noncopyable {
   explicit HttpFetcher(const HttpFetchOptions& options);
   ~HttpFetcher();
 
+  // A fetcher for `options`: an idle one handed back with exactly the same
+  // options (its open connections included) when there is one, else a new
+  // one. A session per downloaded file thus keeps one connection to its
+  // server instead of opening one per file. Thread-safe; throws as the
+  // constructor.
+  static std::unique_ptr<HttpFetcher> Acquire(const HttpFetchOptions& options);
+
+  // Hands `fetcher` back for a later Acquire. A few are kept, each for at
+  // most kIdleKeepMs; the rest are closed. Thread-safe; null is ignored.
+  static void Release(std::unique_ptr<HttpFetcher> fetcher);
+
+  // Idle fetchers kept at most, and how long one is kept unused.
+  static constexpr size_t kIdleKeepCount = 4;
+  static constexpr int kIdleKeepMs = 30000;
+
   // GETs `url` (http or https only, also for redirects: a redirect may keep
   // its scheme or go from http to https) and hands a 2xx body to `sink`.
   // The connection stays open for the next fetch to the same server.
@@ -62,7 +81,8 @@ class HttpFetcher : private noncopyable {
   void Configure();
 
   HttpFetchOptions options_;
-  void* multi_ = nullptr;  // CURLM*: owns the connection cache
-  void* easy_ = nullptr;   // CURL*: reused for every request
+  std::chrono::steady_clock::time_point idleSince_;  // set by Release
+  void* multi_ = nullptr;                            // CURLM*: owns the connection cache
+  void* easy_ = nullptr;                             // CURL*: reused for every request
   long connectionsOpened_ = 0;
 };

@@ -50,6 +50,7 @@ int UpdateDataInit(UpdateData* data) {
   data->receiveTimeout = 60000;
   data->verifyDigests = true;
   data->createDirectories = true;
+  data->syncWrites = true;
   data->checkProductFileChecksum = true;
   return kUpdateOk;
 }

@@ -37,6 +37,8 @@ struct UpdateFileInfo {
   const char* destination;  // the local path it is written to
   int64_t transferred;      // bytes received so far (chunk callback)
   int64_t total;            // the size announced by the server, 0 when unknown
+  const char* md5;          // done callback of a file: the MD5 digest (lower-case
+                            // hex) of what was written; null otherwise
 };
 
 // A library message: `number` with its parameters (a null-terminated array of
@@ -94,6 +96,8 @@ struct UpdateData {
   bool forceDownload;          // true: the unit is never reported up to date
   bool verifyDigests;          // true: listed files are checked by size and MD5
   bool createDirectories;      // true: missing local directories are created
+  bool syncWrites;             // true: each written file is on disk before its rename;
+                               // false: for trees whose files are verified before use
   int infoFileMode;            // UpdateInfoFileMode
   const char* masterIndexPath;     // the server's master index; informational
   bool checkProductFileChecksum;   // true: a product file needs its checksum line
@@ -120,7 +124,7 @@ int UpdateUninit();
 
 // Fills `data` with the defaults: no proxy, 3 retries, 5000 ms retry wait,
 // 30000 ms connect and 60000 ms receive time-out, digests verified,
-// directories created, checksum lines required. Returns 0 or kUpdateErrArgument.
+// directories created, writes synced, checksum lines required. Returns 0 or kUpdateErrArgument.
 int UpdateDataInit(UpdateData* data);
 // Forgets the texts `data` points to (they are the caller's). Returns 0.
 int UpdateDataUninit(UpdateData* data);

@@ -63,6 +63,9 @@ class UpdateSession::Target {
   virtual int Finish() = 0;
   virtual void Abort() = 0;
   virtual int64_t size() const = 0;
+  // The MD5 digest (lower-case hex) of what the last Finish kept; empty when
+  // the target does not compute one.
+  virtual std::string digest() const { return ""; }
   // Why the last Begin, Write or Finish failed with kUpdateErrLocalFile.
   std::string error;
 };
@@ -71,8 +74,12 @@ class UpdateSession::Target {
 // when complete and, with an expected digest, verified.
 class UpdateSession::FileTarget : public UpdateSession::Target {
  public:
-  FileTarget(std::string path, std::string md5, int64_t size, bool createDirs)
-      : path_(std::move(path)), md5_(std::move(md5)), expectedSize_(size), createDirs_(createDirs) {}
+  FileTarget(std::string path, std::string md5, int64_t size, bool createDirs, FileSync sync)
+      : path_(std::move(path)),
+        md5_(std::move(md5)),
+        expectedSize_(size),
+        createDirs_(createDirs),
+        sync_(sync) {}
 
   int Begin() override {
     Abort();
@@ -83,7 +90,7 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
         const fs::path parent = fs::path(path_).parent_path();
         if (!parent.empty()) fs::create_directories(parent);
       }
-      writer_ = std::make_unique<AtomicFileWriter>(path_, 0644);
+      writer_ = std::make_unique<AtomicFileWriter>(path_, 0644, sync_);
     } catch (const std::exception& e) {
       error = e.what();
       return kUpdateErrLocalFile;
@@ -108,8 +115,9 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
   int Finish() override {
     unsigned char digest[16];
     MD5Final(digest, &context_);
+    digest_ = DigestToHexString(digest);
     if (expectedSize_ >= 0 && size_ != expectedSize_) return kUpdateErrDigest;
-    if (!md5_.empty() && DigestToHexString(digest) != md5_) return kUpdateErrDigest;
+    if (!md5_.empty() && digest_ != md5_) return kUpdateErrDigest;
     try {
       writer_->Commit();
     } catch (const std::exception& e) {
@@ -122,15 +130,18 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
 
   void Abort() override { writer_.reset(); }  // the writer removes its temporary file
   int64_t size() const override { return size_; }
+  std::string digest() const override { return digest_; }
 
  private:
   std::string path_;
   std::string md5_;  // empty: not verified
   int64_t expectedSize_;  // -1: not verified
   bool createDirs_;
+  FileSync sync_;
   std::unique_ptr<AtomicFileWriter> writer_;
   MD5Context context_;
   int64_t size_ = 0;
+  std::string digest_;
 };
 
 // A small file kept in memory (product files).
@@ -184,6 +195,7 @@ UpdateSession::UpdateSession(const UpdateCallbacks& callbacks, const UpdateData&
       forceDownload_(data.forceDownload),
       verifyDigests_(data.verifyDigests),
       createDirectories_(data.createDirectories),
+      sync_(data.syncWrites ? FileSync::kToDisk : FileSync::kNone),
       checkProductFileChecksum_(data.checkProductFileChecksum),
       verbose_(data.verbose),
       infoFileMode_(data.infoFileMode),
@@ -193,13 +205,13 @@ UpdateSession::UpdateSession(const UpdateCallbacks& callbacks, const UpdateData&
       productInfoFile_(Text(data.productInfoFile)),
       updateRoot_(Text(data.updateRoot)),
       server_(Text(data.server)),
-      fetcher_(std::make_unique<HttpFetcher>(MakeOptions(data))) {
+      fetcher_(HttpFetcher::Acquire(MakeOptions(data))) {
   if (!Text(data.proxyHost).empty()) {
     Log(kUpdMsgProxy, {Text(data.proxyHost) + ":" + std::to_string(data.proxyPort)});
   }
 }
 
-UpdateSession::~UpdateSession() = default;
+UpdateSession::~UpdateSession() { HttpFetcher::Release(std::move(fetcher_)); }
 
 void UpdateSession::Log(int number, std::initializer_list<std::string> params) {
   if (!callbacks_.log) return;
@@ -309,7 +321,7 @@ int UpdateSession::FetchFromServer(const std::string& server, const std::string&
 
 int UpdateSession::Fetch(const std::vector<std::string>& servers, const std::string& remote,
                          const std::string& localDisplay, Target& target) {
-  UpdateFileInfo info{remote.c_str(), localDisplay.c_str(), 0, 0};
+  UpdateFileInfo info{remote.c_str(), localDisplay.c_str(), 0, 0, nullptr};
   if (Notify(callbacks_.downloadFile, info) != 0) {
     Log(kUpdMsgAborted, {remote});
     return kUpdateErrAborted;
@@ -333,6 +345,8 @@ int UpdateSession::Fetch(const std::vector<std::string>& servers, const std::str
     last = FetchFromServer(list[i], remote, target, info);
     if (last == kUpdateOk) {
       info.transferred = target.size();
+      const std::string digest = target.digest();
+      info.md5 = digest.empty() ? nullptr : digest.c_str();
       if (Notify(callbacks_.downloadFileDone, info) != 0) return kUpdateErrAborted;
       return kUpdateOk;
     }
@@ -361,7 +375,7 @@ int UpdateSession::DownloadFileEx(const char* const* servers, const char* remote
   }
   std::vector<std::string> list;
   for (int i = 0; i < 4 && servers[i]; ++i) list.emplace_back(servers[i]);
-  FileTarget target(local, "", -1, createDirectories_);
+  FileTarget target(local, "", -1, createDirectories_, sync_);
   return Fetch(list, remote, local, target);
 }
 
@@ -460,7 +474,7 @@ int UpdateSession::DownloadFiles(const BasicXmlTree* tree) {
     const std::string local = JoinPath(localDir_, remote);
     if (LocalMatches(local, entry)) continue;
     FileTarget target(local, verifyDigests_ ? entry.md5 : "", verifyDigests_ ? entry.size : -1,
-                      createDirectories_);
+                      createDirectories_, sync_);
     const int rc = Fetch({pending_->serverBase}, remote, local, target);
     if (rc != kUpdateOk) return rc;
   }
@@ -471,7 +485,7 @@ int UpdateSession::DownloadFiles(const BasicXmlTree* tree) {
       const fs::path parent = fs::path(pending_->localProductPath).parent_path();
       if (!parent.empty()) fs::create_directories(parent);
     }
-    AtomicFileWriter::WriteFile(pending_->localProductPath, pending_->bytes);
+    AtomicFileWriter::WriteFile(pending_->localProductPath, pending_->bytes, 0644, sync_);
   } catch (const std::exception& e) {
     Log(kUpdMsgLocalFile, {pending_->localProductPath, e.what()});
     return kUpdateErrLocalFile;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_util.h"
 #include "platform/noncopyable.h"
 #include "updatelib/file_list.h"
 #include "updatelib/http_fetcher.h"
@@ -70,6 +71,7 @@ class UpdateSession : private noncopyable {
   bool forceDownload_;
   bool verifyDigests_;
   bool createDirectories_;
+  FileSync sync_;
   bool checkProductFileChecksum_;
   bool verbose_;
   int infoFileMode_;

@@ -77,6 +77,7 @@ struct Recorder {
   int serverAsks = 0;
   int64_t lastTotal = 0;      // total of the last progress report
   int64_t doneBytes = -1;     // transferred bytes the done callback saw
+  std::string doneMd5;        // the digest the done callback saw
   bool progressGrew = true;   // transferred never went down within a transfer
   int64_t lastTransferred = 0;
   std::vector<std::string> offeredServers;  // handed out by the server callback
@@ -133,6 +134,7 @@ int ChunkCb(const UpdateFileInfo* info, void* user) {
 int DoneCb(const UpdateFileInfo* info, void* user) {
   ++static_cast<Recorder*>(user)->dones;
   static_cast<Recorder*>(user)->doneBytes = info->transferred;
+  static_cast<Recorder*>(user)->doneMd5 = info->md5 ? info->md5 : "(null)";
   return 0;
 }
 
@@ -213,6 +215,8 @@ TEST_F(UpdateLibTest, FetchesAFileWithUserAgentAndCallbacks) {
   EXPECT_GE(fs::last_write_time(local) + std::chrono::seconds(1), before);
   EXPECT_EQ(s.rec.starts, 1);
   EXPECT_EQ(s.rec.dones, 1);
+  // The digest of what was written, so the caller need not read it again.
+  EXPECT_EQ(s.rec.doneMd5, GetFileMD5Hex(local.c_str()));
   const auto log = server().Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "GET");
@@ -421,6 +425,28 @@ TEST_F(UpdateLibTest, OneConnectionServesTheWholeSession) {
   for (const auto& r : server().Log()) connections.insert(r.connection);
   EXPECT_EQ(server().Log().size(), 20u);
   EXPECT_EQ(connections.size(), 1u);
+}
+
+TEST_F(UpdateLibTest, SessionsWithTheSameSettingsShareOneConnection) {
+  // One session per file, as the plain-file products run them: the
+  // connection outlives each session. Other settings never share it.
+  for (int i = 0; i < 5; ++i) {
+    Session s([](UpdateData& d) { d.userAgent = "qem-test/shared"; });
+    ASSERT_EQ(s.Download({server().url()}, "idx/master.idx", Local("m" + std::to_string(i))), 0);
+  }
+  {
+    Session other([](UpdateData& d) { d.userAgent = "qem-test/other"; });
+    ASSERT_EQ(other.Download({server().url()}, "idx/master.idx", Local("o")), 0);
+  }
+  std::set<std::string> shared;
+  std::set<std::string> other;
+  for (const auto& r : server().Log()) {
+    (r.agent == "qem-test/shared" ? shared : other).insert(r.connection);
+  }
+  EXPECT_EQ(server().Log().size(), 6u);
+  EXPECT_EQ(shared.size(), 1u);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(shared.count(*other.begin()), 0u);
 }
 
 int CountOpenFds() {
