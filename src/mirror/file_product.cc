@@ -7,6 +7,20 @@
 #include "platform/string_util.h"
 #include "service/qem_serv.h"
 
+namespace {
+
+// True when `local` holds the same bytes as the fresh download `fetched`
+// (whose digest the library reported as `fetchedDigest`, empty if it gave
+// none). Sizes are compared first, so a new or resized file is never read.
+bool SameContent(const std::string& fetched, const std::string& fetchedDigest,
+                 const std::string& local) {
+  if (!FileExists(local) || GetFileSize(local) != GetFileSize(fetched)) return false;
+  const std::string digest = fetchedDigest.empty() ? GetFileMD5Hex(fetched.c_str()) : fetchedDigest;
+  return digest == GetFileMD5Hex(local.c_str());
+}
+
+}  // namespace
+
 FileProduct::FileProduct(const ProductEntry& entry) : UpdateLibFileDownloadProduct(entry) {}
 
 void FileProduct::Mirror(const CURLString& server) {
@@ -22,8 +36,8 @@ void FileProduct::Mirror(const CURLString& server) {
     std::string local = temp.getExtend(file).str();
     string_replace(local, "\\", "/", 0);
     const std::string downloaded = local + ".tmp";
-    DownloadFile(server, remote, downloaded);
-    if (GetFileMD5Hex(downloaded.c_str()) == GetFileMD5Hex(local.c_str())) {
+    const std::string digest = DownloadFile(server, remote, downloaded);
+    if (SameContent(downloaded, digest, local)) {
       RemoveFile(downloaded, true);
       continue;
     }

@@ -11,6 +11,7 @@
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
+#include "platform/parallel_for.h"
 #include "platform/path_string.h"
 #include "platform/sleep.h"
 #include "platform/string_util.h"
@@ -120,7 +121,8 @@ void Publisher::Stage(const Staged& item) const {
     try {
       CreateDir(CPathString(item.target).GetParent());
       CreateDir(CPathString(item.staging).GetParent());
-      CopyFile(from, item.staging);
+      // Flushed all at once before the renames (Publish).
+      CopyFile(from, item.staging, FileSync::kNone);
       return;
     } catch (const Exception& e) {
       lastError = e.twhat();
@@ -144,13 +146,15 @@ std::vector<std::string> Publisher::Publish() {
 
   // Copy with the tree still serving: clients are stalled only for the
   // renames below, not for the length of the copies.
-  for (const Staged& item : items) {
-    try {
-      Stage(item);
-    } catch (...) {
-      DropStaging(staging);
-      throw;
-    }
+  try {
+    ParallelFor(items.size(), settings_.copyThreads, [&](size_t i) { Stage(items[i]); });
+    // One flush for every staged copy: after a crash a renamed file must
+    // never be an empty or partial one carrying the source's time, which a
+    // later publication would take for published.
+    if (!items.empty()) SyncFileSystem(staging);
+  } catch (...) {
+    DropStaging(staging);
+    throw;
   }
 
   CrashPoint("publish-staged");
@@ -171,5 +175,7 @@ std::vector<std::string> Publisher::Publish() {
   }
   guard.reset();
   DropStaging(staging);
+  // The renames reach the disk before the caller records the new state.
+  if (!items.empty()) SyncFileSystem(target_);
   return published;
 }

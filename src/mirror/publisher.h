@@ -14,7 +14,8 @@ class CQXSWMRGuard;
 // source that the target lacks, or holds with another modification time or
 // size, is first copied into the staging tree beside the target (target +
 // ".publishing", same file system, never served), keeping the source's
-// modification time, with the tree still serving; only then is the
+// modification time, with the tree still serving (several copies at once,
+// then one flush of the file system for all of them); only then is the
 // target tree's request gate closed (write side) and the staged files are
 // renamed into place: ordinary files first, then index files (".idx" and the
 // paths given to AddLateFile), the master index "idx/master.idx" last. Any
@@ -29,6 +30,9 @@ class Publisher {
   struct Settings {
     int copyAttempts = 6;
     std::chrono::milliseconds busyWait{1000};
+    // Staging copies made at once; they go to a private tree, so only the
+    // disk and the processor bound them.
+    int copyThreads = 4;
   };
 
   // `source` and `target` are directories; `gate` (may be null: HTTP serving

@@ -99,8 +99,9 @@ int DownloadFileDoneCb(const UpdateFileInfo* info, void* user) {
     QEM_LOG(kLogDebug, "Updater: DownloadFileDoneCb end with error");
     return -1;
   }
-  static_cast<MirrorProduct*>(user)->OnDownloadFileDone(Text(info->source),
-                                                        Text(info->destination));
+  auto* product = static_cast<MirrorProduct*>(user);
+  if (auto* driver = dynamic_cast<UpdateLibProduct*>(product)) driver->SetFetchedDigest(info->md5);
+  product->OnDownloadFileDone(Text(info->source), Text(info->destination));
   return 0;
 }
 
@@ -143,6 +144,11 @@ void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString
   data.receiveTimeout = config.GetDownloadReceiveTimeout();
   data.useEnvironmentProxy = false;
   data.insecureTls = false;
+  // Every session writes into the temp tree only. Its files are checked
+  // against the servers' digests by every full run (and the first run after
+  // a start is always full), and publication syncs the copies it serves, so
+  // a flush per downloaded file would buy nothing.
+  data.syncWrites = false;
 }
 
 void UpdateLibProduct::ThrowIfCancelled() {
@@ -158,9 +164,11 @@ void UpdateLibProduct::ThrowIfCancelled() {
 UpdateLibFileDownloadProduct::UpdateLibFileDownloadProduct(const ProductEntry& entry)
     : UpdateLibProduct(entry) {}
 
-void UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
-                                                const std::string& remotePath,
-                                                const std::string& localPath) {
+void UpdateLibProduct::SetFetchedDigest(const char* md5) { fetchedDigest_ = Text(md5); }
+
+std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
+                                                       const std::string& remotePath,
+                                                       const std::string& localPath) {
   UpdateInit();
   ScopeExit releaseLibrary([] { UpdateUninit(); });
   UpdateData data{};
@@ -168,7 +176,7 @@ void UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
   ScopeExit releaseData([&data] { UpdateDataUninit(&data); });
   if (prepared != 0) throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
 
-  data.user = this;
+  data.user = static_cast<MirrorProduct*>(this);
   FillConnectionSettings(data, server);
   UpdateCallbacks callbacks{};
   if (InitCallbacks(callbacks) != 0) throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
@@ -182,10 +190,12 @@ void UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
     UpdateSessionUninit(&session);
   });
   const char* servers[4] = {keeper_.KeepString(server.str()), nullptr, nullptr, nullptr};
+  fetchedDigest_.clear();
   const int result = UpdateSessionDownloadFileEx(session, servers, keeper_.KeepString(remotePath),
                                                  keeper_.KeepString(localPath));
   if (result != 0) {
     ThrowIfCancelled();
     throw QEMException(CQXMsg(g_msgTable, 3136, remotePath, CQXMsgParam(result, 10)).str(), -1);
   }
+  return fetchedDigest_;
 }

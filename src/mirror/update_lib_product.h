@@ -28,9 +28,14 @@ class UpdateLibProduct : public MirrorProduct {
   // Fills the five callback slots of `callbacks`; returns 0.
   static int InitCallbacks(UpdateCallbacks& callbacks);
 
+  // Records the digest that the library reported for the file it has just
+  // written (null: none). Called from the done callback.
+  void SetFetchedDigest(const char* md5);
+
   // Writes proxy (only with "use_proxy"; user and password only with
   // "proxy_use_auth"), user agent, retries, retry wait and the time-outs
-  // from the configuration into `data`. Throws the configuration's
+  // from the configuration into `data`, and turns the per-file disk sync
+  // off (the temp tree is verified before use). Throws the configuration's
   // Exception when a download setting is empty. `server` is not read.
   void FillConnectionSettings(UpdateData& data, const CURLString& server);
 
@@ -41,6 +46,9 @@ class UpdateLibProduct : public MirrorProduct {
   static void ThrowIfCancelled();
 
   StringKeeper keeper_;
+  // The MD5 digest (lower-case hex) of the last file the library wrote for
+  // this product; empty when it reported none.
+  std::string fetchedDigest_;
 };
 
 class UpdateLibFileDownloadProduct : public UpdateLibProduct {
@@ -48,10 +56,12 @@ class UpdateLibFileDownloadProduct : public UpdateLibProduct {
   explicit UpdateLibFileDownloadProduct(const ProductEntry& entry);
 
   // Fetches `remotePath` from `server` into `localPath` in a session of its
-  // own. A failed transfer throws QEMException (message 3136: remote path,
-  // code), a cancelled one the cancel Exception (3081 or 3110), a failing
-  // library set-up Exception 3042. The library replaces `localPath` only
-  // with a complete file.
-  void DownloadFile(const CURLString& server, const std::string& remotePath,
-                    const std::string& localPath);
+  // own and returns the MD5 digest (lower-case hex) of the file written, as
+  // the library computed it while writing (empty when it reported none). A
+  // failed transfer throws QEMException (message 3136: remote path, code), a
+  // cancelled one the cancel Exception (3081 or 3110), a failing library
+  // set-up Exception 3042. The library replaces `localPath` only with a
+  // complete file.
+  std::string DownloadFile(const CURLString& server, const std::string& remotePath,
+                           const std::string& localPath);
 };

@@ -148,6 +148,8 @@ TEST_F(PublisherTest, AFailedCopyPublishesNothingAndLeavesNoStagedFile) {
   SetTime(Dst("a/first.bin"), 1000);
   // "b" is a file in the target: the directory for second.bin cannot exist.
   WriteFile(Dst("b"), "in the way");
+  // Many more files, so that other copies are under way when that one fails.
+  for (int i = 0; i < 200; ++i) Put("c/f" + std::to_string(i), "file " + std::to_string(i), 2000);
 
   try {
     Publisher(source(), target(), nullptr, Fast()).Publish();
