@@ -5,13 +5,19 @@ wget (same file list, then a copy into a release tree) and curl.
 
   update_bench.py --qem BUILD/bin/qem [--small N --big M --big-mib S]
 
-Everything stays on 127.0.0.1 and below a temporary folder.
+The daemon runs in the foreground as an administrator would run it, and
+both runs are asked for with "qem --get_updates", which hands the command to
+it: the first run after a start is always a full one, the second finds the
+master index unchanged. Each timed step starts with nothing left to write
+back (sync), so no tool pays for another's writes. Everything stays on
+127.0.0.1 and below a temporary folder.
 """
 
 import argparse
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -107,7 +113,22 @@ def install(work, qem, files, url):
     return env, www
 
 
+def start_daemon(qem, env):
+    log = os.path.join(env["QEM_ROOT"], "var/log/qem/qem.log")
+    proc = subprocess.Popen([qem], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        if os.path.exists(log) and "Service started" in open(log, errors="replace").read():
+            return proc
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("the daemon did not start; see " + log)
+
+
 def timed(cmd, env=None):
+    os.sync()
     start = time.monotonic()
     subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
@@ -144,11 +165,16 @@ def main():
             for rel in ["idx/master.idx"] + files:
                 f.write("%s/%s\n" % (url, rel))
 
-        full = timed([qem, "--get_updates"], env)
-        ok = same_tree(tree, os.path.join(www, "release"), files)
-        before = requests_logged(work)
-        nochange = timed([qem, "--get_updates"], env)
-        nochange_requests = requests_logged(work) - before
+        daemon = start_daemon(qem, env)
+        try:
+            full = timed([qem, "--get_updates"], env)
+            ok = same_tree(tree, os.path.join(www, "release"), files)
+            before = requests_logged(work)
+            nochange = timed([qem, "--get_updates"], env)
+            nochange_requests = requests_logged(work) - before
+        finally:
+            daemon.send_signal(signal.SIGTERM)
+            daemon.wait()
 
         wget_dir = os.path.join(work, "wget")
         wget = timed(["wget", "-q", "-x", "-nH", "-P", wget_dir, "-i", listing])
@@ -166,7 +192,7 @@ def main():
               % (len(files) + 1, "identical" if ok else "DIFFERS", full, full / wget))
         print("| wget + copy into release | %.2f | 1.00 |" % wget)
         print("| curl | %.2f | %.2f |" % (curl, curl / wget))
-        print("| qem no-change run | %.2f | requests: %d |" % (nochange, nochange_requests))
+        print("| qem no-change run | %.3f | requests: %d |" % (nochange, nochange_requests))
         return 0 if ok else 1
     finally:
         if nginx:
