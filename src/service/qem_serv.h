@@ -65,10 +65,13 @@ class QemServ : public CSslService {
   // Exception when a listener cannot be created.
   bool OnInit(unsigned long argc, const char** argv) override;
 
-  // Starts the parts in order under the service lock, tells the service
-  // manager that the start is complete, polls the running flag every 100 ms
-  // and runs StopAll. A failing start runs StopAll and rethrows.
+  // StartAll, then tells the service manager that the start is complete,
+  // polls the running flag every 100 ms and runs StopAll.
   void Run() override;
+
+  // The start-up sequence: starts the parts in order under the service
+  // lock. A failing step runs StopAll and rethrows.
+  void StartAll();
 
   // The stop sequence; each step skips a part that is absent. Takes the
   // service lock.
@@ -114,6 +117,14 @@ class QemServ : public CSslService {
   // stored: nothing), otherwise "auto_commit_interval" minutes from now
   // (stored). An overdue commit runs at once. True when a task was created.
   bool ScheduleAutoCommit(bool startUp);
+
+  // True while an automatic commit is scheduled and has not run yet.
+  bool IsAutoCommitPending();
+
+  // True when a commit would find something to do (the test tree holds
+  // what the release tree lacks); false without a mirror manager. Throws
+  // Exception 3082 outside test mode.
+  bool IsCommitPending();
 
   // The manual commit of the test tree (MirrorMgr::CommitTestFiles) on the
   // caller's thread. A pending automatic commit is dropped

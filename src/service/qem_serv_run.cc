@@ -74,6 +74,16 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
 }
 
 void QemServ::Run() {
+  StartAll();
+  NotifyReady();
+  QEM_LOG(kLogInfo, "Service started");
+  while (CheckRun()) Sleep(100);
+  NotifyStopping();
+  StopAll();
+  QEM_LOG(kLogInfo, "Service stopped");
+}
+
+void QemServ::StartAll() {
   try {
     AutoLock lock(lock_);
     QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...");
@@ -116,12 +126,6 @@ void QemServ::Run() {
     StopAll();
     throw;
   }
-  NotifyReady();
-  QEM_LOG(kLogInfo, "Service started");
-  while (CheckRun()) Sleep(100);
-  NotifyStopping();
-  StopAll();
-  QEM_LOG(kLogInfo, "Service stopped");
 }
 
 void QemServ::StopAll() {
@@ -202,6 +206,24 @@ void QemServ::CancelAutoCommit(bool log) {
   scheduler_->RemoveObject(task);  // stops and deletes it
   config_->RemoveNextAutoCommit();
   if (log) QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3168).str());
+}
+
+bool QemServ::IsAutoCommitPending() {
+  std::lock_guard<std::recursive_mutex> guard(taskLock_);
+  return autoCommit_ != nullptr && autoCommit_->IsPending();
+}
+
+bool QemServ::IsCommitPending() {
+  if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+  MirrorMgr* mgr = mirrorMgrView_.load();
+  if (mgr == nullptr) return false;
+  try {
+    mgr->CheckCommitPending();
+    return true;
+  } catch (const Exception&) {
+    // 3085: the test tree holds nothing the release tree lacks.
+    return false;
+  }
 }
 
 bool QemServ::ScheduleAutoCommit(bool startUp) {

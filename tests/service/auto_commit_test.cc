@@ -1,0 +1,238 @@
+// Tests of the automatic commit on an injected clock: the start-up sequence
+// re-creating a stored commit (future, overdue, absent), scheduling after an
+// update, replacement and cancellation, their refusals, and the two commands
+// of the command channel. The service runs in this process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../mirror/engine_test_env.h"
+#include "../support/scratch_dir.h"
+#include "foundation/qem_config.h"
+#include "platform/event.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "platform/time_base.h"
+#include "service/qem_serv.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using enginetest::Msg;
+
+// Any fixed moment: the test clock starts here.
+constexpr time_t kStart = 1800000000;
+
+// The text that message 3167 logs for a commit at `due`.
+std::string ScheduledText(time_t due) {
+  return Msg(3167, FormatTime(denormalizeTime(static_cast<int>(due)), kTimeDateTimeZone));
+}
+
+// Waits up to `seconds` for `done`; true when it came true.
+bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class AutoCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    enginetest::Root();
+    log_ = enginetest::Root() + "/auto_commit.log";
+    std::remove(log_.c_str());
+    CQXLogger::instance().Open(log_, CQXLoggerConfiguration(kLogInfo));
+    // A commit that runs fails (nothing differs) and mails: keep it here.
+    Service().SetMailSenderForTest([](const std::string&, int) {});
+    now_ = kStart;
+    SetClockForTest([this] { return now_.load(); });
+    QemConfig& config = Config();
+    config.manual_set("qem", "communication", "http_server_enable", "false");
+    config.manual_set("qem", "scheduler", "enable", "false");
+    config.SetTestMode(true);
+    config.manual_set("qem", "general", "auto_commit_enable", "true");
+    config.manual_set("qem", "general", "auto_commit_interval", "0");
+    config.RemoveNextAutoCommit();
+    Service().SetRunning(true);
+  }
+
+  void TearDown() override {
+    Service().StopAll();
+    Service().SetRunning(false);
+    Config().RemoveNextAutoCommit();
+    Config().SetTestMode(false);
+    SetClockForTest(nullptr);
+    Service().SetMailSenderForTest(nullptr);
+    CQXLogger::instance().Close();
+  }
+
+  static QemServ& Service() { return QemServ::Instance(); }
+  static QemConfig& Config() { return Service().GetQemConfig(); }
+  std::string Log() const { return testsupport::ReadAll(log_); }
+  // Starts the log afresh.
+  void ClearLog() {
+    CQXLoggerConfiguration config(kLogInfo);
+    config.append = false;
+    CQXLogger::instance().Open(log_, config);
+  }
+  // An open management session while the object lives.
+  struct ManagementSession {
+    ManagementSession() { Service().GetAsyncHandler().CreateSession(id, "test"); }
+    ~ManagementSession() { Service().GetAsyncHandler().RemoveSession(id); }
+    uint32_t id = 0;
+  };
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  std::atomic<time_t> now_{kStart};
+  std::string log_;
+};
+
+TEST_F(AutoCommitTest, StartUpRecreatesAStoredCommit) {
+  // A commit stored for later is scheduled and waits for its time.
+  Config().SetNextAutoCommit(static_cast<int>(kStart + 600));
+  Service().StartAll();
+  EXPECT_TRUE(Service().IsAutoCommitPending());
+  EXPECT_TRUE(Logged(ScheduledText(kStart + 600))) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two scheduler checks
+  EXPECT_TRUE(Service().IsAutoCommitPending()) << "ran before its time";
+
+  // Its time comes: it runs (nothing differs, so the commit itself fails)
+  // and is no longer pending; the stored time is gone.
+  now_ = kStart + 601;
+  EXPECT_TRUE(WaitFor([] { return !Service().IsAutoCommitPending(); }));
+  EXPECT_EQ(Config().GetNextAutoCommit(), 0);
+}
+
+TEST_F(AutoCommitTest, StartUpWithNothingStoredSchedulesNothing) {
+  Service().StartAll();
+  EXPECT_FALSE(Service().IsAutoCommitPending());
+  EXPECT_EQ(Config().GetNextAutoCommit(), 0);
+  const std::string scheduled = Msg(3167, "@");
+  EXPECT_FALSE(Logged(scheduled.substr(0, scheduled.find('@')))) << Log();
+}
+
+TEST_F(AutoCommitTest, OverdueCommitWithAManagementSessionRunsAtOnce) {
+  ManagementSession session;
+  Config().SetNextAutoCommit(static_cast<int>(kStart - 60));
+  const Clock::time_point begin = Clock::now();
+  Service().StartAll();
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_TRUE(WaitFor([] { return !Service().IsAutoCommitPending(); }, 5));
+  EXPECT_EQ(Config().GetNextAutoCommit(), 0);
+}
+
+TEST_F(AutoCommitTest, OverdueCommitWithoutASessionWaitsAboutFifteenSecondsThenRuns) {
+  Config().SetNextAutoCommit(static_cast<int>(kStart - 60));
+  const Clock::time_point begin = Clock::now();
+  Service().StartAll();
+  const auto waited = Clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::milliseconds(14500));
+  EXPECT_LT(waited, std::chrono::milliseconds(17000));
+  EXPECT_TRUE(WaitFor([] { return !Service().IsAutoCommitPending(); }, 5));
+}
+
+TEST_F(AutoCommitTest, StopDuringTheWaitDiscardsTheTaskAndKeepsTheStoredTime) {
+  Config().SetNextAutoCommit(static_cast<int>(kStart - 60));
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Service().OnStop();
+  });
+  const Clock::time_point begin = Clock::now();
+  Service().StartAll();
+  stopper.join();
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_FALSE(Service().IsAutoCommitPending());
+  EXPECT_EQ(Config().GetNextAutoCommit(), kStart - 60);
+}
+
+TEST_F(AutoCommitTest, AnUpdateSchedulesAndReplacesTheCommit) {
+  Service().StartAll();
+  struct Case {
+    const char* interval;
+    time_t expectedOffset;
+  };
+  // 0 means 60 minutes; every new schedule replaces the pending one.
+  const Case cases[] = {{"0", 3600}, {"5", 300}, {"1440", 86400}};
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    now_ = now_.load() + 100;
+    Config().manual_set("qem", "general", "auto_commit_interval", c.interval);
+    ClearLog();
+    EXPECT_TRUE(Service().ScheduleAutoCommit(false));
+    const time_t due = now_.load() + c.expectedOffset;
+    EXPECT_EQ(Config().GetNextAutoCommit(), due);
+    EXPECT_TRUE(Service().IsAutoCommitPending());
+    EXPECT_TRUE(Logged(ScheduledText(due))) << Log();
+    // The one before was dropped (3168); the first had nothing to drop.
+    EXPECT_EQ(Logged(Msg(3168)), !first) << Log();
+    first = false;
+  }
+}
+
+TEST_F(AutoCommitTest, AnUpdateWithTheCommitSwitchedOffDropsThePendingOne) {
+  Service().StartAll();
+  ASSERT_TRUE(Service().ScheduleAutoCommit(false));
+  Config().manual_set("qem", "general", "auto_commit_enable", "false");
+  EXPECT_FALSE(Service().ScheduleAutoCommit(false));
+  EXPECT_FALSE(Service().IsAutoCommitPending());
+  EXPECT_EQ(Config().GetNextAutoCommit(), 0);
+  EXPECT_TRUE(Logged(Msg(3168))) << Log();
+}
+
+TEST_F(AutoCommitTest, RefusalsOutsideTestModeAndWithNothingPending) {
+  Service().StartAll();
+  struct Case {
+    bool testMode;
+    unsigned long message;
+  };
+  const Case cases[] = {{false, 3082}, {true, 3163}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Config().SetTestMode(c.testMode);
+    try {
+      Service().CancelAutoCommit(true);
+      ADD_FAILURE() << "no refusal";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.twhat(), Msg(c.message));
+      EXPECT_EQ(e.code(), -1);
+    }
+  }
+  // Outside test mode nothing is scheduled, and the commit query refuses.
+  Config().SetTestMode(false);
+  EXPECT_FALSE(Service().ScheduleAutoCommit(false));
+  EXPECT_EQ(Config().GetNextAutoCommit(), 0);
+  EXPECT_THROW(Service().IsCommitPending(), Exception);
+  Config().SetTestMode(true);
+  EXPECT_FALSE(Service().IsCommitPending());  // the test tree holds nothing new
+}
+
+TEST_F(AutoCommitTest, ChannelCommandsMatchTheWholeLineOnly) {
+  Service().StartAll();
+  ASSERT_TRUE(Service().ScheduleAutoCommit(false));
+  // Near misses do nothing: no update starts, the commit stays.
+  for (const char* line : {"command=get_updates  ", "Command=get_updates",
+                           "command=drop_automatic_commit ", ""}) {
+    SCOPED_TRACE(line);
+    Service().OnCommand(line);
+    EXPECT_TRUE(Service().IsAutoCommitPending());
+  }
+  EXPECT_FALSE(Logged(Msg(3059))) << "an update ran";
+  // The drop command cancels without logging 3168, and then has nothing
+  // left to drop.
+  Service().OnCommand("command=drop_automatic_commit");
+  EXPECT_FALSE(Service().IsAutoCommitPending());
+  EXPECT_EQ(Config().GetNextAutoCommit(), 0);
+  EXPECT_FALSE(Logged(Msg(3168))) << Log();
+  EXPECT_THROW(Service().OnCommand("command=drop_automatic_commit"), Exception);
+}
+
+}  // namespace
