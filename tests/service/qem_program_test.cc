@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../fixtures/fixture_server.h"
 #include "foundation/md5.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
@@ -267,32 +268,44 @@ TEST_F(QemProgramTest, ProductListAndDialog) {
 
 class DaemonTest : public QemProgramTest {
  protected:
-  void WriteDaemonConfig() {
+  // `server`: the update server to mirror from, none when empty.
+  void WriteDaemonConfig(const std::string& server = "") {
     std::ofstream(ConfigPath())
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
         << "  <section name=\"qem.communication\">\n"
         << "    <key name=\"http_server_enable\" value=\"false\"/>\n"
         << "    <key name=\"http_server_root\" value=\"" << root_ << "/www\"/>\n"
+        << "    <key name=\"http_server_list_orig\" value=\"" << server << "\"/>\n"
+        << "    <key name=\"download_retries\" value=\"0\"/>\n"
+        << "    <key name=\"download_retry_wait\" value=\"100\"/>\n"
+        << "    <key name=\"download_connect_timeout\" value=\"2000\"/>\n"
+        << "    <key name=\"download_receive_timeout\" value=\"" << kReceiveTimeoutMs << "\"/>\n"
         << "  </section>\n  <section name=\"general\">\n"
         << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n</configuration>\n";
   }
+
+  // Starts the daemon in the foreground and waits until it has started.
+  pid_t StartDaemon() {
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+      execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      usleep(50000);
+      if (Log().find("Service started") != std::string::npos) return daemon;
+    }
+    ADD_FAILURE() << "the daemon did not start: " << Log();
+    return daemon;
+  }
+
+  static constexpr int kReceiveTimeoutMs = 3000;
 };
 
 TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
   WriteDaemonConfig();
-  const pid_t daemon = fork();
-  ASSERT_GE(daemon, 0);
-  if (daemon == 0) {
-    execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Ready once the command receiver exists.
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    usleep(50000);
-    ready = Log().find("Service started") != std::string::npos;
-  }
-  ASSERT_TRUE(ready) << Log();
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
   // The daemon refuses outside test mode, and the refusal comes back.
   Result r = Run({"--drop_automatic_commit"});
   EXPECT_NE(r.status, 0);
@@ -337,6 +350,55 @@ TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
   // Gone daemon: the invocation is told so.
   r = Run({"--drop_automatic_commit"});
   EXPECT_NE(r.err.find("The service is not running."), std::string::npos);
+}
+
+TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
+  FixtureServer server;
+  // The plain files never arrive: the update hangs in the download.
+  server.SetRules(R"([{"path":"files/plain/*","stall_ms":60000}])");
+  WriteDaemonConfig(server.url());
+  std::ofstream(root_ + "/etc/orvex/mirrorconfig.xml")
+      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  // Whatever fails below, no daemon outlives the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{daemon};
+
+  // The update runs on the daemon's command receiver, asked for by a
+  // second invocation that waits for it.
+  const pid_t invocation = fork();
+  if (invocation == 0) {
+    const std::string out = root_ + "/invocation.err";
+    freopen(out.c_str(), "w", stderr);
+    execl(Program().c_str(), Program().c_str(), "--get_updates", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool stalled = false;
+  for (int i = 0; i < 200 && !stalled; ++i) {
+    usleep(25000);
+    stalled = server.CountRequests("/files/plain/readme.txt") > 0;
+  }
+  ASSERT_TRUE(stalled) << Log();
+  ASSERT_TRUE(Event::Exists(439564237));
+
+  const auto asked = std::chrono::steady_clock::now();
+  kill(daemon, SIGTERM);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, std::chrono::milliseconds(kReceiveTimeoutMs + 2000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(Event::Exists(439564237));
+  EXPECT_NE(Log().find("Stopping Mirror Manager...done"), std::string::npos);
+
+  // The waiting invocation learns that its update did not complete.
+  waitpid(invocation, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
 }
 
 TEST_F(DaemonTest, RunningUpdateRefusesStartAndGetUpdates) {
