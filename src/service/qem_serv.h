@@ -20,6 +20,7 @@ class QemCommandCommunicator;
 class QemConfig;
 class QemCommitTask;
 class QemMirrorTask;
+struct TaskRecord;
 
 class QemServ : public CSslService {
  public:
@@ -105,7 +106,34 @@ class QemServ : public CSslService {
   void OnCommand(const std::string& line);
 
   // One update run of all products on this thread (MirrorMgr::Update).
+  // While another update runs it returns at once without a run.
   void UpdateMirror();
+
+  // One update run of `product` on this thread. Throws Exception 3115 when
+  // no mirrored product is or needs `product`.
+  void UpdateMirrorProduct(const std::string& product);
+
+  // Asks the interactive mirror task to run an update of all products on
+  // its own thread at the scheduler's next check and returns at once.
+  // Throws Exception 3036 (code 3036) while an update runs.
+  void UpdateMirrorAsync();
+
+  // The product check of UpdateMirrorProduct (3115), then UpdateMirrorAsync:
+  // the run covers every product, the named one among them.
+  void UpdateMirrorProductAsync(const std::string& product);
+
+  // Asks the running update to stop at its next check (nothing when none
+  // runs).
+  void CancelUpdate();
+
+  // The stored update schedule; with none stored, an hourly one starting
+  // ten minutes from now on every weekday (not stored).
+  TaskRecord GetUpdateSchedule();
+
+  // Replaces the scheduled mirror task by one for `record` (state 3, not
+  // run yet) and stores the schedule. Throws Exception 3083 while the
+  // scheduled update is disabled. Does not look at the update marker.
+  void SetUpdateSchedule(const TaskRecord& record);
 
   // Drops the pending automatic commit. Throws Exception: message 3082
   // outside test mode, 3163 when none is pending. With `log`, logs 3168.
@@ -157,9 +185,16 @@ class QemServ : public CSslService {
   // "--get_updates": through the running daemon, or in this process when
   // none runs (SIGINT and SIGTERM then cancel the update).
   void CommandGetUpdates();
-  // One update run of all products on this thread through the mirror
-  // manager.
+  // Takes the scheduled mirror task out of the scheduler (stopped, waiting
+  // for its run, and deleted). False when there is none. Needs
+  // scheduleLock_.
+  bool RemoveScheduledTask();
+  // One update run of all products (or of `product`) on this thread
+  // through the mirror manager.
   void RunUpdate();
+  void RunUpdate(const std::string& product);
+  // Throws Exception 3115 when no mirrored product is or needs `product`.
+  void CheckProductNeeded(const std::string& product);
   // "--drop_automatic_commit" through the running daemon.
   void CommandDropAutomaticCommit();
 
@@ -176,10 +211,16 @@ class QemServ : public CSslService {
   // The scheduled and the interactive mirror task; owned by the scheduler.
   QemMirrorTask* scheduledTask_ = nullptr;
   QemMirrorTask* interactiveTask_ = nullptr;
-  // Protects the three task pointers above: each is read and replaced
-  // under it (recursive: ScheduleAutoCommit replaces through
-  // CancelAutoCommit).
+  // Protects the three task pointers above and the scheduler pointer: each
+  // is read and replaced under it (recursive: ScheduleAutoCommit replaces
+  // through CancelAutoCommit). An update run's thread takes it at its end,
+  // so nobody waits for a mirror task while holding it.
   std::recursive_mutex taskLock_;
+  // Serialises the changes of the scheduled mirror task (EnableScheduler,
+  // SetUpdateSchedule) with each other and with the scheduler's removal in
+  // StopAll, so the scheduler outlives a change that waits for a running
+  // task. Taken before taskLock_; never taken on a task's thread.
+  std::mutex scheduleLock_;
   std::unique_ptr<QemCommandCommunicator> commandReceiver_;
   std::unique_ptr<CQemAsyncHandler> asyncHandler_;
   // Owner of the mirror manager; changed only by SetMirrorMgr.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/install_paths.h"
@@ -87,7 +88,10 @@ void QemServ::StartAll() {
   try {
     AutoLock lock(lock_);
     QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...");
-    scheduler_ = std::make_unique<CScheduler>();
+    {
+      std::lock_guard<std::recursive_mutex> guard(taskLock_);
+      scheduler_ = std::make_unique<CScheduler>();
+    }
     QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...done");
     QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...");
     {
@@ -139,13 +143,17 @@ void QemServ::StopAll() {
     QEM_LOG(kLogTrace, "Stopping command receiver...done");
   }
   QEM_LOG(kLogTrace, "Stopping Task Scheduler...");
+  std::unique_ptr<CScheduler> scheduler;
   {
+    std::lock_guard<std::mutex> changes(scheduleLock_);
     std::lock_guard<std::recursive_mutex> guard(taskLock_);
     scheduledTask_ = nullptr;
     interactiveTask_ = nullptr;
     autoCommit_ = nullptr;
+    scheduler = std::move(scheduler_);
   }
-  scheduler_.reset();  // stops and deletes every task
+  // Outside the task lock: a task's run may take it before it ends.
+  scheduler.reset();  // stops and deletes every task
   QEM_LOG(kLogTrace, "Stopping Task Scheduler...done");
   // The stop events to the management sessions, the pause before the SOAP
   // listeners stop, the two SOAP listeners and the event queues' shutdown
@@ -300,17 +308,32 @@ bool QemServ::IsSchedulerEnabled() {
 
 void QemServ::EnableScheduler(bool enable) {
   MirrorMgr::CheckNotRunning();
-  {
+  std::lock_guard<std::mutex> changes(scheduleLock_);
+  if (enable) {
     std::lock_guard<std::recursive_mutex> guard(taskLock_);
-    if (!enable && scheduledTask_ != nullptr && scheduler_) {
-      QemMirrorTask* task = scheduledTask_;
-      scheduledTask_ = nullptr;
-      scheduler_->RemoveObject(task);
-    } else if (enable && scheduledTask_ == nullptr && scheduler_) {
+    if (scheduledTask_ == nullptr && scheduler_) {
       auto task = std::make_unique<QemMirrorTask>(config_->GetSchedule(), "", true);
       scheduledTask_ = task.get();
       scheduler_->AddObject(task.release());
     }
+  } else {
+    RemoveScheduledTask();
   }
   config_->SetSchedulerEnable(enable);
+}
+
+bool QemServ::RemoveScheduledTask() {
+  QemMirrorTask* task = nullptr;
+  CScheduler* scheduler = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(taskLock_);
+    task = std::exchange(scheduledTask_, nullptr);
+    scheduler = scheduler_.get();
+  }
+  if (task == nullptr || scheduler == nullptr) return false;
+  // Without the task lock: a run that is just ending takes it (to schedule
+  // the automatic commit) before its thread ends, and RemoveObject waits
+  // for that thread. scheduleLock_ keeps the scheduler alive meanwhile.
+  scheduler->RemoveObject(task);
+  return true;
 }

@@ -1,8 +1,10 @@
-// Tests of the automatic commit on an injected clock: the start-up sequence
-// re-creating a stored commit (future, overdue, absent), scheduling after an
-// update, replacement and cancellation, their refusals, and the two commands
-// of the command channel. The service runs in this process.
+// Tests of the service's operations with the service running in this
+// process on an injected clock: the automatic commit (re-created at start-up
+// from a stored time, scheduled after an update, replaced, cancelled, and
+// the channel commands), the update requests, the schedule and the
+// self-update.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +15,12 @@
 
 #include "../mirror/engine_test_env.h"
 #include "../support/scratch_dir.h"
+#include "foundation/install_paths.h"
 #include "foundation/qem_config.h"
+#include "foundation/service_records.h"
 #include "platform/event.h"
 #include "platform/exception.h"
+#include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/time_base.h"
 #include "service/qem_serv.h"
@@ -43,7 +48,7 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
   return true;
 }
 
-class AutoCommitTest : public ::testing::Test {
+class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enginetest::Root();
@@ -95,7 +100,7 @@ class AutoCommitTest : public ::testing::Test {
   std::string log_;
 };
 
-TEST_F(AutoCommitTest, StartUpRecreatesAStoredCommit) {
+TEST_F(ServiceTest, StartUpRecreatesAStoredCommit) {
   // A commit stored for later is scheduled and waits for its time.
   Config().SetNextAutoCommit(static_cast<int>(kStart + 600));
   Service().StartAll();
@@ -111,7 +116,7 @@ TEST_F(AutoCommitTest, StartUpRecreatesAStoredCommit) {
   EXPECT_EQ(Config().GetNextAutoCommit(), 0);
 }
 
-TEST_F(AutoCommitTest, StartUpWithNothingStoredSchedulesNothing) {
+TEST_F(ServiceTest, StartUpWithNothingStoredSchedulesNothing) {
   Service().StartAll();
   EXPECT_FALSE(Service().IsAutoCommitPending());
   EXPECT_EQ(Config().GetNextAutoCommit(), 0);
@@ -119,7 +124,7 @@ TEST_F(AutoCommitTest, StartUpWithNothingStoredSchedulesNothing) {
   EXPECT_FALSE(Logged(scheduled.substr(0, scheduled.find('@')))) << Log();
 }
 
-TEST_F(AutoCommitTest, OverdueCommitWithAManagementSessionRunsAtOnce) {
+TEST_F(ServiceTest, OverdueCommitWithAManagementSessionRunsAtOnce) {
   ManagementSession session;
   Config().SetNextAutoCommit(static_cast<int>(kStart - 60));
   const Clock::time_point begin = Clock::now();
@@ -129,7 +134,7 @@ TEST_F(AutoCommitTest, OverdueCommitWithAManagementSessionRunsAtOnce) {
   EXPECT_EQ(Config().GetNextAutoCommit(), 0);
 }
 
-TEST_F(AutoCommitTest, OverdueCommitWithoutASessionWaitsAboutFifteenSecondsThenRuns) {
+TEST_F(ServiceTest, OverdueCommitWithoutASessionWaitsAboutFifteenSecondsThenRuns) {
   Config().SetNextAutoCommit(static_cast<int>(kStart - 60));
   const Clock::time_point begin = Clock::now();
   Service().StartAll();
@@ -139,7 +144,7 @@ TEST_F(AutoCommitTest, OverdueCommitWithoutASessionWaitsAboutFifteenSecondsThenR
   EXPECT_TRUE(WaitFor([] { return !Service().IsAutoCommitPending(); }, 5));
 }
 
-TEST_F(AutoCommitTest, StopDuringTheWaitDiscardsTheTaskAndKeepsTheStoredTime) {
+TEST_F(ServiceTest, StopDuringTheWaitDiscardsTheTaskAndKeepsTheStoredTime) {
   Config().SetNextAutoCommit(static_cast<int>(kStart - 60));
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -153,7 +158,7 @@ TEST_F(AutoCommitTest, StopDuringTheWaitDiscardsTheTaskAndKeepsTheStoredTime) {
   EXPECT_EQ(Config().GetNextAutoCommit(), kStart - 60);
 }
 
-TEST_F(AutoCommitTest, AnUpdateSchedulesAndReplacesTheCommit) {
+TEST_F(ServiceTest, AnUpdateSchedulesAndReplacesTheCommit) {
   Service().StartAll();
   struct Case {
     const char* interval;
@@ -178,7 +183,7 @@ TEST_F(AutoCommitTest, AnUpdateSchedulesAndReplacesTheCommit) {
   }
 }
 
-TEST_F(AutoCommitTest, AnUpdateWithTheCommitSwitchedOffDropsThePendingOne) {
+TEST_F(ServiceTest, AnUpdateWithTheCommitSwitchedOffDropsThePendingOne) {
   Service().StartAll();
   ASSERT_TRUE(Service().ScheduleAutoCommit(false));
   Config().manual_set("qem", "general", "auto_commit_enable", "false");
@@ -188,7 +193,7 @@ TEST_F(AutoCommitTest, AnUpdateWithTheCommitSwitchedOffDropsThePendingOne) {
   EXPECT_TRUE(Logged(Msg(3168))) << Log();
 }
 
-TEST_F(AutoCommitTest, RefusalsOutsideTestModeAndWithNothingPending) {
+TEST_F(ServiceTest, RefusalsOutsideTestModeAndWithNothingPending) {
   Service().StartAll();
   struct Case {
     bool testMode;
@@ -215,12 +220,12 @@ TEST_F(AutoCommitTest, RefusalsOutsideTestModeAndWithNothingPending) {
   EXPECT_FALSE(Service().IsCommitPending());  // the test tree holds nothing new
 }
 
-TEST_F(AutoCommitTest, ChannelCommandsMatchTheWholeLineOnly) {
+TEST_F(ServiceTest, ChannelCommandsMatchTheWholeLineOnly) {
   Service().StartAll();
   ASSERT_TRUE(Service().ScheduleAutoCommit(false));
   // Near misses do nothing: no update starts, the commit stays.
-  for (const char* line : {"command=get_updates  ", "Command=get_updates",
-                           "command=drop_automatic_commit ", ""}) {
+  for (const char* line :
+       {"command=get_updates  ", "Command=get_updates", "command=drop_automatic_commit ", ""}) {
     SCOPED_TRACE(line);
     Service().OnCommand(line);
     EXPECT_TRUE(Service().IsAutoCommitPending());
@@ -233,6 +238,122 @@ TEST_F(AutoCommitTest, ChannelCommandsMatchTheWholeLineOnly) {
   EXPECT_EQ(Config().GetNextAutoCommit(), 0);
   EXPECT_FALSE(Logged(Msg(3168))) << Log();
   EXPECT_THROW(Service().OnCommand("command=drop_automatic_commit"), Exception);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, SchedulerSwitchAndScheduleReplacement) {
+  Service().StartAll();
+  ASSERT_FALSE(Service().IsSchedulerEnabled());
+
+  // Nothing stored: an hourly schedule from ten minutes on, every day, not
+  // stored; a new schedule is refused while the scheduled update is off.
+  const TaskRecord offered = Service().GetUpdateSchedule();
+  EXPECT_EQ(offered.periodicity, 1);
+  EXPECT_EQ(offered.start, kStart + 600);
+  EXPECT_EQ(offered.creationTime, kStart);
+  EXPECT_EQ(offered.weekDays, 127u);
+  EXPECT_EQ(Config().GetSchedule().start, 0);
+  TaskRecord daily;
+  daily.periodicity = 2;
+  daily.start = static_cast<int32_t>(kStart + 3600);
+  try {
+    Service().SetUpdateSchedule(daily);
+    ADD_FAILURE() << "accepted while disabled";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.twhat(), Msg(3083));
+  }
+  EXPECT_EQ(Config().GetSchedule().start, 0);
+
+  // On twice keeps one task; a new schedule replaces it and is stored as
+  // not run yet; off twice is harmless. Each switch is stored.
+  for (bool on : {true, true}) {
+    Service().EnableScheduler(on);
+    EXPECT_TRUE(Service().IsSchedulerEnabled());
+    EXPECT_EQ(Config().find_value("qem", "scheduler", "enable"), "true");
+  }
+  Service().SetUpdateSchedule(daily);
+  EXPECT_TRUE(Service().IsSchedulerEnabled());
+  EXPECT_EQ(Config().GetSchedule().start, daily.start);
+  EXPECT_EQ(Config().GetSchedule().periodicity, 2);
+  EXPECT_EQ(Config().GetSchedule().state, 3);
+  EXPECT_EQ(Service().GetUpdateSchedule().start, daily.start);
+  for (bool on : {false, false}) {
+    Service().EnableScheduler(on);
+    EXPECT_FALSE(Service().IsSchedulerEnabled());
+    EXPECT_EQ(Config().find_value("qem", "scheduler", "enable"), "false");
+  }
+  Config().SetSchedule(TaskRecord());
+}
+
+TEST_F(ServiceTest, UpdateRequestsWhileIdleAndWhileAnUpdateRuns) {
+  Service().StartAll();
+  for (auto request : {&QemServ::UpdateMirrorProduct, &QemServ::UpdateMirrorProductAsync}) {
+    try {
+      (Service().*request)("nosuch");
+      ADD_FAILURE() << "an unknown product was accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.twhat(), Msg(3115, "nosuch"));
+    }
+  }
+
+  {
+    // Another process's update holds the marker: the synchronous request
+    // returns without a run (3154 logged), the others are refused with 3036.
+    std::unique_ptr<Event> marker = Event::CreateExclusive(439564237);
+    ASSERT_TRUE(marker);
+    EXPECT_NO_THROW(Service().UpdateMirror());
+    EXPECT_TRUE(Logged(Msg(3154))) << Log();
+    const std::function<void()> refused[] = {[] { Service().UpdateMirrorAsync(); },
+                                             [] { Service().EnableScheduler(true); },
+                                             [] { Service().SelfUpdate(); }};
+    for (const auto& request : refused) {
+      try {
+        request();
+        ADD_FAILURE() << "not refused";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.code(), 3036);
+      }
+    }
+    EXPECT_FALSE(Service().IsSchedulerEnabled());
+  }
+
+  // Idle: a cancel does nothing; the asynchronous request returns at once
+  // and the interactive task runs the update (which finds no products).
+  Service().CancelUpdate();
+  EXPECT_FALSE(Logged(Msg(3080)));
+  Service().UpdateMirrorAsync();
+  EXPECT_TRUE(WaitFor([this] { return Logged(Msg(3153)); }, 5)) << Log();
+}
+
+TEST_F(ServiceTest, SelfUpdateStartsTheUpdaterWithAnArgumentVector) {
+  // A stand-in updater that writes each argument it got on a line.
+  const std::string updater = GetInstallDir() + "/qxupdate-qem";
+  const std::string args = GetInstallDir() + "/updater.args";
+  enginetest::WriteFile(updater, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                     args + ".tmp && mv " + args + ".tmp " + args + "\n");
+  ASSERT_EQ(chmod(updater.c_str(), 0755), 0);
+  const std::string servers = Config().find_value("qem", "communication", "http_server_list_orig");
+  struct Case {
+    const char* override;
+    std::string expected;
+  };
+  // Without the override: no arguments at all. With it: the servers as one
+  // argument, whatever they hold, then the flag.
+  const Case cases[] = {{"false", ""},
+                        {"true", "--internet-srvs=" + servers + "\n--ignore-srvs-list\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.override);
+    std::remove(args.c_str());
+    Config().manual_set("qem", "communication", "override_server_list", c.override);
+    Service().SelfUpdate();
+    ASSERT_TRUE(WaitFor([&] { return FileExists(args); }, 5));
+    EXPECT_EQ(testsupport::ReadAll(args), c.expected);
+  }
+  Config().manual_set("qem", "communication", "override_server_list", "false");
+  std::remove(updater.c_str());
 }
 
 }  // namespace
