@@ -322,26 +322,38 @@ TEST_F(CommitTest, UpdateRunAndCommitStartedTogetherOneProceeds) {
     MirrorMgr& mgr = Install(true, {{"prodidx", "v2"}}, Products{{"prodidx", "v1"}}, true);
     std::promise<void> start;
     std::shared_future<void> go = start.get_future().share();
+    // Whichever takes the marker first keeps it until the other has tried,
+    // so the two always overlap however the threads are scheduled.
+    std::promise<void> runTried;
+    std::shared_future<void> tried = runTried.get_future().share();
+    TreeSwap::SetPointHookForTest([&](const char* point) {
+      if (std::string(point) == "swapped") tried.wait_for(5s);
+    });
+    std::promise<int> commitDone;
+    std::shared_future<int> commitCode = commitDone.get_future().share();
     auto commit = std::async(std::launch::async, [&] {
       go.wait();
-      return Thrown([&] { mgr.CommitTestFiles(); }).first;
+      commitDone.set_value(Thrown([&] { mgr.CommitTestFiles(); }).first);
     });
     auto run = std::async(std::launch::async, [&] {
       go.wait();
       // What the update run does first: take the marker in one step.
       const int code = Thrown([&] { mgr.BeginRun(); }).first;
+      runTried.set_value();
       if (code == 0) {
-        std::this_thread::sleep_for(5ms);
+        commitCode.wait_for(5s);
         mgr.EndRun();
       }
       return code;
     });
     start.set_value();
-    const int commitCode = commit.get();
+    commit.get();
     const int runCode = run.get();
-    ASSERT_TRUE((commitCode == 0 && runCode == 3036) || (commitCode == 3036 && runCode == 0))
-        << "commit " << commitCode << ", run " << runCode;
-    if (commitCode == 0) {
+    TreeSwap::SetPointHookForTest(nullptr);
+    ASSERT_TRUE((commitCode.get() == 0 && runCode == 3036) ||
+                (commitCode.get() == 3036 && runCode == 0))
+        << "commit " << commitCode.get() << ", run " << runCode;
+    if (commitCode.get() == 0) {
       EXPECT_EQ(Snapshot(ReleaseDir()), Generation(2));
     } else {
       EXPECT_EQ(Snapshot(ReleaseDir()), Generation(1));
