@@ -14,7 +14,7 @@
 class MarkerHold : private noncopyable {
  public:
   explicit MarkerHold(MirrorMgr& mgr) : mgr_(mgr) {
-    mgr_.BeginRun();
+    mgr_.BeginRun(false);
     if (mgr_.IsShuttingDown()) {
       mgr_.EndRun();
       throw Exception(CQXMsg(g_msgTable, 3110).str(), -1);

@@ -27,9 +27,13 @@ MirrorMgr::MirrorMgr()
 }
 
 MirrorMgr::~MirrorMgr() {
+  Shutdown();
+  releaseConfig_.reset();
+}
+
+void MirrorMgr::Shutdown() {
   shuttingDown_.store(true);
   while (running_.load()) Sleep(100);
-  releaseConfig_.reset();
 }
 
 void MirrorMgr::LoadReleaseConfig() {
@@ -68,7 +72,9 @@ void MirrorMgr::CheckCancel() const {
 }
 
 void MirrorMgr::CancelUpdate() {
-  if (!running_.load()) return;
+  // Only an update run can be cancelled; a commit or a change to the
+  // product set holds the marker too but runs to its end.
+  if (!running_.load() || !updating_.load()) return;
   cancel_.store(true);
   const std::string text = CQXMsg(g_msgTable, 3080).str();
   QEM_LOG(kLogInfo, text);
@@ -76,13 +82,14 @@ void MirrorMgr::CancelUpdate() {
       AsyncEvent(3, text, "", "", "", "", "", "", "", ""));
 }
 
-void MirrorMgr::BeginRun() {
+void MirrorMgr::BeginRun(bool update) {
   // One atomic step: of two processes that pass CheckNotRunning at the same
   // moment, only one gets the marker.
   std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
   if (!marker) throw Exception(CQXMsg(g_msgTable, 3036).str(), 3036);
   updateMarker_ = std::move(marker);
   cancel_.store(false);
+  updating_.store(update);
   running_.store(true);
 }
 

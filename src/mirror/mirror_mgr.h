@@ -35,9 +35,14 @@ class MirrorMgr : private noncopyable {
   // Exception of the catalogue or the state files.
   MirrorMgr();
 
-  // Sets the shutting-down flag (every CheckCancel throws 3110 from now on)
-  // and waits, without limit, until a running update has ended.
+  // Shutdown, then frees the manager.
   ~MirrorMgr();
+
+  // Sets the shutting-down flag (every CheckCancel throws 3110 from now on,
+  // and Update refuses at its entry) and waits, without limit, until a
+  // running update or commit has ended. The manager stays usable for
+  // readers; safe to call more than once.
+  void Shutdown();
 
   ProductConfig& GetProductConfig() { return *productConfig_; }
   MirrorConfig& GetMirrorConfig() { return *mirrorConfig_; }
@@ -70,8 +75,9 @@ class MirrorMgr : private noncopyable {
 
   // Starts a run on this thread: creates the update marker in one atomic
   // step (throws Exception 3036, code 3036, when any process holds it), sets
-  // the running flag and clears the cancel flag.
-  void BeginRun();
+  // the running flag and clears the cancel flag. `update` is false for a
+  // commit or a change of the product set, which CancelUpdate leaves alone.
+  void BeginRun(bool update = true);
   // Ends the run of BeginRun: clears the running flag, then drops the marker.
   void EndRun();
   bool IsRunning() const { return running_.load(); }
@@ -275,6 +281,7 @@ class MirrorMgr : private noncopyable {
   std::unique_ptr<Event> updateMarker_;
   // Written by one thread, read by others (run, cancel, destructor).
   std::atomic<bool> running_{false};
+  std::atomic<bool> updating_{false};  // the run of running_ is an update run
   std::atomic<bool> cancel_{false};
   std::atomic<bool> shuttingDown_{false};
 };

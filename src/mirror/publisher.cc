@@ -99,6 +99,8 @@ int Publisher::RankOf(const std::string& relative) const {
 void Publisher::Collect(const std::string& relative, std::vector<Staged>& out) const {
   const CPathString sourceDir = CPathString(source_).getExtend(relative);
   const CPathString targetDir = CPathString(target_).getExtend(relative);
+  // The served tree gets every directory of the source, empty ones too.
+  CreateDir(targetDir);
   for (const std::string& name : GetFiles(sourceDir, "*")) {
     if (IsTemporaryName(name)) continue;
     const std::string from = sourceDir.getExtend(name).str();

@@ -73,7 +73,8 @@ class Publisher {
     int rank;  // 0 files, 1 indexes, 2 master index
   };
 
-  // Collects the files of source/relative (recursively) that need copying.
+  // Collects the files of source/relative (recursively) that need copying
+  // and creates the target's directory for each source directory.
   void Collect(const std::string& relative, std::vector<Staged>& out) const;
   // Copies `item.relative` to its staging name, retrying busy refusals.
   void Stage(const Staged& item) const;

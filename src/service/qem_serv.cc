@@ -36,9 +36,19 @@ MirrorMgr& QemServ::GetMirrorMgr() {
   return *mgr;
 }
 
-void QemServ::SetMirrorMgr(std::unique_ptr<MirrorMgr> mgr) {
+std::unique_ptr<MirrorMgr> QemServ::RetireMirrorMgr() {
+  // Shut down while still registered: the running update's callbacks then
+  // find the manager and end as a shutdown (3110), not as a server failure
+  // that would try every other server and mail about each.
+  if (mirrorMgr_) mirrorMgr_->Shutdown();
   mirrorMgrView_.store(nullptr);
-  mirrorMgr_.reset();  // waits for a running update
+  return std::move(mirrorMgr_);
+}
+
+void QemServ::SetMirrorMgr(std::unique_ptr<MirrorMgr> mgr) {
+  if (mirrorMgr_) mirrorMgr_->Shutdown();  // still registered: see RetireMirrorMgr
+  mirrorMgrView_.store(nullptr);
+  mirrorMgr_.reset();
   mirrorMgr_ = std::move(mgr);
   mirrorMgrView_.store(mirrorMgr_.get());
 }

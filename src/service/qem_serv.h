@@ -40,7 +40,8 @@ class QemServ : public CSslService {
 
   // The installed mirror manager. Throws Exception (message 3114, code -1)
   // while none is installed. Safe from any thread; the manager stays valid
-  // until SetMirrorMgr replaces it, which waits for a running update.
+  // until SetMirrorMgr replaces it, which waits for a running update, or
+  // until the owner that RetireMirrorMgr handed out lets it go.
   MirrorMgr& GetMirrorMgr();
 
   // Installs `mgr` (after its constructor has returned) as the service's
@@ -49,6 +50,12 @@ class QemServ : public CSslService {
   // update has ended. Called by the start-up and stop sequences and by the
   // command-line update only.
   void SetMirrorMgr(std::unique_ptr<MirrorMgr> mgr);
+
+  // Unregisters the mirror manager (GetMirrorMgr throws 3114 from now on),
+  // shuts it down (waiting for a running update) and hands it to the caller,
+  // who frees it once no thread that fetched it earlier can still use it.
+  // Null when none is installed. Used by the stop sequence.
+  std::unique_ptr<MirrorMgr> RetireMirrorMgr();
 
   // Status mail of `text` at `level` (2 error, 3 warning, 4 information).
   // Never throws; nothing reports whether a mail went out.
@@ -172,10 +179,6 @@ class QemServ : public CSslService {
   // and stores the flag. Throws Exception 3036 (code 3036) while an update
   // runs.
   void EnableScheduler(bool enable);
-
-  // Sends `subject` and `body` to every configured recipient, one SMTP
-  // connection each; a failed recipient is logged (message 3107).
-  void SendMail(const std::string& subject, const std::string& body);
 
   ~QemServ() override;
 

@@ -135,7 +135,11 @@ void QemServ::StartAll() {
 void QemServ::StopAll() {
   AutoLock lock(lock_);
   QEM_LOG(kLogTrace, "Stopping Mirror Manager...");
-  SetMirrorMgr(nullptr);  // waits until a running update has ended
+  // From here on nobody gets the manager, and a running update ends at its
+  // next check and is waited for. The object itself lives until the end of
+  // the stop sequence: the command receiver and the scheduler's tasks may
+  // have fetched it just before and are stopped below.
+  std::unique_ptr<MirrorMgr> retired = RetireMirrorMgr();
   QEM_LOG(kLogTrace, "Stopping Mirror Manager...done");
   if (commandReceiver_) {
     QEM_LOG(kLogTrace, "Stopping command receiver...");
@@ -159,6 +163,7 @@ void QemServ::StopAll() {
   // listeners stop, the two SOAP listeners and the event queues' shutdown
   // are stopped here by the management interface.
   StopHttpServers();
+  retired.reset();  // no thread of ours can hold it any more
 }
 
 void QemServ::StartHttpServers() {

@@ -104,6 +104,14 @@ TEST_F(MirrorMgrTest, CancelOnlyDuringARun) {
   mgr.BeginRun();  // the next run starts without the old request
   EXPECT_EQ(Thrown([&] { mgr.CheckCancel(); }).first, 0);
   mgr.EndRun();
+
+  // A commit or a product change holds the marker too, but is no update:
+  // a cancel request then does nothing at all.
+  mgr.BeginRun(false);
+  mgr.CancelUpdate();
+  EXPECT_EQ(Thrown([&] { mgr.CheckCancel(); }).first, 0);
+  mgr.EndRun();
+  EXPECT_EQ(rec.Events().size(), 2u);
 }
 
 TEST_F(MirrorMgrTest, DestructionWaitsForTheRunAndStopsIt) {

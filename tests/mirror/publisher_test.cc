@@ -108,6 +108,15 @@ TEST_F(PublisherTest, CopiesWhatDiffersInTimeOrSizeAndKeepsTheSourceTime) {
   EXPECT_TRUE(Publisher(source(), target(), nullptr, Fast()).Publish().empty());
 }
 
+TEST_F(PublisherTest, AMissingTargetIsCreatedWithEverySubdirectory) {
+  fs::create_directories(Src("empty/inner"));
+  Put("files/one.txt", "1", 1000);
+  fs::remove_all(target());
+  Publisher(source(), target(), nullptr, Fast()).Publish();
+  EXPECT_TRUE(fs::is_directory(Dst("empty/inner")));
+  EXPECT_EQ(ReadAll(Dst("files/one.txt")), "1");
+}
+
 TEST_F(PublisherTest, NeverPublishesWorkFilesAndKeepsTargetOnlyFiles) {
   Put("files/a.bin", "a", 1000);
   Put("files/a.bin.tmp", "partial download", 1000);

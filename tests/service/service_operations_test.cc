@@ -18,6 +18,7 @@
 #include "foundation/install_paths.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
+#include "mirror/mirror_mgr.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -326,6 +327,22 @@ TEST_F(ServiceTest, UpdateRequestsWhileIdleAndWhileAnUpdateRuns) {
   EXPECT_FALSE(Logged(Msg(3080)));
   Service().UpdateMirrorAsync();
   EXPECT_TRUE(WaitFor([this] { return Logged(Msg(3153)); }, 5)) << Log();
+}
+
+TEST_F(ServiceTest, ARetiredManagerRefusesWorkButOutlivesItsLastUser) {
+  Service().StartAll();
+  // A thread fetched the manager just before the stop sequence took it away.
+  MirrorMgr& fetched = Service().GetMirrorMgr();
+  std::unique_ptr<MirrorMgr> retired = Service().RetireMirrorMgr();
+  ASSERT_EQ(retired.get(), &fetched);
+  EXPECT_THROW(Service().GetMirrorMgr(), Exception);
+  // Its late update is refused at the entry instead of touching freed memory.
+  bool ok = true;
+  fetched.Update(ok, "", false);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(Event::Exists(439564237));
+  EXPECT_THROW(fetched.CheckCancel(), Exception);
+  retired.reset();
 }
 
 TEST_F(ServiceTest, SelfUpdateStartsTheUpdaterWithAnArgumentVector) {
