@@ -266,6 +266,29 @@ TEST_F(QemProgramTest, ProductListAndDialog) {
   }
 }
 
+TEST_F(QemProgramTest, DeleteHttpRootWipesTheServedTrees) {
+  const std::string www = root_ + "/www";
+  ASSERT_EQ(Run({"--http_root=" + www}).status, 0);
+  struct Case {
+    const char* word;
+    bool wiped;
+  };
+  // "=" alone still makes one word, and the command runs; with a value it
+  // is an unknown option and nothing happens.
+  const Case cases[] = {
+      {"--delete_http_root=x", false}, {"--delete_http_root", true}, {"--delete_http_root=", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    for (const char* tree : {"release/files", "test", "temp/idx", "backup"}) {
+      fs::create_directories(www + "/" + tree);
+    }
+    std::ofstream(www + "/release/files/a.txt") << "a";
+    const Result r = Run({c.word});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::exists(www), !c.wiped);
+  }
+}
+
 class DaemonTest : public QemProgramTest {
  protected:
   // `server`: the update server to mirror from, none when empty.
