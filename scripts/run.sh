@@ -3,7 +3,8 @@
 # (local/ in the checkout, through QEM_ROOT), starts the sample update server
 # of the test fixtures on loopback and runs the daemon in the foreground.
 # The release tree is served on http://127.0.0.1:${QEM_HTTP_PORT:-8080}/ and
-# the test tree on the next port. Ctrl-C stops both.
+# the test tree on the next port; the management interface listens on the
+# two ports after those. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -39,6 +40,7 @@ update_port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.ar
 # Settings through the program's own options (saved in local/etc/orvex/qem.conf).
 "$program/qem" \
   --interface=127.0.0.1 \
+  --qem_port="$((http_port + 2))" --qem_port_async="$((http_port + 3))" \
   --http_enable=true --http_ip=127.0.0.1 \
   --http_port="$http_port" --http_port_test="$((http_port + 1))" \
   --http_root="$root/www" \
@@ -55,6 +57,7 @@ for _ in $(seq 1 50); do echo y; done > "$root/answers.txt"
 
 echo "Sample update server: http://127.0.0.1:$update_port/"
 echo "Release tree: http://127.0.0.1:$http_port/   Test tree: http://127.0.0.1:$((http_port + 1))/"
+echo "Management interface (SOAP): http://127.0.0.1:$((http_port + 2))/ and :$((http_port + 3))/"
 echo "Log: $root/var/log/qem/qem.log   (Ctrl-C stops)"
 # The daemon in the foreground of this script; Ctrl-C (or a TERM sent to
 # the script) reaches it, and it stops in order before the script ends.

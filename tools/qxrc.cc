@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/utf8.h"
+#include "platform/utf8.h"
 
 namespace {
 

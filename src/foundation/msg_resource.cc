@@ -1,9 +1,9 @@
 // msg_resource -- reader of the message-resource file: load, bounds-checked
 // lookup and positional formatting with code-set conversion.
 #include "foundation/msg_resource.h"
-#include "foundation/utf8.h"
 
 #include <iconv.h>
+#include <strings.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -12,11 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "platform/utf8.h"
 
 namespace {
 

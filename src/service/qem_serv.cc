@@ -14,6 +14,7 @@
 #include "scheduler/scheduler.h"
 #include "service/qem_command_communicator.h"
 #include "service/status_mail.h"
+#include "soap/soap_session_factory.h"
 
 QemServ& QemServ::Instance() {
   // A function-local object: created once even when threads race, and a

@@ -16,6 +16,7 @@ class CQemAsyncHandler;
 class MirrorMgr;
 class CScheduler;
 class HttpSessionFactory;
+class SoapSessionFactory;
 class QemCommandCommunicator;
 class QemConfig;
 class QemCommitTask;
@@ -68,8 +69,9 @@ class QemServ : public CSslService {
 
   // --- service framework (start-up, run loop, stop) ---
 
-  // Creates the production and test HTTP listeners when HTTP serving is on
-  // (the SOAP listeners are added by the management interface). Throws
+  // Creates the production and test HTTP listeners when HTTP serving is on,
+  // and the synchronous and the asynchronous SOAP listeners of the
+  // management interface ("port", "port_async"). Nothing is started. Throws
   // Exception when a listener cannot be created.
   bool OnInit(unsigned long argc, const char** argv) override;
 
@@ -84,6 +86,13 @@ class QemServ : public CSslService {
   // The stop sequence; each step skips a part that is absent. Takes the
   // service lock.
   void StopAll();
+
+  // Starts the SOAP listeners that OnInit created.
+  void StartSoapServers();
+  // Posts the stop events (3111 as information, kind 1), gives the clients
+  // a second to collect them, closes every event queue and stops both SOAP
+  // listeners (waiting for their running requests).
+  void StopSoapServers();
 
   // Creates (when absent) and starts the production and test listeners.
   void StartHttpServers();
@@ -206,6 +215,10 @@ class QemServ : public CSslService {
   CriticalSection lock_;
   std::unique_ptr<HttpSessionFactory> httpRelease_;
   std::unique_ptr<HttpSessionFactory> httpTest_;
+  // The SOAP listeners of the management interface; created by OnInit,
+  // stopped by StopAll, freed with the service.
+  std::unique_ptr<SoapSessionFactory> soapServer_;
+  std::unique_ptr<SoapSessionFactory> soapServerAsync_;
   std::string configPath_;
   std::unique_ptr<QemConfig> config_;
   std::unique_ptr<CScheduler> scheduler_;

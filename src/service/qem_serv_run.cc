@@ -12,12 +12,15 @@
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
 #include "http/http_session_factory.h"
+#include "management/management_session.h"
 #include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
 #include "mirror/qem_commit_task.h"
 #include "mirror/qem_tasks.h"
 #include "platform/exception.h"
+#include "platform/file_util.h"
 #include "platform/logger.h"
+#include "platform/path_string.h"
 #include "platform/process.h"
 #include "platform/sleep.h"
 #include "platform/string_util.h"
@@ -25,6 +28,8 @@
 #include "scheduler/scheduler.h"
 #include "service/qem_command_communicator.h"
 #include "service/qem_serv.h"
+#include "soap/soap_session_factory.h"
+#include "soapH.h"
 
 namespace {
 
@@ -41,6 +46,25 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
   return std::make_unique<HttpSessionFactory>(
       config.GetHttpServerIp(), static_cast<unsigned short>(port),
       config.GetHttpServerMaxConnections(), root, name, settings);
+}
+
+// One SOAP listener of the management interface on `port`.
+std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port) {
+  SoapSessionFactoryConfig settings;
+  settings.namespaces = namespaces;
+  settings.callback = &serveConnection;
+  settings.address = config.GetIp();
+  settings.port = static_cast<uint16_t>(port);
+  settings.sessions = config.GetSessionCount();
+  settings.use_ssl = config.GetUseSsl();
+  if (settings.use_ssl) {
+    const std::string name = config.GetSslKeyFile();
+    std::string key = CPathString(GetDataDir()).getExtend("ssl").getExtend(name).str();
+    if (!FileExists(key)) key = CPathString(GetProgramDir()).getExtend("ssl").getExtend(name).str();
+    settings.key_file = key;
+    settings.key_password = config.GetSslPasswd();
+  }
+  return std::make_unique<SoapSessionFactory>(settings);
 }
 
 }  // namespace
@@ -66,8 +90,12 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
     QEM_LOG(kLogTrace, "Creating HTTP Server Test...done");
     config_->SetTreeGates(&httpRelease_->GetRequestGate(), &httpTest_->GetRequestGate());
   }
-  // The synchronous and the asynchronous SOAP listeners are created here by
-  // the management interface.
+  QEM_LOG(kLogTrace, "Creating SOAP Server...");
+  soapServer_ = CreateSoapServer(*config_, config_->GetPort());
+  QEM_LOG(kLogTrace, "Creating SOAP Server...done");
+  QEM_LOG(kLogTrace, "Creating SOAP Server async...");
+  soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync());
+  QEM_LOG(kLogTrace, "Creating SOAP Server async...done");
   if (config_->GetPasswordHash() == getMD5Text("")) {
     QEM_LOG(kLogWarning, "No management password is set: every management server can log in");
   }
@@ -118,13 +146,11 @@ void QemServ::StartAll() {
     commandReceiver_->Start();
     QEM_LOG(kLogTrace, "Starting command receiver...done");
     if (config_->GetHttpServerEnable()) StartHttpServers();
-    // The synchronous and the asynchronous SOAP listeners are started here
-    // by the management interface.
+    StartSoapServers();
     QEM_LOG(kLogTrace, "Configuring Task scheduler...");
     EnableScheduler(config_->GetSchedulerEnable());
     QEM_LOG(kLogTrace, "Configuring Task scheduler...done");
-    // The start event to the management sessions is posted here by the
-    // management interface.
+    asyncHandler_->Broadcast(AsyncEvent(0, "", "", "", "", "", "", "", "", ""));
     ScheduleAutoCommit(true);
   } catch (...) {
     StopAll();
@@ -159,11 +185,42 @@ void QemServ::StopAll() {
   // Outside the task lock: a task's run may take it before it ends.
   scheduler.reset();  // stops and deletes every task
   QEM_LOG(kLogTrace, "Stopping Task Scheduler...done");
-  // The stop events to the management sessions, the pause before the SOAP
-  // listeners stop, the two SOAP listeners and the event queues' shutdown
-  // are stopped here by the management interface.
+  StopSoapServers();
   StopHttpServers();
   retired.reset();  // no thread of ours can hold it any more
+}
+
+void QemServ::StartSoapServers() {
+  if (soapServer_) {
+    QEM_LOG(kLogTrace, "Starting SOAP Server...");
+    soapServer_->Start();
+    QEM_LOG(kLogTrace, "Starting SOAP Server...done");
+  }
+  if (soapServerAsync_) {
+    QEM_LOG(kLogTrace, "Starting SOAP Server async...");
+    soapServerAsync_->Start();
+    QEM_LOG(kLogTrace, "Starting SOAP Server async...done");
+  }
+}
+
+void QemServ::StopSoapServers() {
+  asyncHandler_->PostInfoText(CQXMsg(g_msgTable, 3111).str());
+  asyncHandler_->Broadcast(AsyncEvent(1, "", "", "", "", "", "", "", "", ""));
+  // The clients get a moment to collect the two events.
+  if (soapServer_ || soapServerAsync_) Sleep(1000);
+  // The queues close before any listener stops: a collection waiting on
+  // either listener ends now, and a stop never waits for one for ever.
+  asyncHandler_->Shutdown();
+  if (soapServer_) {
+    QEM_LOG(kLogTrace, "Stopping SOAP Server...");
+    soapServer_->Stop(-1);
+    QEM_LOG(kLogTrace, "Stopping SOAP Server...done");
+  }
+  if (soapServerAsync_) {
+    QEM_LOG(kLogTrace, "Stopping SOAP Server async...");
+    soapServerAsync_->Stop(-1);
+    QEM_LOG(kLogTrace, "Stopping SOAP Server async...done");
+  }
 }
 
 void QemServ::StartHttpServers() {

@@ -2,8 +2,11 @@
 // the saved configuration, secrets masked in the log, exit statuses, the
 // certificate check, and a daemon with a second invocation (two real
 // processes, background start and stop through the pid file).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,19 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A port of 127.0.0.1 that nobody listens on right now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
 }
 
 struct Result {
@@ -295,7 +311,12 @@ class DaemonTest : public QemProgramTest {
   void WriteDaemonConfig(const std::string& server = "") {
     std::ofstream(ConfigPath())
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
+        << "  <section name=\"communication\">\n"
+        << "    <key name=\"ip\" value=\"127.0.0.1\"/>\n"
+        << "  </section>\n"
         << "  <section name=\"qem.communication\">\n"
+        << "    <key name=\"port\" value=\"" << soapPort_ << "\"/>\n"
+        << "    <key name=\"port_async\" value=\"" << soapAsyncPort_ << "\"/>\n"
         << "    <key name=\"http_server_enable\" value=\"false\"/>\n"
         << "    <key name=\"http_server_root\" value=\"" << root_ << "/www\"/>\n"
         << "    <key name=\"http_server_list_orig\" value=\"" << server << "\"/>\n"
@@ -323,6 +344,9 @@ class DaemonTest : public QemProgramTest {
   }
 
   static constexpr int kReceiveTimeoutMs = 3000;
+  // The management interface's two ports, free when the test began.
+  const int soapPort_ = FreePort();
+  const int soapAsyncPort_ = FreePort();
 };
 
 TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {

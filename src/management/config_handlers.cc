@@ -1,0 +1,84 @@
+// config_handlers -- the management operations that read, check and write
+// the configuration file and change the management password.
+#include "foundation/md5.h"
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "management/config_mapping.h"
+#include "management/management_session.h"
+#include "management/qem_async_handler.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/basic_xml_config.h"
+#include "platform/code_set.h"
+#include "platform/exception.h"
+#include "platform/logger.h"
+#include "platform/string_util.h"
+#include "service/qem_serv.h"
+#include "soapH.h"
+
+namespace {
+
+QemServ& Service() { return QemServ::Instance(); }
+
+// The stored configuration, read afresh for this request: the handlers
+// never work on the service's live object.
+std::unique_ptr<BasicXmlConfig> LoadStore() {
+  return std::make_unique<BasicXmlConfig>(Service().GetConfigFilePath(), true);
+}
+
+}  // namespace
+
+int QEM__getConfig(struct soap* soap, struct ConfigurationResponse& result) {
+  checkSession(soap);
+  std::unique_ptr<BasicXmlConfig> store = LoadStore();
+  // The schedule travels through its own operations, and the password's
+  // digest is nobody's business.
+  store->remove_section("qem.scheduler");
+  store->remove_key("qem.general", "password_hash");
+  ConfigurationWriter(soap, result._return).Write(*store);
+  return SOAP_OK;
+}
+
+int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
+  checkSession(soap);
+  set = false;  // the answer always says false, also after a save
+  if (c == nullptr || c->sections == nullptr) {
+    QEM_LOG(kLogTrace, "There is no configuration to save for PXU");
+    return SOAP_OK;
+  }
+  MirrorMgr::CheckNotRunning();
+  std::unique_ptr<BasicXmlConfig> store = LoadStore();
+  ReadSoapConfiguration(c, *store);
+  QemConfig::ValidateConfig(*store);
+  // A failed save is reported (and nothing else changes), so the manager
+  // never believes in a configuration the daemon does not have.
+  store->saveToFile();
+  MirrorMgr::DeleteMasterIdx();  // the next run mirrors every product
+  QemConfig& config = Service().GetQemConfig();
+  config.ApplyConfigChange(*store);
+  const std::string testMode = getLower(store->find_value("qem", "general", "testmode"));
+  config.SetTestMode(testMode == "true" || testMode == "1");
+  Service().GetMirrorMgr().LoadReleaseConfig();
+  return SOAP_OK;
+}
+
+int QEM__validateConfig(struct soap* soap, Configuration* c, struct empty&) {
+  checkSession(soap);
+  BasicXmlConfig candidate;  // only what the request carries
+  ReadSoapConfiguration(c, candidate);
+  QemConfig::ValidateConfig(candidate);
+  return SOAP_OK;
+}
+
+int QEM__changePassword(struct soap* soap, std::string oldPassword, std::string newPassword,
+                        struct empty&) {
+  checkSession(soap);
+  QemConfig& config = Service().GetQemConfig();
+  if (getMD5Text(FromUtf8(oldPassword)) != config.GetPasswordHash()) {
+    throw Exception(CQXMsg(g_msgTable, 3156).str(), 30000);
+  }
+  config.SetPassword(FromUtf8(newPassword));
+  // Every session learns of the change; the new password itself is not
+  // handed to the other clients.
+  Service().GetAsyncHandler().Broadcast(AsyncEvent(29, "", "", "", "", "", "", "", "", ""));
+  return SOAP_OK;
+}

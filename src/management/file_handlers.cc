@@ -1,0 +1,149 @@
+// file_handlers -- the management operations on the daemon's host: file
+// download, log list, directories, test mail, addresses, module versions
+// and restart.
+#include <list>
+#include <string>
+#include <vector>
+
+#include "foundation/install_paths.h"
+#include "foundation/msg_table.h"
+#include "foundation/section_template.h"
+#include "foundation/tokenizer.h"
+#include "foundation/version_info.h"
+#include "management/management_session.h"
+#include "management/record_mapping.h"
+#include "platform/code_set.h"
+#include "platform/exception.h"
+#include "platform/fast_smtp.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "platform/network.h"
+#include "platform/path_string.h"
+#include "platform/process.h"
+#include "platform/string_util.h"
+#include "soap/dime_file.h"
+#include "soapH.h"
+
+namespace {
+
+constexpr const char* kSenderName = "Orvex Pexum";
+constexpr const char* kTemplateName = "mail_template_qemstatus.txt";
+
+}  // namespace
+
+int QEM__GetFile(struct soap* soap, std::string* filename, struct QEM__GetFileResponse& result) {
+  checkSession(soap);
+  const std::string path = filename != nullptr ? FromUtf8(*filename) : "";
+  try {
+    AttachFileAsDime(soap, path, result.file);
+  } catch (const Exception&) {
+    // Missing, unreadable, no regular file (a device or a pipe would never
+    // end), or too large for one answer.
+    throw Exception(CQXMsg(g_msgTable, 3122, path).str(), -1);
+  }
+  return SOAP_OK;
+}
+
+int QEM__GetLogFileList(struct soap* soap, LogFileArray& result) {
+  checkSession(soap);
+  const LogFileRecord candidates[] = {
+      {CPathString(GetLogDir()).getExtend("qem.log").str(), CQXMsg(g_msgTable, 3120).str()},
+      {GetUpdateLogPath(), CQXMsg(g_msgTable, 3121).str()},
+  };
+  std::vector<LogFileRecord> present;
+  for (const LogFileRecord& candidate : candidates) {
+    if (FileExists(candidate.path)) present.push_back(candidate);
+  }
+  FillLogFileArray(soap, present, result);
+  return SOAP_OK;
+}
+
+int QEM__getSubdirectories(struct soap* soap, std::string name, StringArray& result) {
+  checkSession(soap);
+  const std::vector<std::string> dirs = GetDirs(FromUtf8(name));
+  if (dirs.empty()) return SOAP_OK;  // no "array" element at all
+  result.array = soap_new_std__vectorTemplateOfxsd__string(soap);
+  for (const std::string& dir : dirs) result.array->push_back(ToUtf8(dir));
+  return SOAP_OK;
+}
+
+int QEM__createDirectory(struct soap* soap, std::string name, struct empty&) {
+  checkSession(soap);
+  const std::string path = FromUtf8(name);
+  if (DirExists(path, false)) throw Exception(CQXMsg(g_msgTable, 3150, path).str(), -1);
+  CreateDir(path);  // a directory that cannot be made is reported, not ignored
+  return SOAP_OK;
+}
+
+int QEM__sendTestEmail(struct soap* soap, std::string server, std::string sender,
+                       std::string recipients, std::string user, std::string pass, struct empty&) {
+  checkSession(soap);
+  const std::string path = CPathString(GetDataDir()).getExtend(kTemplateName).str();
+  SectionTextFile mailTemplate(path);
+  const std::string host = Network::getHostName();
+  std::string subject;
+  std::string body;
+  // A missing section is logged; the mail still goes out with what was read.
+  if (!mailTemplate.Get("SUBJECT_INFO", subject)) {
+    subject.clear();
+    QEM_LOG(kLogError, CQXMsg(g_msgTable, 3108, path, "[SUBJECT_INFO]"));
+  } else if (!mailTemplate.Get("BODY_INFO", body)) {
+    body.clear();
+    QEM_LOG(kLogError, CQXMsg(g_msgTable, 3108, path, "[BODY_INFO]"));
+  } else {
+    trim(subject, kTrimBoth);
+    string_replace(subject, "%SERVER%", host, 0);
+    subject = get_trim(subject, kTrimBoth);
+    string_replace(body, "%SERVER%", host, 0);
+    string_replace(body, "%INFOTEXT%", CQXMsg(g_msgTable, 3151).str(), 0);
+  }
+  CFastSmtp smtp;
+  smtp.SetSenderName(kSenderName);
+  smtp.SetSenderAddress(sender);
+  smtp.SetSenderAddress2(sender);
+  smtp.SetSenderAddress3(sender);
+  std::vector<std::string> addresses;
+  StringTokenizer(addresses, recipients, ",;", false, true);
+  for (const std::string& address : addresses) smtp.AddRecipient(address, "");
+  smtp.SetSubject(subject);
+  smtp.SetBody(body);
+  const bool login = !user.empty() && !pass.empty();
+  if (login) {
+    smtp.SetLogin(user);
+    smtp.SetPassword(pass);
+  }
+  smtp.ConnectServer(server, login);
+  smtp.Send();
+  smtp.Disconnect();
+  return SOAP_OK;
+}
+
+int QEM__getIPAddresses(struct soap* soap, StringArray& result) {
+  checkSession(soap);
+  result.array = soap_new_std__vectorTemplateOfxsd__string(soap);
+  std::vector<std::string> found;
+  const std::string host = Network::getHostName();
+  if (!host.empty()) found.push_back(host);
+  Network::getHostAddrs(found);
+  if (found.empty()) return SOAP_OK;
+  result.array->push_back("0.0.0.0");
+  for (const std::string& entry : found) result.array->push_back(ToUtf8(entry));
+  return SOAP_OK;
+}
+
+int QEM__getVersionInfo(struct soap* soap, struct VersionInfoArrayResponse& result) {
+  result._return.array = soap_new_std__vectorTemplateOfVersionInfo(soap);
+  std::list<ModuleVersion> modules;
+  CollectModuleVersions(GetProgramDir(), kModuleNames, modules, kOwnModuleName);
+  FillVersionInfoArray(modules, *result._return.array);
+  return SOAP_OK;
+}
+
+int QEM__RestartQEM(struct soap* soap, struct empty&) {
+  checkSession(soap);
+  // The new process runs the framework's restart command; nobody waits.
+  const std::string program = CPathString(GetProgramDir()).getExtend("qem").str();
+  QEM_LOG(kLogInfo, "Restarting: " << program << " --restart");
+  RunProcess({program, "--restart"}, false);
+  return SOAP_OK;
+}

@@ -1,0 +1,37 @@
+// management_session -- the per-connection callback of both SOAP listeners
+// and the management sessions that the opening operations create.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct soap;
+
+// Serves the connection's requests (soap_serve). When the serve loop ends
+// with an error other than an unknown operation (13) on a connection over
+// which a session's events were collected, that session is closed: its
+// client is gone. An Exception from a handler passes through unchanged (no
+// session is closed then). Returns the serve loop's result.
+int serveConnection(struct soap* soap);
+
+// The session id of the request: the leading decimal number of the header's
+// "userData" (blanks and a sign allowed before it, read as an unsigned
+// 32-bit number); 0 without header, "userData" or number.
+uint32_t getSessionId(struct soap* soap);
+
+// Throws Exception (message 3116, code -1) unless the request names an open
+// session.
+void checkSession(struct soap* soap);
+
+// The value of `key` in a client description "k1=v1;k2=v2": keys compare
+// without case, the value is returned as written; "" when absent or when
+// the piece holds more than one "=".
+std::string readClientValue(const std::string& description, const std::string& key);
+
+// Throws Exception (message 3158, code 3158) when an open session's
+// "ClientType" differs (with case) from the one of `description`.
+void checkClientType(const std::string& description);
+
+// Records `sessionId` as the session whose events this connection collects
+// (replacing an earlier one). Called by the event collection.
+void setCollectedSession(struct soap* soap, uint32_t sessionId);

@@ -1,0 +1,123 @@
+// session_handlers -- the connection callback, the session checks and the
+// operations that open and close a management session.
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "foundation/md5.h"
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "foundation/tokenizer.h"
+#include "management/management_session.h"
+#include "management/qem_async_handler.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/code_set.h"
+#include "platform/exception.h"
+#include "platform/string_util.h"
+#include "service/qem_serv.h"
+#include "soapH.h"
+
+namespace {
+
+// The serve loop's code for a request of an unknown operation.
+constexpr int kUnknownOperation = 13;
+
+CQemAsyncHandler& Sessions() { return QemServ::Instance().GetAsyncHandler(); }
+
+// The header's "userData" converted to the local code set; "" without one.
+std::string ClientDescription(struct soap* soap) {
+  if (soap->header == nullptr || soap->header->userData == nullptr) return "";
+  return FromUtf8(soap->header->userData);
+}
+
+// What serveConnection keeps for its connection: the session whose events
+// were collected over it (0: none).
+struct ConnectionState {
+  uint32_t collected = 0;
+};
+
+}  // namespace
+
+int serveConnection(struct soap* soap) {
+  ConnectionState state;
+  soap->user = &state;
+  int result = 0;
+  try {
+    result = soap_serve(soap);
+  } catch (...) {
+    soap->user = nullptr;
+    throw;
+  }
+  soap->user = nullptr;
+  if (result != 0 && result != kUnknownOperation && state.collected != 0) {
+    try {
+      Sessions().RemoveSession(state.collected);
+    } catch (const Exception&) {
+      // Already closed (unInitialize, or the service stopping): nothing left.
+    }
+  }
+  return result;
+}
+
+void setCollectedSession(struct soap* soap, uint32_t sessionId) {
+  if (soap->user != nullptr) static_cast<ConnectionState*>(soap->user)->collected = sessionId;
+}
+
+uint32_t getSessionId(struct soap* soap) {
+  if (soap->header == nullptr || soap->header->userData == nullptr) return 0;
+  unsigned long id = 0;
+  if (std::sscanf(soap->header->userData, "%lu", &id) != 1) return 0;
+  return static_cast<uint32_t>(id);
+}
+
+void checkSession(struct soap* soap) { Sessions().ValidateSession(getSessionId(soap)); }
+
+std::string readClientValue(const std::string& description, const std::string& key) {
+  std::vector<std::string> pieces;
+  StringTokenizer(pieces, description, ";", true, true);
+  for (const std::string& piece : pieces) {
+    std::vector<std::string> parts;
+    StringTokenizer(parts, piece, "=", true, true);
+    if (parts.size() == 2 && getLower(parts[0]) == getLower(key)) return parts[1];
+  }
+  return "";
+}
+
+void checkClientType(const std::string& description) {
+  const std::string mine = readClientValue(description, "ClientType");
+  for (const auto& [id, other] : Sessions().GetClientInfos()) {
+    if (readClientValue(other, "ClientType") != mine) {
+      throw Exception(CQXMsg(g_msgTable, 3158).str(), 3158);
+    }
+  }
+}
+
+int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& sessionID) {
+  QemServ& service = QemServ::Instance();
+  if (getMD5Text(FromUtf8(strPassword)) != service.GetQemConfig().GetPasswordHash()) {
+    throw Exception(CQXMsg(g_msgTable, 3156).str(), 30000);
+  }
+  const std::string description = ClientDescription(soap);
+  checkClientType(description);
+  uint32_t id = 0;
+  Sessions().CreateSession(id, description);
+  sessionID = id;
+  Sessions().Broadcast(AsyncEvent(0, "", "", "", "", "", "", "", "", ""));
+  try {
+    service.GetMirrorMgr();
+    MirrorMgr::CheckNotRunning();
+  } catch (const Exception&) {
+    // An update runs (or the manager is gone): the new session learns it.
+    Sessions().Broadcast(AsyncEvent(26, "", "", "", "", "", "", "", "", ""));
+  }
+  return SOAP_OK;
+}
+
+int QEM__initialize(struct soap* soap, unsigned long& sessionID) {
+  return QEM__initialize2(soap, "", sessionID);
+}
+
+int QEM__unInitialize(struct soap* soap, struct empty&) {
+  Sessions().RemoveSession(getSessionId(soap));
+  return SOAP_OK;
+}

@@ -1,0 +1,337 @@
+// update_handlers -- the management operations on update runs, the event
+// collection, the commit, the update schedule and the mirrored products.
+#include <string>
+#include <vector>
+
+#include "foundation/msg_table.h"
+#include "foundation/qem_config.h"
+#include "foundation/service_records.h"
+#include "management/management_session.h"
+#include "management/qem_async_handler.h"
+#include "management/record_mapping.h"
+#include "mirror/mirror_config.h"
+#include "mirror/mirror_mgr.h"
+#include "platform/code_set.h"
+#include "platform/exception.h"
+#include "service/qem_serv.h"
+#include "soapH.h"
+
+namespace {
+
+QemServ& Service() { return QemServ::Instance(); }
+
+void BroadcastKind(int kind) {
+  Service().GetAsyncHandler().Broadcast(AsyncEvent(kind, "", "", "", "", "", "", "", "", ""));
+}
+
+// Message 3082 outside test mode.
+void RequireTestMode() {
+  if (!Service().GetQemConfig().IsTestMode()) {
+    throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+  }
+}
+
+// Message 3066 with `which` for a type that names neither state.
+[[noreturn]] void ThrowUnknownType(const char* which) {
+  throw Exception(CQXMsg(g_msgTable, 3066, which).str(), -1);
+}
+
+// The release state's records of `name`; throws when it has no such
+// product (or there is no release state).
+const std::vector<VersionInfoRecord>& ReleaseVersions(MirrorMgr& mgr, const std::string& name) {
+  const MirrorConfig* release = mgr.GetReleaseConfig();
+  if (release == nullptr) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+  return release->GetVersions(name);
+}
+
+// One item per product of `products` that the catalogue knows, in the map's
+// order. With `compareRelease` a product is dirty when the release state
+// lacks it or holds other records.
+void FillMirroredProducts(MirrorMgr& mgr, const ProductVersionMap& products, bool compareRelease,
+                          QEM__MirroredProducts& out) {
+  for (const auto& [name, versions] : products) {
+    const ProductEntry* entry = mgr.GetProductConfig().FindProduct(name);
+    if (entry == nullptr) continue;
+    QEM__MirroredProduct item{};
+    item.name = ToUtf8(name);
+    item.displayName = ToUtf8(entry->displayname);
+    item.hozID = static_cast<unsigned int>(entry->hozid);
+    item.dirty = false;
+    // The oldest record tells since when the product is as it is.
+    for (size_t i = 0; i < versions.size(); ++i) {
+      const auto time = static_cast<unsigned int>(versions[i].lastupdate);
+      if (i == 0 || time < item.lastUpdate) item.lastUpdate = time;
+    }
+    if (compareRelease) {
+      try {
+        item.dirty = MirrorMgr::VersionsDiffer(versions, ReleaseVersions(mgr, name));
+      } catch (const Exception&) {
+        item.dirty = true;  // not in the release state
+      }
+    }
+    out.push_back(item);
+  }
+}
+
+bool SameRecord(const VersionInfoRecord& a, const VersionInfoRecord& b) {
+  return !MirrorMgr::VersionsDiffer({a}, {b});
+}
+
+}  // namespace
+
+int QEM__updateMirror(struct soap* soap, struct empty&) {
+  checkSession(soap);
+  Service().UpdateMirror();
+  return SOAP_OK;
+}
+
+int QEM__updateMirrorAsync(struct soap* soap, struct empty&) {
+  checkSession(soap);
+  Service().UpdateMirrorAsync();
+  return SOAP_OK;
+}
+
+int QEM__updateMirrorProduct(struct soap* soap, std::string productName, struct empty&) {
+  checkSession(soap);
+  Service().UpdateMirrorProduct(FromUtf8(productName));
+  return SOAP_OK;
+}
+
+int QEM__updateMirrorProductAsync(struct soap* soap, std::string productName, struct empty&) {
+  checkSession(soap);
+  Service().UpdateMirrorProductAsync(FromUtf8(productName));
+  return SOAP_OK;
+}
+
+int QEM__cancelUpdate(struct soap* soap, struct empty&) {
+  checkSession(soap);
+  Service().CancelUpdate();
+  return SOAP_OK;
+}
+
+int QEM__isUpdateRunning(struct soap* soap, bool& updateRunning) {
+  checkSession(soap);
+  try {
+    Service().GetMirrorMgr();
+    MirrorMgr::CheckNotRunning();
+    updateRunning = false;
+  } catch (...) {
+    // Busy, no manager, or anything else: nothing may start now.
+    updateRunning = true;
+  }
+  return SOAP_OK;
+}
+
+int QEM__getAsyncData(struct soap* soap, QEM__AsyncDataList& ret) {
+  checkSession(soap);
+  CQemAsyncHandler& handler = Service().GetAsyncHandler();
+  AsyncEvent event;  // kind -1 until a pop fills it
+  const uint32_t id = getSessionId(soap);
+  QEM__AsyncData data{};
+  // Waits without a time-out for the first event; the rest that are queued
+  // then come in the same answer, oldest first.
+  if (handler.PopEvent(id, event)) {
+    AsyncEventToSoap(event, data);
+    ret.push_back(data);
+    const size_t pending = handler.GetPendingCount(id);
+    for (size_t i = 0; i < pending; ++i) {
+      if (handler.PopEvent(id, event)) {
+        AsyncEventToSoap(event, data);
+        ret.push_back(data);
+      }
+    }
+  }
+  setCollectedSession(soap, id);
+  return SOAP_OK;
+}
+
+int QEM__commitTestFiles(struct soap* soap, struct empty&) {
+  checkSession(soap);
+  Service().CommitTestFiles();
+  return SOAP_OK;
+}
+
+int QEM__getCommitPending(struct soap* soap, bool& pending) {
+  checkSession(soap);
+  pending = Service().IsCommitPending();
+  return SOAP_OK;
+}
+
+int QEM__getAutoCommitPending(struct soap* soap, bool& pending) {
+  checkSession(soap);
+  pending = Service().IsAutoCommitPending();
+  return SOAP_OK;
+}
+
+int QEM__cancelPendingAutoCommit(struct soap* soap, struct empty&) {
+  checkSession(soap);
+  Service().CancelAutoCommit(true);
+  return SOAP_OK;
+}
+
+int QEM__getUpdateSchedule(struct soap* soap, Task& result) {
+  checkSession(soap);
+  TaskToSoap(Service().GetUpdateSchedule(), result);
+  return SOAP_OK;
+}
+
+int QEM__setUpdateSchedule(struct soap* soap, Task* schedule, struct empty&) {
+  checkSession(soap);
+  MirrorMgr::CheckNotRunning();
+  if (schedule == nullptr) throw Exception("The request carries no schedule", -1);
+  TaskRecord record;
+  TaskFromSoap(*schedule, record);
+  Service().SetUpdateSchedule(record);
+  BroadcastKind(28);
+  return SOAP_OK;
+}
+
+int QEM__GetEnableScheduler(struct soap*, bool& enabled) {
+  enabled = Service().IsSchedulerEnabled();
+  return SOAP_OK;
+}
+
+int QEM__SetEnableScheduler(struct soap* soap, bool enabled, struct empty&) {
+  checkSession(soap);
+  Service().EnableScheduler(enabled);
+  BroadcastKind(28);
+  return SOAP_OK;
+}
+
+int QEM__UpdateProduct(struct soap* soap, struct empty&) {
+  checkSession(soap);
+  Service().SelfUpdate();
+  return SOAP_OK;
+}
+
+int QEM__addProduct(struct soap* soap, unsigned int productID, struct empty&) {
+  checkSession(soap);
+  Service().GetMirrorMgr().AddProduct(static_cast<int>(productID));
+  return SOAP_OK;
+}
+
+int QEM__addProductByName(struct soap* soap, std::string productName, struct empty&) {
+  checkSession(soap);
+  Service().GetMirrorMgr().AddProductByName(FromUtf8(productName));
+  return SOAP_OK;
+}
+
+int QEM__removeProduct(struct soap* soap, unsigned int productID, struct empty&) {
+  checkSession(soap);
+  Service().GetMirrorMgr().RemoveProduct(static_cast<int>(productID));
+  return SOAP_OK;
+}
+
+int QEM__removeProductByName(struct soap* soap, std::string productName, struct empty&) {
+  checkSession(soap);
+  Service().GetMirrorMgr().RemoveProductByName(FromUtf8(productName));
+  return SOAP_OK;
+}
+
+int QEM__mergeProductList(struct soap* soap, std::vector<unsigned int>* packageIDs, struct empty&) {
+  checkSession(soap);
+  std::vector<uint32_t> ids;
+  if (packageIDs != nullptr) ids.assign(packageIDs->begin(), packageIDs->end());
+  Service().GetMirrorMgr().MergeProductList(ids);
+  return SOAP_OK;
+}
+
+int QEM__getProducts(struct soap* soap, struct QEM__getProductsResponse& result) {
+  checkSession(soap);
+  std::vector<ProductInfo> selected;
+  Service().GetMirrorMgr().GetProductConfig().GetSelectedProducts(selected);
+  FillProductList(selected, result.products);
+  return SOAP_OK;
+}
+
+int QEM__getAllProducts(struct soap*, struct QEM__getAllProductsResponse& result) {
+  std::vector<ProductInfo> all;
+  Service().GetMirrorMgr().GetProductConfig().GetAllProducts(all);
+  FillProductList(all, result.products);
+  return SOAP_OK;
+}
+
+int QEM__getMirroredProducts(struct soap* soap, enum EMirroredProductsType type,
+                             QEM__MirroredProducts& ret) {
+  checkSession(soap);
+  MirrorMgr& mgr = Service().GetMirrorMgr();
+  if (type == eMirroredProducts) {
+    const bool compare = Service().GetQemConfig().IsTestMode();
+    FillMirroredProducts(mgr, mgr.GetMirrorConfig().GetProducts(), compare, ret);
+  } else if (type == eMirroredProductsRelease) {
+    RequireTestMode();
+    const MirrorConfig* release = mgr.GetReleaseConfig();
+    if (release != nullptr) FillMirroredProducts(mgr, release->GetProducts(), false, ret);
+  } else {
+    ThrowUnknownType("1");
+  }
+  return SOAP_OK;
+}
+
+int QEM__getSelMirroredProducts(struct soap* soap, enum EMirroredProductsType type,
+                                QEM__MirroredProducts& ret) {
+  checkSession(soap);
+  MirrorMgr& mgr = Service().GetMirrorMgr();
+  if (type != eMirroredProducts && type != eMirroredProductsRelease) ThrowUnknownType("1");
+  if (type == eMirroredProductsRelease) {
+    RequireTestMode();
+    FillMirroredProducts(mgr, mgr.GetSelReleaseProducts(), false, ret);
+  } else {
+    const bool compare = Service().GetQemConfig().IsTestMode();
+    FillMirroredProducts(mgr, mgr.GetSelMirroredProducts(), compare, ret);
+  }
+  return SOAP_OK;
+}
+
+int QEM__getMirroredProductInfo(struct soap* soap, enum EMirroredProductsType type,
+                                std::string productName, QEM__MirroredProductInfo& result) {
+  checkSession(soap);
+  MirrorMgr& mgr = Service().GetMirrorMgr();
+  const MirrorConfig* state = nullptr;
+  if (type == eMirroredProducts) {
+    state = &mgr.GetMirrorConfig();
+  } else if (type == eMirroredProductsRelease) {
+    RequireTestMode();
+    state = mgr.GetReleaseConfig();
+    if (state == nullptr) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+  } else {
+    ThrowUnknownType("2");
+  }
+  const std::string name = FromUtf8(productName);
+  std::vector<VersionInfoRecord> records;
+  try {
+    records = state->GetVersions(name);
+  } catch (const Exception&) {
+    // Not a product of the state: the records that other products hold
+    // under this product name.
+    for (const auto& [product, versions] : state->GetProducts()) {
+      for (const VersionInfoRecord& record : versions) {
+        if (record.productname == name) records.push_back(record);
+      }
+    }
+  }
+  const bool compare = type == eMirroredProducts && Service().GetQemConfig().IsTestMode();
+  for (const VersionInfoRecord& record : records) {
+    QEM__MirroredProductVersion item{};
+    item.productName = ToUtf8(record.productname);
+    item.versionName = ToUtf8(record.name);
+    item.version = ToUtf8(record.value);
+    item.lastUpdate = static_cast<unsigned int>(record.lastupdate);
+    item.dirty = false;
+    if (compare) {
+      item.dirty = true;
+      try {
+        for (const VersionInfoRecord& released : ReleaseVersions(mgr, name)) {
+          if (released.name == record.name) {  // the first of that name decides
+            item.dirty = !SameRecord(released, record);
+            break;
+          }
+        }
+      } catch (const Exception&) {
+        // Not in the release state: dirty.
+      }
+    }
+    result.versions.push_back(item);
+  }
+  return SOAP_OK;
+}
