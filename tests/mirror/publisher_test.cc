@@ -182,11 +182,13 @@ TEST_F(PublisherTest, TheGateIsClosedOnlyForTheRenames) {
     Publisher(source(), target(), &gate, Fast()).Publish();
     done = true;
   });
+  // The copies run side by side: wait until both are staged.
   const std::string staged = target() + ".publishing/idx/master.idx";
-  for (int i = 0; i < 500 && !fs::exists(staged); ++i) {
+  const std::string stagedBig = target() + ".publishing/big/one.bin";
+  for (int i = 0; i < 500 && !(fs::exists(staged) && fs::exists(stagedBig)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(fs::exists(target() + ".publishing/big/one.bin"));
+  EXPECT_TRUE(fs::exists(stagedBig));
   EXPECT_TRUE(fs::exists(staged));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done);

@@ -382,11 +382,21 @@ TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
   waitpid(daemon, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string log = Log();
-  std::vector<std::string> order = {
-      "Creating and starting Task Scheduler...done", "Creating Mirror Manager...done",
-      "Starting command receiver...done",           "Service started",
-      "Stopping Mirror Manager...done",             "Stopping command receiver...done",
-      "Stopping Task Scheduler...done",             "Stopping PXU HTTP test Server...done"};
+  std::vector<std::string> order = {"Creating SOAP Server...done",
+                                    "Creating SOAP Server async...done",
+                                    "Creating and starting Task Scheduler...done",
+                                    "Creating Mirror Manager...done",
+                                    "Starting command receiver...done",
+                                    "Starting SOAP Server...done",
+                                    "Starting SOAP Server async...done",
+                                    "Configuring Task scheduler...done",
+                                    "Service started",
+                                    "Stopping Mirror Manager...done",
+                                    "Stopping command receiver...done",
+                                    "Stopping Task Scheduler...done",
+                                    "Stopping SOAP Server...done",
+                                    "Stopping SOAP Server async...done",
+                                    "Stopping PXU HTTP test Server...done"};
   size_t at = 0;
   for (const std::string& line : order) {
     const size_t found = log.find(line, at);
@@ -397,6 +407,41 @@ TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
   // Gone daemon: the invocation is told so.
   r = Run({"--drop_automatic_commit"});
   EXPECT_NE(r.err.find("The service is not running."), std::string::npos);
+}
+
+TEST_F(DaemonTest, AManagementServerTalksToTheDaemon) {
+  if (std::system("/usr/bin/python3 -c 'import zeep' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-zeep is not installed";
+  }
+  WriteDaemonConfig();
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{daemon};
+  const std::string command = "/usr/bin/python3 " + std::string(QEM_SOURCE_DIR) +
+                              "/tests/service/management_client.py " + QEM_BIN_DIR +
+                              "/EnterpriseQEM.wsdl " + std::to_string(soapPort_) + " >" + root_ +
+                              "/client.out 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadAll(root_ + "/client.out");
+  const std::string out = ReadAll(root_ + "/client.out");
+  for (const char* line :
+       {"session=yes", "versions=qxqem,libcommon.so", "products=prodidx,prodng,prodinfo,plainfiles",
+        "running=False", "hidden=True", "again=refused", "after=refused"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  // The product's event (18); a session that has not collected yet keeps
+  // only the latest one.
+  EXPECT_NE(out.find("events=18"), std::string::npos) << out;
+  EXPECT_NE(ReadAll(root_ + "/etc/orvex/mirrorconfig.xml").find("plainfiles"), std::string::npos);
+
+  kill(daemon, SIGTERM);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
