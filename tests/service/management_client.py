@@ -7,26 +7,13 @@ Opens a session, reads what a console shows first, adds a product, reads
 its events, closes the session, and prints one "key=value" line per
 finding.
 """
+import os
 import sys
 
 import zeep
 
-
-def unwrap(result):
-    """The answer's body; a body of one member stands for that member."""
-    try:
-        body = result["body"]
-    except (KeyError, TypeError, AttributeError):
-        body = result
-    if hasattr(body, "__values__"):
-        values = body.__values__
-    elif isinstance(body, dict):
-        values = body
-    else:
-        return body
-    if len(values) == 1:
-        return list(values.values())[0]
-    return body
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from zeep_support import unwrap  # noqa: E402
 
 
 def main():

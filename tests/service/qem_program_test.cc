@@ -2,11 +2,8 @@
 // the saved configuration, secrets masked in the log, exit statuses, the
 // certificate check, and a daemon with a second invocation (two real
 // processes, background start and stop through the pid file).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "../support/free_port.h"
 #include "foundation/md5.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
@@ -36,19 +34,6 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// A port of 127.0.0.1 that nobody listens on right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 struct Result {
@@ -343,10 +328,18 @@ class DaemonTest : public QemProgramTest {
     return daemon;
   }
 
+  // Kills the daemon when the test ends early, so none outlives it.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  };
+
   static constexpr int kReceiveTimeoutMs = 3000;
   // The management interface's two ports, free when the test began.
-  const int soapPort_ = FreePort();
-  const int soapAsyncPort_ = FreePort();
+  const int soapPort_ = testsupport::FreePort();
+  const int soapAsyncPort_ = testsupport::FreePort();
 };
 
 TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
@@ -416,12 +409,7 @@ TEST_F(DaemonTest, AManagementServerTalksToTheDaemon) {
   WriteDaemonConfig();
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reaper{daemon};
+  const Reaper reaper{daemon};
   const std::string command = "/usr/bin/python3 " + std::string(QEM_SOURCE_DIR) +
                               "/tests/service/management_client.py " + QEM_BIN_DIR +
                               "/EnterpriseQEM.wsdl " + std::to_string(soapPort_) + " >" + root_ +
@@ -453,13 +441,7 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
       << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
-  // Whatever fails below, no daemon outlives the test.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reaper{daemon};
+  const Reaper reaper{daemon};
 
   // The update runs on the daemon's command receiver, asked for by a
   // second invocation that waits for it.

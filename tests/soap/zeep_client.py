@@ -4,26 +4,13 @@
 Usage: zeep_client.py <wsdl> <port>. Exits 0 when every answer is as the
 test handlers give it; prints the first mismatch otherwise.
 """
+import os
 import sys
 
 import zeep
 
-
-def unwrap(result):
-    """The answer's body; a body of one member stands for that member."""
-    try:
-        body = result["body"]
-    except (KeyError, TypeError, AttributeError):
-        body = result
-    if hasattr(body, "__values__"):
-        values = body.__values__
-    elif isinstance(body, dict):
-        values = body
-    else:
-        return body
-    if len(values) == 1:
-        return list(values.values())[0]
-    return body
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from zeep_support import unwrap  # noqa: E402
 
 
 def main():

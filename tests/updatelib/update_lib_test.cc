@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "../support/free_port.h"
 #include "foundation/md5.h"
 #include "platform/xml_tree.h"
 #include "updatelib/update_messages.h"
@@ -484,24 +485,11 @@ TEST_F(UpdateLibTest, NoDescriptorOrMemoryGrowthOverAThousandDownloads) {
   EXPECT_EQ(ListTree(dir_), std::set<std::string>{"n.txt"});
 }
 
-// A free loopback port: bind to 0, read it, close.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Debian's tinyproxy on loopback with basic authentication.
 class Tinyproxy {
  public:
   Tinyproxy(const std::string& dir, const std::string& user, const std::string& password) {
-    port_ = FreePort();
+    port_ = testsupport::FreePort();
     const std::string conf = dir + "/tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
                         << "MaxClients 20\nAllow 127.0.0.1\nLogLevel Critical\n"
