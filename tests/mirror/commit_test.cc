@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../http/http_test_client.h"
+#include "../support/scratch_dir.h"
 #include "engine_test_env.h"
 #include "http/http_session_factory.h"
 #include "mirror/qem_commit_task.h"
@@ -28,15 +29,6 @@ using namespace std::chrono_literals;
 
 using Products = std::map<std::string, std::string>;  // product -> version value ("" = none)
 
-std::pair<int, std::string> Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return {e.code(), e.what()};
-  }
-  return {0, ""};
-}
-
 std::string Www() { return Root() + "/www"; }
 std::string ReleaseDir() { return Www() + "/release"; }
 std::string TestTree() { return Www() + "/test"; }
@@ -44,10 +36,7 @@ std::string StatePath() { return Root() + "/etc/orvex/mirrorconfig.xml"; }
 std::string ReleaseStatePath() { return Root() + "/etc/orvex/ReleaseMirrorConfig.xml"; }
 QemConfig& Config() { return QemServ::Instance().GetQemConfig(); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadAll;
 
 // Every regular file below `dir` with its content, by relative path.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "foundation/qem_config.h"
 #include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
+#include "platform/exception.h"
 #include "service/qem_serv.h"
 
 namespace enginetest {
@@ -60,6 +62,16 @@ inline const std::string& Root() {
 }
 
 inline std::string TempDir() { return Root() + "/www/temp"; }
+
+// The Exception `call` throws (code and text); code 0 and "" when none.
+inline std::pair<int, std::string> Thrown(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return {e.code(), e.what()};
+  }
+  return {0, ""};
+}
 
 inline std::string Msg(unsigned long id) { return CQXMsg(g_msgTable, id).str(); }
 inline std::string Msg(unsigned long id, const std::string& a) {

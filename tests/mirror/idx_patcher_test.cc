@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "../http/http_test_client.h"
+#include "../support/scratch_dir.h"
 #include "foundation/md5.h"
 #include "mirror/product_config.h"
 
@@ -19,10 +20,7 @@ using http_test::WriteFile;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadAll;
 
 // The text with a closing checksum line over all of it.
 std::string Sealed(const std::string& body) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../fixtures/fixture_server.h"
+#include "../support/scratch_dir.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "mirror/mirror_mgr.h"
@@ -70,10 +71,7 @@ bool RunOnce() {
   }
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadAll;
 
 // The child: one run, then exit. Runs only when the parent starts it.
 TEST(KillLoop, Child) {

@@ -23,16 +23,6 @@ namespace {
 using namespace enginetest;
 using namespace std::chrono_literals;
 
-// The Exception `call` throws (code and text); code 0 and "" when none.
-std::pair<int, std::string> Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return {e.code(), e.what()};
-  }
-  return {0, ""};
-}
-
 class MirrorMgrTest : public ::testing::Test {
  protected:
   MirrorMgrTest() { Root(); }

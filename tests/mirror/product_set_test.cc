@@ -13,15 +13,6 @@ namespace {
 
 using namespace enginetest;
 
-std::pair<int, std::string> Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return {e.code(), e.what()};
-  }
-  return {0, ""};
-}
-
 std::string StatePath() { return Root() + "/etc/orvex/mirrorconfig.xml"; }
 std::string MasterIdx() { return TempDir() + "/idx/master.idx"; }
 

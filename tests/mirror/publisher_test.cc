@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../http/http_test_client.h"
+#include "../support/scratch_dir.h"
 #include "http/http_session_factory.h"
 #include "platform/exception.h"
 #include "platform/swmr_guard.h"
@@ -24,10 +25,7 @@ using http_test::WriteFile;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadAll;
 
 void SetTime(const std::string& path, time_t t) {
   utimbuf times{t, t};

@@ -11,6 +11,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
+#include "../support/scratch_dir.h"
 #include "engine_test_env.h"
 #include "http/http_session_factory.h"
 #include "mirror/idx_file.h"
@@ -48,10 +49,7 @@ std::vector<std::string> ProductFiles(int generation) {
           "idx/master.idx"};
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::ReadAll;
 
 // Every regular file below `tree` except the index page, with its content.
 std::map<std::string, std::string> Snapshot(const std::string& tree) {

@@ -20,6 +20,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../support/free_port.h"
+#include "../support/scratch_dir.h"
 #include "foundation/md5.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
@@ -29,12 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::ReadAll;
 
 struct Result {
   int status;

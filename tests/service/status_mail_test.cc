@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "../support/smtp_server.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
@@ -29,12 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::ReadAll;
 
 class StatusMailTest : public ::testing::Test {
  protected:
