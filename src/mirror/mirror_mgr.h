@@ -164,6 +164,9 @@ class MirrorMgr : private noncopyable {
   // Appends the mirrored products that share a sharing name with an updated
   // product (one step, not transitive).
   void PropagateSharing();
+  // Posts event `kind` with the products' names joined by "){," and their
+  // management ids joined by ",", in list order (event 20 or 21).
+  static void PostProductReport(int kind, const std::list<std::pair<std::string, int>>& products);
   // With "automatic_selfupdate": QemServ::SelfUpdate; its Exception is logged.
   void RunSelfUpdate();
 

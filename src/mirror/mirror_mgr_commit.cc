@@ -134,21 +134,7 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
 
       QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3098).str());
       Post(24);
-      if (config.GetAutomaticMode()) {
-        std::string names;
-        std::string ids;
-        bool first = true;
-        for (const auto& [name, id] : differing) {
-          if (!first) {
-            names += "){,";
-            ids += ",";
-          }
-          first = false;
-          names += name;
-          ids += std::to_string(id);
-        }
-        Post(21, names, ids);
-      }
+      if (config.GetAutomaticMode()) PostProductReport(21, differing);
     }
     // The old tree is no longer served; removing it needs no gate.
     try {

@@ -362,22 +362,28 @@ void MirrorMgr::NotifyUpdatedProducts() {
   QemConfig& config = Config();
   if (!config.GetAutomaticMode()) return;
   PropagateSharing();
+  std::list<std::pair<std::string, int>> notifying;
+  for (const auto& product : updatedProducts_) {
+    const ProductEntry* entry = productConfig_->FindProduct(product.first);
+    if (entry != nullptr && entry->update_notification) notifying.push_back(product);
+  }
+  PostProductReport(config.IsTestMode() ? 20 : 21, notifying);
+  updatedProducts_.clear();
+}
+
+void MirrorMgr::PostProductReport(int kind,
+                                  const std::list<std::pair<std::string, int>>& products) {
   std::string names;
   std::string ids;
-  bool first = true;
-  for (const auto& [name, id] : updatedProducts_) {
-    const ProductEntry* entry = productConfig_->FindProduct(name);
-    if (entry == nullptr || !entry->update_notification) continue;
-    if (!first) {
+  for (const auto& [name, id] : products) {
+    if (!ids.empty()) {
       names += "){,";
       ids += ",";
     }
-    first = false;
     names += name;
     ids += std::to_string(id);
   }
-  Post(config.IsTestMode() ? 20 : 21, names, ids);
-  updatedProducts_.clear();
+  Post(kind, names, ids);
 }
 
 void MirrorMgr::PropagateSharing() {
