@@ -21,17 +21,9 @@ NGProduct::NGProduct(const ProductEntry& entry) : UpdateLibProduct(entry) {}
 NGProduct::~NGProduct() = default;
 
 void NGProduct::Mirror(const CURLString& server) {
-  UpdateInit();
-  ScopeExit releaseLibrary([] { UpdateUninit(); });
-  UpdateData data{};
-  const int prepared = UpdateDataInit(&data);
-  ScopeExit releaseData([&data] { UpdateDataUninit(&data); });
-  if (prepared != 0) throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
-  data.user = static_cast<MirrorProduct*>(this);
-  FillNGSettings(data, server);
-  UpdateCallbacks callbacks{};
-  if (InitCallbacks(callbacks) != 0) throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
-  RunSession(callbacks, data);
+  UpdateLibUse library(this);
+  FillNGSettings(library.data, server);
+  RunSession(library.callbacks, library.data);
 }
 
 void NGProduct::FillNGSettings(UpdateData& data, const CURLString& server) {

@@ -114,6 +114,21 @@ const char* StringKeeper::KeepString(const std::string& text) {
   return buffers_.back().get();
 }
 
+UpdateLibUse::UpdateLibUse(MirrorProduct* product) {
+  UpdateInit();
+  if (UpdateDataInit(&data) != 0 || UpdateLibProduct::InitCallbacks(callbacks) != 0) {
+    UpdateDataUninit(&data);
+    UpdateUninit();
+    throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
+  }
+  data.user = product;
+}
+
+UpdateLibUse::~UpdateLibUse() {
+  UpdateDataUninit(&data);
+  UpdateUninit();
+}
+
 UpdateLibProduct::UpdateLibProduct(const ProductEntry& entry) : MirrorProduct(entry) {}
 
 UpdateLibProduct::~UpdateLibProduct() = default;
@@ -169,20 +184,10 @@ void UpdateLibProduct::SetFetchedDigest(const char* md5) { fetchedDigest_ = Text
 std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
                                                        const std::string& remotePath,
                                                        const std::string& localPath) {
-  UpdateInit();
-  ScopeExit releaseLibrary([] { UpdateUninit(); });
-  UpdateData data{};
-  const int prepared = UpdateDataInit(&data);
-  ScopeExit releaseData([&data] { UpdateDataUninit(&data); });
-  if (prepared != 0) throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
-
-  data.user = static_cast<MirrorProduct*>(this);
-  FillConnectionSettings(data, server);
-  UpdateCallbacks callbacks{};
-  if (InitCallbacks(callbacks) != 0) throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
-
+  UpdateLibUse library(this);
+  FillConnectionSettings(library.data, server);
   UpdateSessionHandle session = nullptr;
-  if (UpdateSessionInit(&session, &callbacks, &data) != 0) {
+  if (UpdateSessionInit(&session, &library.callbacks, &library.data) != 0) {
     throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
   }
   ScopeExit closeSession([&session] {

@@ -20,6 +20,20 @@ class StringKeeper : private noncopyable {
   std::list<std::unique_ptr<char[]>> buffers_;
 };
 
+// The update library prepared for one piece of work of a product: the
+// library initialised, the settings at their defaults with the product as
+// the callbacks' user, and the callback table filled. Everything is released
+// when the object ends.
+class UpdateLibUse : private noncopyable {
+ public:
+  // Throws Exception 3042 when the library cannot be prepared.
+  explicit UpdateLibUse(MirrorProduct* product);
+  ~UpdateLibUse();
+
+  UpdateData data{};
+  UpdateCallbacks callbacks{};
+};
+
 class UpdateLibProduct : public MirrorProduct {
  public:
   explicit UpdateLibProduct(const ProductEntry& entry);
