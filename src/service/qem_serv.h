@@ -203,8 +203,7 @@ class QemServ : public CSslService {
   bool RemoveScheduledTask();
   // One update run of all products (or of `product`) on this thread
   // through the mirror manager.
-  void RunUpdate();
-  void RunUpdate(const std::string& product);
+  void RunUpdate(const std::string& product = "");
   // Throws Exception 3115 when no mirrored product is or needs `product`.
   void CheckProductNeeded(const std::string& product);
   // "--drop_automatic_commit" through the running daemon.

@@ -11,8 +11,6 @@
 #include "scheduler/scheduler.h"
 #include "service/qem_serv.h"
 
-void QemServ::RunUpdate() { RunUpdate(""); }
-
 void QemServ::RunUpdate(const std::string& product) {
   bool changed = false;  // not looked at: the run reports for itself
   GetMirrorMgr().Update(changed, product, false);
