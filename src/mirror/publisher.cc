@@ -121,7 +121,7 @@ void Publisher::Stage(const Staged& item) const {
   std::string lastError;
   for (int attempt = 1;; ++attempt) {
     try {
-      CreateDir(CPathString(item.target).GetParent());
+      // The target's directories exist already (Collect made them).
       CreateDir(CPathString(item.staging).GetParent());
       // Flushed all at once before the renames (Publish).
       CopyFile(from, item.staging, FileSync::kNone);
