@@ -172,9 +172,9 @@ class MirrorMgr : private noncopyable {
 
   // --- commit of the test tree to the release tree (mirror_mgr_commit.cc) ---
 
-  // Replaces the release tree by a copy of the test tree and makes the
-  // release state equal to the mirror state. Holds the update marker for its
-  // whole length: refused with Exception 3036 (code 3036) while an update, a
+  // Replaces the release tree by the test tree (its files linked, not
+  // copied: see TreeSwap) and makes the release state equal to the mirror
+  // state. Holds the update marker for its whole length: refused with Exception 3036 (code 3036) while an update, a
   // commit or a product change runs, and 3110 once the manager shuts down.
   // Every check comes before any tree is touched: nothing to commit (3085),
   // test mode off (3082), a differing product the catalogue does not know

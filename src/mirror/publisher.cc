@@ -1,14 +1,14 @@
-// Publisher -- staged copy of "temp" into a served tree, renamed into place
-// under the tree's request gate.
+// Publisher -- "temp" staged beside a served tree (linked, flushed) and
+// renamed into place under the tree's request gate.
 #include "mirror/publisher.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 
 #include "foundation/msg_table.h"
 #include "mirror/crash_point.h"
 #include "platform/exception.h"
+#include "platform/file_flush.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/parallel_for.h"
@@ -32,17 +32,20 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// True when `to` exists with the modification time (to the nanosecond: two
-// versions of equal size are often written within one second) and the size
-// of `from`.
-bool SameTimeAndSize(const std::string& from, const std::string& to) {
-  std::error_code error;
-  const auto targetTime = std::filesystem::last_write_time(to, error);
-  if (error) return false;
-  const auto sourceTime = std::filesystem::last_write_time(from, error);
-  if (error) throw Exception("Cannot read the time of " + from + ": " + error.message(), -1);
-  return sourceTime == targetTime && GetFileSize(from) == GetFileSize(to);
+// True when `to` holds what `from` holds: the same file (linked by an
+// earlier publication), or a file with the same modification time (to the
+// nanosecond: two versions of equal size are often written within one
+// second) and size, as an earlier publication's copy has.
+bool AlreadyPublished(const std::string& from, const std::string& to) {
+  FileStamp target;
+  if (!GetFileStamp(to, target)) return false;
+  FileStamp source;
+  if (!GetFileStamp(from, source)) throw Exception("Cannot examine \"" + from + "\": gone", -1);
+  return source.SameFile(target) ||
+         (source.modifiedNs == target.modifiedNs && source.size == target.size);
 }
+
+std::string ParentOf(const std::string& path) { return CPathString(path).GetParent().str(); }
 
 std::string Join(const std::string& relative, const std::string& name) {
   return relative.empty() ? name : relative + "/" + name;
@@ -96,24 +99,32 @@ int Publisher::RankOf(const std::string& relative) const {
   return getLower(CPathString(relative).GetExt()) == ".idx" ? 1 : 0;
 }
 
-void Publisher::Collect(const std::string& relative, std::vector<Staged>& out) const {
+void Publisher::Collect(const std::string& relative, std::vector<Staged>& out,
+                        std::vector<std::string>& changedDirs) const {
   const CPathString sourceDir = CPathString(source_).getExtend(relative);
   const CPathString targetDir = CPathString(target_).getExtend(relative);
   // The served tree gets every directory of the source, empty ones too.
-  CreateDir(targetDir);
+  if (!IsDirectory(targetDir)) {
+    CreateDir(targetDir);
+    changedDirs.push_back(ParentOf(targetDir));
+  }
+  const size_t before = out.size();
   for (const std::string& name : GetFiles(sourceDir, "*")) {
     if (IsTemporaryName(name)) continue;
     const std::string from = sourceDir.getExtend(name).str();
     const std::string to = targetDir.getExtend(name).str();
-    // A copy keeps the source's time, so equal time and size mean this file
-    // was published before; any difference (also an older source, after a
-    // switch back) is published.
-    if (SameTimeAndSize(from, to)) continue;
+    // Any difference (also an older source, after a switch back) is
+    // published.
+    if (AlreadyPublished(from, to)) continue;
     const std::string rel = Join(relative, name);
     out.push_back(
         Staged{rel, CPathString(target_ + kStagingSuffix).getExtend(rel).str(), to, RankOf(rel)});
   }
-  for (const std::string& dir : GetDirs(sourceDir)) Collect(Join(relative, dir), out);
+  if (out.size() > before) {
+    CreateDir(CPathString(target_ + kStagingSuffix).getExtend(relative));
+    changedDirs.push_back(targetDir);
+  }
+  for (const std::string& dir : GetDirs(sourceDir)) Collect(Join(relative, dir), out, changedDirs);
 }
 
 void Publisher::Stage(const Staged& item) const {
@@ -121,10 +132,12 @@ void Publisher::Stage(const Staged& item) const {
   std::string lastError;
   for (int attempt = 1;; ++attempt) {
     try {
-      // The target's directories exist already (Collect made them).
-      CreateDir(CPathString(item.staging).GetParent());
-      // Flushed all at once before the renames (Publish).
-      CopyFile(from, item.staging, FileSync::kNone);
+      // A linked file is the source's own, written without a flush: its
+      // data must be on disk before its name appears in the served tree,
+      // or a crash could leave an empty or partial file there that carries
+      // the source's time (and so would never be published again). A copy
+      // is flushed as it is made.
+      if (LinkOrCopyFile(from, item.staging, FileSync::kToDisk)) FlushFileData(item.staging);
       return;
     } catch (const Exception& e) {
       lastError = e.twhat();
@@ -142,18 +155,15 @@ std::vector<std::string> Publisher::Publish() {
   RemoveDir(staging, true);  // what an interrupted publication left
   RemoveStaleFiles(target_);
   std::vector<Staged> items;
-  Collect("", items);
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Staged& a, const Staged& b) { return a.rank < b.rank; });
+  std::vector<std::string> changedDirs;
 
-  // Copy with the tree still serving: clients are stalled only for the
-  // renames below, not for the length of the copies.
+  // Staged with the tree still serving: clients are stalled only for the
+  // renames below, not for the flushes.
   try {
-    ParallelFor(items.size(), settings_.copyThreads, [&](size_t i) { Stage(items[i]); });
-    // One flush for every staged copy: after a crash a renamed file must
-    // never be an empty or partial one carrying the source's time, which a
-    // later publication would take for published.
-    if (!items.empty()) SyncFileSystem(staging);
+    Collect("", items, changedDirs);
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Staged& a, const Staged& b) { return a.rank < b.rank; });
+    ParallelFor(items.size(), settings_.stageThreads, [&](size_t i) { Stage(items[i]); });
   } catch (...) {
     DropStaging(staging);
     throw;
@@ -177,7 +187,9 @@ std::vector<std::string> Publisher::Publish() {
   }
   guard.reset();
   DropStaging(staging);
-  // The renames reach the disk before the caller records the new state.
-  if (!items.empty()) SyncFileSystem(target_);
+  // The renames reach the disk before the caller records the new state;
+  // only the directories that changed are synced, never the whole file
+  // system with what other programs wrote to it.
+  SyncDirectories(changedDirs, settings_.stageThreads);
   return published;
 }

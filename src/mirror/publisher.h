@@ -1,4 +1,4 @@
-// Publisher -- copies what an update run fetched into "temp" into a served
+// Publisher -- puts what an update run fetched into "temp" into a served
 // tree so that clients only ever see whole files and indexes never ahead of
 // the files they describe.
 #pragma once
@@ -12,27 +12,31 @@ class CQXSWMRGuard;
 
 // One publication of a source tree into a target tree. Every file of the
 // source that the target lacks, or holds with another modification time or
-// size, is first copied into the staging tree beside the target (target +
-// ".publishing", same file system, never served), keeping the source's
-// modification time, with the tree still serving (several copies at once,
-// then one flush of the file system for all of them); only then is the
+// size, is first staged in the staging tree beside the target (target +
+// ".publishing", same file system, never served) with the tree still
+// serving: as a hard link to the source's file, whose data is then flushed
+// to disk, or as a flushed copy where no link can be made. Only then is the
 // target tree's request gate closed (write side) and the staged files are
 // renamed into place: ordinary files first, then index files (".idx" and the
-// paths given to AddLateFile), the master index "idx/master.idx" last. Any
-// failed copy fails the whole publication before anything is renamed.
+// paths given to AddLateFile), the master index "idx/master.idx" last; the
+// directories that changed are synced before Publish returns. Any failed
+// staging fails the whole publication before anything is renamed.
 // Temporary and partial files of the source (see IsTemporaryName) are never
 // published; nothing is ever deleted from the target except work files
 // (".qemtmp.") of an earlier, interrupted copy. The staging tree is removed
 // at the start and the end of every publication.
+//
+// A published file may be the very file of the source tree: the writers of
+// both trees replace files by rename and never write one in place.
 class Publisher {
  public:
   // Retry policy for copies refused as busy (kFileBusyCode).
   struct Settings {
     int copyAttempts = 6;
     std::chrono::milliseconds busyWait{1000};
-    // Staging copies made at once; they go to a private tree, so only the
-    // disk and the processor bound them.
-    int copyThreads = 4;
+    // Files staged (and flushed) at once: most of the time goes to waiting
+    // for the disk, which serves many flushes together.
+    int stageThreads = 8;
   };
 
   // `source` and `target` are directories; `gate` (may be null: HTTP serving
@@ -49,8 +53,8 @@ class Publisher {
 
   // Publishes and returns the relative paths renamed into place, in their
   // order. Throws Exception (message 3138 with source, target and cause,
-  // code -1) when a copy fails after its retries, leaving the target as it
-  // was; a failed rename throws the file helper's Exception after the files
+  // code -1) when staging a file fails after its retries, leaving the
+  // target as it was; a failed rename throws the file helper's Exception after the files
   // renamed before it (all whole) stay in place. Staged files never outlive
   // a failure. Runs on the caller's thread.
   std::vector<std::string> Publish();
@@ -73,10 +77,14 @@ class Publisher {
     int rank;  // 0 files, 1 indexes, 2 master index
   };
 
-  // Collects the files of source/relative (recursively) that need copying
-  // and creates the target's directory for each source directory.
-  void Collect(const std::string& relative, std::vector<Staged>& out) const;
-  // Copies `item.relative` to its staging name, retrying busy refusals.
+  // Collects the files of source/relative (recursively) that need
+  // publishing, creates the target's directory for each source directory
+  // and the staging directory for each that has files to publish, and adds
+  // to `changedDirs` every target directory whose entries change.
+  void Collect(const std::string& relative, std::vector<Staged>& out,
+               std::vector<std::string>& changedDirs) const;
+  // Links (or copies) `item.relative` to its staging name with its data on
+  // disk, retrying busy refusals.
   void Stage(const Staged& item) const;
   int RankOf(const std::string& relative) const;
 

@@ -32,12 +32,15 @@ void TreeSwap::Repair() const {
 }
 
 void TreeSwap::Build() const {
-  // A leftover may be a partial copy; copying into it would keep files the
+  // A leftover may be a partial copy; building into it would keep files the
   // test tree no longer has.
   RemoveDir(NewTree(), true, false);
-  if (!IsDirectory(test_)) CopyDir(test_, NewTree(), true);  // throws, naming the tree
-  CreateDir(NewTree());
-  CopyDir(test_, NewTree(), true);
+  // Links, not copies: every writer of the served trees replaces a file by
+  // rename and never writes one in place, so the release tree may share the
+  // test tree's files; a later change of the test tree gives the test tree
+  // a new file and leaves the release tree's as it was. The test tree's
+  // files are on disk since their publication.
+  LinkDir(test_, NewTree());  // throws, naming the tree, when there is none
   SyncDirectory(root_);
 }
 

@@ -1,4 +1,4 @@
-// TreeSwap -- replaces the release tree by a copy of the test tree so that at
+// TreeSwap -- replaces the release tree by the test tree's files so that at
 // every moment, even across a kill, the release tree is the old or the new
 // one, complete.
 #pragma once
@@ -7,7 +7,8 @@
 #include <string>
 
 // The steps of a commit on disk, below one HTTP root:
-//   Build    "release_new" := a fresh copy of the test tree (served meanwhile)
+//   Build    "release_new" := a fresh tree of links to the test tree's files
+//            (copies where no link can be made; served meanwhile)
 //   Swap     "release_new" and the release tree trade places in one rename
 //            (the caller holds the release listener's gate)
 //   Discard  the old tree, now at "release_new", is removed
@@ -31,8 +32,9 @@ class TreeSwap {
   // "release_new" and "release_old". Throws the file helpers' Exception.
   void Repair() const;
 
-  // Removes a stale "release_new" and fills a new one with a copy of the
-  // test tree. Throws the file helpers' Exception (a missing test tree
+  // Removes a stale "release_new" and fills a new one with the test tree's
+  // directories and links to its files (LinkDir), all on disk before it
+  // returns. Throws the file helpers' Exception (a missing test tree
   // included); the release tree is untouched then.
   void Build() const;
 

@@ -15,6 +15,7 @@
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/file_flush.h"
 #include "platform/path_string.h"
 
 namespace {
@@ -23,6 +24,10 @@ namespace {
                            int code = -1) {
   throw Exception(what + " \"" + path + "\": " + getErrorString(err), code);
 }
+
+// Directory syncs of a new tree made at once: the disk, not the processor,
+// bounds them.
+constexpr int kDirectorySyncWorkers = 8;
 
 int CopyErrorCode(int err) {
   return (err == EACCES || err == EBUSY || err == ETXTBSY) ? kFileBusyCode : -1;
@@ -52,9 +57,16 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// The entry names of the directory open at `dirFd` (not "." and ".."),
-// sorted. The descriptor stays open and owned by the caller.
-std::vector<std::string> ListNames(int dirFd, const std::string& path) {
+// One entry of a directory: its name and the type readdir reported
+// (DT_UNKNOWN when the file system does not tell, so the caller must ask).
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of the directory open at `dirFd` (not "." and ".."), sorted
+// by name. The descriptor stays open and owned by the caller.
+std::vector<DirEntry> ListEntriesAt(int dirFd, const std::string& path) {
   int dupFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (dupFd < 0) ThrowSys("Cannot read the directory", path, errno);
   std::unique_ptr<DIR, DirCloser> dir(fdopendir(dupFd));
@@ -64,16 +76,36 @@ std::vector<std::string> ListNames(int dirFd, const std::string& path) {
     ThrowSys("Cannot read the directory", path, err);
   }
   rewinddir(dir.get());
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   errno = 0;
   while (struct dirent* entry = readdir(dir.get())) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") entries.push_back(DirEntry{std::move(name), entry->d_type});
     errno = 0;
   }
   if (errno != 0) ThrowSys("Cannot read the directory", path, errno);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The file type bits (S_IFMT) of `entry`, from readdir where it told them
+// and from fstatat otherwise (links not followed). 0 when the entry has
+// vanished meanwhile; throws on any other failure.
+mode_t EntryType(int dirFd, const DirEntry& entry, const std::string& path) {
+  switch (entry.type) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_UNKNOWN: break;
+    default: return S_IFIFO;  // sockets, pipes and devices: handled alike
+  }
+  struct stat st {};
+  if (fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return 0;
+    ThrowSys("Cannot examine", path, errno);
+  }
+  return st.st_mode & S_IFMT;
 }
 
 int OpenDirNoFollow(int atFd, const std::string& name, const std::string& path) {
@@ -85,19 +117,16 @@ int OpenDirNoFollow(int atFd, const std::string& name, const std::string& path) 
 // Removes everything below the directory open at `dirFd`; links are unlinked,
 // never entered.
 void RemoveContents(int dirFd, const std::string& path) {
-  for (const std::string& name : ListNames(dirFd, path)) {
-    std::string childPath = path + "/" + name;
-    struct stat st {};
-    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile: nothing to remove
-      ThrowSys("Cannot examine", childPath, errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      FdCloser child(OpenDirNoFollow(dirFd, name, childPath));
+  for (const DirEntry& entry : ListEntriesAt(dirFd, path)) {
+    const std::string childPath = path + "/" + entry.name;
+    const mode_t type = EntryType(dirFd, entry, childPath);
+    if (type == 0) continue;  // gone meanwhile: nothing to remove
+    if (type == S_IFDIR) {
+      FdCloser child(OpenDirNoFollow(dirFd, entry.name, childPath));
       RemoveContents(child.get(), childPath);
-      if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      if (unlinkat(dirFd, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         ThrowSys("Cannot remove the directory", childPath, errno);
-    } else if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    } else if (unlinkat(dirFd, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
       ThrowSys("Cannot remove", childPath, errno);
     }
   }
@@ -196,27 +225,58 @@ void CopyRegularFile(const std::string& from, const std::string& to, bool noFoll
   if (rename(temp.c_str(), to.c_str()) != 0) fail("Cannot replace", to, errno);
 }
 
-void CopyTree(const std::string& from, const std::string& to, bool overwrite) {
+// True when link(2) failed only because this file system (or this pair of
+// paths) cannot hold a second link to the file: a copy does instead.
+bool LinkRefused(int err) {
+  return err == EXDEV || err == EMLINK || err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// Gives `to` the content of the regular file `from` as a hard link, or as a
+// copy where the link is refused. True when linked.
+bool LinkOrCopy(const std::string& from, const std::string& to, bool noFollow, FileSync sync) {
+  if (link(from.c_str(), to.c_str()) == 0) return true;
+  const int err = errno;
+  if (!LinkRefused(err)) ThrowSys("Cannot link \"" + from + "\" as", to, err, CopyErrorCode(err));
+  CopyRegularFile(from, to, noFollow, sync);
+  return false;
+}
+
+// How a tree walk puts each regular file into the new tree.
+enum class TreeFiles { kCopy, kLink };
+
+// Builds `to` from the tree below `from`: directories are created (and
+// listed in `made`), regular files copied or linked, symbolic links copied
+// as links. An existing target entry is replaced only when `overwrite`.
+void BuildTree(const std::string& from, const std::string& to, bool overwrite, TreeFiles files,
+               std::vector<std::string>& made) {
   CreateDir(to);
+  made.push_back(to);
   FdCloser dirFd(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) ThrowSys("Cannot open the directory", from, errno);
-  for (const std::string& name : ListNames(dirFd.get(), from)) {
-    std::string source = from + "/" + name;
-    std::string target = to + "/" + name;
-    struct stat st {};
-    if (fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      ThrowSys("Cannot examine", source, errno);
-    }
+  for (const DirEntry& entry : ListEntriesAt(dirFd.get(), from)) {
+    const std::string& name = entry.name;
+    const std::string source = from + "/" + name;
+    const std::string target = to + "/" + name;
+    const mode_t type = EntryType(dirFd.get(), entry, source);
     struct stat existing {};
-    bool exists = lstat(target.c_str(), &existing) == 0;
-    if (S_ISDIR(st.st_mode)) {
-      CopyTree(source, target, overwrite);
-    } else if (S_ISREG(st.st_mode)) {
+    const bool exists = lstat(target.c_str(), &existing) == 0;
+    if (type == S_IFDIR) {
+      BuildTree(source, target, overwrite, files, made);
+    } else if (type == S_IFREG) {
       if (exists && !overwrite) continue;
-      CopyRegularFile(source, target, true);
-    } else if (S_ISLNK(st.st_mode)) {
+      if (files == TreeFiles::kCopy) {
+        CopyRegularFile(source, target, true);
+        continue;
+      }
+      // A link cannot replace a name: the old entry goes first.
+      if (exists && !S_ISDIR(existing.st_mode) && unlink(target.c_str()) != 0)
+        ThrowSys("Cannot replace", target, errno);
+      LinkOrCopy(source, target, true, FileSync::kToDisk);
+    } else if (type == S_IFLNK) {
       if (exists && !overwrite) continue;
+      struct stat st {};
+      if (fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        ThrowSys("Cannot examine", source, errno);
       std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
       ssize_t n = readlinkat(dirFd.get(), name.c_str(), link.data(), link.size());
       if (n < 0) ThrowSys("Cannot read the link", source, errno);
@@ -235,10 +295,14 @@ std::vector<std::string> ListEntries(const std::string& dir, Keep keep) {
   FdCloser dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) ThrowSys("Cannot read the directory", dir, errno);
   std::vector<std::string> result;
-  for (const std::string& name : ListNames(dirFd.get(), dir)) {
-    struct stat st {};
-    if (fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (keep(name, st)) result.push_back(name);
+  for (const DirEntry& entry : ListEntriesAt(dirFd.get(), dir)) {
+    mode_t type = 0;
+    try {
+      type = EntryType(dirFd.get(), entry, dir + "/" + entry.name);
+    } catch (const Exception&) {
+      continue;  // cannot be examined: neither a file nor a directory to list
+    }
+    if (keep(entry.name, type)) result.push_back(entry.name);
   }
   return result;
 }
@@ -272,6 +336,19 @@ time_t GetModified(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) ThrowSys("Cannot examine", path, errno);
   return st.st_mtime;
+}
+
+bool GetFileStamp(const std::string& path, FileStamp& stamp) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    ThrowSys("Cannot examine", path, errno);
+  }
+  stamp.size = static_cast<int64_t>(st.st_size);
+  stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  return true;
 }
 
 int64_t _filelength(int fd) {
@@ -350,28 +427,35 @@ void CopyFile(const std::string& from, const std::string& to, FileSync sync) {
   CopyRegularFile(from, to, false, sync);
 }
 
-void StartWriteback(int fd, int64_t size) {
-  if (size >= (int64_t{1} << 20)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+bool LinkOrCopyFile(const std::string& from, const std::string& to, FileSync sync) {
+  return LinkOrCopy(from, to, false, sync);
 }
 
-void SyncFileSystem(const std::string& path) {
-  FdCloser fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) ThrowSys("Cannot open", path, errno);
-  if (syncfs(fd.get()) != 0) ThrowSys("Cannot flush the file system of", path, errno);
+void StartWriteback(int fd, int64_t size) {
+  if (size > 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void CopyDir(const std::string& from, const std::string& to, bool overwrite) {
   if (!IsDirectory(from)) ThrowSys("Cannot copy the directory", from, ENOTDIR);
-  CopyTree(from, to, overwrite);
+  std::vector<std::string> made;
+  BuildTree(from, to, overwrite, TreeFiles::kCopy, made);
+}
+
+void LinkDir(const std::string& from, const std::string& to) {
+  if (!IsDirectory(from)) ThrowSys("Cannot copy the directory", from, ENOTDIR);
+  std::vector<std::string> made;
+  BuildTree(from, to, true, TreeFiles::kLink, made);
+  // The links are entries of the new directories: on disk only once these
+  // are (the linked files' data is the source's own).
+  SyncDirectories(made, kDirectorySyncWorkers);
 }
 
 std::vector<std::string> GetFiles(const std::string& dir, const std::string& pattern) {
-  return ListEntries(dir, [&](const std::string& name, const struct stat& st) {
-    return S_ISREG(st.st_mode) && fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  return ListEntries(dir, [&](const std::string& name, mode_t type) {
+    return type == S_IFREG && fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
   });
 }
 
 std::vector<std::string> GetDirs(const std::string& dir) {
-  return ListEntries(dir,
-                     [](const std::string&, const struct stat& st) { return S_ISDIR(st.st_mode); });
+  return ListEntries(dir, [](const std::string&, mode_t type) { return type == S_IFDIR; });
 }

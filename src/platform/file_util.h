@@ -32,6 +32,22 @@ int64_t GetFileSize(const std::string& path);
 // Throws Exception when it cannot be examined.
 time_t GetModified(const std::string& path);
 
+// What one stat tells of a file, for comparing two of them.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t modifiedNs = 0;  // modification time in nanoseconds since the epoch
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // True when both name one and the same file (a hard link of the other).
+  bool SameFile(const FileStamp& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// Fills `stamp` from one stat of `path` (links followed). False when
+// nothing is there; throws Exception when it cannot be examined otherwise.
+bool GetFileStamp(const std::string& path, FileStamp& stamp);
+
 // The length in bytes of the open file `fd`, or -1 when it cannot be told.
 int64_t _filelength(int fd);
 
@@ -61,7 +77,8 @@ void RenameFile(const std::string& from, const std::string& to);
 void RenameDir(const std::string& from, const std::string& to);
 
 // Whether a written file is flushed to disk on its own (kToDisk) or left to
-// the caller, who flushes many at once with SyncFileSystem (kNone).
+// the caller, who flushes it later (FlushFileData) before relying on it
+// (kNone).
 enum class FileSync { kToDisk, kNone };
 
 // Copies the regular file `from` to `to`. The data goes to a temporary name
@@ -73,18 +90,23 @@ enum class FileSync { kToDisk, kNone };
 // -1 otherwise.
 void CopyFile(const std::string& from, const std::string& to, FileSync sync = FileSync::kToDisk);
 
+// Makes `to` (which must not exist) a second hard link to the regular file
+// `from`, so both names share one file: no byte is copied. Where the file
+// system refuses the link (another file system, too many links, no links at
+// all) `to` becomes a copy made as by CopyFile with `sync`. Returns true
+// when linked. A linked file is flushed only as far as `from` was. Only for
+// trees whose files are never written in place, but always replaced by
+// rename: writing either name in place would change both. Throws Exception
+// with CopyFile's codes.
+bool LinkOrCopyFile(const std::string& from, const std::string& to,
+                    FileSync sync = FileSync::kToDisk);
+
 // Asks the kernel to start writing the dirty pages of the open file `fd`
 // (`size` bytes long) to disk and returns at once, so that the disk works
-// while the caller goes on and a later SyncFileSystem has little left to
-// wait for. Files below 1 MiB are left alone: one request per small file
-// costs more than flushing them together. Gives no durability by itself.
-// Never throws: a failure only loses the head start.
+// while the caller goes on and a later FlushFileData has little left to wait
+// for. Gives no durability by itself. Never throws: a failure only loses the
+// head start.
 void StartWriteback(int fd, int64_t size);
-
-// Flushes everything written to the file system that holds `path` (a file
-// or directory) to disk: one call for many unsynced files. Throws Exception
-// on failure.
-void SyncFileSystem(const std::string& path);
 
 // Copies the tree below `from` into `to` (created when missing). Regular
 // files are copied as by CopyFile; an existing target file is replaced only
@@ -92,6 +114,15 @@ void SyncFileSystem(const std::string& path);
 // text (never followed); other special files are skipped. Throws Exception
 // on the first failure; what was copied before stays.
 void CopyDir(const std::string& from, const std::string& to, bool overwrite = true);
+
+// Builds `to` (created when missing) as a tree of the directories, regular
+// files and symbolic links below `from`, each regular file linked as by
+// LinkOrCopyFile (copies flushed to disk), replacing what `to` holds under
+// the same names; other special files are skipped. Before it returns every
+// directory of the new tree is synced, so a crash afterwards finds the whole
+// tree. The same care as for LinkOrCopyFile applies to both trees. Throws
+// Exception on the first failure; what was made before stays.
+void LinkDir(const std::string& from, const std::string& to);
 
 // The names (not paths) of the regular files directly in `dir` whose name
 // matches the shell pattern `pattern` ("*" = all), sorted by name. Symbolic

@@ -20,6 +20,7 @@
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "mirror/mirror_mgr.h"
+#include "platform/exception.h"
 #include "service/qem_serv.h"
 
 // Operations of the service object that these tests never reach.
@@ -162,6 +163,18 @@ class KillLoopTest : public ::testing::Test {
     MirrorConfig state(root_ + "/etc/orvex/mirrorconfig.xml");
     EXPECT_NO_THROW(state.Load());
     EXPECT_EQ(state.GetProducts().size(), std::size(kProducts));
+    // The marker's lock goes with the killed process's last reference to the
+    // marker file, which the kernel may drop a moment after the process has
+    // been reaped (its memory mapping of the file is torn down late when it
+    // had many threads): the marker must be free soon, not at once.
+    for (int i = 0; i < 200; ++i) {
+      try {
+        MirrorMgr::CheckNotRunning();
+        break;
+      } catch (const Exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     EXPECT_NO_THROW(MirrorMgr::CheckNotRunning());
   }
 

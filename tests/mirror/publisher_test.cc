@@ -57,9 +57,13 @@ class PublisherTest : public ::testing::Test {
   std::string source() const { return dir_.path() + "/temp"; }
   std::string target() const { return dir_.path() + "/release"; }
 
+  // Replaces a file of the source tree the way the update run's writers do:
+  // a new file renamed over the old one, never a write in place (a
+  // published file may be the very file of the source tree).
   void Put(const std::string& rel, const std::string& content, time_t t) {
-    WriteFile(Src(rel), content);
-    SetTime(Src(rel), t);
+    WriteFile(Src(rel) + ".new", content);
+    SetTime(Src(rel) + ".new", t);
+    fs::rename(Src(rel) + ".new", Src(rel));
   }
 
   static Publisher::Settings Fast() {

@@ -299,6 +299,50 @@ TEST_F(UpdateRunTest, TestModeFillsTheTestTreeAndStartsTheCommandOnlyAfterChange
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// The served trees share files instead of copying them: publication links
+// "temp"'s files into the test tree and the commit links the test tree's
+// into the release tree. Every writer replaces a file by rename, so a later
+// run that changes the test tree (downloads, index rewrites, publication)
+// leaves the release tree's files exactly as they were.
+TEST_F(UpdateRunTest, ATestTreeChangedAfterACommitLeavesTheReleaseTreeAsItWas) {
+  QemConfig& config = QemServ::Instance().GetQemConfig();
+  config.manual_set("qem", "general", "testmode", "true");
+  config.manual_set("qem", "communication", "idx_patch_server_list", "true");
+  config.manual_set("qem", "communication", "idx_server_list", "http://mirror.invalid");
+  struct Restore {
+    QemConfig& config;
+    ~Restore() {
+      config.manual_set("qem", "general", "testmode", "false");
+      config.manual_set("qem", "communication", "idx_patch_server_list", "false");
+    }
+  } restore{config};
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const std::string test = Root() + "/www/test";
+
+  EXPECT_TRUE(Run());
+  Mgr().CommitTestFiles();
+  const auto committed = Snapshot(Release());
+  EXPECT_EQ(committed, Snapshot(test));
+  EXPECT_NE(committed.at("idx/prodidx.idx").find("mirror.invalid"), std::string::npos);
+  for (const std::string& rel : ProductFiles(1)) {
+    EXPECT_EQ(inode(Release() + "/" + rel), inode(test + "/" + rel)) << rel;
+    EXPECT_EQ(inode(test + "/" + rel), inode(Root() + "/www/temp/" + rel)) << rel;
+  }
+
+  // A new generation, and every index file rewritten for other servers.
+  Servers().SetGeneration(2);
+  config.manual_set("qem", "communication", "idx_server_list", "http://other.invalid");
+  EXPECT_TRUE(Run());
+  EXPECT_NE(Snapshot(test).at("idx/prodidx.idx").find("other.invalid"), std::string::npos);
+  EXPECT_EQ(Snapshot(test).at("ng/prodng/bin/core.bin"),
+            ReadAll(Servers().tree(2) + "/ng/prodng/bin/core.bin"));
+  EXPECT_NE(Snapshot(test), committed);
+  EXPECT_EQ(Snapshot(Release()), committed);
+}
+
 TEST_F(UpdateRunTest, ARunRefusedWhileTheMarkerIsHeldChangesNothing) {
   Recorder rec;
   std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);

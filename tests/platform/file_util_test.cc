@@ -241,6 +241,74 @@ TEST_F(FileUtilTest, CopyDirCopiesTreeAndLinksAsLinks) {
   EXPECT_FALSE(FileExists(to + "/sub/secret"));
 }
 
+TEST_F(FileUtilTest, LinkDirSharesFilesAndKeepsLinksAsLinks) {
+  std::string from = Path("from");
+  CreateDir(from + "/sub/deeper");
+  CreateDir(from + "/empty");
+  Write(from + "/top.txt", "top");
+  Write(from + "/sub/deeper/leaf.txt", "leaf");
+  ASSERT_EQ(symlink("../top.txt", (from + "/sub/link").c_str()), 0);
+  std::string to = Path("to");
+  CreateDir(to + "/sub");
+  Write(to + "/top.txt", "old top");
+
+  LinkDir(from, to);
+  struct stat a {}, b {};
+  ASSERT_EQ(stat((from + "/sub/deeper/leaf.txt").c_str(), &a), 0);
+  ASSERT_EQ(stat((to + "/sub/deeper/leaf.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // one file, two names
+  EXPECT_EQ(Read(to + "/top.txt"), "top");
+  EXPECT_TRUE(IsDirectory(to + "/empty"));
+  ASSERT_EQ(lstat((to + "/sub/link").c_str(), &b), 0);
+  EXPECT_TRUE(S_ISLNK(b.st_mode));
+
+  // A file of the source replaced by rename, as every writer of the served
+  // trees does, leaves the other tree's name on the old file.
+  Write(from + "/top.txt.new", "new top");
+  RenameFile(from + "/top.txt.new", from + "/top.txt");
+  EXPECT_EQ(Read(to + "/top.txt"), "top");
+  EXPECT_THROW(LinkDir(Path("missing"), Path("to2")), Exception);
+}
+
+// Across file systems (a file in /dev/shm, the scratch folder on disk) the
+// link is refused and a copy takes its place, with the source's mode and
+// time; on one file system the file is linked.
+TEST_F(FileUtilTest, LinkOrCopyFileCopiesWhereNoLinkCanBeMade) {
+  Write(Path("same"), "same file system");
+  EXPECT_TRUE(LinkOrCopyFile(Path("same"), Path("same.link")));
+  struct stat a {}, b {};
+  ASSERT_EQ(stat(Path("same").c_str(), &a), 0);
+  ASSERT_EQ(stat(Path("same.link").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_THROW(LinkOrCopyFile(Path("same"), Path("same.link")), Exception);  // taken name
+
+  char pattern[] = "/dev/shm/qem_link_test_XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) GTEST_SKIP() << "no /dev/shm";
+  close(fd);
+  const std::string other = pattern;
+  struct stat shm {}, disk {};
+  stat(other.c_str(), &shm);
+  stat(root_.c_str(), &disk);
+  if (shm.st_dev == disk.st_dev) {
+    unlink(other.c_str());
+    GTEST_SKIP() << "/dev/shm and /tmp are one file system";
+  }
+  Write(other, "other file system");
+  chmod(other.c_str(), 0640);
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 123}};
+  utimensat(AT_FDCWD, other.c_str(), times, 0);
+  const bool linked = LinkOrCopyFile(other, Path("copy"));
+  unlink(other.c_str());
+  EXPECT_FALSE(linked);
+  EXPECT_EQ(Read(Path("copy")), "other file system");
+  ASSERT_EQ(stat(Path("copy").c_str(), &b), 0);
+  EXPECT_EQ(b.st_mode & 07777, 0640u);
+  EXPECT_EQ(b.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(b.st_mtim.tv_nsec, 123);
+  EXPECT_EQ(TempFilesIn(root_), 0);
+}
+
 TEST_F(FileUtilTest, ListingsFilterKindsAndPatternsAndSort) {
   std::string dir = Path("d");
   CreateDir(dir + "/zdir");

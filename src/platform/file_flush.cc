@@ -1,0 +1,42 @@
+// File flushes -- fdatasync of single files and fsync of directory lists.
+#include "platform/file_flush.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/error_string.h"
+#include "platform/exception.h"
+#include "platform/parallel_for.h"
+
+namespace {
+
+// Opens `path` read-only and calls `flush` on it; throws naming the path.
+template <typename Flush>
+void FlushPath(const std::string& path, int extraFlags, const char* what, Flush flush) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | extraFlags);
+  if (fd < 0) {
+    const int err = errno;
+    throw Exception("Cannot open \"" + path + "\" to flush it: " + getErrorString(err), -1);
+  }
+  const int rc = flush(fd);
+  const int err = errno;
+  close(fd);
+  if (rc != 0) throw Exception(std::string(what) + " \"" + path + "\": " + getErrorString(err), -1);
+}
+
+}  // namespace
+
+void FlushFileData(const std::string& path) {
+  FlushPath(path, 0, "Cannot write", [](int fd) { return fdatasync(fd); });
+}
+
+void SyncDirectories(std::vector<std::string> dirs, int workers) {
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  ParallelFor(dirs.size(), workers, [&](size_t i) {
+    FlushPath(dirs[i], O_DIRECTORY, "Cannot sync the directory", [](int fd) { return fsync(fd); });
+  });
+}

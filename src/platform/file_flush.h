@@ -1,0 +1,19 @@
+// File flushes -- makes chosen files and directories durable, many at once,
+// without waiting for what other processes wrote to the same file system.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Writes the data of the regular file at `path` to disk and waits for it
+// (fdatasync): after a crash the file has its whole content and size.
+// Throws Exception naming the path when it cannot be opened or flushed.
+// Safe from any thread.
+void FlushFileData(const std::string& path);
+
+// Syncs every directory in `dirs` (fsync), so that the entries made in them
+// (new names, renames, links) survive a crash; up to `workers` at once,
+// since most of the time is spent waiting for the disk. Duplicates are
+// synced once. Throws Exception for the first directory that cannot be
+// opened or synced; directories not yet begun are then left unsynced.
+void SyncDirectories(std::vector<std::string> dirs, int workers);
