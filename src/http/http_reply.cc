@@ -55,12 +55,21 @@ int IsBinaryPath(const std::string& path) {
 }
 
 void HttpReplyHeader::Format(std::string& out) const {
+  // One date text per second and thread: a busy session answers many
+  // requests within the same second.
+  thread_local time_t dateTime = -1;
+  thread_local std::string dateText;
+  if (time != dateTime) {
+    dateText = FormatHttpDate(time);
+    dateTime = time;
+  }
   out.clear();
   out.reserve(1024);
-  out += "HTTP/1.1 200 OK\r\nServer: Orvex Pexum\r\nConnection: Keep-Alive\r\n";
+  out += keep_alive ? "HTTP/1.1 200 OK\r\nServer: Orvex Pexum\r\nConnection: Keep-Alive\r\n"
+                    : "HTTP/1.1 200 OK\r\nServer: Orvex Pexum\r\nConnection: close\r\n";
   out += binary ? "Content-Type: application/binary\r\n" : "Content-Type: text\r\n";
   out += "Date: ";
-  out += FormatHttpDate(time);
+  out += dateText;
   out += "\r\nContent-Length: ";
   out += std::to_string(content_length);
   out += "\r\n\r\n";

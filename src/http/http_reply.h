@@ -11,6 +11,9 @@ struct HttpReplyHeader {
   time_t time = 0;             // time of the request, for the Date line
   int64_t content_length = 0;  // the file's size
   int binary = 1;              // 0: "Content-Type: text", 1: "application/binary"
+  // "Connection: Keep-Alive" when true; "Connection: close" when the
+  // session closes the connection after this reply.
+  bool keep_alive = true;
 
   // Replaces `out` with the whole header, blank line included.
   void Format(std::string& out) const;

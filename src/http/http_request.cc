@@ -1,17 +1,53 @@
 // HttpRequest -- what one request header asks for, and the mapping of its path into a served tree.
 #include "http/http_request.h"
 
-#include "platform/logger.h"
-
 #include <strings.h>
 
 #include <cstdio>
 #include <vector>
 
 #include "foundation/tokenizer.h"
+#include "platform/logger.h"
+#include "platform/string_util.h"
+
+namespace {
+
+// True for "HTTP/1.1" and later versions; false for "HTTP/1.0", anything
+// older and anything that is no version at all.
+bool PersistentByDefault(const std::string& version) {
+  int major = 0;
+  int minor = 0;
+  char end = 0;
+  if (strncasecmp(version.c_str(), "HTTP/", 5) != 0 ||
+      sscanf(version.c_str() + 5, "%d.%d%c", &major, &minor, &end) != 2) {
+    return false;
+  }
+  return major > 1 || (major == 1 && minor >= 1);
+}
+
+// Whether the "Connection" lines of `lines` (every line but the first) ask
+// for "close" and for "keep-alive".
+void ConnectionOptions(const std::vector<std::string>& lines, bool& close, bool& keepAlive) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (getLower(get_trim(line.substr(0, colon))) != "connection") continue;
+    std::vector<std::string> options;
+    StringTokenizer(options, line.substr(colon + 1), ",", false, true);
+    for (const std::string& option : options) {
+      const std::string value = getLower(get_trim(option));
+      close = close || value == "close";
+      keepAlive = keepAlive || value == "keep-alive";
+    }
+  }
+}
+
+}  // namespace
 
 void ParseHttpRequest(const std::string& header, HttpRequest& request) {
   request.kind = HttpRequest::kInvalid;
+  request.keep_alive = false;
   std::vector<std::string> lines;
   StringTokenizer(lines, header, "\r\n", false, true);
   if (lines.empty()) return;
@@ -20,6 +56,11 @@ void ParseHttpRequest(const std::string& header, HttpRequest& request) {
   if (words.size() < 2) return;
   request.method = words[0];
   request.path = words[1];
+  bool close = false;
+  bool keepAlive = false;
+  ConnectionOptions(lines, close, keepAlive);
+  request.keep_alive =
+      words.size() >= 3 && !close && (keepAlive || PersistentByDefault(words[2]));
   if (strcasecmp(request.method.c_str(), "GET") != 0) return;
   if (strcasecmp(request.path.c_str(), "/custom") == 0) {
     request.kind = HttpRequest::kCustom;

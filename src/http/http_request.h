@@ -14,13 +14,20 @@ struct HttpRequest {
   int kind = kInvalid;
   std::string method;  // first word of the request line
   std::string path;    // second word; for kFile with every "%20" turned into a space
+  // True when the client lets the connection carry a further request:
+  // HTTP/1.1 (and later) unless it asks for "Connection: close", HTTP/1.0
+  // only with "Connection: keep-alive"; never for a request line without a
+  // version.
+  bool keep_alive = false;
 };
 
 // Fills `request` from the header text: the request line is the first
 // non-empty line, its words are split at spaces (double quotes protect
 // spaces). A GET (any case) of "/custom" (any case) is kCustom, a GET whose
 // path holds '?' is kQuery, any other GET is kFile; everything else is
-// kInvalid. Other header lines and the protocol version are ignored.
+// kInvalid. The protocol version (the third word) and the "Connection"
+// lines (any case, comma-separated options) decide keep_alive; every other
+// header line is ignored.
 void ParseHttpRequest(const std::string& header, HttpRequest& request);
 
 // The file path that the request path `path` names below `root`: "/" names

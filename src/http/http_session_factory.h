@@ -23,6 +23,10 @@ struct HttpServerSettings {
   // Size and overall time limit of one request header (also the idle
   // time-out of a kept-alive connection).
   HttpHeaderLimits header_limits;
+  // Longest time a new connection may take to deliver its first request
+  // line (the rest of that header keeps header_limits.time_limit): clients
+  // that hold a slot without asking for anything give it back after it.
+  std::chrono::milliseconds first_request_line_limit{10000};
   // The configuration's "http_server_root_auth": the trees are always served
   // without a login, so a set flag only earns a warning at start.
   bool root_auth = false;

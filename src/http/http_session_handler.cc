@@ -1,6 +1,7 @@
 // HttpSessionHandler -- the thread that serves the requests of one HTTP connection.
 #include "http/http_session_handler.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "http/http_reply.h"
@@ -17,20 +18,35 @@ HttpSessionHandler::HttpSessionHandler(HttpSessionFactory& factory, int descript
 
 HttpSessionHandler::~HttpSessionHandler() { Stop(-1); }
 
+namespace {
+
+// How long a connection that ends after a reply waits for the client to
+// close its side (see Socket::CloseAfterReply).
+constexpr std::chrono::milliseconds kCloseLinger{2000};
+
+}  // namespace
+
 int HttpSessionHandler::Run() {
   const HttpServerSettings& settings = factory_.GetSettings();
+  // A new connection must deliver its request line soon; a kept-alive one
+  // may wait for its next request as long as the header limit allows.
+  HttpHeaderLimits limits = settings.header_limits;
+  limits.request_line_limit = settings.first_request_line_limit;
+  std::string header;
   try {
     while (!CheckStop()) {
-      std::string header;
+      header.clear();
       // False: the client closed, the header was too long or too slow, or
       // the session was stopped. Nothing to answer in any of these cases.
-      if (!socket_.ReadHttpHeader(header, settings.header_limits)) return 0;
+      if (!socket_.ReadHttpHeader(header, limits)) return 0;
+      limits.request_line_limit = settings.header_limits.request_line_limit;
       QEM_LOG(kLogTrace, "Http header request: " << EscapeControlChars(header));
       HttpRequest request;
       ParseHttpRequest(header, request);
+      bool keepOpen = false;  // every fixed reply announces "Connection: close"
       switch (request.kind) {
         case HttpRequest::kFile:
-          if (!ServeFile(request.path)) return 0;
+          keepOpen = ServeFile(request);
           break;
         case HttpRequest::kQuery:
         case HttpRequest::kCustom:
@@ -42,6 +58,12 @@ int HttpSessionHandler::Run() {
           QEM_LOG(kLogTrace, "Error 400. Bad request: " << EscapeControlChars(header));
           break;
       }
+      if (!keepOpen) {
+        // What the reply announced, or what the client asked for: a client
+        // that reads until the connection ends must not wait for a time-out.
+        socket_.CloseAfterReply(kCloseLinger);
+        return 0;
+      }
     }
   } catch (const Exception& e) {
     // A failed or timed-out send: the client is gone or stopped reading.
@@ -51,13 +73,13 @@ int HttpSessionHandler::Run() {
   return 0;
 }
 
-bool HttpSessionHandler::ServeFile(const std::string& path) {
-  const std::string full = MapRequestPath(factory_.GetRootDir(), path);
+bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
+  const std::string full = MapRequestPath(factory_.GetRootDir(), request.path);
   QEM_LOG(kLogTrace, "File requested: " << EscapeControlChars(full));
-  if (!IsServablePath(path)) {
+  if (!IsServablePath(request.path)) {
     SendReply(kHttpReply400);
     QEM_LOG(kLogTrace, "Error 400. Bad request: " << EscapeControlChars(full));
-    return true;
+    return false;
   }
   auto_handle file;
   int64_t size = 0;
@@ -77,34 +99,34 @@ bool HttpSessionHandler::ServeFile(const std::string& path) {
     case OpenFileStatus::kNotFound:
       SendReply(kHttpReply404);
       QEM_LOG(kLogTrace, "Error 404. File not found: " << EscapeControlChars(full));
-      return true;
+      return false;
     case OpenFileStatus::kDirectory:
       SendReply(kHttpReply403);
       QEM_LOG(kLogTrace, "Error 403. Directory listing forbidden: " << EscapeControlChars(full));
-      return true;
+      return false;
     case OpenFileStatus::kNotRegular:
       SendReply(kHttpReply404);
       QEM_LOG(kLogTrace, "Error 404. Not a regular file: " << EscapeControlChars(full));
-      return true;
+      return false;
     case OpenFileStatus::kFailed:
       SendReply(kHttpReply500);
       QEM_LOG(kLogError, "Error 500. Cannot open " << EscapeControlChars(full) << ": "
                                                    << getErrorString(error));
-      return true;
+      return false;
   }
   HttpReplyHeader reply;
   reply.time = time(nullptr);
   reply.content_length = size;
   reply.binary = IsBinaryPath(full);
-  std::string header;
-  reply.Format(header);
-  QEM_LOG(kLogTrace, "Http header response: " << EscapeControlChars(header));
-  socket_.SendFile(file.Get(), size, header.data(), header.size(),
+  reply.keep_alive = request.keep_alive;
+  reply.Format(reply_header_);
+  QEM_LOG(kLogTrace, "Http header response: " << EscapeControlChars(reply_header_));
+  socket_.SendFile(file.Get(), size, reply_header_.data(), reply_header_.size(),
                    factory_.GetSettings().write_timeout);
   HttpStatistics& statistics = factory_.GetStatistics();
   statistics.AddDelivery(size, reply.time, time(nullptr));
   QEM_LOG(kLogTrace, "Files delivered so far: " << statistics.GetDelivered());
-  return true;
+  return request.keep_alive;
 }
 
 void HttpSessionHandler::SendReply(std::string_view reply) {

@@ -12,8 +12,11 @@ class HttpSessionFactory;
 
 // Reads requests one after the other on one connection and answers a GET
 // of a file below the listener's root with the file, anything else with a
-// fixed refusal; the connection stays open after every reply. Created and
-// started by the listener, which hands it to its handler group.
+// fixed refusal. The connection stays open for the next request after a
+// file, unless the client asked to close it (or spoke HTTP/1.0 without
+// keep-alive); it ends after every fixed refusal, which announces
+// "Connection: close". Created and started by the listener, which hands it
+// to its handler group.
 class HttpSessionHandler : public Thread {
  public:
   // Takes ownership of the accepted `descriptor`. `factory` must outlive
@@ -22,7 +25,8 @@ class HttpSessionHandler : public Thread {
   ~HttpSessionHandler() override;
 
   // The request loop; returns 0 when the client closes, the header read
-  // fails or times out, a send fails, or the session is stopped.
+  // fails or times out, a reply ends the connection, a send fails, or the
+  // session is stopped.
   int Run() override;
   // Closes the connection and removes the handler from the listener.
   void Final() override;
@@ -31,11 +35,13 @@ class HttpSessionHandler : public Thread {
   void SignalStop() override;
 
  private:
-  // Answers one file request. False when the session must end (stopped
-  // while waiting at the request gate).
-  bool ServeFile(const std::string& path);
+  // Answers one file request. True when the connection stays open for the
+  // next request; false after a refusal, when the client asked to close, or
+  // when the listener is stopping (then nothing is sent).
+  bool ServeFile(const HttpRequest& request);
   void SendReply(std::string_view reply);
 
   HttpSessionFactory& factory_;
   Socket socket_;
+  std::string reply_header_;  // the header of the current file reply, reused
 };

@@ -1,13 +1,14 @@
 // HttpStatistics -- the counters of one HTTP listener: sessions, connections and delivered files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
-#include "platform/critical_section.h"
-
-// All counters start at 0 and change only under the lock; every method is
-// safe from any thread.
+// All counters start at 0; every method is safe from any thread. The
+// counters are atomic rather than under a lock: every delivered file counts
+// one, and a lock taken by every session for every file would make the
+// sessions wait for each other.
 class HttpStatistics {
  public:
   HttpStatistics() = default;
@@ -20,13 +21,12 @@ class HttpStatistics {
   // are not counted). `start` and `end` bound the transfer.
   void AddDelivery(int64_t size, time_t start, time_t end);
 
-  int GetConnected();
-  int GetAccepted();
-  int GetDelivered();
+  int GetConnected() const { return connected_.load(std::memory_order_relaxed); }
+  int GetAccepted() const { return accepted_.load(std::memory_order_relaxed); }
+  int GetDelivered() const { return delivered_.load(std::memory_order_relaxed); }
 
  private:
-  CriticalSection lock_;  // protects the three counters
-  int connected_ = 0;
-  int accepted_ = 0;
-  int delivered_ = 0;
+  std::atomic<int> connected_{0};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> delivered_{0};
 };

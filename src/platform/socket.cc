@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -101,8 +102,7 @@ bool Socket::Accept(int listening, int& descriptor, SocketAddress& peer) {
   descriptor = -1;
   sockaddr_in in{};
   socklen_t length = sizeof in;
-  const int fd = accept4(listening, reinterpret_cast<sockaddr*>(&in), &length,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = accept4(listening, reinterpret_cast<sockaddr*>(&in), &length, SOCK_CLOEXEC);
   if (fd == -1) {
     const int err = GetSocketError();
     // A signal, or a client that gave up while queued: nothing was taken.
@@ -141,9 +141,10 @@ Socket::Socket(int descriptor) : descriptor_(descriptor) {
   IgnoreBrokenPipe();
   if (descriptor_ == -1) return;
   const int flags = fcntl(descriptor_, F_GETFL);
-  if (flags != -1 && !(flags & O_NONBLOCK)) fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK);
-  // Replies are assembled into whole segments with MSG_MORE; Nagle's wait
-  // would only delay the last segment of a kept-alive reply.
+  if (flags != -1 && (flags & O_NONBLOCK)) fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK);
+  // Replies are assembled into whole segments (one send, or MSG_MORE before
+  // sendfile); Nagle's wait would only delay the last segment of a
+  // kept-alive reply.
   const int one = 1;
   setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -154,6 +155,7 @@ void Socket::Shutdown() {
   std::lock_guard<std::mutex> lock(close_mutex_);
   if (descriptor_ == -1 || shut_) return;
   shut_ = true;
+  // Wakes a read or send of the owner blocked on this socket at once.
   shutdown(descriptor_, SHUT_RDWR);
 }
 
@@ -166,23 +168,42 @@ void Socket::Close() {
   shut_ = true;
 }
 
-void Socket::WaitUntil(short events, Clock::time_point deadline) {
+void Socket::CloseAfterReply(std::chrono::milliseconds linger) {
+  {
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    if (descriptor_ == -1) return;
+    if (!shut_) shutdown(descriptor_, SHUT_WR);
+  }
+  const auto deadline = Clock::now() + linger;
+  try {
+    for (;;) {
+      fill_ = 0;  // what the peer still sends is dropped
+      if (ReceiveMore(deadline) <= 0) break;
+    }
+  } catch (const Exception&) {
+    // The linger ran out or the connection failed: close all the same.
+  }
+  Close();
+}
+
+void Socket::SetTimeout(int option, std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds& current) {
+  // 0 would mean "wait for ever" to the kernel.
+  timeout = std::max(timeout, std::chrono::milliseconds(1));
+  if (timeout == current) return;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  if (setsockopt(descriptor_, SOL_SOCKET, option, &tv, sizeof tv) == 0) current = timeout;
+}
+
+int Socket::ReceiveBy(void* buffer, size_t size, Clock::time_point deadline) {
   for (;;) {
     if (descriptor_ == -1) ThrowSystemError(EBADF);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) ThrowSystemError(ETIMEDOUT);
-    pollfd p{descriptor_, events, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
-    if (ready > 0) return;  // ready, or hung up / error: the next call tells which
-    if (ready == -1 && GetSocketError() != EINTR) ThrowCurrentError();
-  }
-}
-
-int Socket::Receive(void* buffer, size_t size, int slices) {
-  if (slices <= 0) ThrowSystemError(ETIMEDOUT);
-  const auto deadline = Clock::now() + std::chrono::seconds(slices);
-  for (;;) {
-    WaitUntil(POLLIN, deadline);
+    // Waits in slices of at most a second: a blocked recv ends at once when
+    // another thread shuts the socket down, and the slices make sure of it.
+    SetTimeout(SO_RCVTIMEO, std::min(left, kSlice), receive_timeout_);
     const ssize_t n = recv(descriptor_, buffer, size, 0);
     if (n >= 0) return static_cast<int>(n);
     const int err = GetSocketError();
@@ -190,14 +211,13 @@ int Socket::Receive(void* buffer, size_t size, int slices) {
   }
 }
 
+int Socket::Receive(void* buffer, size_t size, int slices) {
+  if (slices <= 0) ThrowSystemError(ETIMEDOUT);
+  return ReceiveBy(buffer, size, Clock::now() + std::chrono::seconds(slices));
+}
+
 int Socket::ReceiveMore(Clock::time_point deadline) {
-  for (;;) {
-    WaitUntil(POLLIN, deadline);
-    const ssize_t n = recv(descriptor_, buffer_ + fill_, kBufferSize - fill_, 0);
-    if (n >= 0) return static_cast<int>(n);
-    const int err = GetSocketError();
-    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) ThrowSystemError(err);
-  }
+  return ReceiveBy(buffer_ + fill_, kBufferSize - fill_, deadline);
 }
 
 size_t Socket::FillLine(Clock::time_point deadline) {
@@ -232,12 +252,16 @@ int Socket::ReadLine(char* destination, size_t size, int slices) {
 }
 
 bool Socket::ReadHttpHeader(std::string& header, const HttpHeaderLimits& limits) {
-  const auto deadline = Clock::now() + limits.time_limit;
-  const size_t start = header.size();
+  const auto start = Clock::now();
+  const auto deadline = start + limits.time_limit;
+  // A client that never completes its request line gives its slot back
+  // early; one that has sent it may take the whole time for the rest.
+  const auto line_deadline = std::min(deadline, start + limits.request_line_limit);
+  const size_t begin = header.size();
   try {
-    for (;;) {
-      const size_t line = FillLine(deadline);
-      if (header.size() - start + line > limits.max_bytes) return false;
+    for (bool first = true;; first = false) {
+      const size_t line = FillLine(first ? line_deadline : deadline);
+      if (header.size() - begin + line > limits.max_bytes) return false;
       header.append(buffer_, line);
       const bool blank = line == 2 && buffer_[0] == '\r';
       Consume(line);
@@ -250,15 +274,15 @@ bool Socket::ReadHttpHeader(std::string& header, const HttpHeaderLimits& limits)
 
 int Socket::Send(const void* data, size_t length, std::chrono::milliseconds timeout, bool more) {
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  const auto deadline = Clock::now() + timeout;
-  // Try first: a socket with room in its send buffer needs no wait.
+  SetTimeout(SO_SNDTIMEO, timeout, send_timeout_);
   for (;;) {
     const ssize_t n = send(descriptor_, data, length, flags);
     if (n >= 0) return static_cast<int>(n);
     const int err = GetSocketError();
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) ThrowSystemError(err);
-    WaitUntil(POLLOUT, deadline);
+    // The send time-out ran out with nothing sent: the peer stopped reading.
+    if (err == EAGAIN || err == EWOULDBLOCK) ThrowSystemError(ETIMEDOUT);
+    ThrowSystemError(err);
   }
 }
 
@@ -274,10 +298,30 @@ int64_t Socket::SendAll(const void* data, size_t length, std::chrono::millisecon
 
 void Socket::SendFile(int file, int64_t size, const char* header, size_t header_length,
                       std::chrono::milliseconds timeout) {
-  // MSG_MORE keeps the header back until the body follows, so a small reply
-  // leaves as one segment instead of two (two would stall a kept-alive
-  // client on its delayed acknowledgement).
-  if (header_length > 0) SendAll(header, header_length, timeout, size > 0);
+  if (size <= kSmallFileLimit) {
+    // Header and body in one send: one system call and one segment instead
+    // of a send and a sendfile.
+    reply_.resize(header_length + static_cast<size_t>(size));
+    memcpy(reply_.data(), header, header_length);
+    size_t have = 0;
+    while (have < static_cast<size_t>(size)) {
+      const ssize_t n = pread(file, reply_.data() + header_length + have,
+                              static_cast<size_t>(size) - have, static_cast<off_t>(have));
+      if (n > 0) {
+        have += static_cast<size_t>(n);
+      } else if (n == 0) {
+        throw Exception("File ended before its announced length was sent", -1);
+      } else if (GetSocketError() != EINTR) {
+        ThrowCurrentError();
+      }
+    }
+    SendAll(reply_.data(), reply_.size(), timeout);
+    return;
+  }
+  // MSG_MORE keeps the header back until the body follows, so it does not
+  // leave as a segment of its own.
+  if (header_length > 0) SendAll(header, header_length, timeout, true);
+  SetTimeout(SO_SNDTIMEO, timeout, send_timeout_);
   off_t offset = 0;
   while (offset < size) {
     const size_t chunk = static_cast<size_t>(std::min<int64_t>(size - offset, kSendFileChunk));
@@ -286,9 +330,10 @@ void Socket::SendFile(int file, int64_t size, const char* header, size_t header_
     if (n == 0) throw Exception("File ended before its announced length was sent", -1);
     const int err = GetSocketError();
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) ThrowSystemError(err);
-    // Each wait for room is bounded: a client that stops reading is dropped.
-    WaitUntil(POLLOUT, Clock::now() + timeout);
+    // Each wait for room is bounded by the send time-out: a client that
+    // stops reading is dropped.
+    if (err == EAGAIN || err == EWOULDBLOCK) ThrowSystemError(ETIMEDOUT);
+    ThrowSystemError(err);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/noncopyable.h"
 
@@ -46,6 +47,9 @@ struct HttpHeaderLimits {
   // The whole header (including the wait for its first byte on a kept-alive
   // connection) must arrive within this time.
   std::chrono::milliseconds time_limit{60000};
+  // Its first line (the request line) must arrive within this time, counted
+  // from the same start; the rest still has time_limit.
+  std::chrono::milliseconds request_line_limit{60000};
   // The header may hold at most this many bytes.
   size_t max_bytes = 16 * 1024;
 };
@@ -56,6 +60,8 @@ class Socket : noncopyable {
  public:
   // Size of the receive buffer, and so the longest line ReadLine returns.
   static constexpr size_t kBufferSize = 1000;
+  // Files up to this size leave in one send with their header (SendFile).
+  static constexpr int64_t kSmallFileLimit = 16 * 1024;
 
   // --- Operations on plain descriptors (the listening socket). ---
 
@@ -67,7 +73,7 @@ class Socket : noncopyable {
   static void Bind(int descriptor, const SocketAddress& address, int option);
   // listen() with a backlog of 128. Throws a system-error exception.
   static void Listen(int descriptor);
-  // Accepts one connection into `descriptor` (non-blocking, close-on-exec)
+  // Accepts one connection into `descriptor` (close-on-exec)
   // and its peer into `peer`. False when interrupted by a signal or when the
   // connection was aborted before it was taken (nothing to close then);
   // throws a system-error exception on any other failure (`descriptor`
@@ -83,8 +89,9 @@ class Socket : noncopyable {
 
   // --- The connection. ---
 
-  // Takes ownership of an accepted descriptor and puts it into non-blocking
-  // mode (every wait is then bounded by poll).
+  // Takes ownership of an accepted descriptor and puts it into blocking mode:
+  // a read or send goes straight to the kernel, with no poll before it, and
+  // every wait is bounded by the socket's own receive and send time-outs.
   explicit Socket(int descriptor);
   // Closes the descriptor (Close).
   ~Socket();
@@ -103,13 +110,14 @@ class Socket : noncopyable {
 
   // Reads lines until the blank line "\r\n" and appends them all (blank line
   // included) to `header`. False when the peer closed, a line or the whole
-  // header is too long, the time limit ran out or the socket was shut down.
+  // header is too long, a time limit ran out (the request line's or the
+  // whole header's) or the socket was shut down.
   bool ReadHttpHeader(std::string& header, const HttpHeaderLimits& limits = {});
 
-  // Waits up to `timeout` until the socket is writable, then one send.
-  // Returns the bytes sent (possibly fewer than `length`). Throws a
-  // system-error exception. `more` marks the data as followed by more (the
-  // kernel then holds back a partial segment).
+  // One send, waiting up to `timeout` for room. Returns the bytes sent
+  // (possibly fewer than `length`). Throws a system-error exception
+  // (ETIMEDOUT when nothing could be sent in time). `more` marks the data as
+  // followed by more (the kernel then holds back a partial segment).
   int Send(const void* data, size_t length, std::chrono::milliseconds timeout, bool more = false);
 
   // Sends all `length` bytes, each wait for writability bounded by
@@ -118,8 +126,9 @@ class Socket : noncopyable {
                   bool more = false);
 
   // Sends `header` and then `size` bytes of the open file `file` from its
-  // start with sendfile, until all are out. Header and a small body leave in
-  // one segment. Each wait for writability is bounded by `timeout`; a peer
+  // start, until all are out: a small file (kSmallFileLimit) is read behind
+  // the header and leaves with it in one send, a larger one follows the
+  // header by sendfile. Each wait for room is bounded by `timeout`; a peer
   // that stops reading is thus dropped after it. Throws a system-error
   // exception, or Exception(code -1) when the file ends before `size` bytes.
   void SendFile(int file, int64_t size, const char* header, size_t header_length,
@@ -134,15 +143,26 @@ class Socket : noncopyable {
   // Never fails. Only the owner thread calls it.
   void Close();
 
+  // Ends the connection after a last reply: sends the end of the stream
+  // behind what is queued, waits up to `linger` for the peer to close its
+  // side (dropping whatever it still sends), then Close. A peer that sent
+  // more than it read would otherwise get a reset that can destroy the
+  // reply before it is read. Never fails. Only the owner thread calls it.
+  void CloseAfterReply(std::chrono::milliseconds linger);
+
   // The descriptor, -1 once closed.
   int GetDescriptor() const { return descriptor_; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Waits until `events` (poll flags) are ready or `deadline` passes.
-  // Throws ETIMEDOUT, or when the socket was shut down before the wait.
-  void WaitUntil(short events, Clock::time_point deadline);
+  // Sets the socket option `option` (SO_RCVTIMEO or SO_SNDTIMEO) to
+  // `timeout` unless `current` says it is set so already.
+  void SetTimeout(int option, std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds& current);
+  // One recv into `buffer` by `deadline`; returns the count (0 = closed).
+  // Throws ETIMEDOUT once the deadline has passed.
+  int ReceiveBy(void* buffer, size_t size, Clock::time_point deadline);
   // recv into the free end of the buffer; returns the count (0 = closed).
   int ReceiveMore(Clock::time_point deadline);
   // Length of the first buffered line (with its '\n'), receiving until one
@@ -155,7 +175,12 @@ class Socket : noncopyable {
   bool shut_ = false;       // Shutdown was called; guarded by close_mutex_
   std::mutex close_mutex_;  // orders Shutdown (any thread) against Close (owner)
   size_t fill_ = 0;         // bytes at the start of buffer_ not yet handed out
+  // The time-outs set on the socket; 0 = none set yet.
+  std::chrono::milliseconds receive_timeout_{0};
+  std::chrono::milliseconds send_timeout_{0};
   char buffer_[kBufferSize];
+  std::vector<char> reply_;  // header and body of a small file, reused
+
 };
 
 // Connects a throw-away socket to the listener `listening` (0.0.0.0 becomes

@@ -56,9 +56,10 @@ std::string MaskDate(std::string header) {
   return header.replace(value, header.find("\r\n", value) - value, "*");
 }
 
-std::string OkHeader(const std::string& type, size_t length) {
-  return "HTTP/1.1 200 OK\r\nServer: Orvex Pexum\r\nConnection: Keep-Alive\r\nContent-Type: " +
-         type + "\r\nDate: *\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+std::string OkHeader(const std::string& type, size_t length, bool keepAlive = true) {
+  return std::string("HTTP/1.1 200 OK\r\nServer: Orvex Pexum\r\nConnection: ") +
+         (keepAlive ? "Keep-Alive" : "close") + "\r\nContent-Type: " + type +
+         "\r\nDate: *\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
@@ -106,75 +107,97 @@ class HttpServerTest : public ::testing::Test {
   std::string root_;
 };
 
-// Every kind of request on one kept-alive connection: each reply is exact,
-// and the connection stays open after every refusal.
-TEST_F(HttpServerTest, AnswersEachRequestExactlyOnOneConnection) {
+// Every kind of request, each on a connection of its own: the reply is
+// exact, and the connection stays open for the next request after a file
+// unless the client asked to close it (or spoke HTTP/1.0 without
+// keep-alive); after every fixed refusal, which says "Connection: close", it
+// is closed within a second, so a client reading until the end never waits.
+TEST_F(HttpServerTest, AnswersEachRequestExactlyAndClosesWhenTheReplyOrTheClientSaysSo) {
   struct Case {
     const char* what;
     std::string request;
     std::string reply;  // a fixed reply, or empty for a 200 checked below
     std::string type;
     std::string body;
+    bool open;  // the connection stays open for another request
   };
   const std::vector<Case> cases = {
-      {"/ serves the index page", Get("/"), "", "text", "<html>index</html>"},
+      {"/ serves the index page", Get("/"), "", "text", "<html>index</html>", true},
       {"lower-case get, HTTP/1.0", "get /idx/master.idx HTTP/1.0\r\n\r\n", "",
-       "application/binary", "MASTER-INDEX"},
-      {"%20 is a space", Get("/a%20b.txt"), "", "text", "spaced name"},
+       "application/binary", "MASTER-INDEX", false},
+      {"HTTP/1.0 with keep-alive", "GET /idx/master.idx HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "", "application/binary", "MASTER-INDEX", true},
+      {"Connection: close", "GET /small.bin HTTP/1.1\r\nHost: x\r\nconnection: Upgrade, CLOSE\r\n\r\n",
+       "", "application/binary", std::string(1024, 'x'), false},
+      {"no version", "GET /small.bin\r\n\r\n", "", "application/binary", std::string(1024, 'x'),
+       false},
+      {"%20 is a space", Get("/a%20b.txt"), "", "text", "spaced name", true},
       {"extension test is case-sensitive", Get("/a.TXT"), "", "application/binary",
-       "upper-case extension"},
+       "upper-case extension", true},
       {"absolute path stays below the root", Get("/etc/passwd"), "", "application/binary",
-       "the tree's own copy"},
+       "the tree's own copy", true},
       {"double slash stays below the root", Get("//etc/passwd"), "", "application/binary",
-       "the tree's own copy"},
-      {"empty file", Get("/empty.bin"), "", "application/binary", ""},
-      {"directory", Get("/sub"), k403, "", ""},
-      {"directory with slash", Get("/sub/"), k403, "", ""},
-      {"missing file", Get("/missing.bin"), k404, "", ""},
-      {"missing directory", Get("/nodir/x"), k404, "", ""},
-      {"below a file", Get("/small.bin/x"), k404, "", ""},
-      {"dot-dot out of the tree", Get("/../secret.txt"), k400, "", ""},
-      {"dot-dot inside the tree", Get("/sub/../index.htm"), k400, "", ""},
+       "the tree's own copy", true},
+      {"empty file", Get("/empty.bin"), "", "application/binary", "", true},
+      {"directory", Get("/sub"), k403, "", "", false},
+      {"directory with slash", Get("/sub/"), k403, "", "", false},
+      {"missing file", Get("/missing.bin"), k404, "", "", false},
+      {"missing directory", Get("/nodir/x"), k404, "", "", false},
+      {"below a file", Get("/small.bin/x"), k404, "", "", false},
+      {"dot-dot out of the tree", Get("/../secret.txt"), k400, "", "", false},
+      {"dot-dot inside the tree", Get("/sub/../index.htm"), k400, "", "", false},
       {"NUL byte in the path", std::string("GET /index.htm\0.x HTTP/1.1\r\n\r\n", 30), k400, "",
-       ""},
-      {"FIFO is not read", Get("/pipe"), k404, "", ""},
-      {"symbolic link loop is no 404", Get("/loop"), k500, "", ""},
-      {"query string", Get("/index.htm?x=1"), k501, "", ""},
-      {"/custom in any case", Get("/CuStOm"), k501, "", ""},
-      {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", k400, "", ""},
-      {"POST", "POST /index.htm HTTP/1.1\r\nContent-Length: 0\r\n\r\n", k400, "", ""},
-      {"one-word request line", "GET\r\n\r\n", k400, "", ""},
-      {"blank header", "\r\n", k400, "", ""},
+       "", false},
+      {"FIFO is not read", Get("/pipe"), k404, "", "", false},
+      {"symbolic link loop is no 404", Get("/loop"), k500, "", "", false},
+      {"query string", Get("/index.htm?x=1"), k501, "", "", false},
+      {"/custom in any case", Get("/CuStOm"), k501, "", "", false},
+      {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", k400, "", "", false},
+      {"POST", "POST /index.htm HTTP/1.1\r\nContent-Length: 0\r\n\r\n", k400, "", "", false},
+      {"one-word request line", "GET\r\n\r\n", k400, "", "", false},
+      {"blank header", "\r\n", k400, "", "", false},
   };
   auto server = StartServer();
-  TestClient client(server->GetPort());
-  ASSERT_TRUE(client.connected());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    TestClient client(server->GetPort());
+    ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Send(c.request));
     std::string header, body;
     ASSERT_TRUE(client.ReadReply(header, body));
     if (!c.reply.empty()) {
       EXPECT_EQ(header + body, c.reply);
     } else {
-      EXPECT_EQ(MaskDate(header), OkHeader(c.type, c.body.size()));
+      EXPECT_EQ(MaskDate(header), OkHeader(c.type, c.body.size(), c.open));
       EXPECT_EQ(body, c.body);
     }
+    if (c.open) {
+      ASSERT_TRUE(client.Send(Get("/idx/master.idx")));
+      ASSERT_TRUE(client.ReadReply(header, body));
+      EXPECT_EQ(body, "MASTER-INDEX");
+    } else {
+      EXPECT_TRUE(client.ClosedWithin(1000));
+    }
   }
-  // Files of 0 bytes are not counted; the six others are.
-  EXPECT_EQ(server->GetFilesDelivered(), 6);
+  // Files of 0 bytes are not counted; the nine others and the seven second
+  // requests are.
+  EXPECT_EQ(server->GetFilesDelivered(), 16);
 }
 
-TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
+TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrderUpToAClosingReply) {
   auto server = StartServer();
   TestClient client(server->GetPort());
-  ASSERT_TRUE(client.Send(Get("/idx/master.idx") + Get("/missing") + Get("/a%20b.txt")));
+  ASSERT_TRUE(client.Send(Get("/idx/master.idx") + Get("/a%20b.txt") + Get("/missing") +
+                          Get("/index.htm")));
   std::string header, body;
   ASSERT_TRUE(client.ReadReply(header, body));
   EXPECT_EQ(body, "MASTER-INDEX");
-  EXPECT_EQ(client.ReadWholeReply(), k404);
   ASSERT_TRUE(client.ReadReply(header, body));
   EXPECT_EQ(body, "spaced name");
+  // The refusal says "Connection: close": what was sent behind it is not
+  // answered, and the reply arrives whole before the end of the stream.
+  EXPECT_EQ(client.ReadWholeReply(), k404);
+  EXPECT_TRUE(client.ClosedWithin(1000));
 }
 
 // Header and body of a small reply leave together: a kept-alive client
@@ -299,8 +322,9 @@ TEST_F(HttpServerTest, StopsWithinTwoSecondsWhateverTheSessionsDo) {
   TestClient slow(server->GetPort());
   TestClient blocked(server->GetPort());
   TestClient stalled(server->GetPort());
-  ASSERT_TRUE(idle.Send(Get("/missing")));
-  ASSERT_EQ(idle.ReadWholeReply(), k404);
+  ASSERT_TRUE(idle.Send(Get("/sub/inner.bin")));
+  std::string header, body;
+  ASSERT_TRUE(idle.ReadReply(header, body));
   ASSERT_TRUE(slow.Send("GET /index.htm HT"));
   ASSERT_TRUE(stalled.Send(Get("/small.bin")));  // 1 GiB that nobody reads
   WriteLockGuard writer(server->GetRequestGate());

@@ -1,0 +1,162 @@
+// Slow clients on loopback: connections that hold every slot of a listener without ever
+// completing a request line give their slots back once the first-request-line limit has passed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/http_session_factory.h"
+#include "http_test_client.h"
+
+using http_test::ElapsedMs;
+using http_test::TempDir;
+using http_test::TestClient;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSlowClients = 1000;
+
+// Raises the soft limit of open files to at least `needed` (within the hard
+// limit); false when the hard limit is lower.
+bool RaiseOpenFileLimit(rlim_t needed) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= needed) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+  limit.rlim_cur = needed;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A connection from 127.0.0.2 to `port` that has sent `start`; -1 on failure.
+int SlowConnection(uint16_t port, const std::string& start) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr("127.0.0.2");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server has ended the connection `fd` (end of stream or a
+// reset) within `ms`, without sending anything.
+bool EndedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// 1,000 connections from 127.0.0.2 take every slot and trickle bytes of a
+// request line that never ends. A normal client on 127.0.0.1 is turned away
+// while they hold the slots and is answered once the first-request-line
+// limit has passed (the header limit of 60 s would have kept it out for a
+// minute); by then every slow connection has been ended.
+TEST(HttpSlowClientsTest, SlotsOfSlowConnectionsFreeOnceTheRequestLineLimitHasPassed) {
+  if (!RaiseOpenFileLimit(2 * kSlowClients + 256)) {
+    GTEST_SKIP() << "the open-file limit is too low for " << kSlowClients << " connections";
+  }
+  TempDir dir;
+  http_test::WriteFile(dir.path() + "/index.htm", "index");
+  HttpServerSettings settings;
+  settings.first_request_line_limit = std::chrono::milliseconds(2000);
+  HttpSessionFactory server("127.0.0.1", 0, kSlowClients, dir.path(), "HTTP-Server (Test)",
+                            settings);
+  server.Start();
+
+  std::vector<int> slow;
+  const auto begin = Clock::now();
+  for (int i = 0; i < kSlowClients; ++i) {
+    const int fd = SlowConnection(server.GetPort(), "G");
+    ASSERT_GE(fd, 0) << "connection " << i;
+    slow.push_back(fd);
+    // Not faster than the listener takes them: a full backlog would hold
+    // a connect back for a second.
+    while (server.GetSessionCount() + 64 < i && ElapsedMs(begin) < 20000) std::this_thread::yield();
+  }
+  const auto opened = Clock::now();
+  while (server.GetSessionCount() < kSlowClients && ElapsedMs(opened) < 10000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.GetSessionCount(), kSlowClients);
+
+  // The normal client tries every 100 ms; the slow ones send a byte each
+  // time, which must not extend their limit.
+  bool turnedAway = false;
+  bool answered = false;
+  int64_t answeredAfter = 0;
+  while (!answered && ElapsedMs(opened) < 15000) {
+    TestClient client(server.GetPort(), 1000);
+    std::string header, body;
+    if (client.Send("GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n") &&
+        client.ReadReply(header, body)) {
+      answered = header.rfind("HTTP/1.1 200", 0) == 0 && body == "index";
+      answeredAfter = ElapsedMs(opened);
+    } else {
+      turnedAway = true;
+    }
+    for (int fd : slow) send(fd, "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(turnedAway) << "the slow connections never held every slot";
+  EXPECT_TRUE(answered);
+  EXPECT_LT(answeredAfter, 2000 + 3000);
+
+  int open = 0;
+  for (int fd : slow) {
+    if (!EndedWithin(fd, 2000)) ++open;
+    close(fd);
+  }
+  EXPECT_EQ(open, 0) << "slow connections outlived the request-line limit";
+  server.Stop(-1);
+}
+
+// The limit is for the first request line of a connection only: a
+// kept-alive client may wait longer before its next request, and a
+// header whose request line came in time may take longer for the rest.
+TEST(HttpSlowClientsTest, OnlyTheFirstRequestLineIsHurried) {
+  TempDir dir;
+  http_test::WriteFile(dir.path() + "/index.htm", "index");
+  HttpServerSettings settings;
+  settings.first_request_line_limit = std::chrono::milliseconds(300);
+  settings.header_limits.time_limit = std::chrono::milliseconds(3000);
+  HttpSessionFactory server("127.0.0.1", 0, 10, dir.path(), "HTTP-Server (Test)", settings);
+  server.Start();
+  std::string header, body;
+
+  TestClient silent(server.GetPort());
+  const auto start = Clock::now();
+  EXPECT_TRUE(silent.ClosedWithin(1500));
+  EXPECT_GE(ElapsedMs(start), 250);
+
+  TestClient kept(server.GetPort());
+  ASSERT_TRUE(kept.Send("GET /index.htm HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept.ReadReply(header, body));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(kept.Send("GET /index.htm HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(kept.Send("Host: x\r\n\r\n"));
+  ASSERT_TRUE(kept.ReadReply(header, body));
+  EXPECT_EQ(body, "index");
+  server.Stop(-1);
+}
+
+}  // namespace
