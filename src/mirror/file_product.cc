@@ -35,15 +35,22 @@ void FileProduct::Mirror(const CURLString& server) {
     const std::string remote = CURLString(file).str();
     std::string local = temp.getExtend(file).str();
     string_replace(local, "\\", "/", 0);
-    const std::string downloaded = local + ".tmp";
-    const std::string digest = DownloadFile(server, remote, downloaded);
-    if (SameContent(downloaded, digest, local)) {
-      RemoveFile(downloaded, true);
-      continue;
+    if (!FileExists(local)) {
+      // Nothing to compare with: the download takes the final name at once
+      // (the library writes it under a work name and renames it whole), and
+      // its digest is not needed.
+      DownloadFile(server, remote, local, false);
+    } else {
+      const std::string downloaded = local + ".tmp";
+      const std::string digest = DownloadFile(server, remote, downloaded);
+      if (SameContent(downloaded, digest, local)) {
+        RemoveFile(downloaded, true);
+        continue;
+      }
+      // rename(2) replaces the target in one step: the old file stays until
+      // the new one is in place, and a failure leaves it untouched and throws.
+      RenameFile(downloaded, local);
     }
-    // rename(2) replaces the target in one step: the old file stays until the
-    // new one is in place, and a failure leaves it untouched and throws.
-    RenameFile(downloaded, local);
     if (!changed) {
       OnProductUpdated();
       changed = true;

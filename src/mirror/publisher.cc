@@ -3,6 +3,7 @@
 #include "mirror/publisher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "foundation/msg_table.h"
@@ -44,6 +45,23 @@ bool AlreadyPublished(const std::string& from, const std::string& to) {
   return source.SameFile(target) ||
          (source.modifiedNs == target.modifiedNs && source.size == target.size);
 }
+
+// The time each step of a publication took, for the debug log.
+class PhaseTimes {
+ public:
+  void Next(const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    text_ += (text_.empty() ? "" : ", ") + std::string(step) + " " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()) +
+             " ms";
+    last_ = now;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
 
 std::string ParentOf(const std::string& path) { return CPathString(path).GetParent().str(); }
 
@@ -132,12 +150,8 @@ void Publisher::Stage(const Staged& item) const {
   std::string lastError;
   for (int attempt = 1;; ++attempt) {
     try {
-      // A linked file is the source's own, written without a flush: its
-      // data must be on disk before its name appears in the served tree,
-      // or a crash could leave an empty or partial file there that carries
-      // the source's time (and so would never be published again). A copy
-      // is flushed as it is made.
-      if (LinkOrCopyFile(from, item.staging, FileSync::kToDisk)) FlushFileData(item.staging);
+      // Flushed with all others before the renames (Publish).
+      LinkOrCopyFile(from, item.staging, FileSync::kNone);
       return;
     } catch (const Exception& e) {
       lastError = e.twhat();
@@ -150,20 +164,42 @@ void Publisher::Stage(const Staged& item) const {
   throw Exception(CQXMsg(g_msgTable, 3138, from, item.target, lastError).str(), -1);
 }
 
+void Publisher::FlushStaged(const std::vector<Staged>& items) const {
+  std::vector<std::string> staged;
+  staged.reserve(items.size());
+  for (const Staged& item : items) staged.push_back(item.staging);
+  try {
+    // A staged file is mostly the source's own, written without a flush:
+    // its data must be on disk before its name appears in the served tree,
+    // or a crash could leave an empty or partial file there that carries
+    // the source's time (and so would never be published again). Only
+    // these files are flushed, never the whole file system with what other
+    // programs are writing to it.
+    FlushFilesData(staged, settings_.stageThreads);
+  } catch (const Exception& e) {
+    throw Exception(CQXMsg(g_msgTable, 3138, source_, target_, e.twhat()).str(), -1);
+  }
+}
+
 std::vector<std::string> Publisher::Publish() {
   const std::string staging = target_ + kStagingSuffix;
   RemoveDir(staging, true);  // what an interrupted publication left
   RemoveStaleFiles(target_);
   std::vector<Staged> items;
   std::vector<std::string> changedDirs;
+  PhaseTimes phase;
 
-  // Staged with the tree still serving: clients are stalled only for the
-  // renames below, not for the flushes.
+  // Staged and flushed with the tree still serving: clients are stalled
+  // only for the renames below.
   try {
     Collect("", items, changedDirs);
     std::stable_sort(items.begin(), items.end(),
                      [](const Staged& a, const Staged& b) { return a.rank < b.rank; });
+    phase.Next("collected");
     ParallelFor(items.size(), settings_.stageThreads, [&](size_t i) { Stage(items[i]); });
+    phase.Next("staged");
+    FlushStaged(items);
+    phase.Next("flushed");
   } catch (...) {
     DropStaging(staging);
     throw;
@@ -186,10 +222,13 @@ std::vector<std::string> Publisher::Publish() {
     if (i == 0) CrashPoint("publish-renamed-first");
   }
   guard.reset();
+  phase.Next("renamed");
   DropStaging(staging);
   // The renames reach the disk before the caller records the new state;
   // only the directories that changed are synced, never the whole file
   // system with what other programs wrote to it.
   SyncDirectories(changedDirs, settings_.stageThreads);
+  phase.Next("synced");
+  QEM_LOG(kLogDebug, "Published " << items.size() << " files: " << phase.Text());
   return published;
 }

@@ -14,8 +14,9 @@ class CQXSWMRGuard;
 // source that the target lacks, or holds with another modification time or
 // size, is first staged in the staging tree beside the target (target +
 // ".publishing", same file system, never served) with the tree still
-// serving: as a hard link to the source's file, whose data is then flushed
-// to disk, or as a flushed copy where no link can be made. Only then is the
+// serving: as a hard link to the source's file, or as a copy where no link
+// can be made; the data of all staged files is then flushed to disk
+// together (FlushFilesData). Only then is the
 // target tree's request gate closed (write side) and the staged files are
 // renamed into place: ordinary files first, then index files (".idx" and the
 // paths given to AddLateFile), the master index "idx/master.idx" last; the
@@ -34,9 +35,9 @@ class Publisher {
   struct Settings {
     int copyAttempts = 6;
     std::chrono::milliseconds busyWait{1000};
-    // Files staged (and flushed) at once: most of the time goes to waiting
+    // Files staged and flushed at once: most of the time goes to waiting
     // for the disk, which serves many flushes together.
-    int stageThreads = 8;
+    int stageThreads = 32;
   };
 
   // `source` and `target` are directories; `gate` (may be null: HTTP serving
@@ -83,9 +84,11 @@ class Publisher {
   // to `changedDirs` every target directory whose entries change.
   void Collect(const std::string& relative, std::vector<Staged>& out,
                std::vector<std::string>& changedDirs) const;
-  // Links (or copies) `item.relative` to its staging name with its data on
-  // disk, retrying busy refusals.
+  // Links (or copies) `item.relative` to its staging name, retrying busy
+  // refusals.
   void Stage(const Staged& item) const;
+  // Puts the data of every staged file on disk; throws message 3138.
+  void FlushStaged(const std::vector<Staged>& items) const;
   int RankOf(const std::string& relative) const;
 
   std::string source_;

@@ -183,9 +183,11 @@ void UpdateLibProduct::SetFetchedDigest(const char* md5) { fetchedDigest_ = Text
 
 std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
                                                        const std::string& remotePath,
-                                                       const std::string& localPath) {
+                                                       const std::string& localPath,
+                                                       bool wantDigest) {
   UpdateLibUse library(this);
   FillConnectionSettings(library.data, server);
+  library.data.reportDigests = wantDigest;
   UpdateSessionHandle session = nullptr;
   if (UpdateSessionInit(&session, &library.callbacks, &library.data) != 0) {
     throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);

@@ -71,11 +71,11 @@ class UpdateLibFileDownloadProduct : public UpdateLibProduct {
 
   // Fetches `remotePath` from `server` into `localPath` in a session of its
   // own and returns the MD5 digest (lower-case hex) of the file written, as
-  // the library computed it while writing (empty when it reported none). A
-  // failed transfer throws QEMException (message 3136: remote path, code), a
-  // cancelled one the cancel Exception (3081 or 3110), a failing library
-  // set-up Exception 3042. The library replaces `localPath` only with a
-  // complete file.
+  // the library computed it while writing (empty when it reported none, or
+  // when `wantDigest` is false: then nothing is hashed). A failed transfer
+  // throws QEMException (message 3136: remote path, code), a cancelled one
+  // the cancel Exception (3081 or 3110), a failing library set-up Exception
+  // 3042. The library replaces `localPath` only with a complete file.
   std::string DownloadFile(const CURLString& server, const std::string& remotePath,
-                           const std::string& localPath);
+                           const std::string& localPath, bool wantDigest = true);
 };

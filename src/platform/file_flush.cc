@@ -33,6 +33,24 @@ void FlushFileData(const std::string& path) {
   FlushPath(path, 0, "Cannot write", [](int fd) { return fdatasync(fd); });
 }
 
+void FlushFilesData(const std::vector<std::string>& paths, int workers) {
+  if (paths.empty()) return;
+  // Neither pass below throws: a file that cannot be opened or written
+  // fails in the flush at the end, with its path.
+  const auto writeback = [&](unsigned int flags) {
+    ParallelFor(paths.size(), workers, [&](size_t i) {
+      const int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return;
+      sync_file_range(fd, 0, 0, flags);
+      close(fd);
+    });
+  };
+  writeback(SYNC_FILE_RANGE_WRITE);
+  writeback(SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  FlushFileData(paths.front());
+  ParallelFor(paths.size(), workers, [&](size_t i) { FlushFileData(paths[i]); });
+}
+
 void SyncDirectories(std::vector<std::string> dirs, int workers) {
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());

@@ -432,7 +432,7 @@ bool LinkOrCopyFile(const std::string& from, const std::string& to, FileSync syn
 }
 
 void StartWriteback(int fd, int64_t size) {
-  if (size > 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (size >= (int64_t{1} << 20)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void CopyDir(const std::string& from, const std::string& to, bool overwrite) {

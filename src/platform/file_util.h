@@ -103,8 +103,10 @@ bool LinkOrCopyFile(const std::string& from, const std::string& to,
 
 // Asks the kernel to start writing the dirty pages of the open file `fd`
 // (`size` bytes long) to disk and returns at once, so that the disk works
-// while the caller goes on and a later FlushFileData has little left to wait
-// for. Gives no durability by itself. Never throws: a failure only loses the
+// while the caller goes on and a later flush has little left to wait for.
+// Files below 1 MiB are left alone: a request per small file costs the
+// writer more than starting them all together later (FlushFilesData).
+// Gives no durability by itself. Never throws: a failure only loses the
 // head start.
 void StartWriteback(int fd, int64_t size);
 

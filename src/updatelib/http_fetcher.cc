@@ -155,6 +155,14 @@ void HttpFetcher::Release(std::unique_ptr<HttpFetcher> fetcher) {
   }
 }
 
+namespace {
+
+// libcurl's receive buffer (at most 512 KiB in every version that takes
+// this size).
+constexpr long kReceivePiece = 256 * 1024;
+
+}  // namespace
+
 void HttpFetcher::Configure() {
   CURL* easy = easy_;
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -166,6 +174,9 @@ void HttpFetcher::Configure() {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connectTimeoutMs > 0 ? options_.connectTimeoutMs : 0));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Large pieces: a big file costs a receive and a write per piece, and
+  // libcurl's 16 KiB would make that thousands per file.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceivePiece);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options_.insecureTls ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options_.insecureTls ? 0L : 2L);
   if (!options_.userAgent.empty()) {

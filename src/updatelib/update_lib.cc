@@ -51,6 +51,7 @@ int UpdateDataInit(UpdateData* data) {
   data->verifyDigests = true;
   data->createDirectories = true;
   data->syncWrites = true;
+  data->reportDigests = true;
   data->checkProductFileChecksum = true;
   return kUpdateOk;
 }

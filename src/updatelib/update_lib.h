@@ -98,6 +98,9 @@ struct UpdateData {
   bool createDirectories;      // true: missing local directories are created
   bool syncWrites;             // true: each written file is on disk before its rename;
                                // false: for trees whose files are verified before use
+  bool reportDigests;          // true: the done callback carries each file's MD5 digest,
+                               // computed while it is written; false: none (no hashing
+                               // beyond what verifyDigests needs)
   int infoFileMode;            // UpdateInfoFileMode
   const char* masterIndexPath;     // the server's master index; informational
   bool checkProductFileChecksum;   // true: a product file needs its checksum line
@@ -123,8 +126,8 @@ int UpdateInit();
 int UpdateUninit();
 
 // Fills `data` with the defaults: no proxy, 3 retries, 5000 ms retry wait,
-// 30000 ms connect and 60000 ms receive time-out, digests verified,
-// directories created, writes synced, checksum lines required. Returns 0 or kUpdateErrArgument.
+// 30000 ms connect and 60000 ms receive time-out, digests verified and
+// reported, directories created, writes synced, checksum lines required. Returns 0 or kUpdateErrArgument.
 int UpdateDataInit(UpdateData* data);
 // Forgets the texts `data` points to (they are the caller's). Returns 0.
 int UpdateDataUninit(UpdateData* data);

@@ -71,15 +71,18 @@ class UpdateSession::Target {
 };
 
 // A local file, written under a temporary name and renamed into place only
-// when complete and, with an expected digest, verified.
+// when complete and, with an expected digest, verified. Its MD5 digest is
+// computed while it is written when it is expected or `report` asks for it.
 class UpdateSession::FileTarget : public UpdateSession::Target {
  public:
-  FileTarget(std::string path, std::string md5, int64_t size, bool createDirs, FileSync sync)
+  FileTarget(std::string path, std::string md5, int64_t size, bool createDirs, FileSync sync,
+             bool report)
       : path_(std::move(path)),
         md5_(std::move(md5)),
         expectedSize_(size),
         createDirs_(createDirs),
-        sync_(sync) {}
+        sync_(sync),
+        hash_(report || !md5_.empty()) {}
 
   int Begin() override {
     Abort();
@@ -102,7 +105,7 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
     size_ += static_cast<int64_t>(size);
     // A body longer than listed can never verify: stop it early.
     if (expectedSize_ >= 0 && size_ > expectedSize_) return kUpdateErrDigest;
-    MD5Update(&context_, data, size);
+    if (hash_) MD5Update(&context_, data, size);
     try {
       writer_->Write(data, size);
     } catch (const std::exception& e) {
@@ -113,9 +116,12 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
   }
 
   int Finish() override {
-    unsigned char digest[16];
-    MD5Final(digest, &context_);
-    digest_ = DigestToHexString(digest);
+    digest_.clear();
+    if (hash_) {
+      unsigned char digest[16];
+      MD5Final(digest, &context_);
+      digest_ = DigestToHexString(digest);
+    }
     if (expectedSize_ >= 0 && size_ != expectedSize_) return kUpdateErrDigest;
     if (!md5_.empty() && digest_ != md5_) return kUpdateErrDigest;
     try {
@@ -138,6 +144,7 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
   int64_t expectedSize_;  // -1: not verified
   bool createDirs_;
   FileSync sync_;
+  bool hash_;  // the digest is computed
   std::unique_ptr<AtomicFileWriter> writer_;
   MD5Context context_;
   int64_t size_ = 0;
@@ -196,6 +203,7 @@ UpdateSession::UpdateSession(const UpdateCallbacks& callbacks, const UpdateData&
       verifyDigests_(data.verifyDigests),
       createDirectories_(data.createDirectories),
       sync_(data.syncWrites ? FileSync::kToDisk : FileSync::kNone),
+      reportDigests_(data.reportDigests),
       checkProductFileChecksum_(data.checkProductFileChecksum),
       verbose_(data.verbose),
       infoFileMode_(data.infoFileMode),
@@ -375,7 +383,7 @@ int UpdateSession::DownloadFileEx(const char* const* servers, const char* remote
   }
   std::vector<std::string> list;
   for (int i = 0; i < 4 && servers[i]; ++i) list.emplace_back(servers[i]);
-  FileTarget target(local, "", -1, createDirectories_, sync_);
+  FileTarget target(local, "", -1, createDirectories_, sync_, reportDigests_);
   return Fetch(list, remote, local, target);
 }
 
@@ -474,7 +482,7 @@ int UpdateSession::DownloadFiles(const BasicXmlTree* tree) {
     const std::string local = JoinPath(localDir_, remote);
     if (LocalMatches(local, entry)) continue;
     FileTarget target(local, verifyDigests_ ? entry.md5 : "", verifyDigests_ ? entry.size : -1,
-                      createDirectories_, sync_);
+                      createDirectories_, sync_, reportDigests_);
     const int rc = Fetch({pending_->serverBase}, remote, local, target);
     if (rc != kUpdateOk) return rc;
   }

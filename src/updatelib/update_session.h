@@ -72,6 +72,7 @@ class UpdateSession : private noncopyable {
   bool verifyDigests_;
   bool createDirectories_;
   FileSync sync_;
+  bool reportDigests_;
   bool checkProductFileChecksum_;
   bool verbose_;
   int infoFileMode_;

@@ -226,6 +226,16 @@ TEST_F(UpdateLibTest, FetchesAFileWithUserAgentAndCallbacks) {
   EXPECT_EQ(ListTree(dir_ + "/sub/dir"), std::set<std::string>{"master.idx"});
 }
 
+// A caller that compares nothing asks for no digest: none is computed or
+// reported, and the file is written all the same.
+TEST_F(UpdateLibTest, NoDigestIsReportedWhenNoneIsAskedFor) {
+  Session s([](UpdateData& data) { data.reportDigests = false; });
+  ASSERT_EQ(s.Download({server().url()}, "idx/master.idx", Local("master.idx")), 0);
+  EXPECT_EQ(ReadFile(Local("master.idx")), Served("idx/master.idx"));
+  EXPECT_EQ(s.rec.dones, 1);
+  EXPECT_EQ(s.rec.doneMd5, "(null)");
+}
+
 TEST_F(UpdateLibTest, ProgressReportsSizesWhileAThrottledFileArrives) {
   server().SetRules(R"([{"path":"files/big/*","throttle_bps":600000}])");
   Session s;
