@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """http_bench -- serves one fixture tree with our HTTP server and with nginx, drives both
 with wrk on loopback in the same run, and prints requests per second, latency p50/p99
-and throughput per file size and concurrency, with our figures as a ratio of nginx's.
+and throughput per file size and concurrency, with our figures as a ratio of nginx's
+and how loaded the machine was during each row (load average, busy processors).
 
-A benchmark, not a test: run it by hand on an otherwise quiet machine.
-  bench/http/http_bench.py [--build build] [--duration 5] [--connections 1,10,50,200]
-Needs nginx (Debian's nginx-light) and wrk; builds qem_http in the given (configured)
-build directory and compiles bench/http/bench_server.cc against it.
+A benchmark, not a test. Figures on a shared machine move a lot: only the ratios of
+one run mean anything.
+  bench/http/http_bench.py [--build build] [--duration 5]
+                           [--rows "1 KiB:50,1 KiB:200,64 KiB:50,1 MiB:50,100 MiB:50"]
+Needs nginx and wrk (Debian: apt-get install nginx-light wrk); builds qem_http in the
+given (configured) build directory and compiles bench/http/bench_server.cc against it.
 """
 import argparse
 import os
@@ -117,18 +120,42 @@ def run_wrk(port, name, connections, duration):
             "errors": errors.group(0) if errors else ""}
 
 
+class Load:
+    """How loaded the machine was between construction and text(): the load
+    average at both ends and how busy all processors were meanwhile."""
+
+    def __init__(self):
+        self.load = os.getloadavg()[0]
+        self.cpu = self._cpu()
+
+    @staticmethod
+    def _cpu():
+        with open("/proc/stat") as f:
+            fields = [int(v) for v in f.readline().split()[1:]]
+        return sum(fields), fields[3] + fields[4]
+
+    def text(self):
+        total, idle = self._cpu()
+        busy = 1.0 - (idle - self.cpu[1]) / max(1, total - self.cpu[0])
+        return f"load {self.load:.1f}->{os.getloadavg()[0]:.1f}, cpu {busy * 100:.0f}%"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
     parser.add_argument("--duration", type=int, default=5)
-    parser.add_argument("--connections", default="1,10,50,200")
-    parser.add_argument("--sizes", default=",".join(label for label, _, _ in SIZES),
-                        help="which of the file sizes to run, e.g. \"1 KiB,100 MiB\"")
+    parser.add_argument("--rows", default="1 KiB:50,1 KiB:200,64 KiB:50,1 MiB:50,100 MiB:50",
+                        help="size:connections pairs, e.g. \"1 KiB:50,100 MiB:50\"")
     args = parser.parse_args()
     for tool in ("nginx", "wrk", "g++"):
         if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-            sys.exit(f"{tool} is missing")
-    connections = [int(c) for c in args.connections.split(",")]
+            sys.exit(f"{tool} is missing (Debian: apt-get install nginx-light wrk g++)")
+    rows = []
+    for row in args.rows.split(","):
+        label, conns = row.rsplit(":", 1)
+        if label.strip() not in [l for l, _, _ in SIZES]:
+            sys.exit(f"unknown size {label!r}")
+        rows.append((label.strip(), int(conns)))
     server_binary = build_server(os.path.abspath(args.build))
 
     work = tempfile.mkdtemp(prefix="qem_http_bench_")
@@ -155,32 +182,32 @@ def main():
 
         print(f"HTTP file server benchmark: {os.cpu_count()} cores, nginx with "
               f"{os.cpu_count()} workers, wrk {args.duration} s per run "
-              f"({3 * args.duration} s for 100 MiB), loopback")
+              f"({3 * args.duration} s for 100 MiB), loopback, "
+              f"load average {os.getloadavg()[0]:.1f} at the start")
         header = (f"{'size':>8} {'conns':>5} | {'nginx req/s':>11} {'ours req/s':>11} {'ratio':>5} | "
                   f"{'nginx p50/p99 ms':>17} {'ours p50/p99 ms':>17} | "
-                  f"{'nginx MiB/s':>11} {'ours MiB/s':>11} {'ratio':>5}")
+                  f"{'nginx MiB/s':>11} {'ours MiB/s':>11} {'ratio':>5} | machine")
         print(header)
         print("-" * len(header))
-        chosen = [s.strip() for s in args.sizes.split(",")]
-        for label, name, size in SIZES:
-            if label not in chosen:
-                continue
+        for label, c in rows:
+            name, size = next((n, z) for l, n, z in SIZES if l == label)
             # A run must complete many transfers to measure throughput: a
             # 100 MiB file at 50 connections takes seconds per request.
             duration = args.duration * (3 if size >= (100 << 20) else 1)
-            for c in connections:
-                # Alternate who goes first so drift in machine load is shared.
-                order = [("nginx", nginx_port), ("ours", our_port)]
-                if c % 2:
-                    order.reverse()
-                result = {who: run_wrk(port, name, c, duration) for who, port in order}
-                n, o = result["nginx"], result["ours"]
-                print(f"{label:>8} {c:>5} | {n['rps']:>11.0f} {o['rps']:>11.0f} "
-                      f"{o['rps'] / n['rps']:>5.2f} | "
-                      f"{n['p50']:>7.2f}/{n['p99']:<9.2f} {o['p50']:>7.2f}/{o['p99']:<9.2f} | "
-                      f"{n['mbps']:>11.0f} {o['mbps']:>11.0f} {o['mbps'] / n['mbps']:>5.2f}"
-                      + (f"  [{n['errors']} / {o['errors']}]" if n["errors"] or o["errors"] else ""),
-                      flush=True)
+            # Alternate who goes first so drift in machine load is shared.
+            order = [("nginx", nginx_port), ("ours", our_port)]
+            if c % 2:
+                order.reverse()
+            load = Load()
+            result = {who: run_wrk(port, name, c, duration) for who, port in order}
+            n, o = result["nginx"], result["ours"]
+            print(f"{label:>8} {c:>5} | {n['rps']:>11.0f} {o['rps']:>11.0f} "
+                  f"{o['rps'] / n['rps']:>5.2f} | "
+                  f"{n['p50']:>7.2f}/{n['p99']:<9.2f} {o['p50']:>7.2f}/{o['p99']:<9.2f} | "
+                  f"{n['mbps']:>11.0f} {o['mbps']:>11.0f} {o['mbps'] / n['mbps']:>5.2f} | "
+                  f"{load.text()}"
+                  + (f"  [{n['errors']} / {o['errors']}]" if n["errors"] or o["errors"] else ""),
+                  flush=True)
     finally:
         for p in procs:
             p.terminate()

@@ -13,16 +13,21 @@
 namespace {
 
 // True for "HTTP/1.1" and later versions; false for "HTTP/1.0", anything
-// older and anything that is no version at all.
+// older and anything that is no version ("HTTP/<digits>.<digits>") at all.
 bool PersistentByDefault(const std::string& version) {
-  int major = 0;
-  int minor = 0;
-  char end = 0;
-  if (strncasecmp(version.c_str(), "HTTP/", 5) != 0 ||
-      sscanf(version.c_str() + 5, "%d.%d%c", &major, &minor, &end) != 2) {
-    return false;
-  }
-  return major > 1 || (major == 1 && minor >= 1);
+  if (strncasecmp(version.c_str(), "HTTP/", 5) != 0) return false;
+  const size_t dot = version.find('.', 5);
+  if (dot == std::string::npos) return false;
+  // The numbers without leading zeros, as texts: no overflow to fear.
+  const auto number = [&](size_t from, size_t to) -> std::string {
+    if (from == to || version.find_first_not_of("0123456789", from) < to) return "";
+    const size_t first = version.find_first_not_of('0', from);
+    return first >= to ? "0" : version.substr(first, to - first);
+  };
+  const std::string major = number(5, dot);
+  const std::string minor = number(dot + 1, version.size());
+  if (major.empty() || minor.empty() || major == "0") return false;
+  return major != "1" || minor != "0";
 }
 
 // Whether the "Connection" lines of `lines` (every line but the first) ask

@@ -47,6 +47,36 @@ TEST(ParseHttpRequestTest, ClassifiesRequests) {
   }
 }
 
+// Whether a client lets the connection carry a further request: by version,
+// and by the options of its "Connection" lines.
+TEST(ParseHttpRequestTest, KeepAliveFollowsVersionAndConnectionOptions) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"GET /a HTTP/1.1\r\n\r\n", true},
+      {"GET /a http/1.1\r\n\r\n", true},
+      {"GET /a HTTP/01.10\r\n\r\n", true},
+      {"GET /a HTTP/2.0\r\n\r\n", true},
+      {"GET /a HTTP/1.0\r\n\r\n", false},
+      {"GET /a HTTP/0.9\r\n\r\n", false},
+      {"GET /a\r\n\r\n", false},
+      {"GET /a HTTP/1.x\r\n\r\n", false},
+      {"GET /a HTTP/99999999999999999999.1\r\n\r\n", true},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /a HTTP/1.0\r\nconnection:Keep-Alive\r\n\r\n", true},
+      {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nCONNECTION: Upgrade , Close\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nX-Connection: close\r\n\r\n", true},
+      {"GET /a HTTP/1.1\r\nConnection: closed\r\n\r\n", true},
+      {"HEAD /a HTTP/1.1\r\n\r\n", true},  // refused, and the refusal closes
+  };
+  for (const auto& [header, keepAlive] : cases) {
+    SCOPED_TRACE(header);
+    HttpRequest request;
+    ParseHttpRequest(header, request);
+    EXPECT_EQ(request.keep_alive, keepAlive);
+  }
+}
+
 TEST(MapRequestPathTest, AppendsTheRequestToTheRoot) {
   struct Case {
     std::string root, path, full;
@@ -102,9 +132,13 @@ TEST(HttpReplyHeaderTest, FormatsTheFixedHeader) {
             "Content-Length: 3221225472\r\n\r\n");
   reply.binary = 0;
   reply.content_length = 0;
+  reply.keep_alive = false;
+  reply.time = 0;  // another second: the date follows
   reply.Format(out);
-  EXPECT_NE(out.find("\r\nContent-Type: text\r\n"), std::string::npos);
-  EXPECT_NE(out.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nServer: Orvex Pexum\r\nConnection: close\r\n"
+            "Content-Type: text\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+            "Content-Length: 0\r\n\r\n");
 }
 
 // Each fixed reply announces exactly the length of its body.
