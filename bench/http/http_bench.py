@@ -21,6 +21,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from machine_load import Load  # noqa: E402
+
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIZES = [("1 KiB", "1k.bin", 1 << 10), ("64 KiB", "64k.bin", 64 << 10),
          ("1 MiB", "1m.bin", 1 << 20), ("100 MiB", "100m.bin", 100 << 20)]
@@ -118,26 +121,6 @@ def run_wrk(port, name, connections, duration):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: .*", out)
     return {"rps": rps, "mbps": mbps, "p50": latency["50"], "p99": latency["99"],
             "errors": errors.group(0) if errors else ""}
-
-
-class Load:
-    """How loaded the machine was between construction and text(): the load
-    average at both ends and how busy all processors were meanwhile."""
-
-    def __init__(self):
-        self.load = os.getloadavg()[0]
-        self.cpu = self._cpu()
-
-    @staticmethod
-    def _cpu():
-        with open("/proc/stat") as f:
-            fields = [int(v) for v in f.readline().split()[1:]]
-        return sum(fields), fields[3] + fields[4]
-
-    def text(self):
-        total, idle = self._cpu()
-        busy = 1.0 - (idle - self.cpu[1]) / max(1, total - self.cpu[0])
-        return f"load {self.load:.1f}->{os.getloadavg()[0]:.1f}, cpu {busy * 100:.0f}%"
 
 
 def main():

@@ -9,6 +9,7 @@
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/file_flush.h"
 
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
@@ -37,16 +38,4 @@ void ExchangePaths(const std::string& a, const std::string& b) {
   if (parentB != parentA) SyncDirectory(parentB);
 }
 
-void SyncDirectory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    throw Exception("Cannot open the directory \"" + dir + "\": " + getErrorString(err), -1);
-  }
-  const int rc = fsync(fd);
-  const int err = errno;
-  close(fd);
-  if (rc != 0) {
-    throw Exception("Cannot sync the directory \"" + dir + "\": " + getErrorString(err), -1);
-  }
-}
+void SyncDirectory(const std::string& dir) { SyncDirectories({dir}, 1); }

@@ -100,13 +100,31 @@ class UpdateRunTest : public ::testing::Test {
     fixture.ClearLog();
   }
   ~UpdateRunTest() override {
+    for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) {
+      QemServ::Instance().GetQemConfig().manual_set("qem", it->section, it->key, it->value);
+    }
     QemServ::Instance().SetMirrorMgr(nullptr);
     QemServ::Instance().StopHttpServers();
     Servers().ClearRules();
   }
 
   MirrorMgr& Mgr() { return QemServ::Instance().GetMirrorMgr(); }
+
+  // Sets a configuration key of the tree "qem" for this test only; the
+  // fixture's end sets it to `restore`.
+  void SetForTest(const char* section, const char* key, const std::string& value,
+                  const std::string& restore) {
+    QemServ::Instance().GetQemConfig().manual_set("qem", section, key, value);
+    restores_.push_back({section, key, restore});
+  }
   static std::string Release() { return Root() + "/www/release"; }
+
+  struct Setting {
+    const char* section;
+    const char* key;
+    std::string value;
+  };
+  std::vector<Setting> restores_;
 
   bool Run(const std::string& product = "") {
     bool ok = false;
@@ -260,15 +278,8 @@ TEST_F(UpdateRunTest, TestModeFillsTheTestTreeAndStartsTheCommandOnlyAfterChange
   QemConfig& config = QemServ::Instance().GetQemConfig();
   const std::string marker = Root() + "/started-after-update";
   fs::remove(marker);
-  config.manual_set("qem", "general", "testmode", "true");
-  config.manual_set("qem", "general", "start_after_update", "/usr/bin/touch " + marker);
-  struct Restore {
-    QemConfig& config;
-    ~Restore() {
-      config.manual_set("qem", "general", "testmode", "false");
-      config.manual_set("qem", "general", "start_after_update", "");
-    }
-  } restore{config};
+  SetForTest("general", "testmode", "true", "false");
+  SetForTest("general", "start_after_update", "/usr/bin/touch " + marker, "");
   auto waitFor = [&](bool present) {
     for (int i = 0; i < 300 && fs::exists(marker) != present; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -305,17 +316,9 @@ TEST_F(UpdateRunTest, TestModeFillsTheTestTreeAndStartsTheCommandOnlyAfterChange
 // run that changes the test tree (downloads, index rewrites, publication)
 // leaves the release tree's files exactly as they were.
 TEST_F(UpdateRunTest, ATestTreeChangedAfterACommitLeavesTheReleaseTreeAsItWas) {
-  QemConfig& config = QemServ::Instance().GetQemConfig();
-  config.manual_set("qem", "general", "testmode", "true");
-  config.manual_set("qem", "communication", "idx_patch_server_list", "true");
-  config.manual_set("qem", "communication", "idx_server_list", "http://mirror.invalid");
-  struct Restore {
-    QemConfig& config;
-    ~Restore() {
-      config.manual_set("qem", "general", "testmode", "false");
-      config.manual_set("qem", "communication", "idx_patch_server_list", "false");
-    }
-  } restore{config};
+  SetForTest("general", "testmode", "true", "false");
+  SetForTest("communication", "idx_patch_server_list", "true", "false");
+  SetForTest("communication", "idx_server_list", "http://mirror.invalid", "");
   auto inode = [](const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -334,7 +337,7 @@ TEST_F(UpdateRunTest, ATestTreeChangedAfterACommitLeavesTheReleaseTreeAsItWas) {
 
   // A new generation, and every index file rewritten for other servers.
   Servers().SetGeneration(2);
-  config.manual_set("qem", "communication", "idx_server_list", "http://other.invalid");
+  SetForTest("communication", "idx_server_list", "http://other.invalid", "");
   EXPECT_TRUE(Run());
   EXPECT_NE(Snapshot(test).at("idx/prodidx.idx").find("other.invalid"), std::string::npos);
   EXPECT_EQ(Snapshot(test).at("ng/prodng/bin/core.bin"),
