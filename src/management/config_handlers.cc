@@ -45,6 +45,7 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
     QEM_LOG(kLogTrace, "There is no configuration to save for PXU");
     return SOAP_OK;
   }
+  CheckSoapConfiguration(c);
   MirrorMgr::CheckNotRunning();
   std::unique_ptr<BasicXmlConfig> store = LoadStore();
   ReadSoapConfiguration(c, *store);
@@ -63,6 +64,7 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
 
 int QEM__validateConfig(struct soap* soap, Configuration* c, struct empty&) {
   checkSession(soap);
+  CheckSoapConfiguration(c);
   BasicXmlConfig candidate;  // only what the request carries
   ReadSoapConfiguration(c, candidate);
   QemConfig::ValidateConfig(candidate);

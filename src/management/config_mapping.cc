@@ -1,6 +1,7 @@
 // config_mapping -- generic copies between BasicConfig and Configuration.
 #include "management/config_mapping.h"
 
+#include "foundation/config_value_check.h"
 #include "platform/code_set.h"
 
 void ConfigurationWriter::Write(const BasicConfig& store) {
@@ -32,4 +33,10 @@ void ReadSoapConfiguration(const Configuration* config, BasicConfig& store) {
       store.manual_set(name, FromUtf8(parameter.name), FromUtf8(parameter.value));
     }
   }
+}
+
+void CheckSoapConfiguration(const Configuration* config) {
+  BasicConfig received;  // only what the request carries
+  ReadSoapConfiguration(config, received);
+  CheckConfigValues(received);
 }

@@ -29,3 +29,8 @@ class ConfigurationWriter {
 // list order; everything else of the classes is ignored. Null `config`, or
 // no section list, or a section without parameters: nothing.
 void ReadSoapConfiguration(const Configuration* config, BasicConfig& store);
+
+// Checks every value that `config` carries, as ReadSoapConfiguration would
+// store it, with CheckConfigValues: a number or port out of form or range,
+// or an overlong list, throws Exception naming the key. Stores nothing.
+void CheckSoapConfiguration(const Configuration* config);
