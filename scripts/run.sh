@@ -16,7 +16,7 @@ root="${QEM_ROOT:-$PWD/local}"
 export QEM_ROOT="$root"
 program="$root/usr/lib/Telvana/qem"
 http_port="${QEM_HTTP_PORT:-8080}"
-mkdir -p "$program" "$root/etc/orvex" "$root/var/log/qem" "$root/updates"
+mkdir -p "$program" "$root/updates"
 cp "$build/bin/qem" "$build/bin/qem_msg.qxr" "$build/bin/mail_template_qemstatus.txt" \
    "$build/bin/qem_index.htm" tests/fixtures/qemproducts.xml "$program/"
 

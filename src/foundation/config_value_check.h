@@ -33,8 +33,7 @@ const ConfigValueRule* FindConfigValueRule(const std::string& section, const std
 // rule's range; a list passes when it is not longer than the rule allows.
 // Keys without a rule pass. Throws Exception (code -1) naming the value, the
 // key and its section, and what the key accepts. Safe from any thread.
-void CheckConfigValue(const std::string& section, const std::string& key,
-                      const std::string& value);
+void CheckConfigValue(const std::string& section, const std::string& key, const std::string& value);
 
 // CheckConfigValue for every value of `config`, in store order; the first
 // value refused throws.

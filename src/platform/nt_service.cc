@@ -203,8 +203,7 @@ int CNTService::RunningPid(bool* foreground) const {
 
 void CNTService::TakePidFile(bool foreground) {
   CreateDir(GetRuntimeDir(), 0700);
-  pidFileFd_ =
-      ::open(GetPidFilePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  pidFileFd_ = ::open(GetPidFilePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (pidFileFd_ < 0) throw Exception("Cannot open " + GetPidFilePath() + ": " + ErrnoText());
   if (::flock(pidFileFd_, LOCK_EX | LOCK_NB) != 0) {
     const int pid = RunningPid();

@@ -38,8 +38,8 @@ bool IsCommand(const std::string& word) {
 }
 
 [[noreturn]] void RefuseWord(const std::string& word) {
-  throw CommandLineError(
-      Text(CQXMsg(g_msgTable, 3302, word), "Unknown option or command: " + word), true);
+  throw CommandLineError(Text(CQXMsg(g_msgTable, 3302, word), "Unknown option or command: " + word),
+                         true);
 }
 
 // Appends `words` to `out` as indented lines of at most kUsageWidth columns.
@@ -110,8 +110,7 @@ const std::vector<CommandLineOption>& CommandLineOptions() {
       {"--user_server_list", "qem", "communication", "http_server_list_user", kPlain},
       {"--download_retry_wait", "qem", "communication", "download_retry_wait", kPlain},
       {"--download_retries", "qem", "communication", "download_retries", kPlain},
-      {"--download_connection_timeout", "qem", "communication", "download_connect_timeout",
-       kPlain},
+      {"--download_connection_timeout", "qem", "communication", "download_connect_timeout", kPlain},
       {"--download_receive_timeout", "qem", "communication", "download_receive_timeout", kPlain},
       {"--auto_selfupdate_enable", "qem", "update", "automatic_selfupdate", kPlain},
       {"--auto_hoz_mode_enable", "qem", "update", "automatic_mode", kPlain},
@@ -130,9 +129,9 @@ const CommandLineOption* FindCommandLineOption(const std::string& lowered) {
 }
 
 const std::vector<std::string>& CommandLineCommands() {
-  static const std::vector<std::string> commands = {
-      "--delete_http_root", "--add_products", "--get_updates", "--log_products",
-      "--drop_automatic_commit"};
+  static const std::vector<std::string> commands = {"--delete_http_root", "--add_products",
+                                                    "--get_updates", "--log_products",
+                                                    "--drop_automatic_commit"};
   return commands;
 }
 
@@ -175,11 +174,10 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
 }
 
 std::string CommandLineUsage() {
-  std::string out =
-      Text(CQXMsg(g_msgTable, 3304),
-           "Usage: qem [--option=value ...] [command ...], or qem "
-           "install|uninstall|start|stop|restart") +
-      "\n";
+  std::string out = Text(CQXMsg(g_msgTable, 3304),
+                         "Usage: qem [--option=value ...] [command ...], or qem "
+                         "install|uninstall|start|stop|restart") +
+                    "\n";
   out += Text(CQXMsg(g_msgTable, 3305), "Options:") + "\n";
   std::vector<std::string> words;
   for (const CommandLineOption& option : CommandLineOptions()) {

@@ -21,8 +21,8 @@
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
 #include "service/add_products_dialog.h"
-#include "service/command_line.h"
 #include "service/command_communicator.h"
+#include "service/command_line.h"
 #include "service/qem_serv.h"
 
 namespace {

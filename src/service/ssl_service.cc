@@ -32,7 +32,9 @@ class ScratchSoap {
   }
   ScratchSoap(const ScratchSoap&) = delete;
   ScratchSoap& operator=(const ScratchSoap&) = delete;
-  struct soap* get() const { return soap_; }
+  struct soap* get() const {
+    return soap_;
+  }
 
  private:
   struct soap* soap_;

@@ -31,8 +31,7 @@ class CSslService : public CNTService {
   // configured CA file cannot set up a TLS server context. The check is the
   // SOAP listeners' own set-up (SetupSSLServer) on a scratch context, so
   // both judge a key alike, and it never prompts for a pass phrase.
-  virtual void CheckSslCertificate(const std::string& certFile,
-                                   const std::string& encodedPassword);
+  virtual void CheckSslCertificate(const std::string& certFile, const std::string& encodedPassword);
 
   // The option words of HandleCommands, lower case, in the order they are
   // compared; each is written "<option>=<value>".

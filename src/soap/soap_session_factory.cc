@@ -150,8 +150,7 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
       try {
         SetupSSLServer(master_, config_.key_file, config_.key_password, config_.ca_file, false);
       } catch (const Exception& e) {
-        throw Exception(std::string("SOAP listener: TLS cannot be set up: ") + e.twhat(),
-                        e.code());
+        throw Exception(std::string("SOAP listener: TLS cannot be set up: ") + e.twhat(), e.code());
       }
     }
     const char* host = config_.address.empty() ? nullptr : config_.address.c_str();

@@ -538,6 +538,53 @@ TEST_F(ManagementTest, ConfigurationHandlers) {
   Config().SetPassword("");
 }
 
+TEST_F(ManagementTest, ConfigurationValuesOutOfFormOrRangeAreRefusedBeforeAnythingIsSaved) {
+  const uint32_t id = Login();
+  auto request = [](const std::string& section, const std::string& key, const std::string& value) {
+    return "<c><sections><name>" + section + "</name><parameters><name>" + key + "</name><value>" +
+           value + "</value></parameters></sections></c>";
+  };
+  struct Case {
+    const char* section;
+    const char* key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"qem.communication", "http_server_port", "abc"},
+      {"qem.communication", "port", "0"},
+      {"qem.communication", "port_async", "65536"},
+      {"communication", "proxy_port", "-1"},
+      {"qem.communication", "download_retries", "12345678901234567890"},
+      {"qem.communication", "download_receive_timeout", "1.5"},
+      {"qem.communication", "http_server_max_connections", " 10"},
+      {"communication", "session_count", "1e3"},
+      {"general", "log_max_size", "2097152"},
+      {"qem.scheduler", "weekdays", "128"},
+      {"qem.communication", "http_server_list_user", std::string(1 << 20, 'a')},
+  };
+  const std::string path = QemServ::Instance().GetConfigFilePath();
+  const std::string before = testsupport::ReadAll(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    const std::string body = request(c.section, c.key, c.value);
+    for (const char* operation : {"validateConfig", "setConfig"}) {
+      const std::string reply =
+          CallIn(id, std::string("<QEM:") + operation + ">" + body + "</QEM:" + operation + ">");
+      const std::string fault = Fault(reply).first;
+      EXPECT_NE(fault.find(c.key), std::string::npos) << operation << ": " << reply.substr(0, 300);
+      EXPECT_NE(fault.find(c.section), std::string::npos) << operation;
+    }
+    EXPECT_EQ(testsupport::ReadAll(path), before);
+  }
+  // In range, the same keys are taken.
+  const std::string reply = CallIn(
+      id, "<QEM:setConfig>" + request("qem.communication", "download_receive_timeout", "30") +
+              "</QEM:setConfig>");
+  EXPECT_FALSE(IsFault(reply)) << reply;
+  EXPECT_EQ(BasicXmlConfig(path, true).find_value("qem.communication", "download_receive_timeout"),
+            "30");
+}
+
 TEST_F(ManagementTest, FileDirectoryAndHostOperations) {
   testsupport::TempDir dir;
   const uint32_t id = Login();

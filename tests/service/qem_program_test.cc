@@ -92,7 +92,9 @@ TEST_F(QemProgramTest, EveryOptionWritesItsKey) {
   // distinct for each option.
   std::vector<std::string> args;
   int n = 0;
-  for (const Row& row : rows) args.push_back(std::string(row.option) + "=" + std::to_string(10 + n++));
+  for (const Row& row : rows) {
+    args.push_back(std::string(row.option) + "=" + std::to_string(10 + n++));
+  }
   const Result result = Run(args);
   ASSERT_EQ(result.status, 0) << result.err;
   BasicXmlConfig config(ConfigPath(), true);
