@@ -37,7 +37,8 @@ done
 update_port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ports"][0])' \
   "$root/update_server.json")"
 
-# Settings through the program's own options (saved in local/etc/orvex/qem.conf).
+# Settings through the program's own options (saved in local/etc/orvex/qem.conf,
+# which the program creates); the retry wait and the time-outs are seconds.
 "$program/qem" \
   --interface=127.0.0.1 \
   --qem_port="$((http_port + 2))" --qem_port_async="$((http_port + 3))" \

@@ -92,12 +92,6 @@ std::string KeyName(const std::string& section, const std::string& key) {
   return "\"" + key + "\" (section \"" + section + "\")";
 }
 
-// The message's text, or a plain English one when the message file lacks it,
-// so a refusal is never reported with an empty text.
-std::string Refusal(const CQXMsg& message, const std::string& fallback) {
-  return message.str().empty() ? fallback : message.str();
-}
-
 }  // namespace
 
 const ConfigValueRule* FindConfigValueRule(const std::string& section, const std::string& key) {
@@ -116,9 +110,9 @@ void CheckConfigValue(const std::string& section, const std::string& key,
     if (static_cast<int64_t>(value.size()) <= rule->max) return;
     const std::string length = std::to_string(value.size());
     const std::string most = std::to_string(rule->max);
-    throw Exception(Refusal(CQXMsg(g_msgTable, 3301, name, length, most),
-                            "The value of " + name + " is " + length + " bytes long; at most " +
-                                most + " are accepted."));
+    throw Exception(CQXMsg(g_msgTable, 3301, name, length, most)
+                        .strOr("The value of " + name + " is " + length + " bytes long; at most " +
+                               most + " are accepted."));
   }
   const std::optional<int64_t> number = ParseWholeNumber(value);
   if (number && *number >= rule->min && *number <= rule->max) return;
@@ -126,9 +120,9 @@ void CheckConfigValue(const std::string& section, const std::string& key,
   const std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
   const std::string from = std::to_string(rule->min);
   const std::string to = std::to_string(rule->max);
-  throw Exception(Refusal(CQXMsg(g_msgTable, 3300, shown, name, from, to),
-                          "The value \"" + shown + "\" of " + name +
-                              " is not a whole number from " + from + " to " + to + "."));
+  throw Exception(CQXMsg(g_msgTable, 3300, shown, name, from, to)
+                      .strOr("The value \"" + shown + "\" of " + name +
+                             " is not a whole number from " + from + " to " + to + "."));
 }
 
 void CheckConfigValues(const BasicConfig& config) {

@@ -16,11 +16,6 @@ constexpr OptionStore kEncoded = OptionStore::kEncoded;
 // Width of the usage list's lines.
 constexpr size_t kUsageWidth = 78;
 
-// The message's text, or `fallback` when the message file lacks it.
-std::string Text(const CQXMsg& message, const std::string& fallback) {
-  return message.str().empty() ? fallback : message.str();
-}
-
 bool IsHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
 
 bool IsSslOption(const std::string& lowered) {
@@ -38,7 +33,7 @@ bool IsCommand(const std::string& word) {
 }
 
 [[noreturn]] void RefuseWord(const std::string& word) {
-  throw CommandLineError(Text(CQXMsg(g_msgTable, 3302, word), "Unknown option or command: " + word),
+  throw CommandLineError(CQXMsg(g_msgTable, 3302, word).strOr("Unknown option or command: " + word),
                          true);
 }
 
@@ -154,8 +149,8 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
     }
     if (pieces.size() > 2) {
       throw CommandLineError(
-          Text(CQXMsg(g_msgTable, 3303, word),
-               "The word " + word + " holds more than one \"=\" outside double quotes"),
+          CQXMsg(g_msgTable, 3303, word)
+              .strOr("The word " + word + " holds more than one \"=\" outside double quotes"),
           false);
     }
     if (pieces.empty()) RefuseWord(word);
@@ -174,18 +169,19 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
 }
 
 std::string CommandLineUsage() {
-  std::string out = Text(CQXMsg(g_msgTable, 3304),
-                         "Usage: qem [--option=value ...] [command ...], or qem "
-                         "install|uninstall|start|stop|restart") +
+  std::string out = CQXMsg(g_msgTable, 3304)
+                        .strOr(
+                            "Usage: qem [--option=value ...] [command ...], or qem "
+                            "install|uninstall|start|stop|restart") +
                     "\n";
-  out += Text(CQXMsg(g_msgTable, 3305), "Options:") + "\n";
+  out += CQXMsg(g_msgTable, 3305).strOr("Options:") + "\n";
   std::vector<std::string> words;
   for (const CommandLineOption& option : CommandLineOptions()) {
     words.push_back(std::string(option.option) + "=");
   }
   for (const char* option : CSslService::kSslOptions) words.push_back(std::string(option) + "=");
   AppendWrapped(out, words);
-  out += Text(CQXMsg(g_msgTable, 3306), "Commands:") + "\n";
+  out += CQXMsg(g_msgTable, 3306).strOr("Commands:") + "\n";
   words = CommandLineCommands();
   words.insert(words.end(), {"--help", "-h"});
   AppendWrapped(out, words);

@@ -91,6 +91,21 @@ std::string EncryptedKeyFile(const std::string& dir) {
   return std::system(command.c_str()) == 0 ? pem : "";
 }
 
+TEST_F(QemProgramTest, ThePassPhraseEncodedAsTheReadmeSaysPassesTheCheck) {
+  const std::string pem = EncryptedKeyFile(root_);
+  ASSERT_NE(pem, "");
+  // The encoding option stores the encoded form, which the check takes.
+  ASSERT_EQ(Run({"--http_root_pass=right"}).status, 0);
+  const std::string encoded = Key("qem.communication", "http_server_root_pass");
+  EXPECT_EQ(encoded.size(), 100u);
+  Result r = Run({"--checksslcert=" + pem + "#" + encoded});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Run({"--http_root_pass=wrong"}).status, 0);
+  r = Run({"--checksslcert=" + pem + "#" + Key("qem.communication", "http_server_root_pass")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("cannot be decrypted with the given pass phrase"), std::string::npos) << r.err;
+}
+
 TEST_F(DaemonTest, AnEncryptedKeyWithoutPassPhraseFailsTheStartAtOnceWithoutPrompting) {
   const std::string ssl = root_ + "/usr/lib/Telvana/qem/ssl";
   fs::create_directories(ssl);
