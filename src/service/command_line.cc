@@ -5,6 +5,7 @@
 #include "foundation/config_value_check.h"
 #include "foundation/msg_table.h"
 #include "foundation/tokenizer.h"
+#include "platform/string_codec.h"
 #include "platform/string_util.h"
 #include "service/ssl_service.h"
 
@@ -158,9 +159,20 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
     if (IsSslOption(lowered)) continue;
     const CommandLineOption* option = FindCommandLineOption(lowered);
     if (option == nullptr) RefuseWord(word);
+    const std::string& value = pieces[1];
+    if (option->store == OptionStore::kEncoded &&
+        value.size() > static_cast<size_t>(kEncodedStringMaxText)) {
+      // The stored form of a password holds no more.
+      const std::string length = std::to_string(value.size());
+      const std::string most = std::to_string(kEncodedStringMaxText);
+      throw CommandLineError(CQXMsg(g_msgTable, 3301, option->option, length, most)
+                                 .strOr(std::string("The value of ") + option->option + " is " +
+                                        length + " bytes long; at most " + most + " are accepted."),
+                             false);
+    }
     if (option->store != OptionStore::kPlain) continue;
     try {
-      CheckConfigValue(option->StoredSection(), option->key, pieces[1]);
+      CheckConfigValue(option->StoredSection(), option->key, value);
     } catch (const Exception& e) {
       throw CommandLineError(std::string(option->option) + ": " + e.twhat(), false);
     }

@@ -92,6 +92,10 @@ TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
        "at most 8192 are accepted.",
        false},
       {{"--http_port=9090", "--http_port=x"}, "\"x\" of \"http_server_port\"", false},
+      // A password longer than its stored form holds, after an option that
+      // its own handler saves first.
+      {{"--sslcertificate=new.pem", "--smtp_auth_pass=" + std::string(51, 'p')},
+       "The value of --smtp_auth_pass is 51 bytes long; at most 50 are accepted.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front().substr(0, 60) + (c.args.size() > 1 ? " " + c.args[1] : ""));
