@@ -259,9 +259,9 @@ TEST_F(ManagementAccessTest, AnIdleSessionOfAnotherClientTypeEndsAndLocksNobodyO
   const std::string console =
       "<QEM:initialize2><strPassword></strPassword></QEM:initialize2>";
   EXPECT_EQ(Fault(Call(console, "ClientType=console")).second, 3158);
-  now += 599;
-  EXPECT_FALSE(IsFault(CallIn(rogue, "<QEM:isUpdateRunning/>")));  // a request: still there
-  now += 601;
+  now += 600;  // not more than the limit yet
+  EXPECT_EQ(Fault(Call(console, "ClientType=console")).second, 3158);
+  now += 1;
   EXPECT_EQ(Fault(CallIn(rogue, "<QEM:isUpdateRunning/>")).first, Escaped(Msg(3116)));
   EXPECT_NE(Element(Call(console, "ClientType=console"), "sessionID"), "<none>");
 }
