@@ -29,8 +29,8 @@ class ConfigurationWriter {
 
 // Decides for one received parameter (section name, key and value, in the
 // local code set) whether it is set; may throw to refuse the configuration.
-using ParameterFilter =
-    std::function<bool(const std::string& section, const std::string& key, const std::string& value)>;
+using ParameterFilter = std::function<bool(const std::string& section, const std::string& key,
+                                           const std::string& value)>;
 
 // Sets every parameter of every section of `config` into `store`
 // (manual_set with the section's name, the parameter's name and value), in

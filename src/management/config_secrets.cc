@@ -42,15 +42,15 @@ void MaskStoredSecrets(BasicConfig& store) {
 }
 
 void ReadReceivedConfiguration(const Configuration* config, BasicConfig& store) {
-  ReadSoapConfiguration(config, store,
-                        [](const std::string& section, const std::string& key,
-                           const std::string& value) {
-                          if (section == "qem.general" && key == "password_hash") {
-                            throw Exception(
-                                "The management password cannot be set through setConfig "
-                                "(\"password_hash\" of \"qem.general\"); use changePassword",
-                                -1);
-                          }
-                          return !(value == kSecretPlaceholder && IsStoredSecret(section, key));
-                        });
+  ReadSoapConfiguration(
+      config, store,
+      [](const std::string& section, const std::string& key, const std::string& value) {
+        if (section == "qem.general" && key == "password_hash") {
+          throw Exception(
+              "The management password cannot be set through setConfig "
+              "(\"password_hash\" of \"qem.general\"); use changePassword",
+              -1);
+        }
+        return !(value == kSecretPlaceholder && IsStoredSecret(section, key));
+      });
 }

@@ -142,8 +142,8 @@ void CQemAsyncHandler::EndIdleSessionsLocked() {
     ++ended;
   }
   if (ended > 0) {
-    QEM_LOG(kLogInfo, ended << " idle management session(s) ended after more than "
-                            << idleSeconds_ << " s without a request");
+    QEM_LOG(kLogInfo, ended << " idle management session(s) ended after more than " << idleSeconds_
+                            << " s without a request");
   }
 }
 
@@ -164,8 +164,7 @@ void CQemAsyncHandler::CreateSession(uint32_t& sessionId, const std::string& cli
   QEM_LOG(kLogDebug, "New Queue: " << clientInfo << " sessionID: " << id);
 }
 
-std::shared_ptr<SessionQueue> CQemAsyncHandler::FindQueue(uint32_t sessionId,
-                                                         Activity activity) {
+std::shared_ptr<SessionQueue> CQemAsyncHandler::FindQueue(uint32_t sessionId, Activity activity) {
   std::lock_guard<std::mutex> guard(tableLock_);
   EndIdleSessionsLocked();
   auto it = sessions_.find(sessionId);

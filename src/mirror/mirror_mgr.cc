@@ -48,8 +48,7 @@ MirrorStateSnapshot MirrorMgr::GetStateSnapshot() const {
 void MirrorMgr::LoadReleaseConfig() {
   std::unique_ptr<MirrorConfig> release;
   if (QemServ::Instance().GetQemConfig().IsTestMode()) {
-    const std::string path =
-        CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
+    const std::string path = CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
     release = std::make_unique<MirrorConfig>(path, productConfig_.get());
     if (FileExists(path)) release->Load();
   }

@@ -297,7 +297,8 @@ bool CNTService::StartedBySystemd() const {
   const std::string unit = "/" + name_ + ".service";
   std::string line;
   while (std::getline(cgroups, line)) {
-    if (line.size() >= unit.size() && line.compare(line.size() - unit.size(), unit.size(), unit) == 0) {
+    if (line.size() >= unit.size() &&
+        line.compare(line.size() - unit.size(), unit.size(), unit) == 0) {
       return true;
     }
   }
@@ -320,7 +321,8 @@ std::string CNTService::DescribeStartMode() const {
       break;
   }
   return "Started in the foreground: --restart and a remote restart are refused; stop this "
-         "process and start it again, or start the service with \"" + name_ + " start\"";
+         "process and start it again, or start the service with \"" +
+         name_ + " start\"";
 }
 
 void CNTService::Restart(unsigned long argc, const char** argv) {
@@ -343,8 +345,8 @@ void CNTService::Restart(unsigned long argc, const char** argv) {
   }
   const int pid = RunningPid();
   if (pid != 0) {
-    QEM_LOG(kLogInfo, "Restarting the service " << name_ << " started by \"start\" (pid " << pid
-                                                << ")");
+    QEM_LOG(kLogInfo,
+            "Restarting the service " << name_ << " started by \"start\" (pid " << pid << ")");
     Stop();
   } else if (IsDaemonRunning()) {
     refuseForeground();

@@ -79,8 +79,7 @@ int RunProcess(const std::vector<std::string>& argv, bool wait) {
   SpawnAttributes attributes;
   SpawnFileActions files;
   pid_t pid = 0;
-  const int rc =
-      ::posix_spawnp(&pid, args[0], files.get(), attributes.get(), args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], files.get(), attributes.get(), args.data(), environ);
   if (rc != 0) throw Exception("Cannot start " + argv[0] + ": " + keyed_file::ErrorText(rc));
 
   if (!wait) {

@@ -246,8 +246,7 @@ bool SoapSessionFactory::AdmitPeer(int fd) {
   ++refusedPeers_;
   const int64_t now = Now();
   if (now - refusalLoggedAt_ >= 60) {
-    QEM_LOG(kLogWarning, "SOAP: connection from " << master_->host << " refused ("
-                                                  << refusedPeers_
+    QEM_LOG(kLogWarning, "SOAP: connection from " << master_->host << " refused (" << refusedPeers_
                                                   << " since the last report): no management "
                                                      "password is set, so only this machine "
                                                      "may connect");

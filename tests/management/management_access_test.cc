@@ -39,7 +39,8 @@ using testsupport::WriteText;
 std::string DimeAttachments(const std::string& message) {
   auto number = [&](size_t at, int bytes) {
     uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(message[at + i]);
+    for (int i = 0; i < bytes; ++i)
+      value = value << 8 | static_cast<unsigned char>(message[at + i]);
     return static_cast<size_t>(value);
   };
   auto padded = [](size_t n) { return (n + 3) / 4 * 4; };
@@ -47,8 +48,8 @@ std::string DimeAttachments(const std::string& message) {
   size_t at = 0;
   for (int record = 0; at < message.size(); ++record) {
     if (message.size() - at < 12) return "<bad dime>";
-    const size_t skip = padded(number(at + 2, 2)) + padded(number(at + 4, 2)) +
-                        padded(number(at + 6, 2));
+    const size_t skip =
+        padded(number(at + 2, 2)) + padded(number(at + 4, 2)) + padded(number(at + 6, 2));
     const size_t length = number(at + 8, 4);
     at += 12 + skip;
     if (at + length > message.size()) return "<bad dime>";
@@ -61,7 +62,8 @@ std::string DimeAttachments(const std::string& message) {
 // Deterministic bytes of every value, `size` of them.
 std::string Bytes(size_t size, unsigned seed) {
   std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+  for (size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
   return out;
 }
 
@@ -75,7 +77,8 @@ class ManagementAccessTest : public ManagementTest {
   }
 
   // The GetFile answer for `path`: the attachment's bytes, or the fault.
-  std::pair<std::string, std::pair<std::string, int>> GetFile(uint32_t id, const std::string& path) {
+  std::pair<std::string, std::pair<std::string, int>> GetFile(uint32_t id,
+                                                              const std::string& path) {
     RawSoapClient client(listener_->GetPort());
     const RawReply r = client.Call(
         Envelope("<QEM:GetFile><filename>" + Escaped(path) + "</filename></QEM:GetFile>",
@@ -194,7 +197,8 @@ TEST_F(ManagementAccessTest, GetConfigCarriesNoSecretAndARoundTripKeepsThem) {
   const size_t value = edited.find(oldValue, edited.find("<name>proxy_username</name>"));
   ASSERT_NE(value, std::string::npos) << sections;
   edited.replace(value, oldValue.size(), "<value>other-user</value>");
-  ASSERT_FALSE(IsFault(CallIn(id, "<QEM:validateConfig><c>" + edited + "</c></QEM:validateConfig>")));
+  ASSERT_FALSE(
+      IsFault(CallIn(id, "<QEM:validateConfig><c>" + edited + "</c></QEM:validateConfig>")));
   const std::string answer = CallIn(id, "<QEM:setConfig><c>" + edited + "</c></QEM:setConfig>");
   ASSERT_FALSE(IsFault(answer)) << answer;
   BasicXmlConfig saved(QemServ::Instance().GetConfigFilePath(), true);
@@ -256,8 +260,7 @@ TEST_F(ManagementAccessTest, AnIdleSessionOfAnotherClientTypeEndsAndLocksNobodyO
   SetClockForTest([&] { return now.load(); });
   Handler().SetSessionLimits(600, 1000);
   const uint32_t rogue = Login("ClientType=rogue");
-  const std::string console =
-      "<QEM:initialize2><strPassword></strPassword></QEM:initialize2>";
+  const std::string console = "<QEM:initialize2><strPassword></strPassword></QEM:initialize2>";
   EXPECT_EQ(Fault(Call(console, "ClientType=console")).second, 3158);
   now += 600;  // not more than the limit yet
   EXPECT_EQ(Fault(Call(console, "ClientType=console")).second, 3158);
@@ -272,8 +275,7 @@ TEST_F(ManagementAccessTest, TheSessionBoundRefusesInitializeWithAClearFault) {
   Login();
   const std::string reply =
       Call("<QEM:initialize2><strPassword></strPassword></QEM:initialize2>", "ClientType=console");
-  EXPECT_NE(Fault(reply).first.find("Too many management sessions are open (2)"),
-            std::string::npos)
+  EXPECT_NE(Fault(reply).first.find("Too many management sessions are open (2)"), std::string::npos)
       << reply;
 }
 

@@ -90,19 +90,22 @@ TEST_F(StateRaceTest, ReadersNeverMeetAStateBeingReplaced) {
       for (int i = reader; running(); ++i) {
         const std::string name = names[i % 5];
         Report("info " + name,
-               Problem(CallIn(id, "<QEM:getMirroredProductInfo><type>eMirroredProducts</type>"
-                                       "<productName>" + name +
-                                       "</productName></QEM:getMirroredProductInfo>"),
+               Problem(CallIn(id,
+                              "<QEM:getMirroredProductInfo><type>eMirroredProducts</type>"
+                              "<productName>" +
+                                  name + "</productName></QEM:getMirroredProductInfo>"),
                        "QEM:MirroredProductInfo", {}));
         if (i % 4 == 0) {
           // The release views answer 3082 whenever test mode is off.
-          Report("release", Problem(CallIn(id, "<QEM:getMirroredProducts><type>"
-                                                    "eMirroredProductsRelease</type>"
-                                                    "</QEM:getMirroredProducts>"),
+          Report("release", Problem(CallIn(id,
+                                           "<QEM:getMirroredProducts><type>"
+                                           "eMirroredProductsRelease</type>"
+                                           "</QEM:getMirroredProducts>"),
                                     "QEM:getMirroredProductsResponse", {test3082}));
-          Report("selection", Problem(CallIn(id, "<QEM:getSelMirroredProducts><type>"
-                                                      "eMirroredProducts</type>"
-                                                      "</QEM:getSelMirroredProducts>"),
+          Report("selection", Problem(CallIn(id,
+                                             "<QEM:getSelMirroredProducts><type>"
+                                             "eMirroredProducts</type>"
+                                             "</QEM:getSelMirroredProducts>"),
                                       "QEM:getSelMirroredProductsResponse", {}));
         }
         ++reads;
@@ -112,10 +115,12 @@ TEST_F(StateRaceTest, ReadersNeverMeetAStateBeingReplaced) {
   threads.emplace_back([&] {
     const uint32_t id = Login();
     for (bool on = true; running(); on = !on) {
-      const std::string reply = CallIn(id, 
+      const std::string reply = CallIn(
+          id,
           "<QEM:setConfig><c><sections><name>qem.general</name><parameters><name>testmode</name>"
-          "<value>" + std::string(on ? "true" : "false") +
-          "</value></parameters></sections></c></QEM:setConfig>");
+          "<value>" +
+              std::string(on ? "true" : "false") +
+              "</value></parameters></sections></c></QEM:setConfig>");
       Report("setConfig", Problem(reply, "QEM:setConfigResponse", {busy3036}));
       if (reply.find("QEM:setConfigResponse") != std::string::npos) ++toggles;
     }

@@ -68,7 +68,8 @@ class ManagementDaemonTest : public ::testing::Test {
 
   // The configuration: the two management ports on `address`, no HTTP
   // serving, and `extra` keys of the section "communication".
-  void WriteConfig(const std::string& address, const std::map<std::string, std::string>& extra = {}) {
+  void WriteConfig(const std::string& address,
+                   const std::map<std::string, std::string>& extra = {}) {
     std::ofstream out(Root() + "/etc/orvex/qem.conf");
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
         << "  <section name=\"communication\">\n"
@@ -165,9 +166,10 @@ TEST_F(ManagementDaemonTest, WithoutAPasswordOnlyThisMachineMayConnect) {
   EXPECT_NE(Log().find("refused"), std::string::npos);
 
   // Once a password is set, the configured interface applies: both work.
-  ASSERT_FALSE(IsFault(Call("<QEM:changePassword><oldPassword></oldPassword><newPassword>pw"
-                            "</newPassword></QEM:changePassword>",
-                            session)));
+  ASSERT_FALSE(
+      IsFault(Call("<QEM:changePassword><oldPassword></oldPassword><newPassword>pw"
+                   "</newPassword></QEM:changePassword>",
+                   session)));
   EXPECT_NE(Login("ClientType=console", "pw", remote), "<none>");
   EXPECT_NE(Login("ClientType=console", "pw"), "<none>");
   EXPECT_EQ(Fault(Call(OpenRequest("wrong"), "ClientType=console", remote)).second, 30000);
@@ -187,8 +189,7 @@ TEST_F(ManagementDaemonTest, AnIdleRogueSessionEndsAndTheSessionsAreBounded) {
   ASSERT_NE(Login(), "<none>");
   ASSERT_NE(Login(), "<none>");
   const std::string reply = Call(OpenRequest(""), "ClientType=console");
-  EXPECT_NE(Fault(reply).first.find("Too many management sessions are open (3)"),
-            std::string::npos)
+  EXPECT_NE(Fault(reply).first.find("Too many management sessions are open (3)"), std::string::npos)
       << reply;
   // A session in use stays; requests keep it alive.
   for (int i = 0; i < 4; ++i) {
