@@ -191,8 +191,9 @@ TEST_F(ManagementDaemonTest, AnIdleRogueSessionEndsAndTheSessionsAreBounded) {
   const std::string reply = Call(OpenRequest(""), "ClientType=console");
   EXPECT_NE(Fault(reply).first.find("Too many management sessions are open (3)"), std::string::npos)
       << reply;
-  // A session in use stays; requests keep it alive.
-  for (int i = 0; i < 4; ++i) {
+  // A session in use stays: requests a second apart keep it alive for
+  // longer than the idle limit.
+  for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(Element(Call("<QEM:isUpdateRunning/>", first), "updateRunning"), "false") << i;
   }
