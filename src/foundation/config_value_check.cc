@@ -40,6 +40,7 @@ constexpr ConfigValueRule kRules[] = {
     // Counts (0 gives the getter's default where it has one).
     {"communication", "session_count", kNumber, 0, kConnectionsMax},
     {"qem.communication", "http_server_max_connections", kNumber, 0, kConnectionsMax},
+    {"communication", "session_limit", kNumber, 0, kConnectionsMax},
     {"qem.communication", "download_retries", kNumber, 0, 100},
     {"general", "log_backup_count", kNumber, 0, 1000},
     {"general", "log_max_size", kNumber, 0, kLogKiBMax},
@@ -50,6 +51,7 @@ constexpr ConfigValueRule kRules[] = {
     {"communication", "send_timeout", kNumber, 0, kSecondsMax},
     {"communication", "receive_timeout", kNumber, 0, kSecondsMax},
     {"communication", "connect_timeout", kNumber, 0, kSecondsMax},
+    {"communication", "session_idle_timeout", kNumber, 0, kSecondsMax},
     // Automatic commit: the interval in minutes, the pending time in seconds.
     {"qem.general", "auto_commit_interval", kNumber, 0, kMinutesMax},
     {"qem.general", "next_auto_commit", kNumber, 0, INT32_MAX},

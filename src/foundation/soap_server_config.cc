@@ -154,6 +154,16 @@ int32_t SOAPServerConfig::GetSessionCount() const {
   return NumberOr(kCommunication, "session_count", 1000);
 }
 
+int32_t SOAPServerConfig::GetSessionIdleTimeout() const {
+  const int32_t seconds = Number(kCommunication, "session_idle_timeout");
+  return seconds > 0 ? seconds : 600;
+}
+
+int32_t SOAPServerConfig::GetSessionLimit() const {
+  const int32_t sessions = Number(kCommunication, "session_limit");
+  return sessions > 0 ? sessions : 1000;
+}
+
 std::string SOAPServerConfig::GetSmtpServer() const {
   return find_value(kCommunication, "smtp_server");
 }

@@ -28,6 +28,11 @@ class SOAPServerConfig : public BasicXmlConfig {
   // --- section "communication" ---
   std::string GetIp() const;             // "ip"; empty gives "0.0.0.0"
   int32_t GetSessionCount() const;       // "session_count"; 0 gives 1000
+  // Management sessions: seconds a session may go without a request before
+  // it ends ("session_idle_timeout"), and the most sessions open at once
+  // ("session_limit"). 0 or less gives 600 and 1000.
+  int32_t GetSessionIdleTimeout() const;
+  int32_t GetSessionLimit() const;
   std::string GetSmtpServer() const;     // as stored
   std::string GetSmtpFrom() const;       // as stored
   std::string GetSmtpLogin() const;      // as stored
