@@ -154,6 +154,16 @@ int32_t SOAPServerConfig::GetSessionCount() const {
   return NumberOr(kCommunication, "session_count", 1000);
 }
 
+int32_t SOAPServerConfig::GetSessionIdleTimeout() const {
+  const int32_t seconds = Number(kCommunication, "session_idle_timeout");
+  return seconds > 0 ? seconds : 600;
+}
+
+int32_t SOAPServerConfig::GetSessionLimit() const {
+  const int32_t sessions = Number(kCommunication, "session_limit");
+  return sessions > 0 ? sessions : 1000;
+}
+
 std::string SOAPServerConfig::GetSmtpServer() const {
   return find_value(kCommunication, "smtp_server");
 }
@@ -227,7 +237,10 @@ bool SOAPServerConfig::GetUseSsl() const { return FlagDefaultFalse(kSoap, "use_s
 std::string SOAPServerConfig::GetSslKeyFile() const { return find_value(kSoap, "ssl_key_file"); }
 
 std::string SOAPServerConfig::GetSslPasswd() const {
-  const std::string stored = find_value(kSoap, "ssl_passwd");
+  return DecodeSslPasswd(find_value(kSoap, "ssl_passwd"));
+}
+
+std::string SOAPServerConfig::DecodeSslPasswd(const std::string& stored) const {
   return stored.size() == kEncodedStringLength ? DecodePassword(stored) : stored;
 }
 

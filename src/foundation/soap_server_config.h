@@ -28,6 +28,11 @@ class SOAPServerConfig : public BasicXmlConfig {
   // --- section "communication" ---
   std::string GetIp() const;             // "ip"; empty gives "0.0.0.0"
   int32_t GetSessionCount() const;       // "session_count"; 0 gives 1000
+  // Management sessions: seconds a session may go without a request before
+  // it ends ("session_idle_timeout"), and the most sessions open at once
+  // ("session_limit"). 0 or less gives 600 and 1000.
+  int32_t GetSessionIdleTimeout() const;
+  int32_t GetSessionLimit() const;
   std::string GetSmtpServer() const;     // as stored
   std::string GetSmtpFrom() const;       // as stored
   std::string GetSmtpLogin() const;      // as stored
@@ -48,7 +53,7 @@ class SOAPServerConfig : public BasicXmlConfig {
   // --- section "soap" ---
   bool GetUseSsl() const;                      // default false
   std::string GetSslKeyFile() const;           // as stored
-  std::string GetSslPasswd() const;            // decoded when 100 bytes long
+  std::string GetSslPasswd() const;            // DecodeSslPasswd of "ssl_passwd"
   std::string GetSslCaFile() const;            // as stored
   std::string GetSslClientAuthCaFile() const;  // empty gives "ssl_ca_file"
   std::string GetSslServerAuthCaFile() const;  // empty gives "ssl_ca_file"
@@ -70,6 +75,11 @@ class SOAPServerConfig : public BasicXmlConfig {
   // empty, malformed or 0 gives the built-in kDefaultStringKey. Whoever
   // encodes a password for this file uses this key.
   uint32_t GetPasswordKey() const;
+
+  // The pass phrase of the TLS key from its stored form: decoded when it is
+  // 100 bytes long (the encoder's form), else taken as it is. The listeners
+  // and the certificate check both read a pass phrase this way.
+  std::string DecodeSslPasswd(const std::string& stored) const;
 
   // The scheme fix-up of the SOAP URIs: with `useSsl` the text gets
   // "https://" (an "http://" in it is dropped first, a text holding

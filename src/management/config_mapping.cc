@@ -1,6 +1,7 @@
 // config_mapping -- generic copies between BasicConfig and Configuration.
 #include "management/config_mapping.h"
 
+#include "foundation/config_value_check.h"
 #include "platform/code_set.h"
 
 void ConfigurationWriter::Write(const BasicConfig& store) {
@@ -23,13 +24,22 @@ void ConfigurationWriter::Write(const BasicConfig& store) {
   }
 }
 
-void ReadSoapConfiguration(const Configuration* config, BasicConfig& store) {
+void ReadSoapConfiguration(const Configuration* config, BasicConfig& store,
+                           const ParameterFilter& keep) {
   if (config == nullptr || config->sections == nullptr) return;
   for (const Section& section : *config->sections) {
     if (section.parameters == nullptr) continue;
     const std::string name = FromUtf8(section.name);
     for (const Parameter& parameter : *section.parameters) {
-      store.manual_set(name, FromUtf8(parameter.name), FromUtf8(parameter.value));
+      const std::string key = FromUtf8(parameter.name);
+      const std::string value = FromUtf8(parameter.value);
+      if (!keep || keep(name, key, value)) store.manual_set(name, key, value);
     }
   }
+}
+
+void CheckSoapConfiguration(const Configuration* config) {
+  BasicConfig received;  // only what the request carries
+  ReadSoapConfiguration(config, received);
+  CheckConfigValues(received);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/error_string.h"
@@ -357,12 +358,12 @@ int64_t _filelength(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
-void CreateDir(const std::string& path) {
+void CreateDir(const std::string& path, unsigned mode) {
   if (path.empty()) throw Exception("Cannot create a directory with an empty name");
   // Try the whole path first: it usually exists or lacks only its last
   // component, so a publication of many files costs one call per file
   // instead of one per path component.
-  if (mkdir(path.c_str(), 0755) != 0) {
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     if (err == ENOENT) {
       // A parent is missing: create it, then this one.
@@ -374,7 +375,7 @@ void CreateDir(const std::string& path) {
       while (!parent.empty() && parent.back() == '/') parent.pop_back();
       if (parent.empty()) ThrowSys("Cannot create the directory", path, err);
       CreateDir(parent);
-      if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
         ThrowSys("Cannot create the directory", path, errno);
       }
     } else if (err != EEXIST) {
@@ -448,6 +449,31 @@ void LinkDir(const std::string& from, const std::string& to) {
   // The links are entries of the new directories: on disk only once these
   // are (the linked files' data is the source's own).
   SyncDirectories(made, kDirectorySyncWorkers);
+}
+
+std::string ResolvePath(const std::string& path) {
+  if (path.empty()) return "";
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+int OpenRegularFileIn(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    ThrowSys("Cannot open", path, EINVAL);
+  }
+  FdCloser dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) ThrowSys("Cannot open the directory", dir, errno);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer; O_NOFOLLOW: a link is refused (ELOOP), whatever it points to.
+  FdCloser fd(openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) ThrowSys("Cannot open", path, errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) ThrowSys("Cannot examine", path, errno);
+  if (!S_ISREG(st.st_mode)) ThrowSys("Cannot open", path, EINVAL);
+  // Reads of a regular file never wait; the flag is dropped for the callers.
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();
 }
 
 std::vector<std::string> GetFiles(const std::string& dir, const std::string& pattern) {

@@ -48,13 +48,27 @@ struct FileStamp {
 // nothing is there; throws Exception when it cannot be examined otherwise.
 bool GetFileStamp(const std::string& path, FileStamp& stamp);
 
+// The absolute form of `path` with every symbolic link, "." and ".."
+// resolved (realpath; a relative path starts at the working directory).
+// Empty when it does not exist or cannot be resolved. Never throws.
+std::string ResolvePath(const std::string& path);
+
+// Opens the entry `name` (one path component) of the directory `dir` for
+// reading and returns the descriptor (close-on-exec, owned by the caller).
+// Only a regular file is opened: a symbolic link at `name` is never
+// followed, and a FIFO or device is refused without waiting on it. Throws
+// Exception with the system's text otherwise (also for a `name` holding
+// "/", "." or "..").
+int OpenRegularFileIn(const std::string& dir, const std::string& name);
+
 // The length in bytes of the open file `fd`, or -1 when it cannot be told.
 int64_t _filelength(int fd);
 
 // Creates the directory `path` and any missing parents (mode 0755 before the
-// umask). Succeeds when it exists already. Throws Exception on failure,
-// including when `path` exists and is not a directory.
-void CreateDir(const std::string& path);
+// umask; `path` itself gets `mode` when this call creates it, an existing
+// directory keeps its own). Succeeds when it exists already. Throws
+// Exception on failure, including when `path` exists and is not a directory.
+void CreateDir(const std::string& path, unsigned mode = 0755);
 
 // Removes the directory `path`. With `recursive` everything below it goes
 // too; without it the directory must be empty. With `contentOnly` the

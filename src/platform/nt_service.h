@@ -14,14 +14,27 @@
 //    result. Without systemd, install and uninstall refuse; start runs the
 //    daemon in the background with a locked pid file and returns once it has
 //    started; stop signals the daemon of the pid file and waits until it has
-//    ended; restart is stop (when one runs) and then start.
+//    ended; restart is stop (when one runs) and then start. Restart refuses
+//    a daemon that runs but was started neither way (its pid file marks it
+//    "foreground", or see IsDaemonRunning): it could not be stopped, and a
+//    second one could not bind its ports.
 //  - no argument at all: the daemon runs in the foreground (what systemd
-//    starts): OnInit, then Run with the running flag set.
+//    starts): OnInit, then Run with the running flag set. It holds the pid
+//    file too, marked "foreground": "start" then refuses, and "stop" (which
+//    stops only a daemon that "start" put in the background, or the systemd
+//    unit) says that it runs in the foreground and how to stop it.
 //  - anything else goes to HandleCommands, the derived argument handler.
 // Every failure throws Exception, so the caller turns it into a non-zero
 // exit status.
 class CNTService : private noncopyable {
  public:
+  // How the daemon of this process was started.
+  enum class StartMode {
+    kForeground,      // by hand, in the foreground: nobody can restart it
+    kBackground,      // by "start" without systemd (pid file)
+    kServiceManager,  // by systemd, as this service's unit
+  };
+
   // `name` is the systemd unit name (without ".service") and the pid file's
   // name; `displayName` and `description` go into the unit file.
   // `dependencies` is kept for the derived classes and unused here.
@@ -52,6 +65,19 @@ class CNTService : private noncopyable {
   // level 0.
   virtual bool CheckRun();
 
+  // True when a daemon of this service runs on this machine, however it was
+  // started. The framework cannot tell a foreground daemon by itself; the
+  // default answers false.
+  virtual bool IsDaemonRunning();
+
+  // How this process's daemon was started (kForeground before it runs).
+  StartMode GetStartMode() const { return startMode_; }
+  // True when the daemon can be restarted ("restart" can stop it).
+  bool CanRestart() const { return startMode_ != StartMode::kForeground; }
+  // One line for the log: how the daemon was started and whether
+  // "--restart" (and so a restart requested remotely) works for it.
+  std::string DescribeStartMode() const;
+
   // Dispatches the command line as described above.
   void ProcessCmd(int argc, const char** argv);
 
@@ -73,7 +99,7 @@ class CNTService : private noncopyable {
   // The text of the unit file for `programPath`.
   std::string BuildUnitText(const std::string& programPath) const;
 
-  // The pid file of a start without systemd: GetRuntimeDir() + "/<name>.pid".
+  // The pid file of a running daemon: GetRuntimeDir() + "/<name>.pid".
   std::string GetPidFilePath() const;
 
   // Sets the running flag (the framework does it before Run).
@@ -84,18 +110,31 @@ class CNTService : private noncopyable {
  private:
   // Runs the daemon in this process: OnInit, running flag, Run.
   void RunForeground(unsigned long argc, const char** argv);
-  // The pid of the daemon that holds the pid file lock; 0 when none.
-  int RunningPid() const;
+  // The pid of the daemon that holds the pid file lock; 0 when none, -1 when
+  // one holds it but its pid cannot be read yet. With `foreground`, also
+  // whether that daemon runs in the foreground.
+  int RunningPid(bool* foreground = nullptr) const;
+  // Creates the runtime directory, locks the pid file for this process's
+  // life and writes the pid (marked when `foreground`). Throws Exception
+  // when another daemon holds it or it cannot be written.
+  void TakePidFile(bool foreground);
+  // What "stop" and "start" say about a daemon in the foreground.
+  std::string ForegroundText(int pid) const;
   // Runs systemctl with `args` and throws when it fails.
   void Systemctl(const std::string& verb) const;
+  // True when systemd started this process as this service's unit.
+  bool StartedBySystemd() const;
+  // True when systemd runs this service's unit right now.
+  bool UnitActive() const;
   std::string UnitPath() const;
 
   std::string name_;
   std::string displayName_;
   std::string description_;
   std::atomic<bool> running_{false};
+  StartMode startMode_ = StartMode::kForeground;  // set before the daemon runs
   int readyPipe_ = -1;  // write end towards the parent of a background start
-  int pidFileFd_ = -1;  // the locked pid file of a background start
+  int pidFileFd_ = -1;  // the locked pid file of the daemon of this process
 
   static std::atomic<int> stopSignal_;  // set by SignalHandler
 };

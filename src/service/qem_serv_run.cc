@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "foundation/install_paths.h"
-#include "foundation/md5.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
@@ -48,11 +47,14 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
       config.GetHttpServerMaxConnections(), root, name, settings);
 }
 
-// One SOAP listener of the management interface on `port`.
+// One SOAP listener of the management interface on `port`. While no
+// management password is set, only this machine may connect (protected
+// mode): anyone else could log in with the empty password.
 std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port) {
   SoapSessionFactoryConfig settings;
   settings.namespaces = namespaces;
   settings.callback = &serveConnection;
+  settings.loopback_only = [&config] { return !config.HasPassword(); };
   settings.address = config.GetIp();
   settings.port = static_cast<uint16_t>(port);
   settings.sessions = config.GetSessionCount();
@@ -96,13 +98,17 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   QEM_LOG(kLogTrace, "Creating SOAP Server async...");
   soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync());
   QEM_LOG(kLogTrace, "Creating SOAP Server async...done");
-  if (config_->GetPasswordHash() == getMD5Text("")) {
-    QEM_LOG(kLogWarning, "No management password is set: every management server can log in");
+  if (!config_->HasPassword()) {
+    QEM_LOG(kLogWarning,
+            "No management password is set: management connections are accepted from this "
+            "machine only; remote management needs a password (qem --password=...)");
   }
+  asyncHandler_->SetSessionLimits(config_->GetSessionIdleTimeout(), config_->GetSessionLimit());
   return true;
 }
 
 void QemServ::Run() {
+  QEM_LOG(kLogInfo, DescribeStartMode());
   StartAll();
   NotifyReady();
   QEM_LOG(kLogInfo, "Service started");

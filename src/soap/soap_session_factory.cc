@@ -13,6 +13,8 @@
 #include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/network.h"
+#include "platform/time_base.h"
 #include "soap/dime_file.h"
 #include "soap/ssl_setup.h"
 #include "soapH.h"
@@ -146,8 +148,13 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
   master_->fserveloop = AfterRequest;
   master_->fclosesocket = ShutdownOnly;
   try {
-    if (config_.use_ssl)
-      SetupSSLServer(master_, config_.key_file, config_.key_password, config_.ca_file, false);
+    if (config_.use_ssl) {
+      try {
+        SetupSSLServer(master_, config_.key_file, config_.key_password, config_.ca_file, false);
+      } catch (const Exception& e) {
+        throw Exception(std::string("SOAP listener: TLS cannot be set up: ") + e.twhat(), e.code());
+      }
+    }
     const char* host = config_.address.empty() ? nullptr : config_.address.c_str();
     if (!soap_valid_socket(soap_bind(master_, host, config_.port, kBacklog))) {
       std::string cause = getErrorString(master_->errnum);
@@ -207,6 +214,10 @@ void SoapSessionFactory::Accept() {
     return;
   }
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
+  if (!AdmitPeer(fd)) {
+    ::close(fd);
+    return;
+  }
   if (active_.load() >= config_.sessions) {
     QEM_LOG(kLogWarning, "SOAP: connection refused, " << config_.sessions
                                                       << " connections are served already");
@@ -230,6 +241,24 @@ void SoapSessionFactory::Accept() {
   }
   AutoLock guard(sessions_lock_);
   sessions_.push_back(std::move(session));
+}
+
+bool SoapSessionFactory::AdmitPeer(int fd) {
+  if (!config_.loopback_only || !config_.loopback_only() || Network::IsLoopbackPeer(fd)) {
+    return true;
+  }
+  // One line a minute at most, however fast a remote host retries.
+  ++refusedPeers_;
+  const int64_t now = Now();
+  if (now - refusalLoggedAt_ >= 60) {
+    QEM_LOG(kLogWarning, "SOAP: connection from " << master_->host << " refused (" << refusedPeers_
+                                                  << " since the last report): no management "
+                                                     "password is set, so only this machine "
+                                                     "may connect");
+    refusedPeers_ = 0;
+    refusalLoggedAt_ = now;
+  }
+  return false;
 }
 
 void SoapSessionFactory::ReapEnded(bool all) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -51,6 +52,10 @@ struct SoapSessionFactoryConfig {
   size_t max_occurs = 100000;
   // Read requests in the runtime's strict mode.
   bool strict = false;
+  // Consulted for every accepted connection, on the listener's thread:
+  // while it answers true, a connection whose peer has no loopback address
+  // is closed before anything is read from it. Empty: every peer is served.
+  std::function<bool()> loopback_only;
 };
 
 // Binds at construction; Start runs the accept loop on the listener's own
@@ -81,6 +86,8 @@ class SoapSessionFactory : public Thread {
   class SessionThread;
 
   void Accept();
+  // True when `fd` may be served (see SoapSessionFactoryConfig::loopback_only).
+  bool AdmitPeer(int fd);
   void ReapEnded(bool all);
   void ShutdownSessions();
 
@@ -89,6 +96,9 @@ class SoapSessionFactory : public Thread {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> active_{0};
+  // Refused peers since the last log line about them; accept thread only.
+  int refusedPeers_ = 0;
+  int64_t refusalLoggedAt_ = 0;
   // Protects sessions_ (the list of connection threads, ended or not).
   CriticalSection sessions_lock_;
   std::list<std::unique_ptr<SessionThread>> sessions_;

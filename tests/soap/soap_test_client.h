@@ -22,12 +22,13 @@ struct RawReply {
 
 class RawSoapClient {
  public:
-  explicit RawSoapClient(uint16_t port) {
+  // Connects to `port` of the IPv4 `address` (loopback by default).
+  explicit RawSoapClient(uint16_t port, const std::string& address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawSoapClient() { Close(); }
