@@ -65,6 +65,34 @@ bool EndedWithin(int fd, int ms) {
   return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
+// Opens kSlowClients connections from 127.0.0.2 to `server`, each with the
+// start of a request line, and waits until the server holds them all (at
+// most `waitMs`). Returns their descriptors (empty on failure) and sets
+// `tookMs` to the time it took.
+std::vector<int> FillEverySlot(HttpSessionFactory& server, int waitMs, int64_t& tookMs) {
+  std::vector<int> slow;
+  const auto begin = Clock::now();
+  for (int i = 0; i < kSlowClients; ++i) {
+    const int fd = SlowConnection(server.GetPort(), "G");
+    if (fd < 0) break;
+    slow.push_back(fd);
+    // Not faster than the listener takes them: a full backlog would hold
+    // a connect back for a second.
+    while (server.GetSessionCount() + 64 < i && ElapsedMs(begin) < waitMs) {
+      std::this_thread::yield();
+    }
+  }
+  while (server.GetSessionCount() < kSlowClients && ElapsedMs(begin) < waitMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  tookMs = ElapsedMs(begin);
+  if (static_cast<int>(slow.size()) < kSlowClients || server.GetSessionCount() < kSlowClients) {
+    for (int fd : slow) close(fd);
+    slow.clear();
+  }
+  return slow;
+}
+
 // 1,000 connections from 127.0.0.2 take every slot and trickle bytes of a
 // request line that never ends. A normal client on 127.0.0.1 is turned away
 // while they hold the slots and is answered once the first-request-line
@@ -76,34 +104,33 @@ TEST(HttpSlowClientsTest, SlotsOfSlowConnectionsFreeOnceTheRequestLineLimitHasPa
   }
   TempDir dir;
   http_test::WriteFile(dir.path() + "/index.htm", "index");
+  // The limit must outlast the filling of every slot, which a sanitizer
+  // build slows down many times: a first round with the header limit alone
+  // measures it.
+  int64_t fillMs = 0;
+  {
+    HttpSessionFactory probe("127.0.0.1", 0, kSlowClients, dir.path(), "HTTP-Server (Test)");
+    probe.Start();
+    for (int fd : FillEverySlot(probe, 60000, fillMs)) close(fd);
+    probe.Stop(-1);
+  }
+  const int64_t limitMs = std::max<int64_t>(2000, 2 * fillMs);
   HttpServerSettings settings;
-  settings.first_request_line_limit = std::chrono::milliseconds(2000);
+  settings.first_request_line_limit = std::chrono::milliseconds(limitMs);
   HttpSessionFactory server("127.0.0.1", 0, kSlowClients, dir.path(), "HTTP-Server (Test)",
                             settings);
   server.Start();
-
-  std::vector<int> slow;
-  const auto begin = Clock::now();
-  for (int i = 0; i < kSlowClients; ++i) {
-    const int fd = SlowConnection(server.GetPort(), "G");
-    ASSERT_GE(fd, 0) << "connection " << i;
-    slow.push_back(fd);
-    // Not faster than the listener takes them: a full backlog would hold
-    // a connect back for a second.
-    while (server.GetSessionCount() + 64 < i && ElapsedMs(begin) < 20000) std::this_thread::yield();
-  }
+  int64_t tookMs = 0;
+  const std::vector<int> slow = FillEverySlot(server, static_cast<int>(limitMs), tookMs);
+  ASSERT_EQ(slow.size(), static_cast<size_t>(kSlowClients)) << "filled in " << tookMs << " ms";
   const auto opened = Clock::now();
-  while (server.GetSessionCount() < kSlowClients && ElapsedMs(opened) < 10000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server.GetSessionCount(), kSlowClients);
 
   // The normal client tries every 100 ms; the slow ones send a byte each
   // time, which must not extend their limit.
   bool turnedAway = false;
   bool answered = false;
   int64_t answeredAfter = 0;
-  while (!answered && ElapsedMs(opened) < 15000) {
+  while (!answered && ElapsedMs(opened) < limitMs + 15000) {
     TestClient client(server.GetPort(), 1000);
     std::string header, body;
     if (client.Send("GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n") &&
@@ -118,7 +145,7 @@ TEST(HttpSlowClientsTest, SlotsOfSlowConnectionsFreeOnceTheRequestLineLimitHasPa
   }
   EXPECT_TRUE(turnedAway) << "the slow connections never held every slot";
   EXPECT_TRUE(answered);
-  EXPECT_LT(answeredAfter, 2000 + 3000);
+  EXPECT_LT(answeredAfter, limitMs + 3000);
 
   int open = 0;
   for (int fd : slow) {
