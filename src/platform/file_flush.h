@@ -14,12 +14,12 @@ void FlushFileData(const std::string& path);
 // Makes the data of every file in `paths` durable, as FlushFileData does
 // for each, with as few waits for the disk as the file system allows: the
 // writes of all of them are started first and then waited for, one of them
-// is flushed (on a journalling file system the one commit of the journal
-// that this costs covers all of them), and then each is flushed, which then
-// finds little or nothing left to wait for. A commit per file would wait
-// each time for what other programs are writing to the same file system.
-// Up to `workers` files at once. Throws Exception for the first file that
-// cannot be opened or flushed.
+// is flushed (on a journalling file system the commit of the journal this
+// costs usually carries the metadata of all of them), and then each is
+// flushed, which then mostly finds nothing left to commit. A commit per file
+// would wait each time for what other programs are writing to the same file
+// system. Up to `workers` files at once. Throws Exception for the first
+// file that cannot be opened or flushed.
 void FlushFilesData(const std::vector<std::string>& paths, int workers);
 
 // Syncs every directory in `dirs` (fsync), so that the entries made in them
