@@ -154,6 +154,16 @@ int32_t SOAPServerConfig::GetSessionCount() const {
   return NumberOr(kCommunication, "session_count", 1000);
 }
 
+int32_t SOAPServerConfig::GetSessionCountPerClient() const {
+  const int32_t count = Number(kCommunication, "session_count_per_client");
+  return count > 0 ? count : 64;
+}
+
+int32_t SOAPServerConfig::GetSessionRequestTimeout() const {
+  const int32_t seconds = Number(kCommunication, "session_request_timeout");
+  return seconds > 0 ? seconds : 60;
+}
+
 std::string SOAPServerConfig::GetSmtpServer() const {
   return find_value(kCommunication, "smtp_server");
 }

@@ -28,6 +28,7 @@
 #include "scheduler/scheduler.h"
 #include "service/qem_command_communicator.h"
 #include "service/qem_serv.h"
+#include "soap/request_budget.h"
 #include "soap/soap_session_factory.h"
 #include "soapH.h"
 
@@ -48,14 +49,19 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
       config.GetHttpServerMaxConnections(), root, name, settings);
 }
 
-// One SOAP listener of the management interface on `port`.
-std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port) {
+// One SOAP listener of the management interface on `port`; both listeners
+// share `budget`, the bound on request bytes in flight.
+std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port,
+                                                     std::shared_ptr<RequestBudget> budget) {
   SoapSessionFactoryConfig settings;
   settings.namespaces = namespaces;
   settings.callback = &serveConnection;
   settings.address = config.GetIp();
   settings.port = static_cast<uint16_t>(port);
   settings.sessions = config.GetSessionCount();
+  settings.sessions_per_client = config.GetSessionCountPerClient();
+  settings.request_timeout_s = config.GetSessionRequestTimeout();
+  settings.budget = std::move(budget);
   settings.use_ssl = config.GetUseSsl();
   if (settings.use_ssl) {
     const std::string name = config.GetSslKeyFile();
@@ -90,11 +96,12 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
     QEM_LOG(kLogTrace, "Creating HTTP Server Test...done");
     config_->SetTreeGates(&httpRelease_->GetRequestGate(), &httpTest_->GetRequestGate());
   }
+  auto budget = std::make_shared<RequestBudget>(SoapSessionFactoryConfig::kDefaultRequestBudget);
   QEM_LOG(kLogTrace, "Creating SOAP Server...");
-  soapServer_ = CreateSoapServer(*config_, config_->GetPort());
+  soapServer_ = CreateSoapServer(*config_, config_->GetPort(), budget);
   QEM_LOG(kLogTrace, "Creating SOAP Server...done");
   QEM_LOG(kLogTrace, "Creating SOAP Server async...");
-  soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync());
+  soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync(), budget);
   QEM_LOG(kLogTrace, "Creating SOAP Server async...done");
   if (config_->GetPasswordHash() == getMD5Text("")) {
     QEM_LOG(kLogWarning, "No management password is set: every management server can log in");

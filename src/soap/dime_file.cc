@@ -118,7 +118,7 @@ void AttachFileAsDime(struct soap* soap, const std::string& path, xsd__base64Bin
   out.__size = static_cast<int>(st.st_size);
   out.id = nullptr;
   out.type = soap_strdup(soap, "application/binary");
-  out.options = soap_dime_option(soap, 0, "file");
+  out.options = soap_dime_option(soap, 0, "filename");
 }
 
 void ReleaseDimeFiles(struct soap* soap) {

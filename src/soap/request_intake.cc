@@ -74,10 +74,18 @@ Intake* Find(struct soap* soap) { return static_cast<Intake*>(soap_lookup_plugin
 
 void PluginDelete(struct soap*, struct soap_plugin* p) { delete static_cast<Intake*>(p->data); }
 
+// A copy of the context gets no intake of its own. (The runtime deletes the
+// records of a copied context, as every connection's is, only when they
+// have a copy function.)
+int PluginCopy(struct soap*, struct soap_plugin* dst, struct soap_plugin*) {
+  dst->data = nullptr;
+  return SOAP_OK;
+}
+
 int PluginCreate(struct soap*, struct soap_plugin* p, void* arg) {
   p->id = kPluginId;
   p->data = arg;
-  p->fcopy = nullptr;  // a copied context starts without the intake
+  p->fcopy = PluginCopy;
   p->fdelete = PluginDelete;
   return SOAP_OK;
 }
@@ -96,6 +104,7 @@ void Answer(struct soap* soap, const SoapRequestRead& read) {
 
 size_t ReceiveRequest(struct soap* soap, char* buffer, size_t size) {
   Intake* intake = Find(soap);
+  if (intake == nullptr) return 0;  // a copied context: no intake, no input
   if (intake->between) {
     intake->between = false;
     SoapRequestRead read = intake->reader.Next();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,14 @@ struct RawReply {
 
 class RawSoapClient {
  public:
-  explicit RawSoapClient(uint16_t port) {
+  // Connects to 127.0.0.1:`port` from the loopback address `from` (another
+  // client host, such as "127.0.0.2").
+  explicit RawSoapClient(uint16_t port, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -96,6 +103,16 @@ class RawSoapClient {
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
     char c;
     return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+  }
+
+  // True when the server closed or reset the connection (within
+  // `timeout_ms`); a server that closes with bytes unread resets it.
+  bool Gone(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
