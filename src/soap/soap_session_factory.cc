@@ -58,16 +58,6 @@ void AnswerWithFault(struct soap* soap, const char* text, int code) {
   soap_send_fault(soap);
 }
 
-// The limits of one request as the intake applies them.
-SoapRequestLimits RequestLimits(const SoapSessionFactoryConfig& config) {
-  SoapRequestLimits limits;
-  limits.time_limit = std::chrono::seconds(config.request_timeout_s);
-  limits.max_body_bytes = config.max_request_bytes;
-  limits.xml.max_depth = config.max_depth;
-  limits.xml.max_attributes_per_element = config.max_attributes_per_element;
-  limits.xml.max_attribute_names = config.max_attribute_names;
-  return limits;
-}
 
 }  // namespace
 
@@ -140,6 +130,16 @@ class SoapSessionFactory::SessionThread : public Thread {
   const std::string peer_;  // the client's address, whose slot this connection holds
   std::atomic<bool> ended_{false};
 };
+
+SoapRequestLimits RequestLimitsOf(const SoapSessionFactoryConfig& config) {
+  SoapRequestLimits limits;
+  limits.time_limit = std::chrono::seconds(config.request_timeout_s);
+  limits.max_body_bytes = config.max_request_bytes;
+  limits.xml.max_depth = config.max_depth;
+  limits.xml.max_attributes_per_element = config.max_attributes_per_element;
+  limits.xml.max_attribute_names = config.max_attribute_names;
+  return limits;
+}
 
 void ConfigureServiceContext(struct soap* soap, const SoapSessionFactoryConfig& config) {
   // Text is UTF-8 on the wire; children and header elements are matched by
@@ -273,7 +273,7 @@ void SoapSessionFactory::StartSession(int fd, const std::string& peer) {
   // back, also when it never runs.
   auto session = std::make_unique<SessionThread>(this, ctx, fd, peer);
   try {
-    InstallRequestIntake(ctx, RequestLimits(config_), config_.recv_timeout_s, config_.namespaces,
+    InstallRequestIntake(ctx, RequestLimitsOf(config_), config_.recv_timeout_s, config_.namespaces,
                          *budget_);
   } catch (const Exception& e) {
     QEM_LOG(kLogError, "SOAP: cannot prepare a connection: " << e.twhat());

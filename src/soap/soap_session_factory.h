@@ -12,6 +12,7 @@
 #include "platform/noncopyable.h"
 #include "platform/thread.h"
 #include "soap/client_slots.h"
+#include "soap/soap_request_reader.h"
 
 struct soap;
 struct Namespace;
@@ -75,6 +76,10 @@ struct SoapSessionFactoryConfig {
   // Read requests in the runtime's strict mode.
   bool strict = false;
 };
+
+// The limits of one request that the intake of a connection of `config`
+// applies.
+SoapRequestLimits RequestLimitsOf(const SoapSessionFactoryConfig& config);
 
 // Gives `soap` the modes, limits and hooks of `config` that every connection
 // of a listener has (the listener's master context, copied for each
