@@ -232,6 +232,28 @@ SoapRequestRead::Outcome SoapRequestReader::TakeHeader(std::string& text,
   }
 }
 
+bool SoapRequestReader::TakeBudget(size_t had, uint64_t more, Clock::time_point deadline,
+                                   SoapRequestRead& read) {
+  if (had + more > limits_.max_body_bytes) {
+    Refuse(read, kTooLarge,
+           "The request is larger than " + std::to_string(limits_.max_body_bytes) + " bytes");
+    return false;
+  }
+  if (!budget_.Take(more, deadline)) {
+    Refuse(read, kUnavailable, "Too many large requests are being served; try again later");
+    return false;
+  }
+  read.taken += more;
+  return true;
+}
+
+bool SoapRequestReader::Await(size_t count, Clock::time_point deadline) {
+  while (pending_.size() < count) {
+    if (!Fill(deadline)) return false;
+  }
+  return true;
+}
+
 void SoapRequestReader::ReadBody(const RequestHead& head, std::string& body,
                                  Clock::time_point deadline, SoapRequestRead& read) {
   read.outcome = SoapRequestRead::kGone;
@@ -240,20 +262,9 @@ void SoapRequestReader::ReadBody(const RequestHead& head, std::string& body,
     return;
   }
   const uint64_t length = head.hasLength ? head.length : 0;
-  if (length > limits_.max_body_bytes) {
-    Refuse(read, kTooLarge,
-           "The request is larger than " + std::to_string(limits_.max_body_bytes) + " bytes");
-    return;
-  }
-  if (!budget_.Take(length, deadline)) {
-    Refuse(read, kUnavailable, "Too many large requests are being served; try again later");
-    return;
-  }
-  read.taken = length;
+  if (!TakeBudget(0, length, deadline, read)) return;
   if (head.expectContinue && pending_.size() < length && !channel_.Send(kContinue)) return;
-  while (pending_.size() < length) {
-    if (!Fill(deadline)) return;
-  }
+  if (!Await(length, deadline)) return;
   body = pending_.substr(0, length);
   pending_.erase(0, length);
   read.outcome = SoapRequestRead::kReady;
@@ -271,21 +282,10 @@ void SoapRequestReader::ReadChunked(const RequestHead& head, std::string& body,
       return;
     }
     if (size == 0) break;
-    if (body.size() + size > limits_.max_body_bytes) {
-      Refuse(read, kTooLarge,
-             "The request is larger than " + std::to_string(limits_.max_body_bytes) + " bytes");
+    if (!TakeBudget(body.size(), size, deadline, read)) return;
+    if (!Await(size, deadline)) {
+      read.outcome = SoapRequestRead::kGone;
       return;
-    }
-    if (!budget_.Take(size, deadline)) {
-      Refuse(read, kUnavailable, "Too many large requests are being served; try again later");
-      return;
-    }
-    read.taken += size;
-    while (pending_.size() < size) {
-      if (!Fill(deadline)) {
-        read.outcome = SoapRequestRead::kGone;
-        return;
-      }
     }
     body.append(pending_, 0, size);
     pending_.erase(0, size);

@@ -98,6 +98,13 @@ class SoapRequestReader {
                 SoapRequestRead& read);
   void ReadChunked(const RequestHead& head, std::string& body, Clock::time_point deadline,
                    SoapRequestRead& read);
+  // Takes `more` body bytes from the budget for a body that has `had`
+  // already (recorded in read.taken); refuses `read` (413 over the limit,
+  // 503 when the budget stays short until `deadline`) and answers false
+  // otherwise.
+  bool TakeBudget(size_t had, uint64_t more, Clock::time_point deadline, SoapRequestRead& read);
+  // Receives until pending_ holds `count` bytes; false when they do not come.
+  bool Await(size_t count, Clock::time_point deadline);
   // Moves the next line (without its line end) out of pending_, receiving as
   // needed: kReady, kGone, or kRefused (400) when it grows past the header
   // limit.

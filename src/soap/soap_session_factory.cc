@@ -23,7 +23,9 @@
 
 namespace {
 
-constexpr int kBacklog = 100;
+// Room for a burst of connections: those waiting here beyond it are dropped
+// and retried by their clients seconds later.
+constexpr int kBacklog = 1024;
 constexpr int kAcceptPollMs = 100;
 
 // Called by the serve loop after every answered request: frees what the

@@ -1,7 +1,6 @@
 // Tests of the running daemon's SOAP listener under hostile and careless clients, over loopback: slow clients, attribute floods, large requests in parallel, long outside text, unfinished XML, collectors that go away.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,42 +44,17 @@ class HostileClientsDaemonTest : public ::testing::Test {
 };
 
 TEST_F(HostileClientsDaemonTest, ThousandSlowClientsOfOneHostLeaveRoomAndGoAtTheirTimeLimit) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(limit.rlim_cur, 4096), limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 2048) GTEST_SKIP() << "cannot open enough descriptors";
+  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   daemon_.Set("communication", "session_request_timeout", "3");
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
-
-  std::vector<std::unique_ptr<RawSoapClient>> slow;
-  for (int i = 0; i < 1000; ++i) {
-    slow.push_back(std::make_unique<RawSoapClient>(daemon_.port(), "127.0.0.2"));
-    ASSERT_TRUE(slow.back()->connected());
-    slow.back()->SendRaw("P");
-  }
   const auto opened = Clock::now();
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
-    while (!stop) {
-      for (auto& c : slow) c->SendRaw("O");
-      std::this_thread::sleep_for(500ms);
-    }
-  });
+  SlowClients slow(daemon_.port(), 1000, "127.0.0.2");
+  ASSERT_EQ(slow.connected(), 1000);
   const auto asked = Clock::now();
   const RawReply reply = Call("<QEM:getVersionInfo/>");
   EXPECT_LT(Clock::now() - asked, 2s);
   EXPECT_NE(reply.body.find("<VersionInfoArrayResponse>"), std::string::npos) << reply.body;
-
-  int gone = 0;
-  for (auto& c : slow) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(opened + 10s - Clock::now());
-    gone += c->Gone(static_cast<int>(std::max<int64_t>(left.count(), 0))) ? 1 : 0;
-  }
-  stop = true;
-  drip.join();
-  EXPECT_EQ(gone, 1000);
+  EXPECT_EQ(slow.GoneBy(opened + 10s), 1000);
   // The refusals are logged once per burst, not once per connection.
   size_t refusals = 0;
   const std::string log = daemon_.Log();

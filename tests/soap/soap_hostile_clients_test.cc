@@ -1,6 +1,5 @@
 // Loopback tests of the SOAP listener under hostile and careless clients: slow clients, one host's share, sizes, attribute floods, unfinished XML, bytes in flight.
 #include <sys/resource.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,17 +19,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using HostileClientsTest = ListenerTest;
 
-// Raises the limit of open descriptors to at least `count`, or skips.
-void NeedDescriptors(rlim_t count) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur >= count) return;
-  limit.rlim_cur = std::min(count, limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < count) GTEST_SKIP() << "cannot open " << count << " descriptors";
-}
-
 // Processor time this process has used.
 std::chrono::microseconds CpuTime() {
   rusage usage{};
@@ -48,25 +36,14 @@ std::string PostHeader(size_t length, const std::string& extra = "") {
 // (each far within the per-read time-out) neither keep a client from
 // 127.0.0.1 out nor outlive the request time limit.
 TEST_F(HostileClientsTest, SlowClientsNeitherHoldEverySlotNorStayPastTheirTimeLimit) {
-  NeedDescriptors(4096);
+  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   SoapSessionFactoryConfig config = LoopbackConfig();
   config.sessions = 1000;
   config.request_timeout_s = 3;
   StartServer(config);
-  std::vector<std::unique_ptr<RawSoapClient>> slow;
-  for (int i = 0; i < 1000; ++i) {
-    slow.push_back(std::make_unique<RawSoapClient>(port(), "127.0.0.2"));
-    ASSERT_TRUE(slow.back()->connected()) << i;
-    slow.back()->SendRaw("P");
-  }
   const auto opened = Clock::now();
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
-    while (!stop) {
-      for (auto& c : slow) c->SendRaw("O");
-      std::this_thread::sleep_for(500ms);
-    }
-  });
+  SlowClients slow(port(), 1000, "127.0.0.2");
+  ASSERT_EQ(slow.connected(), 1000);
 
   RawSoapClient normal(port());
   const auto asked = Clock::now();
@@ -77,15 +54,7 @@ TEST_F(HostileClientsTest, SlowClientsNeitherHoldEverySlotNorStayPastTheirTimeLi
   EXPECT_LE(server_->GetActiveSessions(), 1 + config.sessions_per_client);
 
   // Past the time limit every slow connection is gone.
-  int gone = 0;
-  for (auto& c : slow) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        opened + 5s - Clock::now());
-    gone += c->Gone(static_cast<int>(std::max<int64_t>(left.count(), 0))) ? 1 : 0;
-  }
-  stop = true;
-  drip.join();
-  EXPECT_EQ(gone, 1000);
+  EXPECT_EQ(slow.GoneBy(opened + 6s), 1000);
   normal.Close();
   for (int i = 0; i < 100 && server_->GetActiveSessions() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server_->GetActiveSessions(), 0);

@@ -4,12 +4,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "soap/soap_session_factory.h"
 #include "soapH.h"
@@ -129,6 +136,62 @@ class RawSoapClient {
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
+};
+
+// Raises the limit of open descriptors to at least `count`; false when the
+// system does not allow as many.
+inline bool RaiseDescriptorLimit(rlim_t count) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= count) return true;
+  limit.rlim_cur = std::min(count, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur >= count;
+}
+
+// `count` connections from the loopback address `from` that each send one
+// byte of a request at once and one more every half second (far within any
+// wait for a single read), until the object ends: clients too slow ever to
+// finish a request.
+class SlowClients {
+ public:
+  SlowClients(uint16_t port, int count, const char* from) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<RawSoapClient>(port, from));
+      connected_ += clients_.back()->connected() ? 1 : 0;
+      clients_.back()->SendRaw("P");
+    }
+    drip_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& c : clients_) c->SendRaw("O");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+  }
+  ~SlowClients() {
+    stop_ = true;
+    drip_.join();
+  }
+
+  int connected() const { return connected_; }
+
+  // How many of them the server has closed or reset by `deadline`.
+  int GoneBy(std::chrono::steady_clock::time_point deadline) {
+    int gone = 0;
+    for (auto& c : clients_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      gone += c->Gone(static_cast<int>(std::max<int64_t>(left.count(), 0))) ? 1 : 0;
+    }
+    return gone;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawSoapClient>> clients_;
+  int connected_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread drip_;
 };
 
 inline const char* kEnv11 = "http://schemas.xmlsoap.org/soap/envelope/";
