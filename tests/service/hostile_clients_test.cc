@@ -125,6 +125,9 @@ TEST_F(HostileClientsDaemonTest, ParallelLargeRequestsStayWithinMemory) {
   std::printf("daemon memory: idle %ld KiB; peak %ld KiB above idle after the 15 MB requests, "
               "%ld KiB after the largest ones\n",
               idleKb, refusedKb - idleKb, peakKb - idleKb);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory (freed blocks kept in quarantine) hides the figure";
+#endif
   EXPECT_LT(refusedKb - idleKb, 16 * 1024);
   EXPECT_LT(peakKb - idleKb, 160 * 1024);
   EXPECT_TRUE(daemon_.Stop());
