@@ -111,6 +111,12 @@ void QemConfig::SetPassword(const std::string& password) {
   saveToFile();
 }
 
+bool QemConfig::IsPassword(const std::string& password) const {
+  return ConstantTimeEquals(getMD5Text(password), GetPasswordHash());
+}
+
+bool QemConfig::HasPassword() const { return !IsPassword(""); }
+
 // --- section "update" ---
 
 bool QemConfig::GetAutomaticSelfupdate() const {

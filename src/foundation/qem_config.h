@@ -47,6 +47,11 @@ class QemConfig : public QemBasicConfig {
   std::string GetPasswordHash() const;
   // Stores getMD5Text(password) as "password_hash" and saves.
   void SetPassword(const std::string& password);
+  // True when getMD5Text(password) is the stored digest; compared in
+  // constant time, so the answer's timing tells nothing about the digest.
+  bool IsPassword(const std::string& password) const;
+  // True when a management password other than the empty one is set.
+  bool HasPassword() const;
 
   // --- section "update" ---
   bool GetAutomaticSelfupdate() const;  // rule A

@@ -111,6 +111,12 @@ int32_t SOAPServerConfig::NumberOr(const std::string& section, const std::string
   return number == 0 ? fallback : number;
 }
 
+int32_t SOAPServerConfig::PositiveNumberOr(const std::string& section, const std::string& key,
+                                           int32_t fallback) const {
+  const int32_t number = Number(section, key);
+  return number > 0 ? number : fallback;
+}
+
 std::string SOAPServerConfig::DecodePassword(const std::string& stored) const {
   // The decoder fills at most 50 bytes and a zero into a 102-byte buffer.
   char buffer[102] = {};
@@ -155,13 +161,19 @@ int32_t SOAPServerConfig::GetSessionCount() const {
 }
 
 int32_t SOAPServerConfig::GetSessionCountPerClient() const {
-  const int32_t count = Number(kCommunication, "session_count_per_client");
-  return count > 0 ? count : 64;
+  return PositiveNumberOr(kCommunication, "session_count_per_client", 64);
 }
 
 int32_t SOAPServerConfig::GetSessionRequestTimeout() const {
-  const int32_t seconds = Number(kCommunication, "session_request_timeout");
-  return seconds > 0 ? seconds : 60;
+  return PositiveNumberOr(kCommunication, "session_request_timeout", 60);
+}
+
+int32_t SOAPServerConfig::GetSessionIdleTimeout() const {
+  return PositiveNumberOr(kCommunication, "session_idle_timeout", 600);
+}
+
+int32_t SOAPServerConfig::GetSessionLimit() const {
+  return PositiveNumberOr(kCommunication, "session_limit", 1000);
 }
 
 std::string SOAPServerConfig::GetSmtpServer() const {

@@ -34,6 +34,11 @@ class SOAPServerConfig : public BasicXmlConfig {
   // "session_request_timeout": seconds within which each SOAP request must
   // arrive whole; 0 or less gives 60.
   int32_t GetSessionRequestTimeout() const;
+  // Management sessions: seconds a session may go without a request before
+  // it ends ("session_idle_timeout"), and the most sessions open at once
+  // ("session_limit"). 0 or less gives 600 and 1000.
+  int32_t GetSessionIdleTimeout() const;
+  int32_t GetSessionLimit() const;
   std::string GetSmtpServer() const;     // as stored
   std::string GetSmtpFrom() const;       // as stored
   std::string GetSmtpLogin() const;      // as stored
@@ -94,6 +99,9 @@ class SOAPServerConfig : public BasicXmlConfig {
   int32_t Number(const std::string& section, const std::string& key) const;
   // Number() with 0 replaced by `fallback`.
   int32_t NumberOr(const std::string& section, const std::string& key, int32_t fallback) const;
+  // Number() with 0 and less replaced by `fallback`.
+  int32_t PositiveNumberOr(const std::string& section, const std::string& key,
+                           int32_t fallback) const;
 
   // Logs once per key and value that `value` of `key` is not spelled as the
   // key accepts (`expected` says how it should be).

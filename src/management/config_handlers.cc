@@ -1,11 +1,12 @@
 // config_handlers -- the management operations that read, check and write
 // the configuration file and change the management password.
-#include "foundation/md5.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "management/config_mapping.h"
+#include "management/config_secrets.h"
 #include "management/management_session.h"
 #include "management/qem_async_handler.h"
+#include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/basic_xml_config.h"
 #include "platform/code_set.h"
@@ -34,6 +35,8 @@ int QEM__getConfig(struct soap* soap, struct ConfigurationResponse& result) {
   // digest is nobody's business.
   store->remove_section("qem.scheduler");
   store->remove_key("qem.general", "password_hash");
+  // The stored secrets decode with the program's key: they never leave.
+  MaskStoredSecrets(*store);
   ConfigurationWriter(soap, result._return).Write(*store);
   return SOAP_OK;
 }
@@ -45,9 +48,12 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
     QEM_LOG(kLogTrace, "There is no configuration to save for PXU");
     return SOAP_OK;
   }
-  MirrorMgr::CheckNotRunning();
+  // Held to the end: no update run or commit may meet the trees and the
+  // release state half-way through the change (3036 while one runs).
+  MirrorMgr& mgr = Service().GetMirrorMgr();
+  MarkerHold hold(mgr);
   std::unique_ptr<BasicXmlConfig> store = LoadStore();
-  ReadSoapConfiguration(c, *store);
+  ReadReceivedConfiguration(c, *store);
   QemConfig::ValidateConfig(*store);
   // A failed save is reported (and nothing else changes), so the manager
   // never believes in a configuration the daemon does not have.
@@ -57,14 +63,14 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
   config.ApplyConfigChange(*store);
   const std::string testMode = getLower(store->find_value("qem", "general", "testmode"));
   config.SetTestMode(testMode == "true" || testMode == "1");
-  Service().GetMirrorMgr().LoadReleaseConfig();
+  mgr.LoadReleaseConfig();
   return SOAP_OK;
 }
 
 int QEM__validateConfig(struct soap* soap, Configuration* c, struct empty&) {
   checkSession(soap);
   BasicXmlConfig candidate;  // only what the request carries
-  ReadSoapConfiguration(c, candidate);
+  ReadReceivedConfiguration(c, candidate);
   QemConfig::ValidateConfig(candidate);
   return SOAP_OK;
 }
@@ -73,7 +79,7 @@ int QEM__changePassword(struct soap* soap, std::string oldPassword, std::string 
                         struct empty&) {
   checkSession(soap);
   QemConfig& config = Service().GetQemConfig();
-  if (getMD5Text(FromUtf8(oldPassword)) != config.GetPasswordHash()) {
+  if (!config.IsPassword(FromUtf8(oldPassword))) {
     throw Exception(CQXMsg(g_msgTable, 3156).str(), 30000);
   }
   config.SetPassword(FromUtf8(newPassword));

@@ -23,13 +23,16 @@ void ConfigurationWriter::Write(const BasicConfig& store) {
   }
 }
 
-void ReadSoapConfiguration(const Configuration* config, BasicConfig& store) {
+void ReadSoapConfiguration(const Configuration* config, BasicConfig& store,
+                           const ParameterFilter& keep) {
   if (config == nullptr || config->sections == nullptr) return;
   for (const Section& section : *config->sections) {
     if (section.parameters == nullptr) continue;
     const std::string name = FromUtf8(section.name);
     for (const Parameter& parameter : *section.parameters) {
-      store.manual_set(name, FromUtf8(parameter.name), FromUtf8(parameter.value));
+      const std::string key = FromUtf8(parameter.name);
+      const std::string value = FromUtf8(parameter.value);
+      if (!keep || keep(name, key, value)) store.manual_set(name, key, value);
     }
   }
 }

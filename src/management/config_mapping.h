@@ -2,6 +2,9 @@
 // back: every section and key, whatever their names.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "platform/basic_config.h"
 #include "soapH.h"
 
@@ -24,8 +27,15 @@ class ConfigurationWriter {
   Configuration& target_;
 };
 
+// Decides for one received parameter (section name, key and value, in the
+// local code set) whether it is set; may throw to refuse the configuration.
+using ParameterFilter = std::function<bool(const std::string& section, const std::string& key,
+                                           const std::string& value)>;
+
 // Sets every parameter of every section of `config` into `store`
 // (manual_set with the section's name, the parameter's name and value), in
 // list order; everything else of the classes is ignored. Null `config`, or
-// no section list, or a section without parameters: nothing.
-void ReadSoapConfiguration(const Configuration* config, BasicConfig& store);
+// no section list, or a section without parameters: nothing. With `keep`,
+// only the parameters for which it answers true are set.
+void ReadSoapConfiguration(const Configuration* config, BasicConfig& store,
+                           const ParameterFilter& keep = {});

@@ -3,6 +3,7 @@
 // and restart.
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/install_paths.h"
@@ -21,6 +22,7 @@
 #include "platform/path_string.h"
 #include "platform/process.h"
 #include "platform/string_util.h"
+#include "service/qem_serv.h"
 #include "soap/dime_file.h"
 #include "soapH.h"
 
@@ -29,16 +31,61 @@ namespace {
 constexpr const char* kSenderName = "Orvex Pexum";
 constexpr const char* kTemplateName = "mail_template_qemstatus.txt";
 
+// The log files that GetLogFileList offers, present or not, in its order.
+std::vector<LogFileRecord> OfferedLogFiles() {
+  return {
+      {CPathString(GetLogDir()).getExtend("qem.log").str(), CQXMsg(g_msgTable, 3120).str()},
+      {GetUpdateLogPath(), CQXMsg(g_msgTable, 3121).str()},
+  };
+}
+
+// True when `name` is `base` or a rotated backup of it ("base.1", ...).
+bool IsLogFileName(const std::string& name, const std::string& base) {
+  if (name == base) return true;
+  if (name.size() <= base.size() + 1 || name.compare(0, base.size() + 1, base + ".") != 0) {
+    return false;
+  }
+  const std::string number = name.substr(base.size() + 1);
+  if (number.size() > 6 || number[0] == '0') return false;
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// `path` split into its folder and its last component ("." for a bare name).
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Opens `requested` for GetFile: only an offered log file or one of its
+// rotated backups, named by any path whose folder resolves to that log's
+// folder, and only as a regular file reached without a symbolic link.
+// Throws Exception otherwise.
+int OpenOfferedLogFile(const std::string& requested) {
+  const auto [folder, name] = SplitPath(requested);
+  const std::string resolved = ResolvePath(folder);
+  if (!resolved.empty()) {
+    for (const LogFileRecord& log : OfferedLogFiles()) {
+      const auto [logFolder, logName] = SplitPath(log.path);
+      if (IsLogFileName(name, logName) && resolved == ResolvePath(logFolder)) {
+        return OpenRegularFileIn(logFolder, name);
+      }
+    }
+  }
+  throw Exception("Not a log file of this daemon: " + requested, -1);
+}
+
 }  // namespace
 
 int QEM__GetFile(struct soap* soap, std::string* filename, struct QEM__GetFileResponse& result) {
   checkSession(soap);
   const std::string path = filename != nullptr ? FromUtf8(*filename) : "";
   try {
-    AttachFileAsDime(soap, path, result.file);
-  } catch (const Exception&) {
-    // Missing, unreadable, no regular file (a device or a pipe would never
-    // end), or too large for one answer.
+    AttachFileAsDime(soap, OpenOfferedLogFile(path), path, result.file);
+  } catch (const Exception& e) {
+    // No log file of ours, missing, unreadable, a link, no regular file, or
+    // too large for one answer: all look alike to the client.
+    QEM_LOG(kLogWarning, "GetFile refused: " << e.twhat());
     throw Exception(CQXMsg(g_msgTable, 3122, path).str(), -1);
   }
   return SOAP_OK;
@@ -46,12 +93,8 @@ int QEM__GetFile(struct soap* soap, std::string* filename, struct QEM__GetFileRe
 
 int QEM__GetLogFileList(struct soap* soap, LogFileArray& result) {
   checkSession(soap);
-  const LogFileRecord candidates[] = {
-      {CPathString(GetLogDir()).getExtend("qem.log").str(), CQXMsg(g_msgTable, 3120).str()},
-      {GetUpdateLogPath(), CQXMsg(g_msgTable, 3121).str()},
-  };
   std::vector<LogFileRecord> present;
-  for (const LogFileRecord& candidate : candidates) {
+  for (const LogFileRecord& candidate : OfferedLogFiles()) {
     if (FileExists(candidate.path)) present.push_back(candidate);
   }
   FillLogFileArray(soap, present, result);
@@ -141,6 +184,15 @@ int QEM__getVersionInfo(struct soap* soap, struct VersionInfoArrayResponse& resu
 
 int QEM__RestartQEM(struct soap* soap, struct empty&) {
   checkSession(soap);
+  QemServ& service = QemServ::Instance();
+  QEM_LOG(kLogInfo, "RestartQEM: " << service.DescribeStartMode());
+  if (!service.CanRestart()) {
+    // The new process could neither stop this one nor bind its ports.
+    throw Exception(
+        "The daemon runs in the foreground (not started by \"qem start\" or the service "
+        "manager) and cannot restart itself: stop it and start it again",
+        -1);
+  }
   // The new process runs the framework's restart command; nobody waits.
   const std::string program = CPathString(GetProgramDir()).getExtend("qem").str();
   QEM_LOG(kLogInfo, "Restarting: " << program << " --restart");

@@ -33,7 +33,7 @@ uint32_t DrawSessionId() {
 // ---------------------------------------------------------------------------
 // SessionQueue
 
-SessionQueue::SessionQueue() = default;
+SessionQueue::SessionQueue() : lastActivity_(Now()) {}
 
 SessionQueue::~SessionQueue() { Close(); }
 
@@ -65,6 +65,7 @@ bool SessionQueue::Pop(AsyncEvent& event, const std::function<bool()>& gone) {
   --waiting_;
   // The wait has passed: from here on this collector counts by its time.
   lastCollection_ = Now();
+  lastActivity_ = lastCollection_;
   if (closed_) return false;
   event = std::move(events_.front());
   events_.pop_front();
@@ -77,6 +78,28 @@ void SessionQueue::Close() {
   // Every waiter must return; more than one may wait when two connections
   // share an id.
   wake_.notify_all();
+}
+
+void SessionQueue::Touch(int64_t now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  lastActivity_ = now;
+}
+
+void SessionQueue::BeginRequest(int64_t now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++requests_;
+  lastActivity_ = now;
+}
+
+void SessionQueue::EndRequest(int64_t now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  --requests_;
+  lastActivity_ = now;
+}
+
+bool SessionQueue::IsIdle(int64_t now, int64_t idleSeconds) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return waiting_ == 0 && requests_ == 0 && now - lastActivity_ > idleSeconds;
 }
 
 size_t SessionQueue::GetCount() {
@@ -105,10 +128,45 @@ CQemAsyncHandler::~CQemAsyncHandler() {
   sessions_.clear();
 }
 
+void CQemAsyncHandler::SetSessionLimits(int64_t idleSeconds, size_t maxSessions) {
+  std::lock_guard<std::mutex> guard(tableLock_);
+  idleSeconds_ = idleSeconds < 1 ? 1 : idleSeconds;
+  maxSessions_ = maxSessions < 1 ? 1 : maxSessions;
+  lastIdleCheck_ = 0;  // the new limit counts at once
+}
+
+void CQemAsyncHandler::EndIdleSessionsLocked() {
+  const int64_t now = Now();
+  if (now == lastIdleCheck_) return;
+  lastIdleCheck_ = now;
+  size_t ended = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (!it->second->IsIdle(now, idleSeconds_)) {
+      ++it;
+      continue;
+    }
+    QEM_LOG(kLogDebug, "Management session " << it->first << " ends: no request for more than "
+                                             << idleSeconds_ << " s");
+    it->second->Close();
+    it = sessions_.erase(it);
+    ++ended;
+  }
+  if (ended > 0) {
+    QEM_LOG(kLogInfo, ended << " idle management session(s) ended after more than " << idleSeconds_
+                            << " s without a request");
+  }
+}
+
 void CQemAsyncHandler::CreateSession(uint32_t& sessionId, const std::string& clientInfo) {
   auto queue = std::make_shared<SessionQueue>();
   queue->SetClientInfo(clientInfo);
   std::lock_guard<std::mutex> guard(tableLock_);
+  EndIdleSessionsLocked();
+  if (sessions_.size() >= maxSessions_) {
+    throw Exception("Too many management sessions are open (" + std::to_string(maxSessions_) +
+                        "): close one with unInitialize, or wait until an idle one ends",
+                    -1);
+  }
   uint32_t id = DrawSessionId();
   while (sessions_.count(id) != 0) id = DrawSessionId();
   sessions_.emplace(id, std::move(queue));
@@ -116,14 +174,25 @@ void CQemAsyncHandler::CreateSession(uint32_t& sessionId, const std::string& cli
   QEM_LOG(kLogDebug, "New Queue: " << CapOutsideText(clientInfo) << " sessionID: " << id);
 }
 
-std::shared_ptr<SessionQueue> CQemAsyncHandler::FindQueue(uint32_t sessionId) {
+std::shared_ptr<SessionQueue> CQemAsyncHandler::FindQueue(uint32_t sessionId, Activity activity) {
   std::lock_guard<std::mutex> guard(tableLock_);
+  EndIdleSessionsLocked();
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) throw Exception(CQXMsg(g_msgTable, 3116).str(), -1);
+  // Recorded under the table lock, so the idle check can never end the
+  // session between the look-up and the record.
+  if (activity == Activity::kRequest) it->second->Touch(Now());
+  if (activity == Activity::kRequestBegins) it->second->BeginRequest(Now());
   return it->second;
 }
 
-void CQemAsyncHandler::ValidateSession(uint32_t sessionId) { FindQueue(sessionId); }
+void CQemAsyncHandler::ValidateSession(uint32_t sessionId) {
+  FindQueue(sessionId, Activity::kRequest);
+}
+
+std::shared_ptr<SessionQueue> CQemAsyncHandler::BeginRequest(uint32_t sessionId) {
+  return FindQueue(sessionId, Activity::kRequestBegins);
+}
 
 void CQemAsyncHandler::RemoveSession(uint32_t sessionId) {
   std::shared_ptr<SessionQueue> queue;
@@ -151,11 +220,13 @@ bool CQemAsyncHandler::PopEvent(uint32_t sessionId, AsyncEvent& event,
 
 size_t CQemAsyncHandler::GetSessionCount() {
   std::lock_guard<std::mutex> guard(tableLock_);
+  EndIdleSessionsLocked();
   return sessions_.size();
 }
 
 std::map<uint32_t, std::string> CQemAsyncHandler::GetClientInfos() {
   std::lock_guard<std::mutex> guard(tableLock_);
+  EndIdleSessionsLocked();
   std::map<uint32_t, std::string> out;
   for (const auto& entry : sessions_) out.emplace(entry.first, entry.second->GetClientInfo());
   return out;
@@ -163,6 +234,7 @@ std::map<uint32_t, std::string> CQemAsyncHandler::GetClientInfos() {
 
 void CQemAsyncHandler::Broadcast(const AsyncEvent& event) {
   std::lock_guard<std::mutex> guard(tableLock_);
+  EndIdleSessionsLocked();
   for (auto& entry : sessions_) entry.second->Push(event);
 }
 

@@ -46,6 +46,17 @@ class SessionQueue : private noncopyable {
   // Marks the queue closed for good and wakes every waiting Pop.
   void Close();
 
+  // Records a request of the session's client at `now` (seconds).
+  void Touch(int64_t now);
+  // A request of the session's client begins or ends at `now`: the session
+  // counts as active in between, however long the request takes.
+  void BeginRequest(int64_t now);
+  void EndRequest(int64_t now);
+  // True when no request runs, no Pop waits and the last request (or the
+  // end of the last wait, or the creation) lies more than `idleSeconds`
+  // before `now`: a waiting collection counts as activity.
+  bool IsIdle(int64_t now, int64_t idleSeconds);
+
   // Events queued and not yet collected.
   size_t GetCount();
 
@@ -57,28 +68,51 @@ class SessionQueue : private noncopyable {
   std::condition_variable wake_;  // signalled by Push (one) and Close (all)
   std::deque<AsyncEvent> events_;
   int64_t lastCollection_ = 0;  // Now() when a Pop last passed its wait; 0 = never
+  int64_t lastActivity_;        // Now() of the creation, the last Touch or passed wait
   int waiting_ = 0;             // Pops currently waiting
+  int requests_ = 0;            // requests of the client running now
   bool closed_ = false;
   std::string clientInfo_;
 };
 
 // The table of management sessions, each with its event queue. Created and
 // owned by the service object; every member is safe from any thread.
+//
+// A session ends when its client closes it, when the connection that
+// collected its events breaks, or when it made no request for longer than
+// the idle limit (a waiting collection counts as a request): a client that
+// went away without closing must neither lock other client types out nor
+// keep its queue for ever. Idle sessions are ended, at most once a second,
+// by the next operation on the table.
 class CQemAsyncHandler : private noncopyable {
  public:
+  static constexpr int64_t kDefaultIdleSeconds = 600;
+  static constexpr size_t kDefaultMaxSessions = 1000;
+
   CQemAsyncHandler();
   // Closes and releases every queue (a waiting collection still holds its own
   // reference and returns false).
   virtual ~CQemAsyncHandler();
 
+  // Sets the idle limit (seconds; at least 1) and the most sessions open
+  // at once (at least 1); they apply from the next operation on.
+  void SetSessionLimits(int64_t idleSeconds, size_t maxSessions);
+
   // Opens a session with the client description `clientInfo` and writes its
   // id to `sessionId`: a number from the system's cryptographically secure
   // random source, never 0, below 2^31, unique among open sessions.
-  // Throws Exception when the random source fails.
+  // Throws Exception (code -1) naming the limit when the most sessions are
+  // open already, and Exception when the random source fails.
   void CreateSession(uint32_t& sessionId, const std::string& clientInfo);
 
-  // Throws Exception (message 3116, code -1) when `sessionId` is not open.
+  // Throws Exception (message 3116, code -1) when `sessionId` is not open;
+  // otherwise records a request of the session (it stays open).
   void ValidateSession(uint32_t sessionId);
+
+  // As ValidateSession, and the session counts as active until
+  // EndRequest is called on the returned queue (also after the session
+  // ended meanwhile).
+  std::shared_ptr<SessionQueue> BeginRequest(uint32_t sessionId);
 
   // Closes and removes the session (a collection waiting on it returns
   // false). Unknown id: Exception as ValidateSession.
@@ -113,9 +147,19 @@ class CQemAsyncHandler : private noncopyable {
   void Shutdown();
 
  private:
-  std::shared_ptr<SessionQueue> FindQueue(uint32_t sessionId);
+  // What a look-up records of the session: nothing, a request, or the
+  // beginning of a request (SessionQueue::BeginRequest).
+  enum class Activity { kNone, kRequest, kRequestBegins };
+  // The queue of `sessionId`; Exception 3116 when it is not open.
+  std::shared_ptr<SessionQueue> FindQueue(uint32_t sessionId, Activity activity = Activity::kNone);
+  // Ends the sessions that are idle for longer than the limit; at most once
+  // a second. Needs tableLock_.
+  void EndIdleSessionsLocked();
 
-  // Protects sessions_; taken before any queue's lock.
+  // Protects every member below; taken before any queue's lock.
   std::mutex tableLock_;
   std::map<uint32_t, std::shared_ptr<SessionQueue>> sessions_;
+  int64_t idleSeconds_ = kDefaultIdleSeconds;
+  size_t maxSessions_ = kDefaultMaxSessions;
+  int64_t lastIdleCheck_ = 0;  // Now() of the last EndIdleSessionsLocked pass
 };

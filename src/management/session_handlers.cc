@@ -2,9 +2,9 @@
 // operations that open and close a management session.
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
-#include "foundation/md5.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
@@ -14,6 +14,7 @@
 #include "platform/code_set.h"
 #include "platform/exception.h"
 #include "platform/string_util.h"
+#include "platform/time_base.h"
 #include "service/qem_serv.h"
 #include "soapH.h"
 
@@ -31,24 +32,48 @@ std::string ClientDescription(struct soap* soap) {
 }
 
 // What serveConnection keeps for its connection: the session whose events
-// were collected over it (0: none).
+// were collected over it (0: none), and the session whose request is being
+// served, which counts as active until the request's answer is out.
 struct ConnectionState {
   uint32_t collected = 0;
+  std::shared_ptr<SessionQueue> serving;
+  int (*nextServeLoop)(struct soap*) = nullptr;  // the listener's own per-request hook
+
+  void EndRequest() {
+    if (serving) serving->EndRequest(Now());
+    serving.reset();
+  }
 };
+
+// Runs after every answered request (the serve loop's per-request hook):
+// the request's session is idle again from now on.
+int EndOfRequest(struct soap* soap) {
+  auto* state = static_cast<ConnectionState*>(soap->user);
+  state->EndRequest();
+  return state->nextServeLoop != nullptr ? state->nextServeLoop(soap) : SOAP_OK;
+}
 
 }  // namespace
 
 int serveConnection(struct soap* soap) {
   ConnectionState state;
+  state.nextServeLoop = soap->fserveloop;
   soap->user = &state;
+  soap->fserveloop = EndOfRequest;
+  // Whichever way the serve loop ends, the connection's own state goes.
+  auto restore = [&] {
+    state.EndRequest();
+    soap->fserveloop = state.nextServeLoop;
+    soap->user = nullptr;
+  };
   int result = 0;
   try {
     result = soap_serve(soap);
   } catch (...) {
-    soap->user = nullptr;
+    restore();
     throw;
   }
-  soap->user = nullptr;
+  restore();
   if (result != 0 && result != kUnknownOperation && state.collected != 0) {
     try {
       Sessions().RemoveSession(state.collected);
@@ -70,7 +95,15 @@ uint32_t getSessionId(struct soap* soap) {
   return static_cast<uint32_t>(id);
 }
 
-void checkSession(struct soap* soap) { Sessions().ValidateSession(getSessionId(soap)); }
+void checkSession(struct soap* soap) {
+  auto* state = static_cast<ConnectionState*>(soap->user);
+  if (state == nullptr) {
+    Sessions().ValidateSession(getSessionId(soap));
+    return;
+  }
+  state->EndRequest();  // a handler that checks twice still counts once
+  state->serving = Sessions().BeginRequest(getSessionId(soap));
+}
 
 std::string readClientValue(const std::string& description, const std::string& key) {
   std::vector<std::string> pieces;
@@ -94,7 +127,7 @@ void checkClientType(const std::string& description) {
 
 int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& sessionID) {
   QemServ& service = QemServ::Instance();
-  if (getMD5Text(FromUtf8(strPassword)) != service.GetQemConfig().GetPasswordHash()) {
+  if (!service.GetQemConfig().IsPassword(FromUtf8(strPassword))) {
     throw Exception(CQXMsg(g_msgTable, 3156).str(), 30000);
   }
   const std::string description = ClientDescription(soap);

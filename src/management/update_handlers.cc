@@ -9,7 +9,6 @@
 #include "management/management_session.h"
 #include "management/qem_async_handler.h"
 #include "management/record_mapping.h"
-#include "mirror/mirror_config.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/code_set.h"
 #include "platform/exception.h"
@@ -37,18 +36,20 @@ void RequireTestMode() {
   throw Exception(CQXMsg(g_msgTable, 3066, which).str(), -1);
 }
 
-// The release state's records of `name`; throws when it has no such
-// product (or there is no release state).
-const std::vector<VersionInfoRecord>& ReleaseVersions(MirrorMgr& mgr, const std::string& name) {
-  const MirrorConfig* release = mgr.GetReleaseConfig();
-  if (release == nullptr) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
-  return release->GetVersions(name);
+// The release records of `name` in `state`; null when the release state
+// lacks the product (or there is none).
+const std::vector<VersionInfoRecord>* ReleaseVersions(const MirrorStateSnapshot& state,
+                                                      const std::string& name) {
+  if (!state.hasRelease) return nullptr;
+  const auto found = state.release.find(name);
+  return found == state.release.end() ? nullptr : &found->second;
 }
 
 // One item per product of `products` that the catalogue knows, in the map's
-// order. With `compareRelease` a product is dirty when the release state
-// lacks it or holds other records.
-void FillMirroredProducts(MirrorMgr& mgr, const ProductVersionMap& products, bool compareRelease,
+// order. With `compareRelease` a product is dirty when the release state of
+// `state` lacks it or holds other records.
+void FillMirroredProducts(MirrorMgr& mgr, const MirrorStateSnapshot& state,
+                          const ProductVersionMap& products, bool compareRelease,
                           QEM__MirroredProducts& out) {
   for (const auto& [name, versions] : products) {
     const ProductEntry* entry = mgr.GetProductConfig().FindProduct(name);
@@ -64,11 +65,8 @@ void FillMirroredProducts(MirrorMgr& mgr, const ProductVersionMap& products, boo
       if (i == 0 || time < item.lastUpdate) item.lastUpdate = time;
     }
     if (compareRelease) {
-      try {
-        item.dirty = MirrorMgr::VersionsDiffer(versions, ReleaseVersions(mgr, name));
-      } catch (const Exception&) {
-        item.dirty = true;  // not in the release state
-      }
+      const std::vector<VersionInfoRecord>* released = ReleaseVersions(state, name);
+      item.dirty = released == nullptr || MirrorMgr::VersionsDiffer(versions, *released);
     }
     out.push_back(item);
   }
@@ -262,17 +260,21 @@ int QEM__getAllProducts(struct soap*, struct QEM__getAllProductsResponse& result
   return SOAP_OK;
 }
 
+// The three views read one snapshot of the states each, so an update run,
+// a commit or a change of test mode never changes what they walk.
+
 int QEM__getMirroredProducts(struct soap* soap, enum EMirroredProductsType type,
                              QEM__MirroredProducts& ret) {
   checkSession(soap);
   MirrorMgr& mgr = Service().GetMirrorMgr();
   if (type == eMirroredProducts) {
     const bool compare = Service().GetQemConfig().IsTestMode();
-    FillMirroredProducts(mgr, mgr.GetMirrorConfig().GetProducts(), compare, ret);
+    const MirrorStateSnapshot state = mgr.GetStateSnapshot();
+    FillMirroredProducts(mgr, state, state.mirror, compare, ret);
   } else if (type == eMirroredProductsRelease) {
     RequireTestMode();
-    const MirrorConfig* release = mgr.GetReleaseConfig();
-    if (release != nullptr) FillMirroredProducts(mgr, release->GetProducts(), false, ret);
+    const MirrorStateSnapshot state = mgr.GetStateSnapshot();
+    if (state.hasRelease) FillMirroredProducts(mgr, state, state.release, false, ret);
   } else {
     ThrowUnknownType("1");
   }
@@ -284,12 +286,14 @@ int QEM__getSelMirroredProducts(struct soap* soap, enum EMirroredProductsType ty
   checkSession(soap);
   MirrorMgr& mgr = Service().GetMirrorMgr();
   if (type != eMirroredProducts && type != eMirroredProductsRelease) ThrowUnknownType("1");
+  if (type == eMirroredProductsRelease) RequireTestMode();
+  // The selection and the release it is compared with come from one moment.
+  const MirrorStateSnapshot state = mgr.GetStateSnapshot();
   if (type == eMirroredProductsRelease) {
-    RequireTestMode();
-    FillMirroredProducts(mgr, mgr.GetSelReleaseProducts(), false, ret);
+    FillMirroredProducts(mgr, state, mgr.SelectedProducts(state.release), false, ret);
   } else {
     const bool compare = Service().GetQemConfig().IsTestMode();
-    FillMirroredProducts(mgr, mgr.GetSelMirroredProducts(), compare, ret);
+    FillMirroredProducts(mgr, state, mgr.SelectedProducts(state.mirror), compare, ret);
   }
   return SOAP_OK;
 }
@@ -298,30 +302,29 @@ int QEM__getMirroredProductInfo(struct soap* soap, enum EMirroredProductsType ty
                                 std::string productName, QEM__MirroredProductInfo& result) {
   checkSession(soap);
   MirrorMgr& mgr = Service().GetMirrorMgr();
-  const MirrorConfig* state = nullptr;
-  if (type == eMirroredProducts) {
-    state = &mgr.GetMirrorConfig();
-  } else if (type == eMirroredProductsRelease) {
-    RequireTestMode();
-    state = mgr.GetReleaseConfig();
-    if (state == nullptr) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
-  } else {
-    ThrowUnknownType("2");
+  if (type != eMirroredProducts && type != eMirroredProductsRelease) ThrowUnknownType("2");
+  if (type == eMirroredProductsRelease) RequireTestMode();
+  const MirrorStateSnapshot state = mgr.GetStateSnapshot();
+  if (type == eMirroredProductsRelease && !state.hasRelease) {
+    throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
   }
+  const ProductVersionMap& products = type == eMirroredProducts ? state.mirror : state.release;
   const std::string name = FromUtf8(productName);
   std::vector<VersionInfoRecord> records;
-  try {
-    records = state->GetVersions(name);
-  } catch (const Exception&) {
+  const auto found = products.find(name);
+  if (found != products.end()) {
+    records = found->second;
+  } else {
     // Not a product of the state: the records that other products hold
     // under this product name.
-    for (const auto& [product, versions] : state->GetProducts()) {
+    for (const auto& [product, versions] : products) {
       for (const VersionInfoRecord& record : versions) {
         if (record.productname == name) records.push_back(record);
       }
     }
   }
   const bool compare = type == eMirroredProducts && Service().GetQemConfig().IsTestMode();
+  const std::vector<VersionInfoRecord>* released = compare ? ReleaseVersions(state, name) : nullptr;
   for (const VersionInfoRecord& record : records) {
     QEM__MirroredProductVersion item{};
     item.productName = ToUtf8(record.productname);
@@ -330,16 +333,14 @@ int QEM__getMirroredProductInfo(struct soap* soap, enum EMirroredProductsType ty
     item.lastUpdate = static_cast<unsigned int>(record.lastupdate);
     item.dirty = false;
     if (compare) {
-      item.dirty = true;
-      try {
-        for (const VersionInfoRecord& released : ReleaseVersions(mgr, name)) {
-          if (released.name == record.name) {  // the first of that name decides
-            item.dirty = !SameRecord(released, record);
+      item.dirty = true;  // also when the release state lacks the product
+      if (released != nullptr) {
+        for (const VersionInfoRecord& other : *released) {
+          if (other.name == record.name) {  // the first of that name decides
+            item.dirty = !SameRecord(other, record);
             break;
           }
         }
-      } catch (const Exception&) {
-        // Not in the release state: dirty.
       }
     }
     result.versions.push_back(item);

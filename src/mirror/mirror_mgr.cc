@@ -36,15 +36,24 @@ void MirrorMgr::Shutdown() {
   while (running_.load()) Sleep(100);
 }
 
+MirrorStateSnapshot MirrorMgr::GetStateSnapshot() const {
+  std::shared_lock<std::shared_mutex> guard(stateLock_);
+  MirrorStateSnapshot snapshot;
+  snapshot.mirror = mirrorConfig_->GetProducts();
+  snapshot.hasRelease = releaseConfig_ != nullptr;
+  if (releaseConfig_) snapshot.release = releaseConfig_->GetProducts();
+  return snapshot;
+}
+
 void MirrorMgr::LoadReleaseConfig() {
-  if (!QemServ::Instance().GetQemConfig().IsTestMode()) {
-    releaseConfig_.reset();
-    return;
+  std::unique_ptr<MirrorConfig> release;
+  if (QemServ::Instance().GetQemConfig().IsTestMode()) {
+    const std::string path = CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
+    release = std::make_unique<MirrorConfig>(path, productConfig_.get());
+    if (FileExists(path)) release->Load();
   }
-  const std::string path = CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
-  auto release = std::make_unique<MirrorConfig>(path, productConfig_.get());
-  if (FileExists(path)) release->Load();
-  releaseConfig_ = std::move(release);
+  // Readers on other threads hold copies or the lock, never the object.
+  ChangeState([&] { releaseConfig_.swap(release); });
 }
 
 void MirrorMgr::RemoveUnknownProducts() {
@@ -52,7 +61,7 @@ void MirrorMgr::RemoveUnknownProducts() {
   for (const auto& product : products) {
     if (productConfig_->FindProduct(product.first) != nullptr) continue;
     try {
-      mirrorConfig_->RemoveProduct(product.first);
+      ChangeState([&] { mirrorConfig_->RemoveProduct(product.first); });
       const std::string text = CQXMsg(g_msgTable, 3149, product.first).str();
       QEM_LOG(kLogWarning, text);
       QemServ::Instance().NotifyByMail(text, 3);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +25,18 @@ class Exception;
 // The key of the machine-wide event whose existence marks a running update.
 constexpr int UpdateMarkerKey = 439564237;
 
+// The mirror state and the release state as they stood at one moment.
+struct MirrorStateSnapshot {
+  ProductVersionMap mirror;
+  bool hasRelease = false;  // false outside test mode: there is no release state
+  ProductVersionMap release;
+};
+
 // One per process that mirrors (the daemon's is owned by the service). The
-// accessors are for the thread that runs updates or changes the product set;
+// accessors of the live states are for the thread that holds the update
+// marker (an update run, a commit, a change of the product set) and for a
+// process where no other thread uses the manager; every other thread reads
+// the states through GetStateSnapshot and the queries marked safe.
 // CheckNotRunning, CheckCancel and CancelUpdate are safe from any thread.
 class MirrorMgr : private noncopyable {
  public:
@@ -44,14 +56,21 @@ class MirrorMgr : private noncopyable {
   // readers; safe to call more than once.
   void Shutdown();
 
+  // The catalogue; never changes after construction, so safe from any thread.
   ProductConfig& GetProductConfig() { return *productConfig_; }
+  // The live states (see the class comment for who may use them).
   MirrorConfig& GetMirrorConfig() { return *mirrorConfig_; }
   // The release state; null outside test mode.
   MirrorConfig* GetReleaseConfig() { return releaseConfig_.get(); }
 
+  // Copies of both states taken under the state lock, so the copy is never
+  // one half changed or being replaced. Safe from any thread.
+  MirrorStateSnapshot GetStateSnapshot() const;
+
   // Outside test mode drops the release state; in test mode replaces it by
   // "ReleaseMirrorConfig.xml" of the configuration directory (loaded when
-  // the file exists).
+  // the file exists). The caller holds the update marker (or no other
+  // thread changes the states).
   void LoadReleaseConfig();
 
   // Drops from the mirror state every product the catalogue does not know,
@@ -189,7 +208,7 @@ class MirrorMgr : private noncopyable {
 
   // Returns when some mirrored product with versions is missing from the
   // release state (or there is none) or has other versions there; throws
-  // Exception 3085 (code -1) otherwise. Reads without a lock.
+  // Exception 3085 (code -1) otherwise. Safe from any thread.
   void CheckCommitPending() const;
 
   // Appends to `list` the products of `release` that `mirror` lacks or holds
@@ -245,15 +264,17 @@ class MirrorMgr : private noncopyable {
   void RemoveProductByName(const std::string& name);
 
   // True when some mirrored product is unknown to the catalogue, or `name`
-  // is a mirrored product or in the dependency closure
-  // of one.
+  // is a mirrored product or in the dependency closure of one. Safe from
+  // any thread.
   bool IsProductNeeded(const std::string& name) const;
 
   // The selected ("b_sel") products reached from the mirror state (or the
   // release state; empty without one) with the records of their version
-  // lists that belong to them and their dependencies.
+  // lists that belong to them and their dependencies. Safe from any thread.
   ProductVersionMap GetSelMirroredProducts() const;
   ProductVersionMap GetSelReleaseProducts() const;
+  // The same selection from `state` (a map of a snapshot, say).
+  ProductVersionMap SelectedProducts(const ProductVersionMap& state) const;
   // One step of the selection: `entry` when selected, else its selected
   // dependencies, with the records of `versions` (first value of a name
   // stays).
@@ -274,9 +295,21 @@ class MirrorMgr : private noncopyable {
   static std::string FormatProductList(const ProductConfig& catalogue);
 
  private:
+  // Runs `change` of the live states under the state lock's write side. Only
+  // the thread that holds the update marker changes the states, so it reads
+  // them without the lock; every other reader takes the read side.
+  template <typename Change>
+  void ChangeState(Change&& change) {
+    std::unique_lock<std::shared_mutex> guard(stateLock_);
+    change();
+  }
+
   std::vector<CURLString> serverList_;
   std::list<std::pair<std::string, int>> updatedProducts_;
   std::unique_ptr<ProductConfig> productConfig_;
+  // Guards the content of the two states and the release state's pointer
+  // against readers on other threads; innermost lock of the engine.
+  mutable std::shared_mutex stateLock_;
   std::unique_ptr<MirrorConfig> mirrorConfig_;
   std::unique_ptr<MirrorConfig> releaseConfig_;
   // The update marker while this process runs an update; touched only by

@@ -46,6 +46,7 @@ bool MirrorMgr::VersionsDiffer(const std::vector<VersionInfoRecord>& a,
 }
 
 void MirrorMgr::CheckCommitPending() const {
+  std::shared_lock<std::shared_mutex> guard(stateLock_);
   const MirrorConfig* release = releaseConfig_.get();
   for (const auto& [name, versions] : mirrorConfig_->GetProducts()) {
     if (versions.empty()) continue;
@@ -91,7 +92,7 @@ void MirrorMgr::RemoveUnknownReleaseProducts() {
     kept.AddProduct(name);
     kept.SetVersions(name, versions);
   }
-  if (dropped) releaseConfig_->AssignProducts(kept);
+  if (dropped) ChangeState([&] { releaseConfig_->AssignProducts(kept); });
 }
 
 void MirrorMgr::RepairReleaseTree() {
@@ -129,7 +130,7 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
       MirrorConfig next(*releaseConfig_);
       next.AssignProducts(*mirrorConfig_);
       next.Save();
-      releaseConfig_->AssignProducts(next);
+      ChangeState([&] { releaseConfig_->AssignProducts(next); });
       TreeSwap::ReachPoint("saved");
 
       QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3098).str());

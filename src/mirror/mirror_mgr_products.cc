@@ -43,7 +43,7 @@ void MirrorMgr::AddProductByName(const std::string& name) {
 }
 
 void MirrorMgr::AddMirroredProduct(const ProductEntry& entry) {
-  mirrorConfig_->AddProduct(entry.name);  // 3071 when present; saves
+  ChangeState([&] { mirrorConfig_->AddProduct(entry.name); });  // 3071 when present; saves
   // Without the master index the next run mirrors every product, the new
   // one included.
   DeleteMasterIdx();
@@ -58,7 +58,7 @@ void MirrorMgr::MergeProductList(const std::vector<uint32_t>& ids) {
     const ProductEntry* entry = productConfig_->FindProductById(static_cast<int>(id));
     if (entry == nullptr) continue;
     try {
-      mirrorConfig_->AddProduct(entry->name);
+      ChangeState([&] { mirrorConfig_->AddProduct(entry->name); });
       QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3096, DisplayName(*entry)).str());
       Post(18, entry->name, entry->hozid, entry->displayname);
     } catch (const Exception& e) {
@@ -82,7 +82,7 @@ void MirrorMgr::RemoveProduct(int id) {
       }
     }
     if (match == nullptr) return;
-    mirrorConfig_->RemoveProduct(name);  // saves
+    ChangeState([&] { mirrorConfig_->RemoveProduct(name); });  // saves
     Post(19, match->name, match->hozid);
   }
 }
@@ -91,12 +91,13 @@ void MirrorMgr::RemoveProductByName(const std::string& name) {
   MarkerHold hold(*this);
   const ProductEntry* entry = productConfig_->FindProduct(name);
   if (entry == nullptr) return;
-  mirrorConfig_->RemoveProduct(entry->name);  // 3072 when absent; saves
+  ChangeState([&] { mirrorConfig_->RemoveProduct(entry->name); });  // 3072 when absent; saves
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3097, DisplayName(*entry)).str());
   Post(19, entry->name, entry->hozid);
 }
 
 bool MirrorMgr::IsProductNeeded(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> guard(stateLock_);
   for (const auto& product : mirrorConfig_->GetProducts()) {
     const ProductEntry* entry = productConfig_->FindProduct(product.first);
     if (entry == nullptr) return true;
@@ -105,23 +106,23 @@ bool MirrorMgr::IsProductNeeded(const std::string& name) const {
   return false;
 }
 
-ProductVersionMap MirrorMgr::GetSelMirroredProducts() const {
+ProductVersionMap MirrorMgr::SelectedProducts(const ProductVersionMap& state) const {
   ProductVersionMap out;
-  for (const auto& [name, versions] : mirrorConfig_->GetProducts()) {
+  for (const auto& [name, versions] : state) {
     const ProductEntry* entry = productConfig_->FindProduct(name);
     if (entry != nullptr) CollectSelected(*productConfig_, versions, *entry, out);
   }
   return out;
 }
 
+ProductVersionMap MirrorMgr::GetSelMirroredProducts() const {
+  std::shared_lock<std::shared_mutex> guard(stateLock_);
+  return SelectedProducts(mirrorConfig_->GetProducts());
+}
+
 ProductVersionMap MirrorMgr::GetSelReleaseProducts() const {
-  ProductVersionMap out;
-  if (!releaseConfig_) return out;
-  for (const auto& [name, versions] : releaseConfig_->GetProducts()) {
-    const ProductEntry* entry = productConfig_->FindProduct(name);
-    if (entry != nullptr) CollectSelected(*productConfig_, versions, *entry, out);
-  }
-  return out;
+  std::shared_lock<std::shared_mutex> guard(stateLock_);
+  return releaseConfig_ ? SelectedProducts(releaseConfig_->GetProducts()) : ProductVersionMap();
 }
 
 void MirrorMgr::CollectSelected(const ProductConfig& catalogue,

@@ -74,7 +74,7 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     ok = false;
     return;
   }
-  if (mirrorConfig_->GetProducts().empty()) {
+  if (GetStateSnapshot().mirror.empty()) {  // no marker yet: others may change the state
     const std::string text = Msg(3153);
     QEM_LOG(kLogInfo, text);
     Post(4, text);
@@ -254,7 +254,7 @@ void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
     QEM_LOG(kLogInfo, kRule);
     // Saved only after the publication succeeded, so the state never names
     // versions that the served tree does not hold.
-    mirrorConfig_->AssignProducts(working);
+    ChangeState([&] { mirrorConfig_->AssignProducts(working); });
     mirrorConfig_->Save();
     CrashPoint("run-saved");
   }

@@ -3,10 +3,10 @@
 
 #include "platform/time_base.h"
 
-VersionInfoRecord::VersionInfoRecord(const std::string& productname, const std::string& name,
-                                     const std::string& value, bool changed)
-    : productname(productname),
-      name(name),
-      value(value),
+VersionInfoRecord::VersionInfoRecord(const std::string& product, const std::string& version_name,
+                                     const std::string& version_value, bool is_changed)
+    : productname(product),
+      name(version_name),
+      value(version_value),
       lastupdate(static_cast<int32_t>(Now())),
-      changed(changed) {}
+      changed(is_changed) {}

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/error_string.h"
@@ -363,6 +364,31 @@ void SyncFileSystem(const std::string& path) {
 void CopyDir(const std::string& from, const std::string& to, bool overwrite) {
   if (!IsDirectory(from)) ThrowSys("Cannot copy the directory", from, ENOTDIR);
   CopyTree(from, to, overwrite);
+}
+
+std::string ResolvePath(const std::string& path) {
+  if (path.empty()) return "";
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+int OpenRegularFileIn(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    ThrowSys("Cannot open", path, EINVAL);
+  }
+  FdCloser dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) ThrowSys("Cannot open the directory", dir, errno);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer; O_NOFOLLOW: a link is refused (ELOOP), whatever it points to.
+  FdCloser fd(openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) ThrowSys("Cannot open", path, errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) ThrowSys("Cannot examine", path, errno);
+  if (!S_ISREG(st.st_mode)) ThrowSys("Cannot open", path, EINVAL);
+  // Reads of a regular file never wait; the flag is dropped for the callers.
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();
 }
 
 std::vector<std::string> GetFiles(const std::string& dir, const std::string& pattern) {

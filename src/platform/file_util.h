@@ -32,6 +32,19 @@ int64_t GetFileSize(const std::string& path);
 // Throws Exception when it cannot be examined.
 time_t GetModified(const std::string& path);
 
+// The absolute form of `path` with every symbolic link, "." and ".."
+// resolved (realpath; a relative path starts at the working directory).
+// Empty when it does not exist or cannot be resolved. Never throws.
+std::string ResolvePath(const std::string& path);
+
+// Opens the entry `name` (one path component) of the directory `dir` for
+// reading and returns the descriptor (close-on-exec, owned by the caller).
+// Only a regular file is opened: a symbolic link at `name` is never
+// followed, and a FIFO or device is refused without waiting on it. Throws
+// Exception with the system's text otherwise (also for a `name` holding
+// "/", "." or "..").
+int OpenRegularFileIn(const std::string& dir, const std::string& name);
+
 // The length in bytes of the open file `fd`, or -1 when it cannot be told.
 int64_t _filelength(int fd);
 

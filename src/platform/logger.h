@@ -22,7 +22,7 @@ enum LogLevel : int {
 // Settings of one log file. Constructed with a level; the caller sets the
 // other fields before CQXLogger::Open.
 struct CQXLoggerConfiguration {
-  explicit CQXLoggerConfiguration(int level = kLogInfo) : level(level) {}
+  explicit CQXLoggerConfiguration(int log_level = kLogInfo) : level(log_level) {}
   int level;
   bool append = true;    // keep an existing file's content on open
   uint64_t maxSize = 0;  // rotate when a line would pass this size; 0 = never

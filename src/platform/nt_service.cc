@@ -266,6 +266,7 @@ void CNTService::Start(unsigned long argc, const char** argv) {
     if (null > 2) ::close(null);
   }
   readyPipe_ = fds[1];
+  startMode_ = StartMode::kBackground;
   try {
     pidFileFd_ = ::open(GetPidFilePath().c_str(),
                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -287,12 +288,69 @@ void CNTService::Start(unsigned long argc, const char** argv) {
   }
 }
 
+bool CNTService::IsDaemonRunning() { return false; }
+
+bool CNTService::StartedBySystemd() const {
+  if (!SystemdRunning()) return false;
+  // systemd puts every process of a unit into the unit's control group.
+  std::ifstream cgroups("/proc/self/cgroup");
+  const std::string unit = "/" + name_ + ".service";
+  std::string line;
+  while (std::getline(cgroups, line)) {
+    if (line.size() >= unit.size() &&
+        line.compare(line.size() - unit.size(), unit.size(), unit) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CNTService::UnitActive() const {
+  return RunProcess({"systemctl", "is-active", "--quiet", name_ + ".service"}, true) == 0;
+}
+
+std::string CNTService::DescribeStartMode() const {
+  switch (startMode_) {
+    case StartMode::kBackground:
+      return "Started by \"" + name_ + " start\" (pid file " + GetPidFilePath() +
+             "): --restart and a remote restart stop and start it";
+    case StartMode::kServiceManager:
+      return "Started by the service manager as " + name_ +
+             ".service: --restart and a remote restart go through it";
+    case StartMode::kForeground:
+      break;
+  }
+  return "Started in the foreground: --restart and a remote restart are refused; stop this "
+         "process and start it again, or start the service with \"" +
+         name_ + " start\"";
+}
+
 void CNTService::Restart(unsigned long argc, const char** argv) {
+  // A daemon that runs but was started neither by "start" nor by the
+  // service manager cannot be stopped from here, and a second one would
+  // die on its ports.
+  auto refuseForeground = [this] {
+    const std::string text = "The service " + name_ +
+                             " runs in the foreground (not started by \"start\" or the service "
+                             "manager) and cannot be restarted: stop it where it runs and start "
+                             "it again";
+    QEM_LOG(kLogWarning, "Restart refused: " << text);
+    throw Exception(text);
+  };
   if (SystemdRunning()) {
+    if (!UnitActive() && IsDaemonRunning()) refuseForeground();
+    QEM_LOG(kLogInfo, "Restarting " << name_ << ".service through the service manager");
     Systemctl("restart");
     return;
   }
-  if (RunningPid() != 0) Stop();
+  const int pid = RunningPid();
+  if (pid != 0) {
+    QEM_LOG(kLogInfo,
+            "Restarting the service " << name_ << " started by \"start\" (pid " << pid << ")");
+    Stop();
+  } else if (IsDaemonRunning()) {
+    refuseForeground();
+  }
   Start(argc, argv);
 }
 
@@ -308,6 +366,9 @@ void CNTService::NotifyReady() {
 void CNTService::NotifyStopping() { SendToSystemd("STOPPING=1"); }
 
 void CNTService::RunForeground(unsigned long argc, const char** argv) {
+  if (startMode_ == StartMode::kForeground && StartedBySystemd()) {
+    startMode_ = StartMode::kServiceManager;
+  }
   if (!OnInit(argc, argv)) throw Exception("The service " + name_ + " could not be initialised");
   running_.store(true);
   Run();

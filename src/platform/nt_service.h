@@ -14,7 +14,9 @@
 //    result. Without systemd, install and uninstall refuse; start runs the
 //    daemon in the background with a locked pid file and returns once it has
 //    started; stop signals the daemon of the pid file and waits until it has
-//    ended; restart is stop (when one runs) and then start.
+//    ended; restart is stop (when one runs) and then start. Restart refuses
+//    a daemon that runs but was started neither way (see IsDaemonRunning):
+//    it could not be stopped, and a second one could not bind its ports.
 //  - no argument at all: the daemon runs in the foreground (what systemd
 //    starts): OnInit, then Run with the running flag set.
 //  - anything else goes to HandleCommands, the derived argument handler.
@@ -22,6 +24,13 @@
 // exit status.
 class CNTService : private noncopyable {
  public:
+  // How the daemon of this process was started.
+  enum class StartMode {
+    kForeground,      // by hand, in the foreground: nobody can restart it
+    kBackground,      // by "start" without systemd (pid file)
+    kServiceManager,  // by systemd, as this service's unit
+  };
+
   // `name` is the systemd unit name (without ".service") and the pid file's
   // name; `displayName` and `description` go into the unit file.
   // `dependencies` is kept for the derived classes and unused here.
@@ -51,6 +60,19 @@ class CNTService : private noncopyable {
   // first. When the flag is clear, logs "Got service stop signal..." at
   // level 0.
   virtual bool CheckRun();
+
+  // True when a daemon of this service runs on this machine, however it was
+  // started. The framework cannot tell a foreground daemon by itself; the
+  // default answers false.
+  virtual bool IsDaemonRunning();
+
+  // How this process's daemon was started (kForeground before it runs).
+  StartMode GetStartMode() const { return startMode_; }
+  // True when the daemon can be restarted ("restart" can stop it).
+  bool CanRestart() const { return startMode_ != StartMode::kForeground; }
+  // One line for the log: how the daemon was started and whether
+  // "--restart" (and so a restart requested remotely) works for it.
+  std::string DescribeStartMode() const;
 
   // Dispatches the command line as described above.
   void ProcessCmd(int argc, const char** argv);
@@ -88,12 +110,17 @@ class CNTService : private noncopyable {
   int RunningPid() const;
   // Runs systemctl with `args` and throws when it fails.
   void Systemctl(const std::string& verb) const;
+  // True when systemd started this process as this service's unit.
+  bool StartedBySystemd() const;
+  // True when systemd runs this service's unit right now.
+  bool UnitActive() const;
   std::string UnitPath() const;
 
   std::string name_;
   std::string displayName_;
   std::string description_;
   std::atomic<bool> running_{false};
+  StartMode startMode_ = StartMode::kForeground;  // set before the daemon runs
   int readyPipe_ = -1;  // write end towards the parent of a background start
   int pidFileFd_ = -1;  // the locked pid file of a background start
 

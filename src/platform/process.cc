@@ -40,6 +40,25 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// File actions that leave the child nothing of the daemon but standard
+// input, output and error: an inherited listening socket would keep the
+// daemon's ports bound after it ends (a restart could not bind them again),
+// and no started program has any business with the daemon's files.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
 // Waits for `pid`; returns its raw status, or -1 with errno set.
 int WaitChild(pid_t pid, int* status) {
   for (;;) {
@@ -58,8 +77,9 @@ int RunProcess(const std::vector<std::string>& argv, bool wait) {
   args.push_back(nullptr);
 
   SpawnAttributes attributes;
+  SpawnFileActions files;
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], nullptr, attributes.get(), args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], files.get(), attributes.get(), args.data(), environ);
   if (rc != 0) throw Exception("Cannot start " + argv[0] + ": " + keyed_file::ErrorText(rc));
 
   if (!wait) {

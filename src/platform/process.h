@@ -6,9 +6,10 @@
 #include <vector>
 
 // Starts the program argv[0] (looked up in PATH when it holds no '/') with
-// the arguments argv, never through a shell, with default signal handling
-// and an empty signal mask. When `wait` is true, waits for it and returns
-// its exit status (128 + the signal number when a signal ended it);
+// the arguments argv, never through a shell, with default signal handling,
+// an empty signal mask and no open descriptors but 0, 1 and 2. When `wait`
+// is true, waits for it and returns its exit status (128 + the signal
+// number when a signal ended it);
 // otherwise returns 0 at once and the child is reaped in the background.
 // Throws Exception with the system's error text when it cannot be started
 // (for example a missing program) or argv is empty.

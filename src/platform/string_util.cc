@@ -53,6 +53,19 @@ bool StringCompareNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+  // Every byte of the longer text is visited and the differences are only
+  // ORed together, so no early exit reveals a matching prefix.
+  const size_t length = a.size() > b.size() ? a.size() : b.size();
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= static_cast<unsigned char>(x ^ y);
+  }
+  return difference == 0;
+}
+
 int string_replace(std::string& text, const std::string& from, const std::string& to,
                    size_t start) {
   if (from.empty()) return 0;

@@ -34,6 +34,11 @@ std::string& lower(std::string& text);
 // True when `a` and `b` are equal ignoring the case of ASCII letters.
 bool StringCompareNoCase(const std::string& a, const std::string& b);
 
+// True when `a` and `b` are equal, in a time that depends only on their
+// lengths, never on where they first differ: for comparing secrets such as
+// password digests, so that the answer time tells an attacker nothing.
+bool ConstantTimeEquals(const std::string& a, const std::string& b);
+
 // Replaces every occurrence of `from` in `text` at or after position `start`
 // by `to`, left to right, never rescanning replaced text; returns the number
 // of replacements. An empty `from` replaces nothing.

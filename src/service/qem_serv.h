@@ -116,6 +116,11 @@ class QemServ : public CSslService {
   // The options that write configuration keys and the one-word commands.
   bool HandleCommands(unsigned long argc, const char** argv) override;
 
+  // True while a daemon's command receiver exists on this machine, however
+  // the daemon was started (the framework's restart refuses one it cannot
+  // stop).
+  bool IsDaemonRunning() override;
+
   // A command of the command channel: "command=drop_automatic_commit"
   // drops the pending automatic commit, "command=get_updates" runs an
   // update on this thread; any other line does nothing. Failures throw.

@@ -171,6 +171,10 @@ bool QemServ::HandleCommands(unsigned long argc, const char** argv) {
   return handled;
 }
 
+bool QemServ::IsDaemonRunning() {
+  return CommandProducer(kCommandChannelKey, GetConfigDir()).ConsumerExists();
+}
+
 void QemServ::CommandGetUpdates() {
   if (Event::Exists(UpdateMarkerKey)) throw Exception(CQXMsg(g_msgTable, 3036).str(), 3036);
   CommandProducer producer(kCommandChannelKey, GetConfigDir());

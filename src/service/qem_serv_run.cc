@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "foundation/install_paths.h"
-#include "foundation/md5.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
@@ -49,13 +48,16 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
       config.GetHttpServerMaxConnections(), root, name, settings);
 }
 
-// One SOAP listener of the management interface on `port`; both listeners
+// One SOAP listener of the management interface on `port`. While no
+// management password is set, only this machine may connect (protected
+// mode): anyone else could log in with the empty password. Both listeners
 // share `budget`, the bound on request bytes in flight.
 std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port,
                                                      std::shared_ptr<RequestBudget> budget) {
   SoapSessionFactoryConfig settings;
   settings.namespaces = namespaces;
   settings.callback = &serveConnection;
+  settings.loopback_only = [&config] { return !config.HasPassword(); };
   settings.address = config.GetIp();
   settings.port = static_cast<uint16_t>(port);
   settings.sessions = config.GetSessionCount();
@@ -103,13 +105,17 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   QEM_LOG(kLogTrace, "Creating SOAP Server async...");
   soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync(), budget);
   QEM_LOG(kLogTrace, "Creating SOAP Server async...done");
-  if (config_->GetPasswordHash() == getMD5Text("")) {
-    QEM_LOG(kLogWarning, "No management password is set: every management server can log in");
+  if (!config_->HasPassword()) {
+    QEM_LOG(kLogWarning,
+            "No management password is set: management connections are accepted from this "
+            "machine only; remote management needs a password (qem --password=...)");
   }
+  asyncHandler_->SetSessionLimits(config_->GetSessionIdleTimeout(), config_->GetSessionLimit());
   return true;
 }
 
 void QemServ::Run() {
+  QEM_LOG(kLogInfo, DescribeStartMode());
   StartAll();
   NotifyReady();
   QEM_LOG(kLogInfo, "Service started");

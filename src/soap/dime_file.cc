@@ -86,11 +86,21 @@ void DimeReadClose(struct soap*, void* handle) {
 }  // namespace
 
 void AttachFileAsDime(struct soap* soap, const std::string& path, xsd__base64Binary& out) {
-  DimeFiles* data = Files(soap, true);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     throw Exception("Cannot open " + path + ": " + std::strerror(err), err);
+  }
+  AttachFileAsDime(soap, fd, path, out);
+}
+
+void AttachFileAsDime(struct soap* soap, int fd, const std::string& path, xsd__base64Binary& out) {
+  DimeFiles* data = nullptr;
+  try {
+    data = Files(soap, true);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -54,11 +54,11 @@ int EnvelopeVersionOf(const struct Namespace* table, std::string_view uri) {
 // The state of one connection's intake.
 struct Intake {
   Intake(struct soap* soap, const SoapRequestLimits& limits, int recvTimeoutSeconds,
-         const struct Namespace* namespaces, RequestBudget& budget)
+         const struct Namespace* table, RequestBudget& sharedBudget)
       : channel(soap, recvTimeoutSeconds),
-        reader(channel, limits, budget,
-               [namespaces](std::string_view uri) { return EnvelopeVersionOf(namespaces, uri); }),
-        budget(budget) {}
+        reader(channel, limits, sharedBudget,
+               [table](std::string_view uri) { return EnvelopeVersionOf(table, uri); }),
+        budget(sharedBudget) {}
   ~Intake() { budget.Give(taken); }
 
   ContextChannel channel;
@@ -125,9 +125,9 @@ size_t ReceiveRequest(struct soap* soap, char* buffer, size_t size) {
 }  // namespace
 
 void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
-                          int recvTimeoutSeconds, const struct Namespace* namespaces,
+                          int recvTimeoutSeconds, const struct Namespace* table,
                           RequestBudget& budget) {
-  auto intake = std::make_unique<Intake>(soap, limits, recvTimeoutSeconds, namespaces, budget);
+  auto intake = std::make_unique<Intake>(soap, limits, recvTimeoutSeconds, table, budget);
   if (soap_register_plugin_arg(soap, PluginCreate, intake.get()) != SOAP_OK) {
     throw Exception("Cannot install the request intake", -1);
   }

@@ -18,12 +18,12 @@ struct Namespace;
 // connection ends; one that never arrives whole ends it without an answer.
 // The runtime therefore never waits on the network while it parses, and
 // never reads more than the checked bytes. `recvTimeoutSeconds` caps each
-// single wait (the context's receive time-out); `namespaces` is the
+// single wait (the context's receive time-out); `table` is the
 // context's namespace table, whose first row names the envelope
 // namespaces. `budget` must outlive the context. Throws Exception when the
 // context cannot take the intake.
 void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
-                          int recvTimeoutSeconds, const struct Namespace* namespaces,
+                          int recvTimeoutSeconds, const struct Namespace* table,
                           RequestBudget& budget);
 
 // Ends the request just answered: gives its bytes back to the budget and

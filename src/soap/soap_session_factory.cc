@@ -14,6 +14,8 @@
 #include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/network.h"
+#include "platform/time_base.h"
 #include "soap/dime_file.h"
 #include "soap/request_budget.h"
 #include "soap/request_intake.h"
@@ -243,6 +245,10 @@ void SoapSessionFactory::Accept() {
     return;
   }
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
+  if (!AdmitPeer(fd)) {
+    ::close(fd);
+    return;
+  }
   if (active_.load() >= config_.sessions) {
     QEM_LOG(kLogWarning, "SOAP: connection refused, " << config_.sessions
                                                       << " connections are served already");
@@ -291,6 +297,24 @@ void SoapSessionFactory::StartSession(int fd, const std::string& peer) {
   }
   AutoLock guard(sessions_lock_);
   sessions_.push_back(std::move(session));
+}
+
+bool SoapSessionFactory::AdmitPeer(int fd) {
+  if (!config_.loopback_only || !config_.loopback_only() || Network::IsLoopbackPeer(fd)) {
+    return true;
+  }
+  // One line a minute at most, however fast a remote host retries.
+  ++refusedPeers_;
+  const int64_t now = Now();
+  if (now - refusalLoggedAt_ >= 60) {
+    QEM_LOG(kLogWarning, "SOAP: connection from " << master_->host << " refused (" << refusedPeers_
+                                                  << " since the last report): no management "
+                                                     "password is set, so only this machine "
+                                                     "may connect");
+    refusedPeers_ = 0;
+    refusalLoggedAt_ = now;
+  }
+  return false;
 }
 
 void SoapSessionFactory::ReapEnded(bool all) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -75,6 +76,10 @@ struct SoapSessionFactoryConfig {
   size_t max_attribute_names = 128;
   // Read requests in the runtime's strict mode.
   bool strict = false;
+  // Consulted for every accepted connection, on the listener's thread:
+  // while it answers true, a connection whose peer has no loopback address
+  // is closed before anything is read from it. Empty: every peer is served.
+  std::function<bool()> loopback_only;
 };
 
 // The limits of one request that the intake of a connection of `config`
@@ -118,6 +123,8 @@ class SoapSessionFactory : public Thread {
   class SessionThread;
 
   void Accept();
+  // True when `fd` may be served (see SoapSessionFactoryConfig::loopback_only).
+  bool AdmitPeer(int fd);
   // Hands the accepted connection `fd` from `peer` to a new session thread.
   void StartSession(int fd, const std::string& peer);
   void ReapEnded(bool all);
@@ -128,6 +135,9 @@ class SoapSessionFactory : public Thread {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> active_{0};
+  // Refused peers since the last log line about them; accept thread only.
+  int refusedPeers_ = 0;
+  int64_t refusalLoggedAt_ = 0;
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
   // Protects sessions_ (the list of connection threads, ended or not).

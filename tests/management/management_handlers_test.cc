@@ -1,8 +1,6 @@
-// Tests of the management handlers through the real wire layer: a SOAP
-// listener on loopback with the handlers' connection callback, in a process
-// that holds the service object, the mirror manager and the sample
-// catalogue. Requests are sent as raw SOAP, so the tests see the answers as
-// a management server gets them.
+// Tests of the management handlers through the real wire layer (see
+// ManagementTest): sessions, events, products, the state views, the
+// schedule, the configuration and the host operations.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "../mirror/engine_test_env.h"
-#include "../soap/soap_test_client.h"
 #include "../support/scratch_dir.h"
 #include "../support/smtp_server.h"
 #include "foundation/install_paths.h"
@@ -26,12 +22,12 @@
 #include "foundation/tokenizer.h"
 #include "management/management_session.h"
 #include "management/qem_async_handler.h"
+#include "management_test_fixture.h"
 #include "mirror/mirror_config.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
 #include "service/qem_serv.h"
-#include "soap/soap_session_factory.h"
 
 namespace {
 
@@ -39,130 +35,11 @@ namespace fs = std::filesystem;
 using enginetest::Msg;
 using enginetest::Root;
 
-// The text between <tag> and </tag> (the first one), or "<none>".
-std::string Element(const std::string& xml, const std::string& tag) {
-  const std::string open = "<" + tag + ">";
-  const size_t begin = xml.find(open);
-  if (begin == std::string::npos) return "<none>";
-  const size_t end = xml.find("</" + tag + ">", begin);
-  return xml.substr(begin + open.size(), end - begin - open.size());
-}
-
-// Every text of a <tag> element, in order; an empty element (<tag/>)
-// gives "".
-std::vector<std::string> Elements(const std::string& xml, const std::string& tag) {
-  std::vector<std::string> out;
-  const std::string open = "<" + tag;
-  for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
-    const size_t after = at + open.size();
-    if (xml.compare(after, 2, "/>") == 0) {
-      out.emplace_back();
-    } else if (xml.compare(after, 1, ">") == 0) {
-      const size_t end = xml.find("</" + tag + ">", after);
-      out.push_back(xml.substr(after + 1, end - after - 1));
-    }
-  }
-  return out;
-}
-
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '&') {
-      out += "&amp;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-class ManagementTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Root();
-    QemConfig& config = Config();
-    config.SetTestMode(false);
-    config.manual_set("qem", "general", "password_hash", "");
-    config.manual_set("qem", "scheduler", "enable", "false");
-    config.manual_set("qem", "communication", "http_server_port", "18080");
-    config.manual_set("qem", "communication", "http_server_port_test", "18081");
-    QemServ::Instance().SetMailSenderForTest([](const std::string&, int) {});
-    config.saveToFile();
-    fs::remove(StatePath());
-    fs::remove(ReleaseStatePath());
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
-    SoapSessionFactoryConfig settings = LoopbackConfig();
-    settings.callback = &serveConnection;
-    listener_ = std::make_unique<SoapSessionFactory>(settings);
-    listener_->Start();
-  }
-
-  void TearDown() override {
-    listener_->Stop(-1);
-    listener_.reset();
-    for (const auto& [id, info] : Handler().GetClientInfos()) Handler().RemoveSession(id);
-    QemServ::Instance().SetMirrorMgr(nullptr);
-    QemServ::Instance().SetMailSenderForTest(nullptr);
-  }
-
-  static QemConfig& Config() { return QemServ::Instance().GetQemConfig(); }
-  static CQemAsyncHandler& Handler() { return QemServ::Instance().GetAsyncHandler(); }
-  static std::string StatePath() { return Root() + "/etc/orvex/mirrorconfig.xml"; }
-  static std::string ReleaseStatePath() { return Root() + "/etc/orvex/ReleaseMirrorConfig.xml"; }
-
-  // One request on a connection of its own; `user` goes into the header's
-  // "userData" (none when empty). Returns the reply's body (a fault too).
-  std::string Call(const std::string& body, const std::string& user = "") {
-    RawSoapClient client(listener_->GetPort());
-    const std::string header = user.empty() ? "" : "<userData>" + Escaped(user) + "</userData>";
-    const RawReply reply = client.Call(Envelope(body, header));
-    return reply.ok ? reply.body : "<no reply>";
-  }
-  // The same, named by the session `id`.
-  std::string CallIn(uint32_t id, const std::string& body) {
-    return Call(body, std::to_string(id));
-  }
-  // A connection kept open across requests, as a collector keeps it.
-  class Connection {
-   public:
-    Connection(uint16_t port, uint32_t id) : client_(port), id_(id) {}
-    std::string Call(const std::string& body) {
-      const RawReply reply =
-          client_.Call(Envelope(body, "<userData>" + std::to_string(id_) + "</userData>"));
-      return reply.ok ? reply.body : "<no reply>";
-    }
-
-   private:
-    RawSoapClient client_;
-    uint32_t id_;
-  };
-
-  // Opens a session with `password` and the client description `info`.
-  uint32_t Login(const std::string& info = "ClientType=console", const std::string& password = "") {
-    const std::string reply = Call(
-        "<QEM:initialize2><strPassword>" + password + "</strPassword></QEM:initialize2>", info);
-    const std::string id = Element(reply, "sessionID");
-    EXPECT_NE(id, "<none>") << reply;
-    return id == "<none>" ? 0 : static_cast<uint32_t>(std::stoul(id));
-  }
-
-  static bool IsFault(const std::string& reply) {
-    return reply.find("<SOAP-ENV:Fault>") != std::string::npos;
-  }
-  // The fault's text and code ("" and 0 for an answer that is no fault).
-  static std::pair<std::string, int> Fault(const std::string& reply) {
-    if (!IsFault(reply)) return {"", 0};
-    const std::string code = Element(reply, "code");
-    return {Element(reply, "faultstring"), code == "<none>" ? 0 : std::stoi(code)};
-  }
-
-  std::unique_ptr<SoapSessionFactory> listener_;
-};
+using testsupport::Element;
+using testsupport::Elements;
+using testsupport::Escaped;
+using testsupport::Fault;
+using testsupport::IsFault;
 
 TEST_F(ManagementTest, SessionIdsComeFromTheHeaderText) {
   const uint32_t id = Login();
@@ -538,6 +415,7 @@ TEST_F(ManagementTest, ConfigurationHandlers) {
   Config().SetPassword("");
 }
 
+// GetFile: see management_access_test.cc.
 TEST_F(ManagementTest, FileDirectoryAndHostOperations) {
   testsupport::TempDir dir;
   const uint32_t id = Login();
@@ -561,25 +439,6 @@ TEST_F(ManagementTest, FileDirectoryAndHostOperations) {
   std::ofstream(dir.File("file")) << "x";
   EXPECT_TRUE(IsFault(CallIn(
       id, "<QEM:createDirectory><name>" + dir.File("file/sub") + "</name></QEM:createDirectory>")));
-
-  // A file as a DIME attachment; a missing file and a device are refused.
-  std::ofstream(dir.File("data.bin"), std::ios::binary) << std::string("\x01\x02\x03 bytes", 9);
-  {
-    RawSoapClient client(listener_->GetPort());
-    const RawReply r = client.Call(
-        Envelope("<QEM:GetFile><filename>" + dir.File("data.bin") + "</filename></QEM:GetFile>",
-                 "<userData>" + std::to_string(id) + "</userData>"));
-    ASSERT_TRUE(r.ok);
-    EXPECT_NE(r.head.find("application/dime"), std::string::npos) << r.head;
-    EXPECT_NE(r.body.find(std::string("\x01\x02\x03 bytes", 9)), std::string::npos);
-    EXPECT_NE(r.body.find("application/binary"), std::string::npos);
-  }
-  for (const std::string& path : {dir.File("missing"), std::string("/dev/zero")}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(
-        Fault(CallIn(id, "<QEM:GetFile><filename>" + path + "</filename></QEM:GetFile>")).first,
-        Escaped(Msg(3122, path)));
-  }
 
   // The log list names only the files that exist, with size and date 0.
   fs::create_directories(GetLogDir());

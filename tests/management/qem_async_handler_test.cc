@@ -1,11 +1,13 @@
-// Tests of the management sessions and their event queues: the purge rule on
-// an injected clock, collections racing removal and shutdown, many sessions.
+// Tests of the management sessions and their event queues: the purge rule and
+// the idle end of sessions on an injected clock, the session limit,
+// collections racing removal and shutdown, many sessions.
 #include "management/qem_async_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -80,6 +82,55 @@ TEST_F(AsyncHandlerTest, PurgeRuleOnTheInjectedClock) {
   now_ += 1;  // 61 s since the collection, nobody waiting: the list is dropped
   handler_.Broadcast(Ev(7));
   EXPECT_EQ(handler_.GetPendingCount(id), 1u);
+}
+
+TEST_F(AsyncHandlerTest, IdleSessionsEndWhileWaitingOrBusyOnesStay) {
+  handler_.SetSessionLimits(60, 1000);
+  uint32_t idle = 0, asking = 0, waiting = 0, busy = 0;
+  for (uint32_t* id : {&idle, &asking, &waiting, &busy}) handler_.CreateSession(*id, "c");
+  std::atomic<bool> collected{false};
+  std::thread collector([&] {
+    AsyncEvent e;
+    collected = handler_.PopEvent(waiting, e);
+  });
+  std::this_thread::sleep_for(50ms);  // let it reach its wait
+  std::shared_ptr<SessionQueue> request = handler_.BeginRequest(busy);
+  now_ += 50;
+  handler_.ValidateSession(asking);  // a request at +50
+  now_ += 11;                        // +61: more than 60 s without a request
+  EXPECT_THROW(handler_.ValidateSession(idle), Exception);
+  for (uint32_t id : {asking, waiting, busy}) EXPECT_NO_THROW(handler_.GetPendingCount(id));
+  now_ += 60;  // +121: 71 s after its request
+  EXPECT_THROW(handler_.ValidateSession(asking), Exception);
+  request->EndRequest(Now());  // the long request ends now, at +121
+  now_ += 60;
+  EXPECT_NO_THROW(handler_.GetPendingCount(busy));
+  now_ += 1;
+  EXPECT_EQ(handler_.GetSessionCount(), 1u);  // only the waiting collector's session
+  handler_.RemoveSession(waiting);
+  collector.join();
+  EXPECT_FALSE(collected);
+}
+
+TEST_F(AsyncHandlerTest, SessionLimitRefusesFurtherSessionsUntilOneEnds) {
+  handler_.SetSessionLimits(60, 3);
+  std::vector<uint32_t> ids(3);
+  for (uint32_t& id : ids) handler_.CreateSession(id, "c");
+  uint32_t extra = 0;
+  try {
+    handler_.CreateSession(extra, "c");
+    ADD_FAILURE() << "a fourth session was opened";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Too many management sessions are open (3)"),
+              std::string::npos)
+        << e.what();
+  }
+  handler_.RemoveSession(ids[0]);
+  EXPECT_NO_THROW(handler_.CreateSession(extra, "c"));
+  EXPECT_THROW(handler_.CreateSession(extra, "c"), Exception);
+  now_ += 61;  // every session idle: all end, and there is room again
+  EXPECT_NO_THROW(handler_.CreateSession(extra, "c"));
+  EXPECT_EQ(handler_.GetSessionCount(), 1u);
 }
 
 TEST_F(AsyncHandlerTest, BurstWhileACollectorWaitsAfterAnIdleMinuteArrivesWhole) {

@@ -61,6 +61,25 @@ TEST(StringUtil, CaseHelpers) {
   EXPECT_FALSE(StringCompareNoCase("a", "b"));
 }
 
+TEST(StringUtil, ConstantTimeEqualsComparesWholeTexts) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Y.3Ea1nGHv1KZXxx8C3zQU", "Y.3Ea1nGHv1KZXxx8C3zQU", true},
+      {"Y.3Ea1nGHv1KZXxx8C3zQU", "Y.3Ea1nGHv1KZXxx8C3zQV", false},
+      {"Y.3Ea1nGHv1KZXxx8C3zQU", "Y.3Ea1nGHv1KZXxx8C3zQ", false},  // a prefix
+      {"", "", true},
+      {"", std::string(1, '\0'), false},
+      {"abc", "ABC", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConstantTimeEquals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ConstantTimeEquals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(StringUtil, ReplaceEveryOccurrenceWithoutRescanning) {
   struct Case {
     std::string in, from, to;

@@ -189,8 +189,8 @@ TEST_P(NextRunTest, FollowsTheSchedule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, NextRunTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<NextRunCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<NextRunCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 class IntervalObjectTest : public sched_test::ClockFixture {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../soap/soap_test_client.h"
+#include "../support/soap_reply.h"
 #include "daemon_process.h"
 
 namespace {
@@ -17,18 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::DaemonProcess;
+using testsupport::Element;
 
-// The text between <tag> and </tag> (the first one), or "<none>".
-std::string Element(const std::string& xml, const std::string& tag) {
-  const size_t begin = xml.find("<" + tag + ">");
-  if (begin == std::string::npos) return "<none>";
-  const size_t end = xml.find("</" + tag + ">", begin);
-  return xml.substr(begin + tag.size() + 2, end - begin - tag.size() - 2);
-}
-
-bool IsFault(const RawReply& reply) {
-  return reply.body.find("<SOAP-ENV:Fault>") != std::string::npos;
-}
+bool IsFault(const RawReply& reply) { return testsupport::IsFault(reply.body); }
 
 class HostileClientsDaemonTest : public ::testing::Test {
  protected:

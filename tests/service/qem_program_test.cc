@@ -399,9 +399,9 @@ TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
 }
 
 TEST_F(DaemonTest, AManagementServerTalksToTheDaemon) {
-  if (std::system("/usr/bin/python3 -c 'import zeep' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3-zeep is not installed";
-  }
+  // The check is part of the suite: scripts/install-deps.sh installs python3-zeep.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import zeep' >/dev/null 2>&1"), 0)
+      << "python3-zeep is not installed";
   WriteDaemonConfig();
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);

@@ -66,17 +66,17 @@ TEST_F(HostileClientsTest, OneClientAddressHoldsAtMostItsShare) {
   StartServer(config);
   std::vector<std::unique_ptr<RawSoapClient>> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawSoapClient>(port(), "127.0.0.2"));
+    held.push_back(std::make_unique<RawSoapClient>(port(), "127.0.0.1", "127.0.0.2"));
     ASSERT_TRUE(held.back()->Call(Envelope("<QEM:cancelUpdate/>")).ok);
   }
-  RawSoapClient fourth(port(), "127.0.0.2");
+  RawSoapClient fourth(port(), "127.0.0.1", "127.0.0.2");
   EXPECT_TRUE(fourth.Gone(2000));
-  RawSoapClient other(port(), "127.0.0.3");
+  RawSoapClient other(port(), "127.0.0.1", "127.0.0.3");
   EXPECT_TRUE(other.Call(Envelope("<QEM:cancelUpdate/>")).ok);
   // A slot given back is taken again.
   held.front()->Close();
   for (int i = 0; i < 100 && server_->GetActiveSessions() > 3; ++i) std::this_thread::sleep_for(20ms);
-  RawSoapClient again(port(), "127.0.0.2");
+  RawSoapClient again(port(), "127.0.0.1", "127.0.0.2");
   EXPECT_TRUE(again.Call(Envelope("<QEM:cancelUpdate/>")).ok);
 }
 

@@ -30,18 +30,22 @@ struct RawReply {
 
 class RawSoapClient {
  public:
-  // Connects to 127.0.0.1:`port` from the loopback address `from` (another
-  // client host, such as "127.0.0.2").
-  explicit RawSoapClient(uint16_t port, const char* from = "127.0.0.1") {
+  // Connects to `port` of the IPv4 `address` (loopback by default), from
+  // the local address `from` when one is given (another client host on
+  // loopback, such as "127.0.0.2").
+  explicit RawSoapClient(uint16_t port, const std::string& address = "127.0.0.1",
+                         const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawSoapClient() { Close(); }
@@ -158,7 +162,7 @@ class SlowClients {
  public:
   SlowClients(uint16_t port, int count, const char* from) {
     for (int i = 0; i < count; ++i) {
-      clients_.push_back(std::make_unique<RawSoapClient>(port, from));
+      clients_.push_back(std::make_unique<RawSoapClient>(port, "127.0.0.1", from));
       connected_ += clients_.back()->connected() ? 1 : 0;
       clients_.back()->SendRaw("P");
     }

@@ -14,8 +14,9 @@ namespace {
 
 TEST(SoapZeep, ZeepClientCallsTheOperations) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (std::system("/usr/bin/python3 -c 'import zeep' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3-zeep is not installed";
+  // The check is part of the suite: scripts/install-deps.sh installs python3-zeep.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import zeep' >/dev/null 2>&1"), 0)
+      << "python3-zeep is not installed";
   const std::string wsdl = std::string(QEM_BIN_DIR) + "/EnterpriseQEM.wsdl";
   ASSERT_TRUE(std::filesystem::exists(wsdl)) << wsdl;
   SoapSessionFactory server(LoopbackConfig());
