@@ -16,7 +16,7 @@ root="${QEM_ROOT:-$PWD/local}"
 export QEM_ROOT="$root"
 program="$root/usr/lib/Telvana/qem"
 http_port="${QEM_HTTP_PORT:-8080}"
-mkdir -p "$program" "$root/etc/orvex" "$root/var/log/qem" "$root/updates"
+mkdir -p "$program" "$root/updates"
 cp "$build/bin/qem" "$build/bin/qem_msg.qxr" "$build/bin/mail_template_qemstatus.txt" \
    "$build/bin/qem_index.htm" tests/fixtures/qemproducts.xml "$program/"
 
@@ -37,7 +37,8 @@ done
 update_port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ports"][0])' \
   "$root/update_server.json")"
 
-# Settings through the program's own options (saved in local/etc/orvex/qem.conf).
+# Settings through the program's own options (saved in local/etc/orvex/qem.conf,
+# which the program creates); the retry wait and the time-outs are seconds.
 "$program/qem" \
   --interface=127.0.0.1 \
   --qem_port="$((http_port + 2))" --qem_port_async="$((http_port + 3))" \

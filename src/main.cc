@@ -18,6 +18,7 @@
 #include "platform/network.h"
 #include "platform/os_version.h"
 #include "platform/path_string.h"
+#include "service/command_line.h"
 #include "service/qem_serv.h"
 
 namespace {
@@ -61,6 +62,12 @@ int FailureCode(int code) {
   return code;
 }
 
+// Creates the configuration directory when it is missing, mode 0700: it
+// holds the configuration with its stored passwords, the mirror state and
+// the command channel's files, all of them the daemon's alone. A directory
+// that exists keeps its mode.
+void PrepareConfigDir() { CreateDir(GetConfigDir(), 0700); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +90,7 @@ int main(int argc, char** argv) {
     const std::string messages = CPathString(GetProgramDir()).getExtend("qem_msg.qxr");
     g_msgTable.Init(messages.c_str());
 
+    PrepareConfigDir();
     QemServ& service = QemServ::Instance();
     QemConfig& config = service.GetQemConfig();
     CQXLoggerConfiguration runConfig(config.GetLogLevel());
@@ -105,6 +113,8 @@ int main(int argc, char** argv) {
   } catch (const Exception& e) {
     QEM_LOG(kLogError, e.twhat());
     std::fprintf(stderr, "qem: %s\n", e.twhat());
+    const auto* refused = dynamic_cast<const CommandLineError*>(&e);
+    if (refused != nullptr && refused->ShowUsage()) std::fputs(CommandLineUsage().c_str(), stderr);
     code = FailureCode(e.code());
   } catch (const std::exception& e) {
     QEM_LOG(kLogError, e.what());

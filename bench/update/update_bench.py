@@ -107,8 +107,8 @@ def install(work, qem, files, url):
     for option in ("--http_root=" + www, "--http_enable=false", "--interface=127.0.0.1",
                    "--qem_port=%d" % free_port(), "--qem_port_async=%d" % free_port(),
                    "--user_server_list_enable=true", "--user_server_list=" + url,
-                   "--download_retries=0", "--download_retry_wait=100",
-                   "--download_connection_timeout=5000", "--download_receive_timeout=10000"):
+                   "--download_retries=0", "--download_retry_wait=0",
+                   "--download_connection_timeout=5", "--download_receive_timeout=10"):
         subprocess.run([qem, option], env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return env, www

@@ -99,6 +99,11 @@ class CQXMsg {
   operator const char*() const { return text_.c_str(); }  // NOLINT: implicit by design
   const char* c_str() const { return text_.c_str(); }
   const std::string& str() const { return text_; }
+  // The text, or `fallback` when it is empty (no message file loaded, or
+  // none for this number), so that a failure is never reported without one.
+  std::string strOr(const std::string& fallback) const {
+    return text_.empty() ? fallback : text_;
+  }
 
  private:
   std::string text_;

@@ -73,8 +73,10 @@ class QemConfig : public QemBasicConfig {
   // without "://". Throws as GetServerList() while nothing is cached. The
   // vector never changes once filled and lives as long as this object.
   const std::vector<CURLString>& GetServerUrls();
-  // The update-library settings; empty: Exception (message 3077 for the
-  // first two, 3076 for the time-outs, code -1).
+  // The update-library settings: the retry count, and the wait before a
+  // retry and the connect and receive time-outs in seconds (the update-library
+  // driver turns them into the library's milliseconds). Empty: Exception
+  // (message 3077 for the first two, 3076 for the time-outs, code -1).
   int32_t GetDownloadRetries() const;
   int32_t GetDownloadRetryWait() const;
   int32_t GetDownloadConnectTimeout() const;

@@ -249,7 +249,10 @@ bool SOAPServerConfig::GetUseSsl() const { return FlagDefaultFalse(kSoap, "use_s
 std::string SOAPServerConfig::GetSslKeyFile() const { return find_value(kSoap, "ssl_key_file"); }
 
 std::string SOAPServerConfig::GetSslPasswd() const {
-  const std::string stored = find_value(kSoap, "ssl_passwd");
+  return DecodeSslPasswd(find_value(kSoap, "ssl_passwd"));
+}
+
+std::string SOAPServerConfig::DecodeSslPasswd(const std::string& stored) const {
   return stored.size() == kEncodedStringLength ? DecodePassword(stored) : stored;
 }
 

@@ -59,7 +59,7 @@ class SOAPServerConfig : public BasicXmlConfig {
   // --- section "soap" ---
   bool GetUseSsl() const;                      // default false
   std::string GetSslKeyFile() const;           // as stored
-  std::string GetSslPasswd() const;            // decoded when 100 bytes long
+  std::string GetSslPasswd() const;            // DecodeSslPasswd of "ssl_passwd"
   std::string GetSslCaFile() const;            // as stored
   std::string GetSslClientAuthCaFile() const;  // empty gives "ssl_ca_file"
   std::string GetSslServerAuthCaFile() const;  // empty gives "ssl_ca_file"
@@ -81,6 +81,11 @@ class SOAPServerConfig : public BasicXmlConfig {
   // empty, malformed or 0 gives the built-in kDefaultStringKey. Whoever
   // encodes a password for this file uses this key.
   uint32_t GetPasswordKey() const;
+
+  // The pass phrase of the TLS key from its stored form: decoded when it is
+  // 100 bytes long (the encoder's form), else taken as it is. The listeners
+  // and the certificate check both read a pass phrase this way.
+  std::string DecodeSslPasswd(const std::string& stored) const;
 
   // The scheme fix-up of the SOAP URIs: with `useSsl` the text gets
   // "https://" (an "http://" in it is dropped first, a text holding

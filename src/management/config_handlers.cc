@@ -48,6 +48,7 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
     QEM_LOG(kLogTrace, "There is no configuration to save for PXU");
     return SOAP_OK;
   }
+  CheckSoapConfiguration(c);
   // Held to the end: no update run or commit may meet the trees and the
   // release state half-way through the change (3036 while one runs).
   MirrorMgr& mgr = Service().GetMirrorMgr();
@@ -69,6 +70,7 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
 
 int QEM__validateConfig(struct soap* soap, Configuration* c, struct empty&) {
   checkSession(soap);
+  CheckSoapConfiguration(c);
   BasicXmlConfig candidate;  // only what the request carries
   ReadReceivedConfiguration(c, candidate);
   QemConfig::ValidateConfig(candidate);

@@ -21,6 +21,8 @@ constexpr unsigned long kMsgUnknownKind = 3035;
 constexpr unsigned long kMsgUnresolved = 3057;
 // The catalogue file cannot be read or is no well-formed XML (path, reason).
 constexpr unsigned long kMsgCatalogueUnreadable = 3190;
+// Why 3190 when there is no catalogue file: where the catalogue goes.
+constexpr unsigned long kMsgCatalogueMissing = 3307;
 // The catalogue's dependencies form a cycle (the cycle, "a -> b -> a").
 constexpr unsigned long kMsgDependencyCycle = 3191;
 
@@ -87,8 +89,9 @@ ProductConfig::ProductConfig(const std::string& path) {
     throw Exception(CQXMsg(g_msgTable, kMsgCatalogueUnreadable, path, e.what()).str());
   }
   if (!found) {
-    throw Exception(
-        CQXMsg(g_msgTable, kMsgCatalogueUnreadable, path, "the file does not exist").str());
+    // A new installation has none yet: say where it goes.
+    const std::string where = CQXMsg(g_msgTable, kMsgCatalogueMissing).str();
+    throw Exception(CQXMsg(g_msgTable, kMsgCatalogueUnreadable, path, where).str());
   }
   Validate();
 }

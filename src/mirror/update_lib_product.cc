@@ -2,6 +2,8 @@
 // update library.
 #include "mirror/update_lib_product.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -18,6 +20,14 @@
 #include "service/qem_serv.h"
 
 namespace {
+
+// A stored time in seconds as the library's milliseconds; negative stays 0
+// and values past the library's 32 bits are clamped.
+int SecondsToMs(int32_t seconds) {
+  constexpr int32_t kMostSeconds = INT_MAX / 1000;
+  if (seconds <= 0) return 0;
+  return (seconds > kMostSeconds ? kMostSeconds : seconds) * 1000;
+}
 
 // True when the run is to stop (cancel, shutdown, or no mirror manager).
 bool Cancelled() {
@@ -154,9 +164,10 @@ void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString
   }
   data.userAgent = keeper_.KeepString(config.GetUserAgent(1));
   data.retries = config.GetDownloadRetries();
-  data.retryWait = config.GetDownloadRetryWait();
-  data.connectTimeout = config.GetDownloadConnectTimeout();
-  data.receiveTimeout = config.GetDownloadReceiveTimeout();
+  // The configuration counts in seconds, the library in milliseconds.
+  data.retryWait = SecondsToMs(config.GetDownloadRetryWait());
+  data.connectTimeout = SecondsToMs(config.GetDownloadConnectTimeout());
+  data.receiveTimeout = SecondsToMs(config.GetDownloadReceiveTimeout());
   data.useEnvironmentProxy = false;
   data.insecureTls = false;
   // Every session writes into the temp tree only. Its files are checked

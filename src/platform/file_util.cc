@@ -281,12 +281,12 @@ int64_t _filelength(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
-void CreateDir(const std::string& path) {
+void CreateDir(const std::string& path, unsigned mode) {
   if (path.empty()) throw Exception("Cannot create a directory with an empty name");
   // Try the whole path first: it usually exists or lacks only its last
   // component, so a publication of many files costs one call per file
   // instead of one per path component.
-  if (mkdir(path.c_str(), 0755) != 0) {
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     if (err == ENOENT) {
       // A parent is missing: create it, then this one.
@@ -298,7 +298,7 @@ void CreateDir(const std::string& path) {
       while (!parent.empty() && parent.back() == '/') parent.pop_back();
       if (parent.empty()) ThrowSys("Cannot create the directory", path, err);
       CreateDir(parent);
-      if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
         ThrowSys("Cannot create the directory", path, errno);
       }
     } else if (err != EEXIST) {

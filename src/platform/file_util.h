@@ -49,9 +49,10 @@ int OpenRegularFileIn(const std::string& dir, const std::string& name);
 int64_t _filelength(int fd);
 
 // Creates the directory `path` and any missing parents (mode 0755 before the
-// umask). Succeeds when it exists already. Throws Exception on failure,
-// including when `path` exists and is not a directory.
-void CreateDir(const std::string& path);
+// umask; `path` itself gets `mode` when this call creates it, an existing
+// directory keeps its own). Succeeds when it exists already. Throws
+// Exception on failure, including when `path` exists and is not a directory.
+void CreateDir(const std::string& path, unsigned mode = 0755);
 
 // Removes the directory `path`. With `recursive` everything below it goes
 // too; without it the directory must be empty. With `contentOnly` the

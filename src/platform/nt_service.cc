@@ -32,6 +32,9 @@ namespace {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+// Written after the pid of a daemon that runs in the foreground.
+constexpr const char* kForegroundMark = " foreground";
+
 // Writes all of `text` to `fd`, ignoring failures (the reader treats a short
 // message as a failed start).
 void WriteAll(int fd, const std::string& text) {
@@ -180,29 +183,61 @@ void CNTService::Uninstall() {
   }
 }
 
-int CNTService::RunningPid() const {
+int CNTService::RunningPid(bool* foreground) const {
+  if (foreground != nullptr) *foreground = false;
   const int fd = ::open(GetPidFilePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   int pid = 0;
   // The daemon holds an exclusive lock for its whole life; when a shared
   // lock can be taken, nobody runs (a stale file of a crash).
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    char buffer[32] = {};
+    char buffer[64] = {};
     const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
     if (n > 0) pid = std::atoi(buffer);
     if (pid <= 0) pid = -1;  // locked but still being written: someone runs
+    if (foreground != nullptr) *foreground = std::strstr(buffer, kForegroundMark) != nullptr;
   }
   ::close(fd);
   return pid;
 }
 
+void CNTService::TakePidFile(bool foreground) {
+  CreateDir(GetRuntimeDir(), 0700);
+  pidFileFd_ = ::open(GetPidFilePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (pidFileFd_ < 0) throw Exception("Cannot open " + GetPidFilePath() + ": " + ErrnoText());
+  if (::flock(pidFileFd_, LOCK_EX | LOCK_NB) != 0) {
+    const int pid = RunningPid();
+    throw Exception("The service " + name_ + " is already running" +
+                    (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
+  }
+  const std::string text = std::to_string(::getpid()) + (foreground ? kForegroundMark : "") + "\n";
+  if (::ftruncate(pidFileFd_, 0) != 0) throw Exception("Cannot write " + GetPidFilePath());
+  WriteAll(pidFileFd_, text);
+}
+
+std::string CNTService::ForegroundText(int pid) const {
+  const std::string number = std::to_string(pid);
+  return "The service " + name_ + " runs in the foreground (pid " + number +
+         "), started by hand or by another service manager; stop it there (Ctrl-C in its "
+         "terminal, or that manager's stop command) or with: kill -TERM " +
+         number;
+}
+
 void CNTService::Stop() {
   if (SystemdRunning()) {
     Systemctl("stop");
+    // The unit is stopped; a daemon that still runs was not started by it.
+    bool foreground = false;
+    const int pid = RunningPid(&foreground);
+    if (pid > 0) throw Exception(ForegroundText(pid));
     return;
   }
-  const int pid = RunningPid();
+  bool foreground = false;
+  const int pid = RunningPid(&foreground);
   if (pid == 0) throw Exception("The service " + name_ + " is not running");
+  // Only a daemon that "start" put in the background is ours to stop: one in
+  // the foreground belongs to its terminal or to another manager.
+  if (foreground) throw Exception(ForegroundText(pid));
   if (pid > 0 && ::kill(pid, SIGTERM) != 0) {
     throw Exception("Cannot stop the service " + name_ + " (pid " + std::to_string(pid) +
                     "): " + ErrnoText());
@@ -216,9 +251,11 @@ void CNTService::Start(unsigned long argc, const char** argv) {
     Systemctl("start");
     return;
   }
-  if (RunningPid() != 0) throw Exception("The service " + name_ + " is already running");
-  CreateDir(GetRuntimeDir());
-  ::chmod(GetRuntimeDir().c_str(), 0700);
+  bool foreground = false;
+  const int running = RunningPid(&foreground);
+  if (running > 0 && foreground) throw Exception(ForegroundText(running));
+  if (running != 0) throw Exception("The service " + name_ + " is already running");
+  CreateDir(GetRuntimeDir(), 0700);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Exception("Cannot start the service: " + ErrnoText());
@@ -268,15 +305,7 @@ void CNTService::Start(unsigned long argc, const char** argv) {
   readyPipe_ = fds[1];
   startMode_ = StartMode::kBackground;
   try {
-    pidFileFd_ = ::open(GetPidFilePath().c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (pidFileFd_ < 0) throw Exception("Cannot open " + GetPidFilePath() + ": " + ErrnoText());
-    if (::flock(pidFileFd_, LOCK_EX | LOCK_NB) != 0) {
-      throw Exception("The service " + name_ + " is already running");
-    }
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(pidFileFd_, 0) != 0) throw Exception("Cannot write " + GetPidFilePath());
-    WriteAll(pidFileFd_, pid);
+    TakePidFile(false);
     RunForeground(argc, argv);
   } catch (const std::exception& e) {
     if (readyPipe_ >= 0) {
@@ -329,27 +358,31 @@ void CNTService::Restart(unsigned long argc, const char** argv) {
   // A daemon that runs but was started neither by "start" nor by the
   // service manager cannot be stopped from here, and a second one would
   // die on its ports.
-  auto refuseForeground = [this] {
-    const std::string text = "The service " + name_ +
-                             " runs in the foreground (not started by \"start\" or the service "
-                             "manager) and cannot be restarted: stop it where it runs and start "
-                             "it again";
+  // `pid`: the daemon's from the pid file, 0 when it holds none.
+  auto refuseForeground = [this](int pid) {
+    const std::string text =
+        pid > 0 ? ForegroundText(pid) + "; it cannot be restarted from here: start it again there"
+                : "The service " + name_ +
+                      " runs in the foreground (not started by \"start\" or the service "
+                      "manager) and cannot be restarted: stop it where it runs and start "
+                      "it again";
     QEM_LOG(kLogWarning, "Restart refused: " << text);
     throw Exception(text);
   };
   if (SystemdRunning()) {
-    if (!UnitActive() && IsDaemonRunning()) refuseForeground();
+    if (!UnitActive() && IsDaemonRunning()) refuseForeground(0);
     QEM_LOG(kLogInfo, "Restarting " << name_ << ".service through the service manager");
     Systemctl("restart");
     return;
   }
-  const int pid = RunningPid();
-  if (pid != 0) {
+  bool foreground = false;
+  const int pid = RunningPid(&foreground);
+  if (pid != 0 && !foreground) {
     QEM_LOG(kLogInfo,
             "Restarting the service " << name_ << " started by \"start\" (pid " << pid << ")");
     Stop();
-  } else if (IsDaemonRunning()) {
-    refuseForeground();
+  } else if (foreground || IsDaemonRunning()) {
+    refuseForeground(pid > 0 ? pid : 0);
   }
   Start(argc, argv);
 }
@@ -377,6 +410,9 @@ void CNTService::RunForeground(unsigned long argc, const char** argv) {
 void CNTService::ProcessCmd(int argc, const char** argv) {
   const unsigned long count = argc > 0 ? static_cast<unsigned long>(argc) : 0;
   if (count <= 1) {
+    // The pid file marks a daemon in the foreground too, so that "start"
+    // does not start a second one and "stop" can say how to stop it.
+    TakePidFile(true);
     RunForeground(count, argv);
     return;
   }

@@ -15,10 +15,14 @@
 //    daemon in the background with a locked pid file and returns once it has
 //    started; stop signals the daemon of the pid file and waits until it has
 //    ended; restart is stop (when one runs) and then start. Restart refuses
-//    a daemon that runs but was started neither way (see IsDaemonRunning):
-//    it could not be stopped, and a second one could not bind its ports.
+//    a daemon that runs but was started neither way (its pid file marks it
+//    "foreground", or see IsDaemonRunning): it could not be stopped, and a
+//    second one could not bind its ports.
 //  - no argument at all: the daemon runs in the foreground (what systemd
-//    starts): OnInit, then Run with the running flag set.
+//    starts): OnInit, then Run with the running flag set. It holds the pid
+//    file too, marked "foreground": "start" then refuses, and "stop" (which
+//    stops only a daemon that "start" put in the background, or the systemd
+//    unit) says that it runs in the foreground and how to stop it.
 //  - anything else goes to HandleCommands, the derived argument handler.
 // Every failure throws Exception, so the caller turns it into a non-zero
 // exit status.
@@ -95,7 +99,7 @@ class CNTService : private noncopyable {
   // The text of the unit file for `programPath`.
   std::string BuildUnitText(const std::string& programPath) const;
 
-  // The pid file of a start without systemd: GetRuntimeDir() + "/<name>.pid".
+  // The pid file of a running daemon: GetRuntimeDir() + "/<name>.pid".
   std::string GetPidFilePath() const;
 
   // Sets the running flag (the framework does it before Run).
@@ -106,8 +110,16 @@ class CNTService : private noncopyable {
  private:
   // Runs the daemon in this process: OnInit, running flag, Run.
   void RunForeground(unsigned long argc, const char** argv);
-  // The pid of the daemon that holds the pid file lock; 0 when none.
-  int RunningPid() const;
+  // The pid of the daemon that holds the pid file lock; 0 when none, -1 when
+  // one holds it but its pid cannot be read yet. With `foreground`, also
+  // whether that daemon runs in the foreground.
+  int RunningPid(bool* foreground = nullptr) const;
+  // Creates the runtime directory, locks the pid file for this process's
+  // life and writes the pid (marked when `foreground`). Throws Exception
+  // when another daemon holds it or it cannot be written.
+  void TakePidFile(bool foreground);
+  // What "stop" and "start" say about a daemon in the foreground.
+  std::string ForegroundText(int pid) const;
   // Runs systemctl with `args` and throws when it fails.
   void Systemctl(const std::string& verb) const;
   // True when systemd started this process as this service's unit.
@@ -122,7 +134,7 @@ class CNTService : private noncopyable {
   std::atomic<bool> running_{false};
   StartMode startMode_ = StartMode::kForeground;  // set before the daemon runs
   int readyPipe_ = -1;  // write end towards the parent of a background start
-  int pidFileFd_ = -1;  // the locked pid file of a background start
+  int pidFileFd_ = -1;  // the locked pid file of the daemon of this process
 
   static std::atomic<int> stopSignal_;  // set by SignalHandler
 };

@@ -11,7 +11,8 @@
 // element has child elements, leaf otherwise), one onAttribute per attribute
 // in document order, onElementContents when the element has text, then its
 // children, then the matching end callback. `level` is 0 for the root, 1 for
-// its children, and so on. Names and values arrive as written. An exception
+// its children, and so on. Names and values arrive as written, in UTF-8
+// whatever encoding the document declares (see BasicXmlTree). An exception
 // thrown by a callback ends the walk and leaves parse.
 class BasicXMLParser {
  public:

@@ -310,7 +310,10 @@ std::unique_ptr<BasicXmlTree> BasicXmlTree::LoadString(const std::string& text,
   }
   TreeBuilder builder;
   builder.limits = &limits;
-  builder.parser = XML_ParserCreate("UTF-8");
+  // No encoding forced: expat follows the document's byte order mark or
+  // declared encoding (UTF-8, UTF-16, ISO-8859-1, US-ASCII), UTF-8 when it
+  // declares none, and hands every text over as UTF-8.
+  builder.parser = XML_ParserCreate(nullptr);
   if (builder.parser == nullptr) throw Exception("Cannot create the XML parser");
   struct ParserOwner {
     XML_Parser p;

@@ -85,7 +85,10 @@ class BasicXmlElement : private noncopyable {
 };
 
 // A document: one root element. Reading never loads external entities and
-// refuses entity declarations; texts arrive as UTF-8.
+// refuses entity declarations; it honours the document's declared encoding
+// (UTF-8, UTF-16, ISO-8859-1 or US-ASCII; another one fails the read as
+// "unknown encoding"), and texts arrive as UTF-8 whatever it was. Writing is
+// always UTF-8.
 class BasicXmlTree : private noncopyable {
  public:
   // A tree whose root element is named `rootName`.

@@ -1,19 +1,15 @@
 // CSslService -- SSL certificate options and the TLS set-up check.
 #include "service/ssl_service.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "foundation/soap_server_config.h"
 #include "foundation/tokenizer.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
-#include "platform/string_codec.h"
 #include "platform/string_util.h"
+#include "soap/ssl_setup.h"
+#include "soapH.h"
 
 namespace {
 
@@ -22,52 +18,27 @@ constexpr const char* kNotEnoughParameters =
     "Checking SSL connection with new certificate files failed: Not enough parameters to "
     "perform certificate check!";
 
-// The oldest queued OpenSSL error as text (the queue is cleared).
-std::string OpenSslError(const std::string& what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return what + ": " + buffer;
-}
+// A SOAP runtime context for one check, freed on every way out.
+class ScratchSoap {
+ public:
+  ScratchSoap() : soap_(soap_new()) {
+    if (soap_ == nullptr) throw Exception("Out of memory for the certificate check", -1);
+    soap_set_namespaces(soap_, namespaces);
+  }
+  ~ScratchSoap() {
+    soap_destroy(soap_);
+    soap_end(soap_);
+    soap_free(soap_);  // frees the TLS context with it
+  }
+  ScratchSoap(const ScratchSoap&) = delete;
+  ScratchSoap& operator=(const ScratchSoap&) = delete;
+  struct soap* get() const {
+    return soap_;
+  }
 
-// Hands the pass phrase to OpenSSL when it decrypts the key.
-int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
-  const std::string& pass = *static_cast<const std::string*>(userdata);
-  if (size <= 0 || pass.size() >= static_cast<size_t>(size)) return 0;
-  std::memcpy(buffer, pass.data(), pass.size());
-  return static_cast<int>(pass.size());
-}
-
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+ private:
+  struct soap* soap_;
 };
-
-// Sets up a TLS server context the way the SOAP listeners do: certificate
-// chain and private key from one PEM file, the key opened with `password`,
-// and the CA file when one is configured. Throws Exception with the cause.
-void SetUpServerContext(const std::string& keyFile, const std::string& password,
-                        const std::string& caFile) {
-  ERR_clear_error();
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) throw Exception(OpenSslError("cannot create a TLS context"));
-  SSL_CTX_set_default_passwd_cb(ctx.get(), PassphraseCallback);
-  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), const_cast<std::string*>(&password));
-  if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
-    throw Exception(OpenSslError("cannot read the CA file " + caFile));
-  }
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), keyFile.c_str()) != 1) {
-    throw Exception(OpenSslError("cannot read the certificate in " + keyFile));
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw Exception(OpenSslError("cannot read the private key in " + keyFile +
-                                 " (wrong pass phrase?)"));
-  }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    throw Exception(OpenSslError("the private key does not match the certificate in " + keyFile));
-  }
-}
 
 }  // namespace
 
@@ -85,12 +56,12 @@ bool CSslService::HandleCommands(unsigned long argc, const char** argv) {
     StringTokenizer(pieces, argv[i], "=", true, true);
     if (pieces.size() != 2) continue;
     const std::string option = getLower(pieces[0]);
-    if (option == "--sslcertificate" || option == "--sslpassword") {
+    if (option == kSslOptions[0] || option == kSslOptions[1]) {
       handled = true;
-      GetConfig()->manual_set("soap", option == "--sslcertificate" ? "ssl_key_file" : "ssl_passwd",
+      GetConfig()->manual_set("soap", option == kSslOptions[0] ? "ssl_key_file" : "ssl_passwd",
                               pieces[1]);
       save = true;
-    } else if (option == "--checksslcert") {
+    } else if (option == kSslOptions[2]) {
       handled = true;
       QEM_LOG(kLogTrace, "Entered SSL Certificate Check!");
       std::string value = pieces[1];
@@ -113,9 +84,10 @@ bool CSslService::HandleCommands(unsigned long argc, const char** argv) {
 void CSslService::CheckSslCertificate(const std::string& certFile,
                                       const std::string& encodedPassword) {
   SOAPServerConfig* config = GetConfig();
-  const std::string password = DecodeStringA(encodedPassword, config->GetPasswordKey());
+  const std::string password = config->DecodeSslPasswd(encodedPassword);
   try {
-    SetUpServerContext(certFile, password, config->GetSslCaFile());
+    ScratchSoap scratch;
+    SetupSSLServer(scratch.get(), certFile, password, config->GetSslCaFile(), false);
   } catch (const Exception& e) {
     throw Exception(std::string(kCheckFailed) + e.twhat(), -1);
   }

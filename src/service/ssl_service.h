@@ -26,10 +26,17 @@ class CSslService : public CNTService {
 
   // Throws Exception ("Checking SSL connection with new certificate files
   // failed:" and the cause, code -1) when the PEM file `certFile` (key and
-  // certificate) with the pass phrase `encodedPassword` (stored form) and
-  // the configured CA file cannot set up a TLS server context.
-  virtual void CheckSslCertificate(const std::string& certFile,
-                                   const std::string& encodedPassword);
+  // certificate) with the pass phrase `encodedPassword` (in the form
+  // "ssl_passwd" stores it, see SOAPServerConfig::DecodeSslPasswd) and the
+  // configured CA file cannot set up a TLS server context. The check is the
+  // SOAP listeners' own set-up (SetupSSLServer) on a scratch context, so
+  // both judge a key alike, and it never prompts for a pass phrase.
+  virtual void CheckSslCertificate(const std::string& certFile, const std::string& encodedPassword);
+
+  // The option words of HandleCommands, lower case, in the order they are
+  // compared; each is written "<option>=<value>".
+  static constexpr const char* kSslOptions[] = {"--sslcertificate", "--sslpassword",
+                                                "--checksslcert"};
 
   // The configuration the options write to; supplied by the service.
   virtual SOAPServerConfig* GetConfig() = 0;

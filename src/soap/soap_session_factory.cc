@@ -184,8 +184,13 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
   master_->accept_timeout = 1;
   master_->fclosesocket = ShutdownOnly;
   try {
-    if (config_.use_ssl)
-      SetupSSLServer(master_, config_.key_file, config_.key_password, config_.ca_file, false);
+    if (config_.use_ssl) {
+      try {
+        SetupSSLServer(master_, config_.key_file, config_.key_password, config_.ca_file, false);
+      } catch (const Exception& e) {
+        throw Exception(std::string("SOAP listener: TLS cannot be set up: ") + e.twhat(), e.code());
+      }
+    }
     const char* host = config_.address.empty() ? nullptr : config_.address.c_str();
     if (!soap_valid_socket(soap_bind(master_, host, config_.port, kBacklog))) {
       std::string cause = getErrorString(master_->errnum);

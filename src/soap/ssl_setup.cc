@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/exception.h"
+#include "platform/tls_server_context.h"
 #include "soapH.h"
 
 namespace {
@@ -20,19 +21,20 @@ std::string FaultText(struct soap* soap) {
 
 void SetupSSLServer(struct soap* soap, const std::string& key_file, const std::string& password,
                     const std::string& ca_file, bool require_client_cert) {
-  // The runtime keeps the pointers it is given until it loads the files, so
-  // hand it copies that live as long as the context.
-  const char* key = key_file.empty() ? nullptr : soap_strdup(soap, key_file.c_str());
-  const char* pass = password.empty() ? nullptr : soap_strdup(soap, password.c_str());
-  const char* ca = ca_file.empty() ? nullptr : soap_strdup(soap, ca_file.c_str());
+  TlsServerContext ctx = CreateTlsServerContext(key_file, password, ca_file);
+  // The runtime uses a context it finds in place and only adds its protocol
+  // settings; with no files named it loads nothing of its own, so the key is
+  // read once, by the set-up above, and never with a terminal prompt.
+  if (soap->ctx != nullptr) SSL_CTX_free(soap->ctx);
+  soap->ctx = ctx.release();
   unsigned short flags = SOAP_SSL_DEFAULT;
   if (require_client_cert) flags |= SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION;
-  if (soap_ssl_server_context(soap, flags, key, pass, ca, nullptr, nullptr, nullptr, nullptr)) {
+  if (soap_ssl_server_context(soap, flags, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr)) {
     std::string cause = FaultText(soap);
     soap->error = SOAP_OK;
+    SSL_CTX_free(soap->ctx);
+    soap->ctx = nullptr;
     throw Exception("TLS set-up failed: " + cause, -1);
   }
-  // Load the key now, so that a wrong pass phrase fails here and not at the
-  // first connection.
-  if (soap->ctx == nullptr) throw Exception("TLS set-up failed: no context", -1);
 }

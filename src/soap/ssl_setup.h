@@ -5,13 +5,15 @@
 
 struct soap;
 
-// Gives `soap` a TLS server context through the runtime's OpenSSL support:
+// Gives `soap` a TLS server context built by CreateTlsServerContext (the one
+// TLS set-up of the system, which never prompts for a pass phrase):
 // `key_file` holds the private key and the certificate (PEM), `password` is
 // the key's pass phrase in the clear (empty for none), `ca_file` the CA
 // certificates used to check client certificates (empty for none). With
 // `require_client_cert` a client must present a certificate signed by that
-// CA. `soap` must outlive nothing here: the strings are copied into the
-// context. Throws Exception (code -1) whose twhat() is the cause when the
-// files or the pass phrase cannot set up a server context.
+// CA. The context belongs to `soap` from then on and is freed with it.
+// Throws Exception (code -1) whose twhat() names the file and the cause when
+// the files or the pass phrase cannot set up a server context; `soap` then
+// has no TLS context.
 void SetupSSLServer(struct soap* soap, const std::string& key_file, const std::string& password,
                     const std::string& ca_file, bool require_client_cert);

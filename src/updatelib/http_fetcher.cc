@@ -82,7 +82,8 @@ struct HttpFetcher::Transfer {
   const Sink* sink = nullptr;
   int sinkCode = 0;
   int64_t received = 0;
-  bool anyByte = false;  // headers or body seen: the connection is up
+  bool anyByte = false;      // headers or body seen: the connection is up
+  bool requestSent = false;  // connected and the request on its way
   Clock::time_point lastActivity;
 };
 
@@ -290,9 +291,19 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
         break;
       }
     }
-    // Until the first byte the connect time-out also applies.
+    // The stall clock runs from the moment the request goes out; until then
+    // (resolving, connecting, TLS) the connect time-out also applies.
+    if (!transfer.anyByte && !transfer.requestSent) {
+      curl_off_t sentAfterUs = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+      if (sentAfterUs > 0) {
+        transfer.requestSent = true;
+        transfer.lastActivity = start + std::chrono::microseconds(sentAfterUs);
+      }
+    }
+    const bool connected = transfer.anyByte || transfer.requestSent;
     const int64_t limit = static_cast<int64_t>(options_.receiveTimeoutMs) +
-                          (transfer.anyByte ? 0 : options_.connectTimeoutMs);
+                          (connected ? 0 : options_.connectTimeoutMs);
     if (options_.receiveTimeoutMs > 0 && MsSince(transfer.lastActivity, now) > limit) {
       timedOut = true;
       break;
@@ -330,7 +341,8 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
   if (timedOut) {
     result.code = kUpdateErrTimeout;
     result.retryable = true;
-    result.detail = transfer.anyByte ? "receive time-out" : "connect time-out";
+    result.detail =
+        transfer.anyByte || transfer.requestSent ? "receive time-out" : "connect time-out";
     return result;
   }
   if (transfer.sinkCode != 0) {

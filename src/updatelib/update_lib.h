@@ -86,7 +86,8 @@ struct UpdateData {
   int retries;                // attempts after the first one on transient failures
   int retryWait;              // wait before each retry
   int connectTimeout;         // bound on connecting to a server or proxy
-  int receiveTimeout;         // bound on a stall: time without any byte received
+  int receiveTimeout;         // bound on a stall: time without any byte received once
+                              // the request is sent (0: none)
   bool useEnvironmentProxy;   // false: http_proxy & co. of the environment are ignored
   bool insecureTls;           // false: https verifies the server's certificate and name
 

@@ -45,9 +45,9 @@ inline const std::string& Root() {
     config.manual_set("qem", "communication", "http_server_root", dir + "/www");
     config.manual_set("qem", "communication", "http_server_list_orig", "http://127.0.0.1:1");
     config.manual_set("qem", "communication", "download_retries", "0");
-    config.manual_set("qem", "communication", "download_retry_wait", "50");
-    config.manual_set("qem", "communication", "download_connect_timeout", "2000");
-    config.manual_set("qem", "communication", "download_receive_timeout", "3000");
+    config.manual_set("qem", "communication", "download_retry_wait", "0");
+    config.manual_set("qem", "communication", "download_connect_timeout", "2");
+    config.manual_set("qem", "communication", "download_receive_timeout", "3");
     // Removed when the program ends (after the service object's own use).
     static struct Cleanup {
       std::string path;

@@ -50,9 +50,9 @@ void Install(const std::string& root, const std::string& servers) {
   config.manual_set("qem", "communication", "http_server_list_orig", servers);
   config.manual_set("qem", "communication", "http_server_enable", "false");
   config.manual_set("qem", "communication", "download_retries", "0");
-  config.manual_set("qem", "communication", "download_retry_wait", "50");
-  config.manual_set("qem", "communication", "download_connect_timeout", "2000");
-  config.manual_set("qem", "communication", "download_receive_timeout", "3000");
+  config.manual_set("qem", "communication", "download_retry_wait", "0");
+  config.manual_set("qem", "communication", "download_connect_timeout", "2");
+  config.manual_set("qem", "communication", "download_receive_timeout", "3");
   QemServ::Instance().SetMailSenderForTest([](const std::string&, int) {});
 }
 

@@ -125,6 +125,43 @@ TEST(XmlTree, MalformedAndHostileDocumentsAreRefusedWithAReason) {
   }
 }
 
+TEST(XmlTree, TheDeclaredEncodingIsHonouredAndTextsComeAsUtf8) {
+  // "\xe9" is e-acute in Latin-1; in UTF-8 it is "\xc3\xa9".
+  const std::string utf16 =
+      std::string("\xff\xfe", 2) + std::string("<\0a\0 \0v\0=\0\"\0\xe9\0\"\0/\0>\0", 20);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string value;  // of attribute v; empty: the read fails
+  } cases[] = {
+      {"Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a v=\"\xe9\"/>", "\xc3\xa9"},
+      {"Latin-1, lower case", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a v=\"\xe9\"/>",
+       "\xc3\xa9"},
+      {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a v=\"\xc3\xa9\"/>",
+       "\xc3\xa9"},
+      {"none declared", "<a v=\"\xc3\xa9\"/>", "\xc3\xa9"},
+      {"UTF-16 with a byte order mark", utf16, "\xc3\xa9"},
+      {"US-ASCII", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a v=\"e\"/>", "e"},
+      {"Latin-1 byte in UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a v=\"\xe9\"/>", ""},
+      {"unknown encoding", "<?xml version=\"1.0\" encoding=\"x-none\"?><a v=\"e\"/>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.value.empty()) {
+      EXPECT_NE(LoadError(c.text), "");
+      continue;
+    }
+    std::unique_ptr<BasicXmlTree> tree = BasicXmlTree::LoadString(c.text);
+    EXPECT_EQ(tree->getRoot()->getAttribute("v"), c.value);
+    // Written as UTF-8, it reads back the same.
+    const std::string written = tree->ToString();
+    EXPECT_NE(written.find("encoding=\"UTF-8\""), std::string::npos);
+    EXPECT_EQ(BasicXmlTree::LoadString(written)->getRoot()->getAttribute("v"), c.value);
+  }
+  EXPECT_NE(LoadError("<?xml version=\"1.0\" encoding=\"x-none\"?><a/>").find("unknown encoding"),
+            std::string::npos);
+}
+
 TEST(XmlTree, LimitsBoundDepthSizeAndElementCount) {
   XmlLimits limits;
   limits.maxDepth = 5;

@@ -19,67 +19,15 @@
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
-#include "../support/free_port.h"
-#include "../support/scratch_dir.h"
 #include "foundation/md5.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
 #include "platform/string_codec.h"
-
-namespace fs = std::filesystem;
+#include "program_fixture.h"
 
 namespace {
 
-using testsupport::ReadAll;
-
-struct Result {
-  int status;
-  std::string err;
-};
-
-class QemProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qem-prog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    const std::string program = root_ + "/usr/lib/Telvana/qem";
-    fs::create_directories(program);
-    fs::create_directories(root_ + "/etc/orvex");
-    for (const char* file : {"qem_msg.qxr", "mail_template_qemstatus.txt", "qem_index.htm"}) {
-      fs::copy_file(std::string(QEM_BIN_DIR) + "/" + file, program + "/" + file);
-    }
-    fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
-                  program + "/qemproducts.xml");
-    setenv("QEM_ROOT", root_.c_str(), 1);
-    SetStdin("");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // Runs the program with `args` (and extra environment) and waits.
-  Result Run(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string command = "cd / && QEM_ROOT='" + root_ + "' " + env + " " + Program();
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    command += " 2>'" + root_ + "/stderr' >'" + root_ + "/stdout' <'" + StdinPath() + "'";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/stderr")};
-  }
-
-  std::string Program() const { return std::string(QEM_BIN_DIR) + "/qem"; }
-  // What the next Run reads on its standard input (nothing by default).
-  std::string StdinPath() const { return root_ + "/stdin"; }
-  void SetStdin(const std::string& text) { std::ofstream(StdinPath()) << text; }
-  std::string Stdout() const { return ReadAll(root_ + "/stdout"); }
-  std::string ConfigPath() const { return root_ + "/etc/orvex/qem.conf"; }
-  std::string Log() const { return ReadAll(root_ + "/var/log/qem/qem.log"); }
-
-  std::string Key(const std::string& section, const std::string& key) {
-    BasicXmlConfig config(ConfigPath(), true);
-    return config.find_value(section, key);
-  }
-
-  std::string root_;
-};
+using namespace programtest;
 
 TEST_F(QemProgramTest, EveryOptionWritesItsKey) {
   struct Row {
@@ -140,17 +88,19 @@ TEST_F(QemProgramTest, EveryOptionWritesItsKey) {
       {"--sslcertificate", "soap", "ssl_key_file", false},
       {"--sslpassword", "soap", "ssl_passwd", false},
   };
+  // Numbers that every key accepts, ports and counts among them, and
+  // distinct for each option.
   std::vector<std::string> args;
   int n = 0;
-  for (const Row& row : rows) args.push_back(std::string(row.option) + "=v" + std::to_string(n++));
-  // Unknown options, unknown words and three-piece words change nothing.
-  args.insert(args.end(), {"--no_such_option=1", "whatever", "--smtp_to=a=b", "--GET_UPDATES"});
+  for (const Row& row : rows) {
+    args.push_back(std::string(row.option) + "=" + std::to_string(10 + n++));
+  }
   const Result result = Run(args);
   ASSERT_EQ(result.status, 0) << result.err;
   BasicXmlConfig config(ConfigPath(), true);
   n = 0;
   for (const Row& row : rows) {
-    const std::string expected = "v" + std::to_string(n++);
+    const std::string expected = std::to_string(10 + n++);
     const std::string stored = config.find_value(row.section, row.key);
     if (row.encoded) {
       EXPECT_NE(stored, expected) << row.option;
@@ -159,7 +109,6 @@ TEST_F(QemProgramTest, EveryOptionWritesItsKey) {
       EXPECT_EQ(stored, expected) << row.option;
     }
   }
-  EXPECT_EQ(config.find_value("qem.smtp", "smtp_to"), "v26");
 }
 
 TEST_F(QemProgramTest, PasswordScheduleAndMaskedLog) {
@@ -271,7 +220,7 @@ TEST_F(QemProgramTest, DeleteHttpRootWipesTheServedTrees) {
     bool wiped;
   };
   // "=" alone still makes one word, and the command runs; with a value it
-  // is an unknown option and nothing happens.
+  // is no command and no option: refused, and nothing happens.
   const Case cases[] = {
       {"--delete_http_root=x", false}, {"--delete_http_root", true}, {"--delete_http_root=", true}};
   for (const Case& c : cases) {
@@ -281,62 +230,10 @@ TEST_F(QemProgramTest, DeleteHttpRootWipesTheServedTrees) {
     }
     std::ofstream(www + "/release/files/a.txt") << "a";
     const Result r = Run({c.word});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status == 0, c.wiped) << r.err;
     EXPECT_EQ(fs::exists(www), !c.wiped);
   }
 }
-
-class DaemonTest : public QemProgramTest {
- protected:
-  // `server`: the update server to mirror from, none when empty.
-  void WriteDaemonConfig(const std::string& server = "") {
-    std::ofstream(ConfigPath())
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
-        << "  <section name=\"communication\">\n"
-        << "    <key name=\"ip\" value=\"127.0.0.1\"/>\n"
-        << "  </section>\n"
-        << "  <section name=\"qem.communication\">\n"
-        << "    <key name=\"port\" value=\"" << soapPort_ << "\"/>\n"
-        << "    <key name=\"port_async\" value=\"" << soapAsyncPort_ << "\"/>\n"
-        << "    <key name=\"http_server_enable\" value=\"false\"/>\n"
-        << "    <key name=\"http_server_root\" value=\"" << root_ << "/www\"/>\n"
-        << "    <key name=\"http_server_list_orig\" value=\"" << server << "\"/>\n"
-        << "    <key name=\"download_retries\" value=\"0\"/>\n"
-        << "    <key name=\"download_retry_wait\" value=\"100\"/>\n"
-        << "    <key name=\"download_connect_timeout\" value=\"2000\"/>\n"
-        << "    <key name=\"download_receive_timeout\" value=\"" << kReceiveTimeoutMs << "\"/>\n"
-        << "  </section>\n  <section name=\"general\">\n"
-        << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n</configuration>\n";
-  }
-
-  // Starts the daemon in the foreground and waits until it has started.
-  pid_t StartDaemon() {
-    const pid_t daemon = fork();
-    if (daemon == 0) {
-      execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      usleep(50000);
-      if (Log().find("Service started") != std::string::npos) return daemon;
-    }
-    ADD_FAILURE() << "the daemon did not start: " << Log();
-    return daemon;
-  }
-
-  // Kills the daemon when the test ends early, so none outlives it.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  };
-
-  static constexpr int kReceiveTimeoutMs = 3000;
-  // The management interface's two ports, free when the test began.
-  const int soapPort_ = testsupport::FreePort();
-  const int soapAsyncPort_ = testsupport::FreePort();
-};
 
 TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
   WriteDaemonConfig();
@@ -461,7 +358,7 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
   int status = 0;
   waitpid(daemon, &status, 0);
   const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, std::chrono::milliseconds(kReceiveTimeoutMs + 2000));
+  EXPECT_LT(took, std::chrono::seconds(kReceiveTimeoutS + 2));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(Event::Exists(439564237));
   EXPECT_NE(Log().find("Stopping Mirror Manager...done"), std::string::npos);

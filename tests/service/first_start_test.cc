@@ -1,0 +1,180 @@
+// Tests of the program as a new administrator meets it, each on a fresh
+// QEM_ROOT that holds only the program directory: the first option, words
+// and values that are refused with nothing saved, the usage list, the
+// installed layout and the missing catalogue.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace {
+
+using namespace programtest;
+
+// The permission bits of `path`.
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The first line of `text`.
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST_F(QemProgramTest, TheFirstOptionCreatesTheConfigurationFolder) {
+  ASSERT_FALSE(fs::exists(ConfigDir()));
+  const Result r = Run({"--http_root=" + root_ + "/www"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Mode(ConfigDir()), 0700u);
+  EXPECT_EQ(Mode(ConfigPath()), 0600u);
+  EXPECT_EQ(Key("qem.communication", "http_server_root"), root_ + "/www");
+  // A folder that the administrator made otherwise keeps its mode.
+  fs::permissions(ConfigDir(), fs::perms(0755));
+  ASSERT_EQ(Run({"--language=de"}).status, 0);
+  EXPECT_EQ(Mode(ConfigDir()), 0755u);
+  EXPECT_EQ(Key("qem.general", "language"), "de");
+}
+
+TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
+  ASSERT_EQ(Run({"--http_root=" + root_ + "/www", "--http_port=8080"}).status, 0);
+  const std::string before = ReadAll(ConfigPath());
+  const std::string served = root_ + "/www/release/index.htm";
+  fs::create_directories(root_ + "/www/release");
+  std::ofstream(served) << "served";
+  const std::string longList(9000, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the first line of stderr holds this
+    bool usage;        // the list of options and commands follows
+  };
+  const Case cases[] = {
+      // Words that are no option and no command.
+      {{"--htpp_port=80"}, "qem: Unknown option or command: --htpp_port=80", true},
+      {{"--version"}, "Unknown option or command: --version", true},
+      {{"whatever"}, "Unknown option or command: whatever", true},
+      {{"--GET_UPDATES"}, "Unknown option or command: --GET_UPDATES", true},
+      {{"--delete_http_root=x"}, "Unknown option or command: --delete_http_root=x", true},
+      {{"--smtp_to=a=b"}, "--smtp_to=a=b holds more than one \"=\"", false},
+      // A refused word anywhere stops the words before it too, those that
+      // save at once and the SSL options included.
+      {{"--http_port=9090", "--bogus"}, "Unknown option or command: --bogus", true},
+      {{"--schedule_enable=false", "--bogus"}, "Unknown option or command: --bogus", true},
+      {{"--sslcertificate=new.pem", "--bogus"}, "Unknown option or command: --bogus", true},
+      {{"--bogus", "--delete_http_root"}, "Unknown option or command: --bogus", true},
+      // Values that are no number, or out of range.
+      {{"--http_port=abc"},
+       "--http_port: The value \"abc\" of \"http_server_port\" (section \"qem.communication\") "
+       "is not a whole number from 1 to 65535.",
+       false},
+      {{"--qem_port=99999"},
+       "\"port\" (section \"qem.communication\") is not a whole number from 1 to 65535",
+       false},
+      {{"--qem_port_async=0"}, "\"port_async\"", false},
+      {{"--http_port_test=-1"}, "\"http_server_port_test\"", false},
+      {{"--proxy_port=65536"},
+       "\"proxy_port\" (section \"communication\") is not a whole number from 0 to 65535",
+       false},
+      {{"--download_retries=12345678901234567890"}, "\"download_retries\"", false},
+      {{"--download_receive_timeout=-5"}, "\"download_receive_timeout\"", false},
+      {{"--download_connection_timeout=1.5"}, "\"download_connect_timeout\"", false},
+      {{"--download_retry_wait= 1"}, "\"download_retry_wait\"", false},
+      {{"--http_max_connections=1e3"}, "\"http_server_max_connections\"", false},
+      {{"--log_max_size=2097152"}, "\"log_max_size\" (section \"general\")", false},
+      {{"--log_backup_count=-1"}, "\"log_backup_count\"", false},
+      {{"--auto_commit_interval=soon"}, "\"auto_commit_interval\"", false},
+      {{"--user_server_list=" + longList},
+       "The value of \"http_server_list_user\" (section \"qem.communication\") is 9000 bytes long; "
+       "at most 8192 are accepted.",
+       false},
+      {{"--http_port=9090", "--http_port=x"}, "\"x\" of \"http_server_port\"", false},
+      // A password longer than its stored form holds, after an option that
+      // its own handler saves first.
+      {{"--sslcertificate=new.pem", "--smtp_auth_pass=" + std::string(51, 'p')},
+       "The value of --smtp_auth_pass is 51 bytes long; at most 50 are accepted.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front().substr(0, 60) + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(FirstLine(r.err).find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Options:") != std::string::npos, c.usage) << r.err;
+    if (c.usage) {
+      EXPECT_NE(r.err.find(" --http_port="), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadAll(ConfigPath()), before);
+  }
+  EXPECT_TRUE(fs::exists(served));  // no command ran either
+}
+
+TEST_F(QemProgramTest, HelpListsOptionsAndCommandsAndChangesNothing) {
+  ASSERT_EQ(Run({"--http_root=" + root_ + "/www"}).status, 0);
+  const std::string before = ReadAll(ConfigPath());
+  struct Case {
+    std::vector<std::string> args;
+    bool help;  // the list on stdout; otherwise nothing printed
+  };
+  const Case cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--http_port=9090", "--help"}, true},  // the list only: nothing is set
+      // An option word without a value is no error and sets nothing.
+      {{"--http_port"}, false},
+      {{"--http_port="}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string out = Stdout();
+    if (c.help) {
+      EXPECT_EQ(FirstLine(out).rfind("Usage: qem", 0), 0u) << out;
+      for (const char* word : {"--http_port=", "--download_receive_timeout=", "--sslpassword=",
+                               "--checksslcert=", "--get_updates", "--delete_http_root", "-h"}) {
+        EXPECT_NE(out.find(word), std::string::npos) << word;
+      }
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(ReadAll(ConfigPath()), before);
+  }
+}
+
+TEST_F(QemProgramTest, InstalledLayoutHoldsTheServiceDescriptionAndOnlyASampleCatalogue) {
+  const std::string dest = root_ + "/dest";
+  const std::string build = fs::path(QEM_BIN_DIR).parent_path().string();
+  const std::string install =
+      "DESTDIR='" + dest + "' cmake --install '" + build + "' >'" + root_ + "/install.out' 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << ReadAll(root_ + "/install.out");
+  const std::string program = dest + "/usr/lib/Telvana/qem";
+  for (const char* file : {"qem", "qem_msg.qxr", "EnterpriseQEM.wsdl", "qem_index.htm",
+                           "mail_template_qemstatus.txt"}) {
+    EXPECT_TRUE(fs::exists(program + "/" + file)) << file;
+  }
+  EXPECT_NE(ReadAll(program + "/EnterpriseQEM.wsdl").find("urn:EnterpriseQEM"), std::string::npos);
+  if (fs::exists(std::string(QEM_SOURCE_DIR) + "/data/qemproducts.xml")) {
+    GTEST_SKIP() << "the source tree has a real catalogue, which is installed as it is";
+  }
+  EXPECT_FALSE(fs::exists(program + "/qemproducts.xml"));
+  EXPECT_TRUE(fs::exists(program + "/qemproducts.xml.sample"));
+
+  // The installed program, rooted in the installation: configured at once,
+  // and a command that needs the catalogue says where it belongs.
+  const std::string env = "QEM_ROOT='" + dest + "' ";
+  const std::string qem = env + "'" + program + "/qem' ";
+  ASSERT_EQ(std::system((qem + "--http_root='" + dest + "/www' 2>/dev/null").c_str()), 0);
+  const int raw = std::system((qem + "--log_products >/dev/null 2>'" + root_ + "/err'").c_str());
+  EXPECT_NE(WEXITSTATUS(raw), 0);
+  const std::string err = ReadAll(root_ + "/err");
+  EXPECT_NE(err.find(program + "/qemproducts.xml cannot be read: the file does not exist"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("qemproducts.xml.sample"), std::string::npos) << err;
+}
+
+}  // namespace

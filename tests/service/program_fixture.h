@@ -1,0 +1,140 @@
+// Fixtures of the program tests: a scratch installation under QEM_ROOT with
+// only the program directory in it (everything else the program makes
+// itself), a runner for invocations, and a daemon in the foreground.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../support/free_port.h"
+#include "../support/scratch_dir.h"
+#include "platform/basic_xml_config.h"
+
+namespace programtest {
+
+namespace fs = std::filesystem;
+using testsupport::ReadAll;
+
+// What one invocation left: its exit status and what it wrote to stderr.
+struct Result {
+  int status;
+  std::string err;
+};
+
+// A fresh QEM_ROOT holding only the installed program directory (the
+// message file, the mail template, the index page and the sample catalogue);
+// the configuration and log folders are the program's to make.
+class QemProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qem-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    const std::string program = root_ + "/usr/lib/Telvana/qem";
+    fs::create_directories(program);
+    for (const char* file : {"qem_msg.qxr", "mail_template_qemstatus.txt", "qem_index.htm"}) {
+      fs::copy_file(std::string(QEM_BIN_DIR) + "/" + file, program + "/" + file);
+    }
+    fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
+                  program + "/qemproducts.xml");
+    setenv("QEM_ROOT", root_.c_str(), 1);
+    SetStdin("");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the program with `args` (and extra environment) and waits.
+  Result Run(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string command = "cd / && QEM_ROOT='" + root_ + "' " + env + " " + Program();
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    command += " 2>'" + root_ + "/stderr' >'" + root_ + "/stdout' <'" + StdinPath() + "'";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/stderr")};
+  }
+
+  std::string Program() const { return std::string(QEM_BIN_DIR) + "/qem"; }
+  // What the next Run reads on its standard input (nothing by default).
+  std::string StdinPath() const { return root_ + "/stdin"; }
+  void SetStdin(const std::string& text) { std::ofstream(StdinPath()) << text; }
+  std::string Stdout() const { return ReadAll(root_ + "/stdout"); }
+  std::string ConfigDir() const { return root_ + "/etc/orvex"; }
+  std::string ConfigPath() const { return ConfigDir() + "/qem.conf"; }
+  std::string Log() const { return ReadAll(root_ + "/var/log/qem/qem.log"); }
+
+  std::string Key(const std::string& section, const std::string& key) {
+    BasicXmlConfig config(ConfigPath(), true);
+    return config.find_value(section, key);
+  }
+
+  std::string root_;
+};
+
+// A daemon's configuration written beforehand, and the daemon run in the
+// foreground.
+class DaemonTest : public QemProgramTest {
+ protected:
+  // `server`: the update server to mirror from, none when empty. `extra`:
+  // further sections, as XML, placed before the end of the file.
+  void WriteDaemonConfig(const std::string& server = "", const std::string& extra = "") {
+    fs::create_directories(ConfigDir());
+    std::ofstream(ConfigPath()) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
+                                << "  <section name=\"communication\">\n"
+                                << "    <key name=\"ip\" value=\"127.0.0.1\"/>\n"
+                                << "  </section>\n"
+                                << "  <section name=\"qem.communication\">\n"
+                                << "    <key name=\"port\" value=\"" << soapPort_ << "\"/>\n"
+                                << "    <key name=\"port_async\" value=\"" << soapAsyncPort_
+                                << "\"/>\n"
+                                << "    <key name=\"http_server_enable\" value=\"false\"/>\n"
+                                << "    <key name=\"http_server_root\" value=\"" << root_
+                                << "/www\"/>\n"
+                                << "    <key name=\"http_server_list_orig\" value=\"" << server
+                                << "\"/>\n"
+                                << "    <key name=\"download_retries\" value=\"0\"/>\n"
+                                << "    <key name=\"download_retry_wait\" value=\"0\"/>\n"
+                                << "    <key name=\"download_connect_timeout\" value=\"2\"/>\n"
+                                << "    <key name=\"download_receive_timeout\" value=\""
+                                << kReceiveTimeoutS << "\"/>\n"
+                                << "  </section>\n  <section name=\"general\">\n"
+                                << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n"
+                                << extra << "</configuration>\n";
+  }
+
+  // Starts the daemon in the foreground and waits until it has started.
+  pid_t StartDaemon() {
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+      execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      usleep(50000);
+      if (Log().find("Service started") != std::string::npos) return daemon;
+    }
+    ADD_FAILURE() << "the daemon did not start: " << Log();
+    return daemon;
+  }
+
+  // Kills the daemon when the test ends early, so none outlives it.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  };
+
+  // Seconds, as the configuration counts them.
+  static constexpr int kReceiveTimeoutS = 3;
+  // The management interface's two ports, free when the test began.
+  const int soapPort_ = testsupport::FreePort();
+  const int soapAsyncPort_ = testsupport::FreePort();
+};
+
+}  // namespace programtest
