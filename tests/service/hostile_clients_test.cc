@@ -73,6 +73,7 @@ TEST_F(HostileClientsDaemonTest, AttributeFloodsCostUnderASecond) {
     ASSERT_TRUE(reply.ok);
     EXPECT_NE(reply.body.find("more than 64 attributes"), std::string::npos) << reply.body;
   }
+  std::printf("daemon processor time for the floods: %ld ms\n", static_cast<long>((daemon_.CpuTime() - before).count()));
   EXPECT_LT(daemon_.CpuTime() - before, 1s);
 }
 
