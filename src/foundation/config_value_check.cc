@@ -41,6 +41,7 @@ constexpr ConfigValueRule kRules[] = {
     {"communication", "session_count", kNumber, 0, kConnectionsMax},
     {"qem.communication", "http_server_max_connections", kNumber, 0, kConnectionsMax},
     {"communication", "session_limit", kNumber, 0, kConnectionsMax},
+    {"communication", "session_count_per_client", kNumber, 0, kConnectionsMax},
     {"qem.communication", "download_retries", kNumber, 0, 100},
     {"general", "log_backup_count", kNumber, 0, 1000},
     {"general", "log_max_size", kNumber, 0, kLogKiBMax},
@@ -52,6 +53,7 @@ constexpr ConfigValueRule kRules[] = {
     {"communication", "receive_timeout", kNumber, 0, kSecondsMax},
     {"communication", "connect_timeout", kNumber, 0, kSecondsMax},
     {"communication", "session_idle_timeout", kNumber, 0, kSecondsMax},
+    {"communication", "session_request_timeout", kNumber, 0, kSecondsMax},
     // Automatic commit: the interval in minutes, the pending time in seconds.
     {"qem.general", "auto_commit_interval", kNumber, 0, kMinutesMax},
     {"qem.general", "next_auto_commit", kNumber, 0, INT32_MAX},

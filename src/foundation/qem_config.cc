@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char* kTree = "qem";
-
 // The text of message `id` with up to one parameter; "Message <id>" and the
 // parameter when the message file has no text for it, so a failure is never
 // reported with an empty text.

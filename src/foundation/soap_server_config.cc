@@ -111,6 +111,12 @@ int32_t SOAPServerConfig::NumberOr(const std::string& section, const std::string
   return number == 0 ? fallback : number;
 }
 
+int32_t SOAPServerConfig::PositiveNumberOr(const std::string& section, const std::string& key,
+                                           int32_t fallback) const {
+  const int32_t number = Number(section, key);
+  return number > 0 ? number : fallback;
+}
+
 std::string SOAPServerConfig::DecodePassword(const std::string& stored) const {
   // The decoder fills at most 50 bytes and a zero into a 102-byte buffer.
   char buffer[102] = {};
@@ -154,14 +160,20 @@ int32_t SOAPServerConfig::GetSessionCount() const {
   return NumberOr(kCommunication, "session_count", 1000);
 }
 
+int32_t SOAPServerConfig::GetSessionCountPerClient() const {
+  return PositiveNumberOr(kCommunication, "session_count_per_client", 64);
+}
+
+int32_t SOAPServerConfig::GetSessionRequestTimeout() const {
+  return PositiveNumberOr(kCommunication, "session_request_timeout", 60);
+}
+
 int32_t SOAPServerConfig::GetSessionIdleTimeout() const {
-  const int32_t seconds = Number(kCommunication, "session_idle_timeout");
-  return seconds > 0 ? seconds : 600;
+  return PositiveNumberOr(kCommunication, "session_idle_timeout", 600);
 }
 
 int32_t SOAPServerConfig::GetSessionLimit() const {
-  const int32_t sessions = Number(kCommunication, "session_limit");
-  return sessions > 0 ? sessions : 1000;
+  return PositiveNumberOr(kCommunication, "session_limit", 1000);
 }
 
 std::string SOAPServerConfig::GetSmtpServer() const {

@@ -28,6 +28,12 @@ class SOAPServerConfig : public BasicXmlConfig {
   // --- section "communication" ---
   std::string GetIp() const;             // "ip"; empty gives "0.0.0.0"
   int32_t GetSessionCount() const;       // "session_count"; 0 gives 1000
+  // "session_count_per_client": connections one client address may hold on
+  // a SOAP listener; 0 or less gives 64.
+  int32_t GetSessionCountPerClient() const;
+  // "session_request_timeout": seconds within which each SOAP request must
+  // arrive whole; 0 or less gives 60.
+  int32_t GetSessionRequestTimeout() const;
   // Management sessions: seconds a session may go without a request before
   // it ends ("session_idle_timeout"), and the most sessions open at once
   // ("session_limit"). 0 or less gives 600 and 1000.
@@ -98,6 +104,9 @@ class SOAPServerConfig : public BasicXmlConfig {
   int32_t Number(const std::string& section, const std::string& key) const;
   // Number() with 0 replaced by `fallback`.
   int32_t NumberOr(const std::string& section, const std::string& key, int32_t fallback) const;
+  // Number() with 0 and less replaced by `fallback`.
+  int32_t PositiveNumberOr(const std::string& section, const std::string& key,
+                           int32_t fallback) const;
 
   // Logs once per key and value that `value` of `key` is not spelled as the
   // key accepts (`expected` says how it should be).

@@ -102,4 +102,6 @@ bool IsServablePath(const std::string& path) {
   return path.find("..") == std::string::npos && path.find('\0') == std::string::npos;
 }
 
-std::string EscapeControlChars(const std::string& text) { return EscapeLogText(text); }
+std::string EscapeControlChars(const std::string& text) {
+  return EscapeLogText(CapOutsideText(text));
+}

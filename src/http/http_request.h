@@ -39,6 +39,8 @@ std::string MapRequestPath(const std::string& root, const std::string& path);
 // byte. Only the request's own part is checked, never the root.
 bool IsServablePath(const std::string& path);
 
-// `text` with every control character (and DEL) written as an escape
-// ("\r", "\n", "\t", "\xNN"), so a client cannot forge log lines.
+// `text` as a log line may carry it: cut to the outside-text limit
+// (CapOutsideText) and with every control character (and DEL) written as an
+// escape ("\r", "\n", "\t", "\xNN"), so a client can neither forge log
+// lines nor fill the log with one request.
 std::string EscapeControlChars(const std::string& text);

@@ -47,11 +47,21 @@ void SessionQueue::Push(const AsyncEvent& event) {
   wake_.notify_one();
 }
 
-bool SessionQueue::Pop(AsyncEvent& event) {
+bool SessionQueue::Pop(AsyncEvent& event, const std::function<bool()>& gone) {
   std::unique_lock<std::mutex> guard(lock_);
   if (closed_) return false;
   ++waiting_;
-  wake_.wait(guard, [this] { return closed_ || !events_.empty(); });
+  const auto ready = [this] { return closed_ || !events_.empty(); };
+  if (gone) {
+    while (!wake_.wait_for(guard, kGoneCheckInterval, ready)) {
+      if (gone()) {
+        --waiting_;
+        return false;
+      }
+    }
+  } else {
+    wake_.wait(guard, ready);
+  }
   --waiting_;
   // The wait has passed: from here on this collector counts by its time.
   lastCollection_ = Now();
@@ -161,7 +171,7 @@ void CQemAsyncHandler::CreateSession(uint32_t& sessionId, const std::string& cli
   while (sessions_.count(id) != 0) id = DrawSessionId();
   sessions_.emplace(id, std::move(queue));
   sessionId = id;
-  QEM_LOG(kLogDebug, "New Queue: " << clientInfo << " sessionID: " << id);
+  QEM_LOG(kLogDebug, "New Queue: " << CapOutsideText(clientInfo) << " sessionID: " << id);
 }
 
 std::shared_ptr<SessionQueue> CQemAsyncHandler::FindQueue(uint32_t sessionId, Activity activity) {
@@ -202,9 +212,10 @@ size_t CQemAsyncHandler::GetPendingCount(uint32_t sessionId) {
   return FindQueue(sessionId)->GetCount();
 }
 
-bool CQemAsyncHandler::PopEvent(uint32_t sessionId, AsyncEvent& event) {
+bool CQemAsyncHandler::PopEvent(uint32_t sessionId, AsyncEvent& event,
+                                const std::function<bool()>& gone) {
   std::shared_ptr<SessionQueue> queue = FindQueue(sessionId);
-  return queue->Pop(event);  // without the table lock: it may wait for ever
+  return queue->Pop(event, gone);  // without the table lock: it may wait for ever
 }
 
 size_t CQemAsyncHandler::GetSessionCount() {

@@ -2,9 +2,11 @@
 // asynchronous events that its collector fetches.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,10 +33,15 @@ class SessionQueue : private noncopyable {
   // cleared first: a collector that waits counts as collecting.
   void Push(const AsyncEvent& event);
 
-  // Waits without limit until an event is queued or the queue closes. True
-  // with the oldest event moved into `event`; false (event untouched) when
-  // the queue is closed. Never answers true without an event.
-  bool Pop(AsyncEvent& event);
+  // How often a waiting Pop asks whether its collector is gone.
+  static constexpr std::chrono::milliseconds kGoneCheckInterval{250};
+
+  // Waits until an event is queued, the queue closes or `gone` (asked every
+  // kGoneCheckInterval while waiting, when given) says that the collector
+  // went away. True with the oldest event moved into `event`; false (event
+  // untouched) when the queue is closed or the collector gone. Never answers
+  // true without an event.
+  bool Pop(AsyncEvent& event, const std::function<bool()>& gone = nullptr);
 
   // Marks the queue closed for good and wakes every waiting Pop.
   void Close();
@@ -116,7 +123,8 @@ class CQemAsyncHandler : private noncopyable {
 
   // Waits for the next event of the session (see SessionQueue::Pop); holds
   // no handler lock while it waits. Unknown id: as ValidateSession.
-  bool PopEvent(uint32_t sessionId, AsyncEvent& event);
+  bool PopEvent(uint32_t sessionId, AsyncEvent& event,
+                const std::function<bool()>& gone = nullptr);
 
   // Number of open sessions.
   size_t GetSessionCount();

@@ -12,6 +12,7 @@
 #include "mirror/mirror_mgr.h"
 #include "platform/code_set.h"
 #include "platform/exception.h"
+#include "platform/socket.h"
 #include "service/qem_serv.h"
 #include "soapH.h"
 
@@ -126,9 +127,19 @@ int QEM__getAsyncData(struct soap* soap, QEM__AsyncDataList& ret) {
   AsyncEvent event;  // kind -1 until a pop fills it
   const uint32_t id = getSessionId(soap);
   QEM__AsyncData data{};
-  // Waits without a time-out for the first event; the rest that are queued
-  // then come in the same answer, oldest first.
-  if (handler.PopEvent(id, event)) {
+  // Waits without a time-out for the first event, as long as the client is
+  // there to take it; the rest that are queued then come in the same
+  // answer, oldest first.
+  const int connection = soap->socket;
+  const auto gone = [connection] { return PeerHasHungUp(connection); };
+  const bool popped = handler.PopEvent(id, event, gone);
+  if (!popped && gone()) {
+    // The client closed the connection while it waited: end the collection
+    // as a broken connection, which closes the session (serveConnection).
+    setCollectedSession(soap, id);
+    return SOAP_EOF;
+  }
+  if (popped) {
     AsyncEventToSoap(event, data);
     ret.push_back(data);
     const size_t pending = handler.GetPendingCount(id);

@@ -95,6 +95,9 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
   }
   RunGuard guard(*this);
   QemConfig& config = Config();
+  // Downloads cut short by a killed run leave work files in "temp" that no
+  // later run would touch; with the marker held, no writer uses them now.
+  Publisher::RemoveStaleFiles(config.GetTempDir().str());
   try {
     CURLString server;
     serverList_ = config.GetServerUrls();

@@ -119,6 +119,19 @@ std::string EscapeLogText(const std::string& text) {
   return out;
 }
 
+std::string CapOutsideText(std::string_view text) {
+  if (text.size() <= kOutsideTextLimit) return std::string(text);
+  // text[keep] is the first byte left out. While it continues a UTF-8
+  // sequence (10xxxxxx), that sequence's earlier bytes go too; a sequence
+  // has at most four bytes, so a longer run is no sequence and is cut as is.
+  size_t keep = kOutsideTextLimit;
+  while (kOutsideTextLimit - keep < 3 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return std::string(text.substr(0, keep)) + " [cut, " + std::to_string(text.size()) +
+         " bytes in all]";
+}
+
 std::string CQXLogger::Impl::FormatLine(int lvl, const std::string& text, const char* file,
                                         int line, const std::string& fmt) const {
   std::string out;

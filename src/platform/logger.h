@@ -1,10 +1,12 @@
 // CQXLogger -- the process-wide logger: levels, rotation, line format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 // Log levels 0 (debug) to 5 (critical); configuration names them "debug",
 // "trace", "info", "warning", "error" and "critical".
@@ -54,6 +56,18 @@ std::string BootLogPath(const std::string& logPath);
 // escape ("\n", "\r", "\t", else "\xNN"), so that outside input cannot
 // forge or break log lines. Other bytes are kept.
 std::string EscapeLogText(const std::string& text);
+
+// The most bytes of outside text (what a network client sent) that one log
+// line or one fault answer carries: a client must not be able to fill the
+// log, and push its history out through rotation, with a single request.
+constexpr size_t kOutsideTextLimit = 1024;
+
+// `text` as it may go into a log line or a fault answer: unchanged when it
+// has at most kOutsideTextLimit bytes; otherwise its first bytes up to that
+// limit (never ending inside a UTF-8 sequence) followed by the marker
+// " [cut, N bytes in all]". Every place that logs or answers with outside
+// text passes it through here.
+std::string CapOutsideText(std::string_view text);
 
 class CQXLogger {
  public:

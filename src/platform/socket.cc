@@ -361,6 +361,13 @@ bool connectSocket(int listening) {
   return connected;
 }
 
+bool PeerHasHungUp(int descriptor) {
+  if (descriptor < 0) return false;
+  pollfd p{descriptor, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // --- Files to send ---
 
 void auto_handle::Reset(int descriptor) {

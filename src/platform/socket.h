@@ -189,6 +189,11 @@ class Socket : noncopyable {
 // about half a second.
 bool connectSocket(int listening);
 
+// True when the peer of the connected socket `descriptor` has closed it,
+// shut down its sending side or reset it: nothing more will come from it.
+// Does not wait and reads nothing; false for -1 and while the peer is there.
+bool PeerHasHungUp(int descriptor);
+
 // Owns one open file descriptor and closes it when it ends; -1 = none.
 class auto_handle : noncopyable {
  public:

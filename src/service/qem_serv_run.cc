@@ -27,6 +27,7 @@
 #include "scheduler/scheduler.h"
 #include "service/qem_command_communicator.h"
 #include "service/qem_serv.h"
+#include "soap/request_budget.h"
 #include "soap/soap_session_factory.h"
 #include "soapH.h"
 
@@ -49,8 +50,10 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
 
 // One SOAP listener of the management interface on `port`. While no
 // management password is set, only this machine may connect (protected
-// mode): anyone else could log in with the empty password.
-std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port) {
+// mode): anyone else could log in with the empty password. Both listeners
+// share `budget`, the bound on request bytes in flight.
+std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port,
+                                                     std::shared_ptr<RequestBudget> budget) {
   SoapSessionFactoryConfig settings;
   settings.namespaces = namespaces;
   settings.callback = &serveConnection;
@@ -58,6 +61,9 @@ std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port
   settings.address = config.GetIp();
   settings.port = static_cast<uint16_t>(port);
   settings.sessions = config.GetSessionCount();
+  settings.sessions_per_client = config.GetSessionCountPerClient();
+  settings.request_timeout_s = config.GetSessionRequestTimeout();
+  settings.budget = std::move(budget);
   settings.use_ssl = config.GetUseSsl();
   if (settings.use_ssl) {
     const std::string name = config.GetSslKeyFile();
@@ -92,11 +98,12 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
     QEM_LOG(kLogTrace, "Creating HTTP Server Test...done");
     config_->SetTreeGates(&httpRelease_->GetRequestGate(), &httpTest_->GetRequestGate());
   }
+  auto budget = std::make_shared<RequestBudget>(SoapSessionFactoryConfig::kDefaultRequestBudget);
   QEM_LOG(kLogTrace, "Creating SOAP Server...");
-  soapServer_ = CreateSoapServer(*config_, config_->GetPort());
+  soapServer_ = CreateSoapServer(*config_, config_->GetPort(), budget);
   QEM_LOG(kLogTrace, "Creating SOAP Server...done");
   QEM_LOG(kLogTrace, "Creating SOAP Server async...");
-  soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync());
+  soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync(), budget);
   QEM_LOG(kLogTrace, "Creating SOAP Server async...done");
   if (!config_->HasPassword()) {
     QEM_LOG(kLogWarning,

@@ -128,7 +128,7 @@ void AttachFileAsDime(struct soap* soap, int fd, const std::string& path, xsd__b
   out.__size = static_cast<int>(st.st_size);
   out.id = nullptr;
   out.type = soap_strdup(soap, "application/binary");
-  out.options = soap_dime_option(soap, 0, "file");
+  out.options = soap_dime_option(soap, 0, "filename");
 }
 
 void ReleaseDimeFiles(struct soap* soap) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -16,18 +17,24 @@
 #include "platform/network.h"
 #include "platform/time_base.h"
 #include "soap/dime_file.h"
+#include "soap/request_budget.h"
+#include "soap/request_intake.h"
+#include "soap/soap_dispatch.h"
 #include "soap/ssl_setup.h"
 #include "soapH.h"
 
 namespace {
 
-constexpr int kBacklog = 100;
+// Room for a burst of connections: those waiting here beyond it are dropped
+// and retried by their clients seconds later.
+constexpr int kBacklog = 1024;
 constexpr int kAcceptPollMs = 100;
 
 // Called by the serve loop after every answered request: frees what the
 // request and its answer allocated in the context, so that a kept-alive
 // connection does not grow, and makes the next answer plain XML again.
 int AfterRequest(struct soap* soap) {
+  FinishRequest(soap);
   ReleaseDimeFiles(soap);
   soap_destroy(soap);
   soap_end(soap);
@@ -43,24 +50,26 @@ int ShutdownOnly(struct soap*, SOAP_SOCKET fd) {
   return SOAP_OK;
 }
 
-// Answers a request whose handler threw: the text as fault string, the code
+// Answers a request whose handler threw: the text as fault string (cut to
+// the outside-text limit, since it may echo what the client sent), the code
 // in the detail. The connection ends after the fault.
 void AnswerWithFault(struct soap* soap, const char* text, int code) {
   ReleaseDimeFiles(soap);
   soap->keep_alive = 0;
   char detail[64];
   std::snprintf(detail, sizeof detail, "<code>%d</code>", code);
-  soap_receiver_fault(soap, text, detail);
+  soap_receiver_fault(soap, CapOutsideText(text).c_str(), detail);
   soap_send_fault(soap);
 }
+
 
 }  // namespace
 
 // One accepted connection: its context and its thread.
 class SoapSessionFactory::SessionThread : public Thread {
  public:
-  SessionThread(SoapSessionFactory* owner, struct soap* ctx, int fd)
-      : Thread("SOAP-Session", kSessionStackSize), owner_(owner), ctx_(ctx), fd_(fd) {}
+  SessionThread(SoapSessionFactory* owner, struct soap* ctx, int fd, const std::string& peer)
+      : Thread("SOAP-Session", kSessionStackSize), owner_(owner), ctx_(ctx), fd_(fd), peer_(peer) {}
   ~SessionThread() override {
     Stop(-1);
     if (ctx_) Free();
@@ -75,10 +84,11 @@ class SoapSessionFactory::SessionThread : public Thread {
       try {
         rc = owner_->config_.callback(ctx_);
       } catch (const Exception& e) {
-        QEM_LOG(kLogWarning, "SOAP: request failed: " << e.twhat() << " (" << e.code() << ")");
+        QEM_LOG(kLogWarning, "SOAP: request failed: " << CapOutsideText(e.twhat()) << " ("
+                                                       << e.code() << ")");
         AnswerWithFault(ctx_, e.what(), e.code());
       } catch (const std::exception& e) {
-        QEM_LOG(kLogError, "SOAP: request failed: " << e.what());
+        QEM_LOG(kLogError, "SOAP: request failed: " << CapOutsideText(e.what()));
         AnswerWithFault(ctx_, e.what(), -1);
       }
     }
@@ -113,6 +123,7 @@ class SoapSessionFactory::SessionThread : public Thread {
       ::close(fd_);
       fd_ = -1;
     }
+    owner_->clientSlots_.Give(peer_);
     ended_ = true;
   }
 
@@ -120,32 +131,57 @@ class SoapSessionFactory::SessionThread : public Thread {
   struct soap* ctx_;  // used by this thread only (and by the destructor after it ended)
   std::mutex fd_lock_;  // protects fd_ between this thread and Shutdown
   int fd_;
+  const std::string peer_;  // the client's address, whose slot this connection holds
   std::atomic<bool> ended_{false};
 };
 
+SoapRequestLimits RequestLimitsOf(const SoapSessionFactoryConfig& config) {
+  SoapRequestLimits limits;
+  limits.time_limit = std::chrono::seconds(config.request_timeout_s);
+  limits.max_body_bytes = config.max_request_bytes;
+  limits.xml.max_depth = config.max_depth;
+  limits.xml.max_attributes_per_element = config.max_attributes_per_element;
+  limits.xml.max_attribute_names = config.max_attribute_names;
+  return limits;
+}
+
+void ConfigureServiceContext(struct soap* soap, const SoapSessionFactoryConfig& config) {
+  // Text is UTF-8 on the wire; children and header elements are matched by
+  // their local name (the dispatcher still checks the operation's namespace).
+  int mode = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING | SOAP_XML_IGNORENS;
+  if (config.strict) mode |= SOAP_XML_STRICT;
+  soap_set_mode(soap, mode);
+  soap_set_namespaces(soap, config.namespaces);
+  soap->recv_timeout = config.recv_timeout_s;
+  soap->send_timeout = config.send_timeout_s;
+  soap->transfer_timeout = 0;  // the intake bounds each request as a whole
+  // The intake hands the runtime no more than the checked request; this is
+  // a second bound, for the request with its header.
+  soap->recv_maxlength = config.max_request_bytes + SoapRequestLimits().max_header_bytes + 64;
+  soap->maxlevel = config.max_depth;
+  // The generated container readers compare the count with the bound before
+  // they append an item, so they take one item more than it says.
+  soap->maxoccurs = config.max_occurs > 0 ? config.max_occurs - 1 : 0;
+  soap->max_keep_alive = 0;
+  soap->fserveloop = AfterRequest;
+  soap->fignore = IgnoreUnknownElement;
+}
+
 SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
-    : Thread("SOAP-Listener"), config_(config) {
+    : Thread("SOAP-Listener"),
+      config_(config),
+      budget_(config.budget ? config.budget
+                            : std::make_shared<RequestBudget>(
+                                  SoapSessionFactoryConfig::kDefaultRequestBudget)),
+      clientSlots_(config.sessions_per_client) {
   if (!config_.namespaces || !config_.callback)
     throw Exception("SOAP listener: no namespace table or callback", -1);
   master_ = soap_new();
   if (!master_) throw Exception("SOAP listener: out of memory", -1);
-  // Text is UTF-8 on the wire; children and header elements are matched by
-  // their local name (the dispatcher still checks the operation's namespace).
-  int mode = SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING | SOAP_XML_IGNORENS;
-  if (config_.strict) mode |= SOAP_XML_STRICT;
-  soap_set_mode(master_, mode);
-  soap_set_namespaces(master_, config_.namespaces);
+  ConfigureServiceContext(master_, config_);
   master_->bind_flags = SO_REUSEADDR;
   master_->socket_flags = MSG_NOSIGNAL;
   master_->accept_timeout = 1;
-  master_->recv_timeout = config_.recv_timeout_s;
-  master_->send_timeout = config_.send_timeout_s;
-  master_->transfer_timeout = 0;
-  master_->recv_maxlength = config_.max_request_bytes;
-  master_->maxlevel = config_.max_depth;
-  master_->maxoccurs = config_.max_occurs;
-  master_->max_keep_alive = 0;
-  master_->fserveloop = AfterRequest;
   master_->fclosesocket = ShutdownOnly;
   try {
     if (config_.use_ssl) {
@@ -224,20 +260,45 @@ void SoapSessionFactory::Accept() {
     ::close(fd);
     return;
   }
-  struct soap* ctx = soap_copy(master_);
-  if (!ctx) {
+  const std::string peer = master_->host;  // the client's address as text
+  bool firstRefusal = false;
+  if (!clientSlots_.Take(peer, firstRefusal)) {
+    if (firstRefusal) {
+      QEM_LOG(kLogWarning, "SOAP: connections from " << peer << " refused, it holds "
+                                                     << config_.sessions_per_client
+                                                     << " connections already");
+    }
     ::close(fd);
     return;
   }
+  StartSession(fd, peer);
+}
+
+void SoapSessionFactory::StartSession(int fd, const std::string& peer) {
+  struct soap* ctx = soap_copy(master_);
+  if (!ctx) {
+    ::close(fd);
+    clientSlots_.Give(peer);
+    return;
+  }
   ctx->socket = fd;
-  auto session = std::make_unique<SessionThread>(this, ctx, fd);
+  // From here the session frees the context, closes fd and gives the slot
+  // back, also when it never runs.
+  auto session = std::make_unique<SessionThread>(this, ctx, fd, peer);
+  try {
+    InstallRequestIntake(ctx, RequestLimitsOf(config_), config_.recv_timeout_s, config_.namespaces,
+                         *budget_);
+  } catch (const Exception& e) {
+    QEM_LOG(kLogError, "SOAP: cannot prepare a connection: " << e.twhat());
+    return;
+  }
   active_++;
   try {
     session->Start();
   } catch (const Exception& e) {
     QEM_LOG(kLogError, "SOAP: cannot start a connection thread: " << e.twhat());
     active_--;
-    return;  // the session's destructor frees the context and closes fd
+    return;
   }
   AutoLock guard(sessions_lock_);
   sessions_.push_back(std::move(session));

@@ -12,14 +12,23 @@
 #include "platform/critical_section.h"
 #include "platform/noncopyable.h"
 #include "platform/thread.h"
+#include "soap/client_slots.h"
+#include "soap/soap_request_reader.h"
 
 struct soap;
 struct Namespace;
+class RequestBudget;
 
 // Settings of one listener. The first eleven fields and their defaults are
 // the record the service fills; the rest are our limits, with defaults for
 // production that tests shorten.
 struct SoapSessionFactoryConfig {
+  // Bytes of request bodies that all connections of a listener (or of every
+  // listener sharing `budget`) hold at once: eight requests of the largest
+  // size. A request takes several times its size in memory while it is
+  // read, parsed and handled, so this bounds the memory of requests.
+  static constexpr size_t kDefaultRequestBudget = 8u << 20;
+
   // Namespace table of every connection's context (required).
   const struct Namespace* namespaces = nullptr;
   // Serves one accepted connection (the serve loop); its result is logged.
@@ -42,14 +51,29 @@ struct SoapSessionFactoryConfig {
 
   // TLS: CA file for client certificates (empty for none).
   std::string ca_file;
-  // Bound on each wait for a client's bytes and for sending (seconds).
+  // Most connections one client address holds at once; further ones from
+  // that address are closed at accept.
+  int sessions_per_client = 64;
+  // Each request must arrive whole within this time, counted from the start
+  // of the wait for it (seconds); a connection that takes longer is closed.
+  int request_timeout_s = 60;
+  // Bound on each single wait for a client's bytes and for sending (seconds).
   int recv_timeout_s = 60;
   int send_timeout_s = 60;
-  // Largest request accepted, in bytes.
-  uint64_t max_request_bytes = 16u << 20;
-  // Deepest XML nesting and most items of one container accepted.
+  // Largest request body accepted. The largest real request, a whole
+  // configuration sent with setConfig, stays far below it; a declared
+  // larger body is refused before it is read.
+  uint64_t max_request_bytes = 1u << 20;
+  // The budget of request bytes in flight; null gives the listener a budget
+  // of its own of kDefaultRequestBudget bytes.
+  std::shared_ptr<RequestBudget> budget;
+  // Deepest XML nesting (the envelope is level 1), most items of one
+  // container, most attributes of one element and most different attribute
+  // names of one request accepted.
   unsigned int max_depth = 64;
   size_t max_occurs = 100000;
+  size_t max_attributes_per_element = 64;
+  size_t max_attribute_names = 128;
   // Read requests in the runtime's strict mode.
   bool strict = false;
   // Consulted for every accepted connection, on the listener's thread:
@@ -58,13 +82,26 @@ struct SoapSessionFactoryConfig {
   std::function<bool()> loopback_only;
 };
 
+// The limits of one request that the intake of a connection of `config`
+// applies.
+SoapRequestLimits RequestLimitsOf(const SoapSessionFactoryConfig& config);
+
+// Gives `soap` the modes, limits and hooks of `config` that every connection
+// of a listener has (the listener's master context, copied for each
+// connection; the fuzz target's context). The request intake is installed
+// per connection (see request_intake.h).
+void ConfigureServiceContext(struct soap* soap, const SoapSessionFactoryConfig& config);
+
 // Binds at construction; Start runs the accept loop on the listener's own
 // thread; each accepted connection gets its own context (modes, limits and
-// TLS of the listener) and thread, which calls the callback once and frees
-// the context. Every request's objects are freed after its answer, so a
-// long-lived connection does not grow. Stop (or the destructor) closes the
-// listening socket, shuts every open connection down and joins all threads;
-// a handler that is running is waited for.
+// TLS of the listener, and the request intake that hands the runtime only
+// whole, checked requests) and thread, which calls the callback once and
+// frees the context. A connection beyond `sessions`, or beyond
+// `sessions_per_client` for its client's address, is closed at accept.
+// Every request's objects are freed after its answer, so a long-lived
+// connection does not grow. Stop (or the destructor) closes the listening
+// socket, shuts every open connection down and joins all threads; a handler
+// that is running is waited for.
 class SoapSessionFactory : public Thread {
  public:
   // Binds and listens at once. Throws Exception (code -1) with the
@@ -88,6 +125,8 @@ class SoapSessionFactory : public Thread {
   void Accept();
   // True when `fd` may be served (see SoapSessionFactoryConfig::loopback_only).
   bool AdmitPeer(int fd);
+  // Hands the accepted connection `fd` from `peer` to a new session thread.
+  void StartSession(int fd, const std::string& peer);
   void ReapEnded(bool all);
   void ShutdownSessions();
 
@@ -99,6 +138,8 @@ class SoapSessionFactory : public Thread {
   // Refused peers since the last log line about them; accept thread only.
   int refusedPeers_ = 0;
   int64_t refusalLoggedAt_ = 0;
+  std::shared_ptr<RequestBudget> budget_;
+  ClientSlots clientSlots_;
   // Protects sessions_ (the list of connection threads, ended or not).
   CriticalSection sessions_lock_;
   std::list<std::unique_ptr<SessionThread>> sessions_;

@@ -41,7 +41,7 @@ TEST_F(ManagementTest, ValuesOutOfFormOrRangeAreRefusedBeforeAnythingIsSaved) {
       {"communication", "session_count", "1e3"},
       {"general", "log_max_size", "2097152"},
       {"qem.scheduler", "weekdays", "128"},
-      {"qem.communication", "http_server_list_user", std::string(1 << 20, 'a')},
+      {"qem.communication", "http_server_list_user", std::string(1 << 16, 'a')},
   };
   const std::string path = QemServ::Instance().GetConfigFilePath();
   const std::string before = ReadAll(path);

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "../fixtures/fixture_server.h"
 #include "../support/scratch_dir.h"
@@ -73,6 +74,18 @@ bool RunOnce() {
 }
 
 using testsupport::ReadAll;
+
+// The work files (".qemtmp.") below `tree`.
+std::vector<std::string> WorkFiles(const std::string& tree) {
+  std::vector<std::string> out;
+  if (!fs::exists(tree)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.path().filename().string().find(".qemtmp.") != std::string::npos) {
+      out.push_back(entry.path().string());
+    }
+  }
+  return out;
+}
 
 // The child: one run, then exit. Runs only when the parent starts it.
 TEST(KillLoop, Child) {
@@ -199,10 +212,14 @@ TEST_F(KillLoopTest, KilledRunsLeaveUsableTreesAndState) {
     fixture_.SetGeneration(1 + i % 2);
     KillChildAfter(std::chrono::microseconds(delay(random)));
     ExpectUsable(i);
-    // Every tenth kill, and after the last: the next run succeeds and
-    // publishes the whole current generation.
+    // Every tenth kill, and after the last: the next run succeeds, publishes
+    // the whole current generation and leaves no work file in "temp" (one
+    // is planted in case the kills left none).
     if (i % 10 == 9 || i + 1 == count) {
+      fs::create_directories(root_ + "/www/temp/files/plain");
+      std::ofstream(root_ + "/www/temp/files/plain/readme.txt.qemtmp.AbC123") << "partial";
       ASSERT_TRUE(RunOnce());
+      EXPECT_EQ(WorkFiles(root_ + "/www/temp"), std::vector<std::string>{});
       for (const char* rel :
            {"ng/prodng/bin/core.bin", "idx/master.idx", "files/plain/notes.txt"}) {
         EXPECT_EQ(ReadAll(root_ + "/www/release/" + rel),

@@ -18,26 +18,11 @@
 #include "platform/exception.h"
 #include "soap/soap_dispatch.h"
 #include "soap/soap_session_factory.h"
-#include "soap_test_client.h"
-#include "test_handlers.h"
+#include "listener_fixture.h"
 
 namespace {
 
-class SoapServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
-  void SetUp() override { ResetHandlerCalls(); }
-  void TearDown() override {
-    if (server_) server_->Stop(-1);
-  }
-  void StartServer(SoapSessionFactoryConfig config = LoopbackConfig()) {
-    server_ = std::make_unique<SoapSessionFactory>(config);
-    server_->Start();
-  }
-  uint16_t port() const { return server_->GetPort(); }
-
-  std::unique_ptr<SoapSessionFactory> server_;
-};
+using SoapServerTest = ListenerTest;
 
 struct OperationCase {
   const char* request;      // content of the body
@@ -308,8 +293,10 @@ int OpenFdCount() {
   return n;
 }
 
-// Extracts the data of the second DIME record (the first is the envelope).
-bool SecondDimeRecord(const std::string& msg, std::string* data, std::string* envelope) {
+// Extracts the data and the options block of the second DIME record (the
+// first is the envelope).
+bool SecondDimeRecord(const std::string& msg, std::string* data, std::string* envelope,
+                      std::string* options) {
   size_t pos = 0;
   int record = 0;
   std::string current;
@@ -323,6 +310,7 @@ bool SecondDimeRecord(const std::string& msg, std::string* data, std::string* en
     auto pad = [](size_t n) { return (n + 3) & ~static_cast<size_t>(3); };
     size_t off = pos + 12 + pad(opt) + pad(id) + pad(type);
     if (off + len > msg.size()) return false;
+    if (record == 1 && current.empty()) options->assign(msg, pos + 12, opt);
     current.append(msg, off, len);
     pos = off + pad(len);
     if (chunked) continue;
@@ -355,9 +343,11 @@ TEST_F(SoapServerTest, GetFileSendsTheFileAsDimeAttachment) {
                                       "</filename></QEM:GetFile>"));
     ASSERT_TRUE(r.ok);
     EXPECT_NE(r.head.find("application/dime"), std::string::npos) << r.head;
-    std::string data, envelope;
-    ASSERT_TRUE(SecondDimeRecord(r.body, &data, &envelope));
+    std::string data, envelope, options;
+    ASSERT_TRUE(SecondDimeRecord(r.body, &data, &envelope, &options));
     EXPECT_TRUE(data == content);
+    // One option of type 0 whose text is "filename".
+    EXPECT_EQ(options, std::string("\0\0\0\x08" "filename", 12));
     EXPECT_NE(envelope.find("<QEM:GetFileResponse><file href=\""), std::string::npos) << envelope;
     // The next answer on the same connection is plain XML again.
     RawReply next = client.Call(Envelope("<QEM:isUpdateRunning/>"));
@@ -436,7 +426,8 @@ TEST_F(SoapServerTest, OversizedAndTooDeepRequestsAreRefused) {
                                "</productName></QEM:addProductByName>");
     client.Post(big);
     RawReply r = client.Read();
-    EXPECT_TRUE(!r.ok || r.body.find("<SOAP-ENV:Fault>") != std::string::npos);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.head.find(" 413 "), std::string::npos) << r.head;
     EXPECT_EQ(LastHandlerCall().op, "");
   }
   {
@@ -450,13 +441,15 @@ TEST_F(SoapServerTest, OversizedAndTooDeepRequestsAreRefused) {
     EXPECT_EQ(LastHandlerCall().op, "");
   }
   {
-    // Very deep unknown content is skipped without recursion: no crash.
+    // The limit holds in content that no reader takes too.
     RawSoapClient client(port());
     std::string deep;
     for (int i = 0; i < 300000; ++i) deep += "<a>";
     for (int i = 0; i < 300000; ++i) deep += "</a>";
     RawReply r = client.Call(Envelope("<QEM:cancelUpdate>" + deep + "</QEM:cancelUpdate>"));
-    EXPECT_TRUE(r.ok);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.body.find("nested deeper than 6 levels"), std::string::npos) << r.body;
+    EXPECT_EQ(LastHandlerCall().op, "");
   }
   // Still serving.
   RawSoapClient client(port());

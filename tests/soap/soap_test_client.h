@@ -4,11 +4,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "soap/soap_session_factory.h"
 #include "soapH.h"
@@ -22,9 +30,18 @@ struct RawReply {
 
 class RawSoapClient {
  public:
-  // Connects to `port` of the IPv4 `address` (loopback by default).
-  explicit RawSoapClient(uint16_t port, const std::string& address = "127.0.0.1") {
+  // Connects to `port` of the IPv4 `address` (loopback by default), from
+  // the local address `from` when one is given (another client host on
+  // loopback, such as "127.0.0.2").
+  explicit RawSoapClient(uint16_t port, const std::string& address = "127.0.0.1",
+                         const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -99,6 +116,16 @@ class RawSoapClient {
     return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
   }
 
+  // True when the server closed or reset the connection (within
+  // `timeout_ms`); a server that closes with bytes unread resets it.
+  bool Gone(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
  private:
   bool Fill(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -113,6 +140,62 @@ class RawSoapClient {
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
+};
+
+// Raises the limit of open descriptors to at least `count`; false when the
+// system does not allow as many.
+inline bool RaiseDescriptorLimit(rlim_t count) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= count) return true;
+  limit.rlim_cur = std::min(count, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur >= count;
+}
+
+// `count` connections from the loopback address `from` that each send one
+// byte of a request at once and one more every half second (far within any
+// wait for a single read), until the object ends: clients too slow ever to
+// finish a request.
+class SlowClients {
+ public:
+  SlowClients(uint16_t port, int count, const char* from) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<RawSoapClient>(port, "127.0.0.1", from));
+      connected_ += clients_.back()->connected() ? 1 : 0;
+      clients_.back()->SendRaw("P");
+    }
+    drip_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& c : clients_) c->SendRaw("O");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+  }
+  ~SlowClients() {
+    stop_ = true;
+    drip_.join();
+  }
+
+  int connected() const { return connected_; }
+
+  // How many of them the server has closed or reset by `deadline`.
+  int GoneBy(std::chrono::steady_clock::time_point deadline) {
+    int gone = 0;
+    for (auto& c : clients_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      gone += c->Gone(static_cast<int>(std::max<int64_t>(left.count(), 0))) ? 1 : 0;
+    }
+    return gone;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawSoapClient>> clients_;
+  int connected_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread drip_;
 };
 
 inline const char* kEnv11 = "http://schemas.xmlsoap.org/soap/envelope/";

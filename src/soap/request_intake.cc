@@ -1,0 +1,146 @@
+// request_intake.cc -- the runtime's receive function replaced by whole, checked requests from memory.
+#include "soap/request_intake.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/exception.h"
+#include "soapH.h"
+
+namespace {
+
+const char kPluginId[] = "qem-request-intake";
+
+// The runtime's own receive and send of one context as a RequestChannel.
+class ContextChannel : public RequestChannel {
+ public:
+  ContextChannel(struct soap* soap, int recvTimeoutSeconds)
+      : soap_(soap), receive_(soap->frecv), maxWait_(std::chrono::seconds(recvTimeoutSeconds)) {}
+
+  size_t Receive(char* buffer, size_t size, std::chrono::milliseconds wait) override {
+    // The runtime's receive waits as long as the context's time-out says;
+    // a negative time-out counts microseconds.
+    const auto bounded = std::chrono::duration_cast<std::chrono::microseconds>(
+        maxWait_.count() > 0 ? std::min<std::chrono::milliseconds>(wait, maxWait_) : wait);
+    const int saved = soap_->recv_timeout;
+    soap_->recv_timeout = -static_cast<int>(std::max<int64_t>(1, bounded.count()));
+    const size_t got = receive_(soap_, buffer, size);
+    soap_->recv_timeout = saved;
+    return got;
+  }
+
+  bool Send(std::string_view text) override {
+    return soap_->fsend(soap_, text.data(), text.size()) == SOAP_OK;
+  }
+
+ private:
+  struct soap* soap_;
+  size_t (*receive_)(struct soap*, char*, size_t);  // the runtime's own
+  std::chrono::milliseconds maxWait_;
+};
+
+// The SOAP version of an envelope namespace URI by the first row of the
+// namespace table: its URI is SOAP 1.1, its pattern SOAP 1.2; 0 otherwise.
+int EnvelopeVersionOf(const struct Namespace* table, std::string_view uri) {
+  const std::string text(uri);
+  if (table == nullptr || table[0].ns == nullptr) return 0;
+  if (text == table[0].ns) return 1;
+  if (table[0].in != nullptr && soap_tag_cmp(text.c_str(), table[0].in) == 0) return 2;
+  return 0;
+}
+
+// The state of one connection's intake.
+struct Intake {
+  Intake(struct soap* soap, const SoapRequestLimits& limits, int recvTimeoutSeconds,
+         const struct Namespace* table, RequestBudget& sharedBudget)
+      : channel(soap, recvTimeoutSeconds),
+        reader(channel, limits, sharedBudget,
+               [table](std::string_view uri) { return EnvelopeVersionOf(table, uri); }),
+        budget(sharedBudget) {}
+  ~Intake() { budget.Give(taken); }
+
+  ContextChannel channel;
+  SoapRequestReader reader;
+  RequestBudget& budget;
+  bool between = true;  // the next receive starts a new request
+  std::string request;  // the current request as the runtime reads it
+  size_t offset = 0;    // bytes of `request` handed to the runtime
+  size_t taken = 0;     // budget bytes held for the current request
+};
+
+Intake* Find(struct soap* soap) { return static_cast<Intake*>(soap_lookup_plugin(soap, kPluginId)); }
+
+void PluginDelete(struct soap*, struct soap_plugin* p) { delete static_cast<Intake*>(p->data); }
+
+// A copy of the context gets no intake of its own. (The runtime deletes the
+// records of a copied context, as every connection's is, only when they
+// have a copy function.)
+int PluginCopy(struct soap*, struct soap_plugin* dst, struct soap_plugin*) {
+  dst->data = nullptr;
+  return SOAP_OK;
+}
+
+int PluginCreate(struct soap*, struct soap_plugin* p, void* arg) {
+  p->id = kPluginId;
+  p->data = arg;
+  p->fcopy = PluginCopy;
+  p->fdelete = PluginDelete;
+  return SOAP_OK;
+}
+
+// Makes the runtime answer `read`'s refusal: its fault text, and its HTTP
+// status or the runtime's own version-mismatch fault.
+void Answer(struct soap* soap, const SoapRequestRead& read) {
+  soap->version = static_cast<short>(read.soap_version);
+  if (read.version_mismatch) {
+    soap->error = SOAP_VERSIONMISMATCH;
+    return;
+  }
+  soap_sender_fault(soap, read.reason.c_str(), nullptr);
+  if (read.http_status != 0) soap->error = read.http_status;
+}
+
+size_t ReceiveRequest(struct soap* soap, char* buffer, size_t size) {
+  Intake* intake = Find(soap);
+  if (intake == nullptr) return 0;  // a copied context: no intake, no input
+  if (intake->between) {
+    intake->between = false;
+    SoapRequestRead read = intake->reader.Next();
+    if (read.outcome == SoapRequestRead::kRefused) Answer(soap, read);
+    if (read.outcome != SoapRequestRead::kReady) return 0;
+    intake->request = std::move(read.bytes);
+    intake->offset = 0;
+    intake->taken = read.taken;
+  }
+  // Past the end of the checked request the runtime meets the end of the
+  // input: it never waits for more.
+  const size_t count = std::min(size, intake->request.size() - intake->offset);
+  std::memcpy(buffer, intake->request.data() + intake->offset, count);
+  intake->offset += count;
+  return count;
+}
+
+}  // namespace
+
+void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
+                          int recvTimeoutSeconds, const struct Namespace* table,
+                          RequestBudget& budget) {
+  auto intake = std::make_unique<Intake>(soap, limits, recvTimeoutSeconds, table, budget);
+  if (soap_register_plugin_arg(soap, PluginCreate, intake.get()) != SOAP_OK) {
+    throw Exception("Cannot install the request intake", -1);
+  }
+  intake.release();  // the plugin owns it now
+  soap->frecv = ReceiveRequest;
+}
+
+void FinishRequest(struct soap* soap) {
+  Intake* intake = Find(soap);
+  if (intake == nullptr) return;
+  intake->budget.Give(intake->taken);
+  intake->taken = 0;
+  std::string().swap(intake->request);
+  intake->offset = 0;
+  intake->between = true;
+}

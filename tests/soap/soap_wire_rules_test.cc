@@ -1,0 +1,132 @@
+// Loopback tests of the wire rules of the interface that the runtime does not apply by itself: empty values, times, envelope namespace, elements behind the request, container sizes.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "listener_fixture.h"
+
+namespace {
+
+using WireRulesTest = ListenerTest;
+
+struct Case {
+  const char* name;
+  std::string request;  // the envelope
+  const char* args;     // what the handler sees; nullptr: refused with a fault
+  const char* fault = "";  // part of the fault when refused
+};
+
+void Expect(uint16_t port, const Case& c) {
+  SCOPED_TRACE(c.name);
+  ResetHandlerCalls();
+  RawSoapClient client(port);
+  RawReply reply = client.Call(c.request);
+  ASSERT_TRUE(reply.ok);
+  if (c.args != nullptr) {
+    EXPECT_EQ(LastHandlerCall().args, c.args) << reply.body;
+    EXPECT_EQ(reply.body.find("<SOAP-ENV:Fault>"), std::string::npos) << reply.body;
+  } else {
+    EXPECT_EQ(LastHandlerCall().op, "");
+    EXPECT_NE(reply.body.find("<SOAP-ENV:Fault>"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find(c.fault), std::string::npos) << reply.body;
+  }
+}
+
+std::string Schedule(const std::string& members) {
+  return Envelope("<QEM:setUpdateSchedule><schedule><name>s</name>" + members +
+                  "</schedule></QEM:setUpdateSchedule>");
+}
+
+// A self-closing enumeration, boolean or number element leaves the member
+// at its default.
+TEST_F(WireRulesTest, SelfClosingValuesKeepTheirDefaults) {
+  StartServer();
+  const Case cases[] = {
+      {"number", Envelope("<QEM:addProduct><productID/></QEM:addProduct>"), "productID=0;"},
+      {"number with blanks", Envelope("<QEM:addProduct><productID /></QEM:addProduct>"),
+       "productID=0;"},
+      {"enumeration", Envelope("<QEM:getMirroredProducts><type/></QEM:getMirroredProducts>"),
+       "type=0;"},
+      {"boolean", Envelope("<QEM:SetEnableScheduler><enabled/></QEM:SetEnableScheduler>"),
+       "enabled=0;"},
+      {"container item",
+       Envelope("<QEM:mergeProductList><packageIDs/><packageIDs>2</packageIDs></QEM:mergeProductList>"),
+       "packageIDs=0,2,;"},
+      {"task members with other defaults",
+       Schedule("<start/><doCatchUp/><clienttimezoneoffset/><periodicity/><weekDays/><entity-id/>"),
+       "name=s;periodicity=0;state=0;start=0;weekDays=0;doCatchUp=1;tz=-1;entity=0;cmd=/0;"},
+      // An element with content is still read, and bad content refused.
+      {"empty content between tags", Envelope("<QEM:addProduct><productID></productID></QEM:addProduct>"),
+       nullptr},
+      {"boolean with content", Envelope("<QEM:SetEnableScheduler><enabled>1</enabled></QEM:SetEnableScheduler>"),
+       "enabled=1;"},
+  };
+  for (const Case& c : cases) Expect(port(), c);
+}
+
+// A time is a signed 32-bit count of seconds: one outside is refused, not
+// cut when the schedule is stored.
+TEST_F(WireRulesTest, TimesOutsideThirtyTwoBitsAreRefused) {
+  StartServer();
+  const Case cases[] = {
+      {"largest", Schedule("<start>2147483647</start>"),
+       "name=s;periodicity=0;state=0;start=2147483647;weekDays=0;doCatchUp=1;tz=-1;entity=0;cmd=/0;"},
+      {"smallest", Schedule("<start>-2147483648</start>"),
+       "name=s;periodicity=0;state=0;start=-2147483648;weekDays=0;doCatchUp=1;tz=-1;entity=0;cmd=/0;"},
+      {"2^32", Schedule("<start>4294967296</start>"), nullptr},
+      {"2^31", Schedule("<start>2147483648</start>"), nullptr},
+      {"below", Schedule("<start>-2147483649</start>"), nullptr},
+      {"last run", Schedule("<lastRun>99999999999</lastRun>"), nullptr},
+  };
+  for (const Case& c : cases) Expect(port(), c);
+}
+
+// Only the SOAP 1.1 and 1.2 envelope namespaces make an envelope.
+TEST_F(WireRulesTest, EnvelopeMustBeInASoapNamespace) {
+  StartServer();
+  const Case cases[] = {
+      {"SOAP 1.1", Envelope("<QEM:cancelUpdate/>"), ""},
+      {"SOAP 1.2", Envelope("<QEM:cancelUpdate/>", "", kEnv12), ""},
+      {"garbage", Envelope("<QEM:cancelUpdate/>", "", "urn:garbage"), nullptr, "VersionMismatch"},
+      {"no namespace",
+       "<Envelope><Body><QEM:cancelUpdate xmlns:QEM=\"urn:EnterpriseQEM\"/></Body></Envelope>",
+       nullptr, "VersionMismatch"},
+  };
+  for (const Case& c : cases) Expect(port(), c);
+}
+
+// Under SOAP 1.1 everything behind the request inside the Body must be an
+// element of a known type; SOAP 1.2 reads nothing there.
+TEST_F(WireRulesTest, ElementsBehindTheRequest) {
+  StartServer();
+  const Case cases[] = {
+      {"unknown element", Envelope("<QEM:cancelUpdate/><foo><bar/></foo>"), nullptr, "mismatch"},
+      {"known type", Envelope("<QEM:cancelUpdate/><Task><name>t</name></Task>"), ""},
+      {"unknown element, SOAP 1.2", Envelope("<QEM:cancelUpdate/><foo/>", "", kEnv12), ""},
+      {"unknown child of the request", Envelope("<QEM:cancelUpdate><foo/></QEM:cancelUpdate>"), ""},
+  };
+  for (const Case& c : cases) Expect(port(), c);
+}
+
+TEST_F(WireRulesTest, ContainerBoundHoldsExactly) {
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.max_request_bytes = 4u << 20;
+  StartServer(config);
+  auto ids = [](size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += "<packageIDs>1</packageIDs>";
+    return Envelope("<QEM:mergeProductList>" + out + "</QEM:mergeProductList>");
+  };
+  ResetHandlerCalls();
+  RawSoapClient a(port());
+  ASSERT_TRUE(a.Call(ids(config.max_occurs)).ok);
+  EXPECT_EQ(LastHandlerCall().op, "mergeProductList");
+  ResetHandlerCalls();
+  RawSoapClient b(port());
+  RawReply reply = b.Call(ids(config.max_occurs + 1));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(LastHandlerCall().op, "");
+  EXPECT_NE(reply.body.find("<SOAP-ENV:Fault>"), std::string::npos);
+}
+
+}  // namespace
