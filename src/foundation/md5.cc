@@ -1,12 +1,8 @@
 // MD5 after RFC 1321, and the digest forms the program stores and compares.
 #include "foundation/md5.h"
+#include "platform/file_io.h"
 #include "platform/string_util.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -228,8 +224,7 @@ int MD5OfDescriptor(int fd, unsigned char digest[16], int64_t count) {
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadPiece]);
   while (count > 0) {
     const size_t want = count < int64_t(kReadPiece) ? size_t(count) : kReadPiece;
-    const ssize_t got = ::read(fd, buffer.get(), want);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = ReadSome(fd, buffer.get(), want);
     if (got <= 0) break;
     MD5Update(&context, buffer.get(), size_t(got));
     count -= got;
@@ -239,22 +234,15 @@ int MD5OfDescriptor(int fd, unsigned char digest[16], int64_t count) {
 }
 
 int GetFileRangeMD5(const char* path, unsigned char digest[16], int64_t offset, int64_t end) {
-  struct stat info;
+  UniqueFd file;
+  int64_t size = 0;
+  int error = 0;
   // Only regular files: a directory would otherwise read as an empty file.
-  if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  const int64_t endPosition = end > 0 ? end : int64_t(info.st_size) + end;
+  if (OpenFileForReading(path, file, size, error) != OpenFileStatus::kOpened) return -1;
+  const int64_t endPosition = end > 0 ? end : size + end;
   if (offset < 0 || endPosition < offset) return -1;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int result = 0;
-  if (offset != 0 && ::lseek(fd, off_t(offset), SEEK_SET) != off_t(offset)) {
-    result = -1;
-  } else {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    result = MD5OfDescriptor(fd, digest, endPosition - offset);
-  }
-  ::close(fd);
-  return result;
+  if (!SeekForSequentialRead(file.get(), offset)) return -1;
+  return MD5OfDescriptor(file.get(), digest, endPosition - offset);
 }
 
 std::string GetFileMD5Hex(const char* path) {

@@ -8,6 +8,7 @@
 #include "http/http_session_factory.h"
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/file_io.h"
 #include "platform/logger.h"
 #include "platform/swmr_guard.h"
 
@@ -81,7 +82,7 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
     QEM_LOG(kLogTrace, "Error 400. Bad request: " << EscapeControlChars(full));
     return false;
   }
-  auto_handle file;
+  UniqueFd file;
   int64_t size = 0;
   int error = 0;
   OpenFileStatus status;
@@ -91,7 +92,7 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
     // whole for the transfer (the tree's files are replaced by rename).
     ReadLockGuard gate(factory_.GetRequestGate());
     if (!gate.owns()) return false;  // the listener is stopping
-    status = OpenFileToSend(full, file, size, error);
+    status = OpenFileForReading(full, file, size, error);
   }
   switch (status) {
     case OpenFileStatus::kOpened:
@@ -121,7 +122,7 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
   reply.keep_alive = request.keep_alive;
   reply.Format(reply_header_);
   QEM_LOG(kLogTrace, "Http header response: " << EscapeControlChars(reply_header_));
-  socket_.SendFile(file.Get(), size, reply_header_.data(), reply_header_.size(),
+  socket_.SendFile(file.get(), size, reply_header_.data(), reply_header_.size(),
                    factory_.GetSettings().write_timeout);
   HttpStatistics& statistics = factory_.GetStatistics();
   statistics.AddDelivery(size, reply.time, time(nullptr));

@@ -61,7 +61,7 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 // rotated backups, named by any path whose folder resolves to that log's
 // folder, and only as a regular file reached without a symbolic link.
 // Throws Exception otherwise.
-int OpenOfferedLogFile(const std::string& requested) {
+UniqueFd OpenOfferedLogFile(const std::string& requested) {
   const auto [folder, name] = SplitPath(requested);
   const std::string resolved = ResolvePath(folder);
   if (!resolved.empty()) {

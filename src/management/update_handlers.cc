@@ -66,14 +66,10 @@ void FillMirroredProducts(MirrorMgr& mgr, const MirrorStateSnapshot& state,
     }
     if (compareRelease) {
       const std::vector<VersionInfoRecord>* released = ReleaseVersions(state, name);
-      item.dirty = released == nullptr || MirrorMgr::VersionsDiffer(versions, *released);
+      item.dirty = released == nullptr || versions != *released;
     }
     out.push_back(item);
   }
-}
-
-bool SameRecord(const VersionInfoRecord& a, const VersionInfoRecord& b) {
-  return !MirrorMgr::VersionsDiffer({a}, {b});
 }
 
 }  // namespace
@@ -337,7 +333,7 @@ int QEM__getMirroredProductInfo(struct soap* soap, enum EMirroredProductsType ty
       if (released != nullptr) {
         for (const VersionInfoRecord& other : *released) {
           if (other.name == record.name) {  // the first of that name decides
-            item.dirty = !SameRecord(other, record);
+            item.dirty = other != record;
             break;
           }
         }

@@ -232,12 +232,6 @@ class MirrorMgr : private noncopyable {
   // and the file helpers' Exception.
   void RepairReleaseTree();
 
-  // True when two version lists differ: other lengths, or records at one
-  // position unequal in product name, name, value or time (the changed flag
-  // does not count).
-  static bool VersionsDiffer(const std::vector<VersionInfoRecord>& a,
-                             const std::vector<VersionInfoRecord>& b);
-
   // --- changes to the set of mirrored products (mirror_mgr_products.cc) ---
   // Each change holds the update marker for its whole length (3036, code
   // 3036, while an update, a commit or another change runs) and saves the

@@ -32,19 +32,6 @@ TreeSwap ReleaseTreeSwap(QemConfig& config) {
 
 }  // namespace
 
-bool MirrorMgr::VersionsDiffer(const std::vector<VersionInfoRecord>& a,
-                               const std::vector<VersionInfoRecord>& b) {
-  if (a.size() != b.size()) return true;
-  for (size_t i = 0; i < a.size(); ++i) {
-    // The changed flag only tells what the last run did; it is not stored.
-    if (a[i].productname != b[i].productname || a[i].name != b[i].name ||
-        a[i].value != b[i].value || a[i].lastupdate != b[i].lastupdate) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void MirrorMgr::CheckCommitPending() const {
   std::shared_lock<std::shared_mutex> guard(stateLock_);
   const MirrorConfig* release = releaseConfig_.get();
@@ -53,7 +40,7 @@ void MirrorMgr::CheckCommitPending() const {
     if (release == nullptr) return;
     const auto found = release->GetProducts().find(name);
     if (found == release->GetProducts().end()) return;
-    if (VersionsDiffer(versions, found->second)) return;
+    if (versions != found->second) return;
   }
   throw Exception(CQXMsg(g_msgTable, 3085).str(), -1);
 }
@@ -68,7 +55,7 @@ void MirrorMgr::AddDifferingProducts(const MirrorConfig& a, const MirrorConfig& 
                                      ProductList& list) const {
   for (const auto& [name, versions] : a.GetProducts()) {
     const auto other = b.GetProducts().find(name);
-    if (other != b.GetProducts().end() && !VersionsDiffer(versions, other->second)) continue;
+    if (other != b.GetProducts().end() && versions == other->second) continue;
     const ProductEntry* entry = productConfig_->FindProduct(name);
     if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, 3032).str(), -1);
     const std::pair<std::string, int> item(name, entry->hozid);

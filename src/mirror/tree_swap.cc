@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "platform/file_flush.h"
 #include "platform/file_util.h"
 #include "platform/rename_exchange.h"
 

@@ -13,7 +13,14 @@ struct VersionInfoRecord {
   VersionInfoRecord(const std::string& productname, const std::string& name,
                     const std::string& value, bool changed);
 
-  bool operator==(const VersionInfoRecord& other) const = default;
+  // The one equality of records: product name, name, value and time agree
+  // exactly. The changed flag only tells what the last run did and is not
+  // stored, so it does not count. Lists of records compare element by
+  // element with it (std::vector's ==).
+  bool operator==(const VersionInfoRecord& other) const {
+    return productname == other.productname && name == other.name && value == other.value &&
+           lastupdate == other.lastupdate;
+  }
 
   std::string productname;  // the catalogue entry that produced the record
   std::string name;         // the version's name (a version key of the entry)

@@ -9,18 +9,65 @@
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
-#include "platform/file_util.h"
+#include "platform/file_flush.h"
+#include "platform/file_io.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
+
+namespace {
+
+// Copies what is left of `src` to `dst` in the kernel (copy_file_range),
+// falling back to read and write where the file systems cannot. A source
+// that claims to be empty is read plainly: pseudo-files (/proc and the
+// like) report size 0, and the kernel copy would then copy nothing. Returns
+// the bytes copied, or -1 with errno set on failure; `readFailed` tells
+// which side failed.
+int64_t CopyData(int src, int dst, int64_t srcSize, bool& readFailed) {
+  bool kernelCopy = srcSize > 0;
+  int64_t copied = 0;
+  char buffer[64 * 1024];
+  for (;;) {
+    if (kernelCopy) {
+      const ssize_t n = copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
+      if (n > 0) {
+        copied += n;
+        continue;
+      }
+      if (n == 0) return copied;
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
+        // Nothing was copied by the failed call; go on from the offsets.
+        kernelCopy = false;
+        continue;
+      }
+      readFailed = false;
+      return -1;
+    }
+    const ssize_t n = ReadSome(src, buffer, sizeof(buffer));
+    if (n < 0) {
+      readFailed = true;
+      return -1;
+    }
+    if (n == 0) return copied;
+    if (!WriteAll(dst, buffer, static_cast<size_t>(n))) {
+      readFailed = false;
+      return -1;
+    }
+    copied += n;
+  }
+}
+
+}  // namespace
 
 AtomicFileWriter::AtomicFileWriter(const std::string& path, mode_t mode, FileSync sync)
     : path_(path), tempPath_(path + ".qemtmp.XXXXXX"), mode_(mode), sync_(sync) {
   // mkostemp creates the file 0600, so a secret is never readable by others
   // while it is written; the final mode is set just before the rename.
-  fd_ = mkostemp(tempPath_.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    int err = errno;
-    throw Exception("Cannot create a file beside \"" + path_ + "\": " + getErrorString(err));
+  fd_.reset(mkostemp(tempPath_.data(), O_CLOEXEC));
+  if (!fd_.valid()) {
+    const int err = errno;
+    throw Exception("Cannot create a file beside \"" + path_ + "\": " + getErrorString(err),
+                    FileErrorCode(err));
   }
 }
 
@@ -28,60 +75,60 @@ AtomicFileWriter::~AtomicFileWriter() { Abort(); }
 
 void AtomicFileWriter::Fail(const std::string& what, int err) {
   Abort();
-  throw Exception(what + " \"" + path_ + "\": " + getErrorString(err));
+  throw Exception(what + " \"" + path_ + "\": " + getErrorString(err), FileErrorCode(err));
 }
 
 void AtomicFileWriter::Write(const void* data, size_t size) {
-  if (fd_ < 0) throw Exception("Cannot write \"" + path_ + "\": the writer is closed");
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail("Cannot write", errno);
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-    written_ += n;
+  if (!fd_.valid()) throw Exception("Cannot write \"" + path_ + "\": the writer is closed");
+  if (!WriteAll(fd_.get(), data, size)) Fail("Cannot write", errno);
+  written_ += static_cast<int64_t>(size);
+}
+
+void AtomicFileWriter::CopyFrom(int source, const std::string& sourcePath, int64_t sourceSize) {
+  if (!fd_.valid()) throw Exception("Cannot write \"" + path_ + "\": the writer is closed");
+  bool readFailed = false;
+  const int64_t copied = CopyData(source, fd_.get(), sourceSize, readFailed);
+  if (copied >= 0) {
+    written_ += copied;
+    return;
   }
+  const int err = errno;
+  if (!readFailed) Fail("Cannot write", err);
+  Abort();
+  throw Exception("Cannot read \"" + sourcePath + "\": " + getErrorString(err), FileErrorCode(err));
+}
+
+void AtomicFileWriter::SetTimes(const struct timespec& accessed, const struct timespec& modified) {
+  times_[0] = accessed;
+  times_[1] = modified;
+  setTimes_ = true;
 }
 
 void AtomicFileWriter::Commit() {
-  if (fd_ < 0) throw Exception("Cannot save \"" + path_ + "\": the writer is closed");
-  if (sync_ == FileSync::kToDisk && fsync(fd_) != 0) Fail("Cannot write", errno);
-  if (sync_ == FileSync::kNone) StartWriteback(fd_, written_);
-  if (fchmod(fd_, mode_) != 0) Fail("Cannot set the mode of", errno);
-  int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) {
-    int err = errno;
-    fd_ = -1;
-    unlink(tempPath_.c_str());
-    throw Exception("Cannot write \"" + path_ + "\": " + getErrorString(err));
-  }
-  if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    unlink(tempPath_.c_str());
-    throw Exception("Cannot replace \"" + path_ + "\": " + getErrorString(err));
-  }
+  if (!fd_.valid()) throw Exception("Cannot save \"" + path_ + "\": the writer is closed");
+  // Mode and times before the fsync, so that they are on disk with the data:
+  // after a crash a copy must not be an empty file carrying its source's
+  // time, which a later comparison of times would take as up to date.
+  if (fchmod(fd_.get(), mode_) != 0) Fail("Cannot set the mode of", errno);
+  if (setTimes_ && futimens(fd_.get(), times_) != 0) Fail("Cannot set the time of", errno);
+  if (sync_ == FileSync::kToDisk && fsync(fd_.get()) != 0) Fail("Cannot write", errno);
+  if (sync_ == FileSync::kNone) StartWriteback(fd_.get(), written_);
+  if (const int err = fd_.Close(); err != 0) Fail("Cannot write", err);
+  if (rename(tempPath_.c_str(), path_.c_str()) != 0) Fail("Cannot replace", errno);
   tempPath_.clear();  // nothing left to clean up
   if (sync_ == FileSync::kNone) return;
   // The rename is only durable once the directory entry is on disk. The new
   // content is complete and in place either way, so a failure here is
   // reported in the log rather than as a failed save.
-  std::string dir = CPathString(path_).GetParent().str();
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0 || fsync(dirFd) != 0) {
-    QEM_LOG(kLogWarning, "Cannot sync the directory of " << path_ << ": " << getErrorString());
+  try {
+    SyncDirectory(CPathString(path_).GetParent().str());
+  } catch (const Exception& e) {
+    QEM_LOG(kLogWarning, "Cannot sync the directory of " << path_ << ": " << e.twhat());
   }
-  if (dirFd >= 0) close(dirFd);
 }
 
 void AtomicFileWriter::Abort() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (!tempPath_.empty()) {
     unlink(tempPath_.c_str());
     tempPath_.clear();

@@ -6,16 +6,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "platform/file_util.h"
 #include "platform/noncopyable.h"
+#include "platform/unique_fd.h"
 
 // Writes a new version of `path` under a temporary name in the same
-// directory; Commit flushes and fsyncs it, gives it `mode`, renames it over
-// `path` and fsyncs the directory. Until Commit succeeds the old file stays
-// whole; on any failure, and when the writer is destroyed uncommitted, the
-// temporary file is removed. Not thread-safe: one writer per object.
+// directory; Commit gives it `mode` (and the times of SetTimes), fsyncs it,
+// renames it over `path` and fsyncs the directory. Until Commit succeeds the
+// old file stays whole; on any failure, and when the writer is destroyed
+// uncommitted, the temporary file is removed. Not thread-safe: one writer
+// per object. Failures are Exceptions naming the path, with the code
+// kFileBusyCode when the system refused for now (EACCES, EBUSY, ETXTBSY) and
+// -1 otherwise.
 //
 // With FileSync::kNone the two fsyncs are left out: readers still see the old
 // or the whole new file, but after a power loss the file may be empty or
@@ -41,6 +46,18 @@ class AtomicFileWriter : private noncopyable {
   void Write(const void* data, size_t size);
   void Write(const std::string& data) { Write(data.data(), data.size()); }
 
+  // Appends what is left of the open file `source` (from its current
+  // position to its end), copied in the kernel where the file systems allow.
+  // `sourceSize` is the size fstat told (0 for pseudo-files that report no
+  // size: they are then read plainly). Throws Exception naming `sourcePath`
+  // when reading fails and the target when writing fails (the writer is
+  // then spent).
+  void CopyFrom(int source, const std::string& sourcePath, int64_t sourceSize);
+
+  // Gives the new file these access and modification times at Commit,
+  // before it takes the name: a reader never sees it with other times.
+  void SetTimes(const struct timespec& accessed, const struct timespec& modified);
+
   // Makes the new content the file at `path` durably. Throws Exception on
   // failure, leaving the old file whole and no temporary file behind.
   void Commit();
@@ -56,12 +73,14 @@ class AtomicFileWriter : private noncopyable {
                         FileSync sync = FileSync::kToDisk);
 
  private:
-  void Fail(const std::string& what, int err);
+  [[noreturn]] void Fail(const std::string& what, int err);
 
   std::string path_;
   std::string tempPath_;
   mode_t mode_;
   FileSync sync_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int64_t written_ = 0;  // bytes written so far
+  bool setTimes_ = false;
+  struct timespec times_[2] = {};  // access and modification time, when setTimes_
 };

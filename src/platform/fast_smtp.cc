@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/curl_handles.h"
 #include "platform/exception.h"
 
 namespace {
@@ -238,13 +239,14 @@ std::string CFastSmtp::BuildMessage(const std::string& to) const {
 }
 
 void CFastSmtp::SendOne(const std::string& to) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) throw Exception("Cannot create an SMTP transfer");
+  const CurlEasy handle(curl_easy_init());
+  if (!handle) throw Exception("Cannot create an SMTP transfer");
+  CURL* curl = handle.get();
   const std::string message = BuildMessage(to);
   Upload upload{&message};
   const std::string from = "<" + senderAddress_ + ">";
   const std::string rcpt = "<" + to + ">";
-  curl_slist* recipients = curl_slist_append(nullptr, rcpt.c_str());
+  const CurlList recipients(curl_slist_append(nullptr, rcpt.c_str()));
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -255,7 +257,7 @@ void CFastSmtp::SendOne(const std::string& to) {
   // STARTTLS whenever the server offers it; certificates are checked.
   curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
   curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
-  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients.get());
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadCallback);
   curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
@@ -265,8 +267,6 @@ void CFastSmtp::SendOne(const std::string& to) {
     curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
   }
   const CURLcode result = curl_easy_perform(curl);
-  curl_slist_free_all(recipients);
-  curl_easy_cleanup(curl);
   if (result != CURLE_OK) {
     std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
     throw Exception(cause);

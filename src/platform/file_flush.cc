@@ -10,20 +10,20 @@
 #include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/parallel_for.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 // Opens `path` read-only and calls `flush` on it; throws naming the path.
 template <typename Flush>
 void FlushPath(const std::string& path, int extraFlags, const char* what, Flush flush) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | extraFlags);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | extraFlags));
+  if (!fd.valid()) {
     const int err = errno;
     throw Exception("Cannot open \"" + path + "\" to flush it: " + getErrorString(err), -1);
   }
-  const int rc = flush(fd);
+  const int rc = flush(fd.get());
   const int err = errno;
-  close(fd);
   if (rc != 0) throw Exception(std::string(what) + " \"" + path + "\": " + getErrorString(err), -1);
 }
 
@@ -39,10 +39,8 @@ void FlushFilesData(const std::vector<std::string>& paths, int workers) {
   // fails in the flush at the end, with its path.
   const auto writeback = [&](unsigned int flags) {
     ParallelFor(paths.size(), workers, [&](size_t i) {
-      const int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      if (fd < 0) return;
-      sync_file_range(fd, 0, 0, flags);
-      close(fd);
+      const UniqueFd fd(open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      if (fd.valid()) sync_file_range(fd.get(), 0, 0, flags);
     });
   };
   writeback(SYNC_FILE_RANGE_WRITE);
@@ -51,10 +49,12 @@ void FlushFilesData(const std::vector<std::string>& paths, int workers) {
   ParallelFor(paths.size(), workers, [&](size_t i) { FlushFileData(paths[i]); });
 }
 
+void SyncDirectory(const std::string& dir) {
+  FlushPath(dir, O_DIRECTORY, "Cannot sync the directory", [](int fd) { return fsync(fd); });
+}
+
 void SyncDirectories(std::vector<std::string> dirs, int workers) {
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  ParallelFor(dirs.size(), workers, [&](size_t i) {
-    FlushPath(dirs[i], O_DIRECTORY, "Cannot sync the directory", [](int fd) { return fsync(fd); });
-  });
+  ParallelFor(dirs.size(), workers, [&](size_t i) { SyncDirectory(dirs[i]); });
 }

@@ -22,6 +22,11 @@ void FlushFileData(const std::string& path);
 // file that cannot be opened or flushed.
 void FlushFilesData(const std::vector<std::string>& paths, int workers);
 
+// Syncs the directory `dir` (fsync) so that the entries made in it (new
+// names, renames, links) survive a crash. Throws Exception naming the
+// directory when it cannot be opened or synced. Safe from any thread.
+void SyncDirectory(const std::string& dir);
+
 // Syncs every directory in `dirs` (fsync), so that the entries made in them
 // (new names, renames, links) survive a crash; up to `workers` at once,
 // since most of the time is spent waiting for the disk. Duplicates are

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/atomic_file_writer.h"
 #include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
 #include "platform/path_string.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -29,30 +31,6 @@ namespace {
 // Directory syncs of a new tree made at once: the disk, not the processor,
 // bounds them.
 constexpr int kDirectorySyncWorkers = 8;
-
-int CopyErrorCode(int err) {
-  return (err == EACCES || err == EBUSY || err == ETXTBSY) ? kFileBusyCode : -1;
-}
-
-// Closes a descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -68,14 +46,11 @@ struct DirEntry {
 // The entries of the directory open at `dirFd` (not "." and ".."), sorted
 // by name. The descriptor stays open and owned by the caller.
 std::vector<DirEntry> ListEntriesAt(int dirFd, const std::string& path) {
-  int dupFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) ThrowSys("Cannot read the directory", path, errno);
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(dupFd));
-  if (!dir) {
-    int err = errno;
-    close(dupFd);
-    ThrowSys("Cannot read the directory", path, err);
-  }
+  UniqueFd dupFd(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!dupFd.valid()) ThrowSys("Cannot read the directory", path, errno);
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(dupFd.get()));
+  if (!dir) ThrowSys("Cannot read the directory", path, errno);
+  dupFd.release();  // closed with the directory stream from here on
   rewinddir(dir.get());
   std::vector<DirEntry> entries;
   errno = 0;
@@ -123,62 +98,12 @@ void RemoveContents(int dirFd, const std::string& path) {
     const mode_t type = EntryType(dirFd, entry, childPath);
     if (type == 0) continue;  // gone meanwhile: nothing to remove
     if (type == S_IFDIR) {
-      FdCloser child(OpenDirNoFollow(dirFd, entry.name, childPath));
+      UniqueFd child(OpenDirNoFollow(dirFd, entry.name, childPath));
       RemoveContents(child.get(), childPath);
       if (unlinkat(dirFd, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         ThrowSys("Cannot remove the directory", childPath, errno);
     } else if (unlinkat(dirFd, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
       ThrowSys("Cannot remove", childPath, errno);
-    }
-  }
-}
-
-// Writes all `size` bytes to `fd`; false with errno set on failure.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Copies what is left of `src` to `dst` in the kernel (copy_file_range),
-// falling back to read and write where the file systems cannot. A source
-// that claims to be empty is read plainly: pseudo-files (/proc and the
-// like) report size 0, and the kernel copy would then copy nothing. False
-// with errno set on failure; `readFailed` tells which side failed.
-bool CopyData(int src, int dst, int64_t srcSize, bool& readFailed) {
-  bool kernelCopy = srcSize > 0;
-  char buffer[64 * 1024];
-  for (;;) {
-    if (kernelCopy) {
-      const ssize_t n = copy_file_range(src, nullptr, dst, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return true;
-      if (errno == EINTR) continue;
-      if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
-        // Nothing was copied by the failed call; go on from the offsets.
-        kernelCopy = false;
-        continue;
-      }
-      readFailed = false;
-      return false;
-    }
-    const ssize_t n = read(src, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      readFailed = true;
-      return false;
-    }
-    if (n == 0) return true;
-    if (!WriteAll(dst, buffer, static_cast<size_t>(n))) {
-      readFailed = false;
-      return false;
     }
   }
 }
@@ -189,41 +114,17 @@ bool CopyData(int src, int dst, int64_t srcSize, bool& readFailed) {
 void CopyRegularFile(const std::string& from, const std::string& to, bool noFollow,
                      FileSync sync = FileSync::kToDisk) {
   int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
-  FdCloser src(open(from.c_str(), flags));
-  if (src.get() < 0) ThrowSys("Cannot open the file to copy", from, errno);
+  UniqueFd src(open(from.c_str(), flags));
+  if (!src.valid()) ThrowSys("Cannot open the file to copy", from, errno);
   struct stat st {};
   if (fstat(src.get(), &st) != 0) ThrowSys("Cannot examine", from, errno);
   if (!S_ISREG(st.st_mode)) throw Exception("Cannot copy \"" + from + "\": not a regular file");
-
-  std::string temp = to + ".qemtmp.XXXXXX";
-  FdCloser dst(mkostemp(temp.data(), O_CLOEXEC));
-  if (dst.get() < 0) {
-    int err = errno;
-    ThrowSys("Cannot create a file beside", to, err, CopyErrorCode(err));
-  }
-  // From here on every failure removes the temporary file first.
-  auto fail = [&](const std::string& what, const std::string& path, int err) {
-    unlink(temp.c_str());
-    ThrowSys(what, path, err, CopyErrorCode(err));
-  };
-  bool readFailed = false;
-  if (!CopyData(src.get(), dst.get(), st.st_size, readFailed)) {
-    const int err = errno;
-    if (readFailed) fail("Cannot read", from, err);
-    fail("Cannot write", to, err);
-  }
-  // Permissions and time before the rename, so the target never shows the
-  // temporary file's 0600 or the copy time: publication compares times.
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (fchmod(dst.get(), st.st_mode & 07777) != 0) fail("Cannot set the mode of", to, errno);
-  if (futimens(dst.get(), times) != 0) fail("Cannot set the time of", to, errno);
-  // fsync before the rename: after a crash the target must not be an empty
-  // file carrying the source's time, which a later sync would never replace.
-  // (With FileSync::kNone the caller syncs before anyone relies on it.)
-  if (sync == FileSync::kToDisk && fsync(dst.get()) != 0) fail("Cannot write", to, errno);
-  if (sync == FileSync::kNone) StartWriteback(dst.get(), st.st_size);
-  if (close(dst.release()) != 0) fail("Cannot write", to, errno);
-  if (rename(temp.c_str(), to.c_str()) != 0) fail("Cannot replace", to, errno);
+  // The copy keeps the source's permissions and time: publication compares
+  // times. (With FileSync::kNone the caller syncs before anyone relies on it.)
+  AtomicFileWriter copy(to, st.st_mode & 07777, sync);
+  copy.CopyFrom(src.get(), from, st.st_size);
+  copy.SetTimes(st.st_atim, st.st_mtim);
+  copy.Commit();
 }
 
 // True when link(2) failed only because this file system (or this pair of
@@ -237,7 +138,7 @@ bool LinkRefused(int err) {
 bool LinkOrCopy(const std::string& from, const std::string& to, bool noFollow, FileSync sync) {
   if (link(from.c_str(), to.c_str()) == 0) return true;
   const int err = errno;
-  if (!LinkRefused(err)) ThrowSys("Cannot link \"" + from + "\" as", to, err, CopyErrorCode(err));
+  if (!LinkRefused(err)) ThrowSys("Cannot link \"" + from + "\" as", to, err, FileErrorCode(err));
   CopyRegularFile(from, to, noFollow, sync);
   return false;
 }
@@ -252,7 +153,7 @@ void BuildTree(const std::string& from, const std::string& to, bool overwrite, T
                std::vector<std::string>& made) {
   CreateDir(to);
   made.push_back(to);
-  FdCloser dirFd(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) ThrowSys("Cannot open the directory", from, errno);
   for (const DirEntry& entry : ListEntriesAt(dirFd.get(), from)) {
     const std::string& name = entry.name;
@@ -293,7 +194,7 @@ void BuildTree(const std::string& from, const std::string& to, bool overwrite, T
 
 template <typename Keep>
 std::vector<std::string> ListEntries(const std::string& dir, Keep keep) {
-  FdCloser dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) ThrowSys("Cannot read the directory", dir, errno);
   std::vector<std::string> result;
   for (const DirEntry& entry : ListEntriesAt(dirFd.get(), dir)) {
@@ -400,7 +301,7 @@ void RemoveDir(const std::string& path, bool recursive, bool contentOnly) {
   }
   if (!S_ISDIR(st.st_mode)) ThrowSys("Cannot remove the directory", path, ENOTDIR);
   if (recursive) {
-    FdCloser dirFd(OpenDirNoFollow(AT_FDCWD, path, path));
+    UniqueFd dirFd(OpenDirNoFollow(AT_FDCWD, path, path));
     RemoveContents(dirFd.get(), path);
   }
   if (!contentOnly && rmdir(path.c_str()) != 0)
@@ -457,23 +358,27 @@ std::string ResolvePath(const std::string& path) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-int OpenRegularFileIn(const std::string& dir, const std::string& name) {
+int FileErrorCode(int err) {
+  return (err == EACCES || err == EBUSY || err == ETXTBSY) ? kFileBusyCode : -1;
+}
+
+UniqueFd OpenRegularFileIn(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     ThrowSys("Cannot open", path, EINVAL);
   }
-  FdCloser dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) ThrowSys("Cannot open the directory", dir, errno);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer; O_NOFOLLOW: a link is refused (ELOOP), whatever it points to.
-  FdCloser fd(openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) ThrowSys("Cannot open", path, errno);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) ThrowSys("Cannot examine", path, errno);
   if (!S_ISREG(st.st_mode)) ThrowSys("Cannot open", path, EINVAL);
   // Reads of a regular file never wait; the flag is dropped for the callers.
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd.release();
+  return fd;
 }
 
 std::vector<std::string> GetFiles(const std::string& dir, const std::string& pattern) {

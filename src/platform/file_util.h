@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 // The code of an Exception from CopyFile when the target is busy or access
 // to it is refused for now (EACCES, EBUSY, ETXTBSY); a later retry may
 // succeed. Every other failure of these helpers has the code -1.
 constexpr int kFileBusyCode = 13;
+
+// The code a failure with the errno value `err` carries: kFileBusyCode for
+// EACCES, EBUSY and ETXTBSY, -1 for every other.
+int FileErrorCode(int err);
 
 // True when something exists at `path` (file, directory or anything else;
 // symbolic links are followed). Never throws.
@@ -54,12 +60,12 @@ bool GetFileStamp(const std::string& path, FileStamp& stamp);
 std::string ResolvePath(const std::string& path);
 
 // Opens the entry `name` (one path component) of the directory `dir` for
-// reading and returns the descriptor (close-on-exec, owned by the caller).
+// reading and returns the descriptor (close-on-exec).
 // Only a regular file is opened: a symbolic link at `name` is never
 // followed, and a FIFO or device is refused without waiting on it. Throws
 // Exception with the system's text otherwise (also for a `name` holding
 // "/", "." or "..").
-int OpenRegularFileIn(const std::string& dir, const std::string& name);
+UniqueFd OpenRegularFileIn(const std::string& dir, const std::string& name);
 
 // The length in bytes of the open file `fd`, or -1 when it cannot be told.
 int64_t _filelength(int fd);
@@ -95,9 +101,10 @@ void RenameDir(const std::string& from, const std::string& to);
 // (kNone).
 enum class FileSync { kToDisk, kNone };
 
-// Copies the regular file `from` to `to`. The data goes to a temporary name
-// beside `to`, is flushed to disk (unless `sync` is kNone) and then renamed
-// over `to`, so a reader sees either the old or the whole new file, never a
+// Copies the regular file `from` to `to` through AtomicFileWriter: the data
+// goes to a temporary name beside `to`, is flushed to disk and renamed over
+// `to`, whose directory is then synced (both flushes left out when `sync` is
+// kNone), so a reader sees either the old or the whole new file, never a
 // part. The copy keeps the source's permission bits and modification time.
 // On failure nothing is left behind and an existing `to` is unchanged; the
 // Exception has the code kFileBusyCode when the target is busy or refused,

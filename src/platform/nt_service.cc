@@ -19,7 +19,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file_writer.h"
 #include "platform/exception.h"
+#include "platform/file_io.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/process.h"
@@ -37,15 +39,7 @@ constexpr const char* kForegroundMark = " foreground";
 
 // Writes all of `text` to `fd`, ignoring failures (the reader treats a short
 // message as a failed start).
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void WriteAll(int fd, const std::string& text) { ::WriteAll(fd, text.data(), text.size()); }
 
 // The absolute path of the running program.
 std::string SelfPath() {
@@ -65,12 +59,11 @@ void SendToSystemd(const std::string& message) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // abstract socket
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return;
+  ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&address),
            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()));
-  ::close(fd);
 }
 
 }  // namespace
@@ -81,10 +74,7 @@ CNTService::CNTService(const char* name, const char* displayName, const char* de
       displayName_(displayName ? displayName : ""),
       description_(description ? description : "") {}
 
-CNTService::~CNTService() {
-  if (readyPipe_ >= 0) ::close(readyPipe_);
-  if (pidFileFd_ >= 0) ::close(pidFileFd_);
-}
+CNTService::~CNTService() = default;
 
 bool CNTService::HandleCommands(unsigned long /*argc*/, const char** /*argv*/) { return false; }
 
@@ -149,17 +139,12 @@ void CNTService::Install(const char* programPath, const char* /*arguments*/, boo
   }
   const std::string program = programPath && *programPath ? programPath : SelfPath();
   const std::string path = UnitPath();
-  const std::string temp = path + ".new";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << BuildUnitText(program);
-    out.close();
-    if (!out) throw Exception("Cannot write the unit file " + temp);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string cause = ErrnoText();
-    ::unlink(temp.c_str());
-    throw Exception("Cannot write the unit file " + path + ": " + cause);
+  try {
+    // The daemon-reload below reads it: it must be whole, and stay so
+    // across a crash.
+    AtomicFileWriter::WriteFile(path, BuildUnitText(program), 0644);
+  } catch (const Exception& e) {
+    throw Exception("Cannot write the unit file " + path + ": " + e.twhat());
   }
   if (RunProcess({"systemctl", "daemon-reload"}, true) != 0) {
     throw Exception("systemctl daemon-reload failed");
@@ -185,8 +170,9 @@ void CNTService::Uninstall() {
 
 int CNTService::RunningPid(bool* foreground) const {
   if (foreground != nullptr) *foreground = false;
-  const int fd = ::open(GetPidFilePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const UniqueFd file(::open(GetPidFilePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return 0;
+  const int fd = file.get();
   int pid = 0;
   // The daemon holds an exclusive lock for its whole life; when a shared
   // lock can be taken, nobody runs (a stale file of a crash).
@@ -197,22 +183,21 @@ int CNTService::RunningPid(bool* foreground) const {
     if (pid <= 0) pid = -1;  // locked but still being written: someone runs
     if (foreground != nullptr) *foreground = std::strstr(buffer, kForegroundMark) != nullptr;
   }
-  ::close(fd);
   return pid;
 }
 
 void CNTService::TakePidFile(bool foreground) {
   CreateDir(GetRuntimeDir(), 0700);
-  pidFileFd_ = ::open(GetPidFilePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (pidFileFd_ < 0) throw Exception("Cannot open " + GetPidFilePath() + ": " + ErrnoText());
-  if (::flock(pidFileFd_, LOCK_EX | LOCK_NB) != 0) {
+  pidFileFd_.reset(::open(GetPidFilePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!pidFileFd_.valid()) throw Exception("Cannot open " + GetPidFilePath() + ": " + ErrnoText());
+  if (::flock(pidFileFd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const int pid = RunningPid();
     throw Exception("The service " + name_ + " is already running" +
                     (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
   }
   const std::string text = std::to_string(::getpid()) + (foreground ? kForegroundMark : "") + "\n";
-  if (::ftruncate(pidFileFd_, 0) != 0) throw Exception("Cannot write " + GetPidFilePath());
-  WriteAll(pidFileFd_, text);
+  if (::ftruncate(pidFileFd_.get(), 0) != 0) throw Exception("Cannot write " + GetPidFilePath());
+  WriteAll(pidFileFd_.get(), text);
 }
 
 std::string CNTService::ForegroundText(int pid) const {
@@ -259,26 +244,22 @@ void CNTService::Start(unsigned long argc, const char** argv) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Exception("Cannot start the service: " + ErrnoText());
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
   const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw Exception("Cannot start the service: " + ErrnoText());
-  }
+  if (child < 0) throw Exception("Cannot start the service: " + ErrnoText());
   if (child > 0) {
     // The invoking process: wait for the daemon's word.
-    ::close(fds[1]);
+    writeEnd.reset();
     int status = 0;
     ::waitpid(child, &status, 0);
     std::string answer;
     char buffer[512];
     for (;;) {
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = ReadSome(readEnd.get(), buffer, sizeof buffer);
       if (n <= 0) break;
       answer.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fds[0]);
     if (answer == "R") return;
     if (answer.size() > 1 && answer[0] == 'E') {
       throw Exception("The service " + name_ + " did not start: " + answer.substr(1));
@@ -288,30 +269,29 @@ void CNTService::Start(unsigned long argc, const char** argv) {
 
   // The first child: a new session, and a second fork so that the daemon is
   // no session leader and never gets a terminal again.
-  ::close(fds[0]);
+  readEnd.reset();
   ::setsid();
   const pid_t daemon = ::fork();
   if (daemon != 0) _exit(daemon < 0 ? 1 : 0);
 
   ::umask(022);
   if (::chdir("/") != 0) _exit(1);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (null > 2) ::close(null);
+  UniqueFd null(::open("/dev/null", O_RDWR));
+  if (null.valid()) {
+    ::dup2(null.get(), 0);
+    ::dup2(null.get(), 1);
+    ::dup2(null.get(), 2);
+    if (null.get() <= 2) null.release();  // it is one of the three now
   }
-  readyPipe_ = fds[1];
+  readyPipe_ = std::move(writeEnd);
   startMode_ = StartMode::kBackground;
   try {
     TakePidFile(false);
     RunForeground(argc, argv);
   } catch (const std::exception& e) {
-    if (readyPipe_ >= 0) {
-      WriteAll(readyPipe_, std::string("E") + e.what());
-      ::close(readyPipe_);
-      readyPipe_ = -1;
+    if (readyPipe_.valid()) {
+      WriteAll(readyPipe_.get(), std::string("E") + e.what());
+      readyPipe_.reset();
     }
     throw;
   }
@@ -388,10 +368,9 @@ void CNTService::Restart(unsigned long argc, const char** argv) {
 }
 
 void CNTService::NotifyReady() {
-  if (readyPipe_ >= 0) {
-    WriteAll(readyPipe_, "R");
-    ::close(readyPipe_);
-    readyPipe_ = -1;
+  if (readyPipe_.valid()) {
+    WriteAll(readyPipe_.get(), "R");
+    readyPipe_.reset();
   }
   SendToSystemd("READY=1");
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/noncopyable.h"
+#include "platform/unique_fd.h"
 
 // ProcessCmd looks at the first argument:
 //  - "install", "uninstall", "start", "stop", "restart" (also "--restart"):
@@ -133,8 +134,8 @@ class CNTService : private noncopyable {
   std::string description_;
   std::atomic<bool> running_{false};
   StartMode startMode_ = StartMode::kForeground;  // set before the daemon runs
-  int readyPipe_ = -1;  // write end towards the parent of a background start
-  int pidFileFd_ = -1;  // the locked pid file of the daemon of this process
+  UniqueFd readyPipe_;  // write end towards the parent of a background start
+  UniqueFd pidFileFd_;  // the locked pid file of the daemon of this process
 
   static std::atomic<int> stopSignal_;  // set by SignalHandler
 };

@@ -37,5 +37,3 @@ void ExchangePaths(const std::string& a, const std::string& b) {
   SyncDirectory(parentA);
   if (parentB != parentA) SyncDirectory(parentB);
 }
-
-void SyncDirectory(const std::string& dir) { SyncDirectories({dir}, 1); }

@@ -14,6 +14,3 @@
 // is thrown the same way (the swap itself has happened).
 void ExchangePaths(const std::string& a, const std::string& b);
 
-// Syncs the directory `dir` so that renames inside it are on disk. Throws
-// Exception (code -1) when it cannot be opened or synced.
-void SyncDirectory(const std::string& dir);

@@ -129,10 +129,16 @@ void Socket::ShutdownDescriptor(int descriptor) {
 }
 
 uint16_t Socket::GetLocalPort(int descriptor) {
-  sockaddr_in in{};
-  socklen_t length = sizeof in;
-  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&in), &length) == -1) return 0;
-  return ntohs(in.sin_port);
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == -1) return 0;
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return 0;
 }
 
 // --- The connection ---
@@ -368,43 +374,7 @@ bool PeerHasHungUp(int descriptor) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// --- Files to send ---
-
-void auto_handle::Reset(int descriptor) {
-  if (descriptor_ != -1 && descriptor_ != descriptor) close(descriptor_);
-  descriptor_ = descriptor;
-}
-
-OpenFileStatus OpenFileToSend(const std::string& path, auto_handle& file, int64_t& size,
-                              int& error) {
-  size = 0;
-  error = 0;
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd == -1) {
-    error = errno;
-    // A name too long for the file system names no file either.
-    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
-      return OpenFileStatus::kNotFound;
-    }
-    if (error == ENXIO) return OpenFileStatus::kNotRegular;  // a socket file
-    return OpenFileStatus::kFailed;
-  }
-  file.Reset(fd);
-  struct stat st {};
-  if (fstat(fd, &st) == -1) {
-    error = errno;
-    file.Reset(-1);
-    return OpenFileStatus::kFailed;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    file.Reset(-1);
-    return OpenFileStatus::kDirectory;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    file.Reset(-1);
-    return OpenFileStatus::kNotRegular;
-  }
-  size = static_cast<int64_t>(st.st_size);
-  return OpenFileStatus::kOpened;
+bool WaitForInput(int descriptor, int timeoutMs) {
+  pollfd p{descriptor, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0;
 }

@@ -84,7 +84,8 @@ class Socket : noncopyable {
   // shutdown(SHUT_RDWR), result ignored. Wakes a thread blocked in accept
   // or a wait on `descriptor` without releasing the number.
   static void ShutdownDescriptor(int descriptor);
-  // The local port `descriptor` is bound to (host order); 0 when unknown.
+  // The local port `descriptor` is bound to (host order; IPv4 or IPv6); 0
+  // when unknown.
   static uint16_t GetLocalPort(int descriptor);
 
   // --- The connection. ---
@@ -194,32 +195,7 @@ bool connectSocket(int listening);
 // Does not wait and reads nothing; false for -1 and while the peer is there.
 bool PeerHasHungUp(int descriptor);
 
-// Owns one open file descriptor and closes it when it ends; -1 = none.
-class auto_handle : noncopyable {
- public:
-  auto_handle() = default;
-  explicit auto_handle(int descriptor) : descriptor_(descriptor) {}
-  ~auto_handle() { Reset(-1); }
-
-  // Takes `descriptor`, closing the one held before when it differs.
-  void Reset(int descriptor);
-  int Get() const { return descriptor_; }
-
- private:
-  int descriptor_ = -1;
-};
-
-// What OpenFileToSend found at a path.
-enum class OpenFileStatus {
-  kOpened,      // a regular file, opened read-only
-  kNotFound,    // nothing there (or a component is no directory)
-  kDirectory,   // a directory
-  kNotRegular,  // a FIFO, device or socket: never opened for reading data
-  kFailed,      // any other failure (access refused, too many files...)
-};
-
-// Opens `path` read-only for sending (never blocking, even on a FIFO) into
-// `file`, and tells its size. On kFailed, `error` holds the errno value.
-// Never throws.
-OpenFileStatus OpenFileToSend(const std::string& path, auto_handle& file, int64_t& size,
-                              int& error);
+// Waits up to `timeoutMs` milliseconds for `descriptor` to become readable
+// (for a listening socket: a connection to accept). False when the time ran
+// out or the wait was interrupted. Never throws.
+bool WaitForInput(int descriptor, int timeoutMs);

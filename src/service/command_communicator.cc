@@ -1,14 +1,11 @@
 // The command channel between an invocation and the running daemon.
 #include "service/command_communicator.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 #include "platform/exception.h"
+#include "platform/file_io.h"
+#include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/mutex.h"
 #include "platform/string_util.h"
@@ -18,9 +15,17 @@ namespace {
 std::string CommandPath(const std::string& dir) { return dir + "/command.tmp"; }
 std::string ErrorPath(const std::string& dir) { return dir + "/error.tmp"; }
 
-// Removes a file of the channel; a missing file is fine, and unlink never
-// follows a link (it removes the link itself).
-void Unlink(const std::string& path) { ::unlink(path.c_str()); }
+// Removes a file of the channel; a missing file is fine, and a link is
+// removed itself, never followed. A file that cannot be removed shows up
+// in the next read or write of the channel.
+void Unlink(const std::string& path) {
+  try {
+    RemoveFile(path, true);
+  } catch (const Exception& e) {
+    // A leftover file is overwritten by the next command or error line.
+    QEM_LOG(kLogDebug, e.twhat());
+  }
+}
 
 // Splits an error line "code,text" into the exception it reports.
 Exception ErrorFromLine(const std::string& line) {
@@ -34,37 +39,15 @@ Exception ErrorFromLine(const std::string& line) {
 namespace command_files {
 
 void WriteLineFile(const std::string& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw Exception("Cannot write " + path + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0;
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  const int savedErrno = errno;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    throw Exception("Cannot write " + path + ": " + std::strerror(savedErrno ? savedErrno : EIO));
-  }
+  WritePrivateFile(path, line + "\n");
 }
 
 bool ReadLineFile(const std::string& path, std::string& line) {
   line.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  UniqueFd file;
+  int64_t size = 0;
+  int error = 0;
+  if (OpenFileForReading(path, file, size, error, FollowLinks::kNo) != OpenFileStatus::kOpened) {
     return false;
   }
   // One line is all the channel ever holds; a bound keeps a planted huge
@@ -72,16 +55,12 @@ bool ReadLineFile(const std::string& path, std::string& line) {
   constexpr size_t kMaxLine = 64 * 1024;
   std::string data;
   char buffer[4096];
-  bool ok = true;
   while (data.size() < kMaxLine && data.find('\n') == std::string::npos) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
+    const ssize_t n = ReadSome(file.get(), buffer, sizeof buffer);
+    if (n < 0) return false;
+    if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (!ok) return false;
   const size_t end = data.find('\n');
   line = data.substr(0, end == std::string::npos ? std::min(data.size(), kMaxLine) : end);
   if (!line.empty() && line.back() == '\r') line.pop_back();

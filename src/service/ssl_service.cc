@@ -9,7 +9,6 @@
 #include "platform/logger.h"
 #include "platform/string_util.h"
 #include "soap/ssl_setup.h"
-#include "soapH.h"
 
 namespace {
 
@@ -17,28 +16,6 @@ constexpr const char* kCheckFailed = "Checking SSL connection with new certifica
 constexpr const char* kNotEnoughParameters =
     "Checking SSL connection with new certificate files failed: Not enough parameters to "
     "perform certificate check!";
-
-// A SOAP runtime context for one check, freed on every way out.
-class ScratchSoap {
- public:
-  ScratchSoap() : soap_(soap_new()) {
-    if (soap_ == nullptr) throw Exception("Out of memory for the certificate check", -1);
-    soap_set_namespaces(soap_, namespaces);
-  }
-  ~ScratchSoap() {
-    soap_destroy(soap_);
-    soap_end(soap_);
-    soap_free(soap_);  // frees the TLS context with it
-  }
-  ScratchSoap(const ScratchSoap&) = delete;
-  ScratchSoap& operator=(const ScratchSoap&) = delete;
-  struct soap* get() const {
-    return soap_;
-  }
-
- private:
-  struct soap* soap_;
-};
 
 }  // namespace
 
@@ -86,8 +63,7 @@ void CSslService::CheckSslCertificate(const std::string& certFile,
   SOAPServerConfig* config = GetConfig();
   const std::string password = config->DecodeSslPasswd(encodedPassword);
   try {
-    ScratchSoap scratch;
-    SetupSSLServer(scratch.get(), certFile, password, config->GetSslCaFile(), false);
+    CheckSSLServerSetup(certFile, password, config->GetSslCaFile());
   } catch (const Exception& e) {
     throw Exception(std::string(kCheckFailed) + e.twhat(), -1);
   }

@@ -29,7 +29,7 @@ class CSslService : public CNTService {
   // certificate) with the pass phrase `encodedPassword` (in the form
   // "ssl_passwd" stores it, see SOAPServerConfig::DecodeSslPasswd) and the
   // configured CA file cannot set up a TLS server context. The check is the
-  // SOAP listeners' own set-up (SetupSSLServer) on a scratch context, so
+  // SOAP listeners' own set-up on a scratch context (CheckSSLServerSetup), so
   // both judge a key alike, and it never prompts for a pass phrase.
   virtual void CheckSslCertificate(const std::string& certFile, const std::string& encodedPassword);
 

@@ -1,16 +1,13 @@
 // dime_file.cc -- file-backed DIME attachments with a per-context record of open files.
 #include "soap/dime_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <list>
 
 #include "platform/exception.h"
+#include "platform/file_io.h"
 #include "soapH.h"
 
 namespace {
@@ -19,7 +16,7 @@ const char kPluginId[] = "qem-dime-files";
 
 // One attached file; the runtime gets a pointer to it as the stream handle.
 struct DimeFile {
-  int fd = -1;
+  UniqueFd fd;
 };
 
 // Files attached on one context. std::list keeps handles stable.
@@ -28,10 +25,6 @@ struct DimeFiles {
 };
 
 void CloseAll(DimeFiles* data) {
-  for (DimeFile& f : data->files) {
-    if (f.fd >= 0) ::close(f.fd);
-    f.fd = -1;
-  }
   data->files.clear();
 }
 
@@ -70,54 +63,42 @@ void* DimeReadOpen(struct soap*, void* handle, const char*, const char*, const c
 
 size_t DimeRead(struct soap*, void* handle, char* buf, size_t len) {
   auto* f = static_cast<DimeFile*>(handle);
-  for (;;) {
-    ssize_t n = ::read(f->fd, buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return 0;  // the runtime then fails the short record
-  }
+  const ssize_t n = ReadSome(f->fd.get(), buf, len);
+  return n >= 0 ? static_cast<size_t>(n) : 0;  // the runtime then fails the short record
 }
 
 void DimeReadClose(struct soap*, void* handle) {
-  auto* f = static_cast<DimeFile*>(handle);
-  if (f->fd >= 0) ::close(f->fd);
-  f->fd = -1;
+  static_cast<DimeFile*>(handle)->fd.reset();
 }
 
 }  // namespace
 
 void AttachFileAsDime(struct soap* soap, const std::string& path, xsd__base64Binary& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    throw Exception("Cannot open " + path + ": " + std::strerror(err), err);
-  }
-  AttachFileAsDime(soap, fd, path, out);
-}
-
-void AttachFileAsDime(struct soap* soap, int fd, const std::string& path, xsd__base64Binary& out) {
-  DimeFiles* data = nullptr;
-  try {
-    data = Files(soap, true);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Exception("Cannot read " + path + ": " + std::strerror(err), err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  UniqueFd file;
+  int64_t size = 0;
+  int error = 0;
+  const OpenFileStatus status = OpenFileForReading(path, file, size, error);
+  if (error != 0) throw Exception("Cannot open " + path + ": " + std::strerror(error), error);
+  if (status != OpenFileStatus::kOpened) {
     throw Exception("Cannot send " + path + ": not a regular file", EINVAL);
   }
-  if (st.st_size > INT_MAX) {
-    ::close(fd);
+  AttachFileAsDime(soap, std::move(file), path, out);
+}
+
+void AttachFileAsDime(struct soap* soap, UniqueFd file, const std::string& path,
+                      xsd__base64Binary& out) {
+  DimeFiles* data = Files(soap, true);
+  int64_t size = 0;
+  int error = 0;
+  if (!FileSizeOf(file.get(), size, error)) {
+    throw Exception("Cannot read " + path + ": " + std::strerror(error), error);
+  }
+  if (size < 0) throw Exception("Cannot send " + path + ": not a regular file", EINVAL);
+  if (size > INT_MAX) {
     throw Exception("Cannot send " + path + ": files of 2 GiB or more cannot be transferred",
                     EFBIG);
   }
-  data->files.push_back(DimeFile{fd});
+  data->files.push_back(DimeFile{std::move(file)});
   soap->fdimereadopen = DimeReadOpen;
   soap->fdimeread = DimeRead;
   soap->fdimereadclose = DimeReadClose;
@@ -125,7 +106,7 @@ void AttachFileAsDime(struct soap* soap, int fd, const std::string& path, xsd__b
   // as the data.
   soap_set_omode(soap, SOAP_ENC_DIME);
   out.__ptr = reinterpret_cast<unsigned char*>(&data->files.back());
-  out.__size = static_cast<int>(st.st_size);
+  out.__size = static_cast<int>(size);
   out.id = nullptr;
   out.type = soap_strdup(soap, "application/binary");
   out.options = soap_dime_option(soap, 0, "filename");
@@ -143,6 +124,6 @@ int OpenDimeFileCount(struct soap* soap) {
   DimeFiles* data = Files(soap, false);
   if (!data) return 0;
   int n = 0;
-  for (const DimeFile& f : data->files) n += f.fd >= 0 ? 1 : 0;
+  for (const DimeFile& f : data->files) n += f.fd.valid() ? 1 : 0;
   return n;
 }

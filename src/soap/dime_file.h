@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
+
 struct soap;
 class xsd__base64Binary;
 
@@ -16,9 +18,10 @@ class xsd__base64Binary;
 // file of 2 GiB or more, whose size does not fit the answer's int.
 void AttachFileAsDime(struct soap* soap, const std::string& path, xsd__base64Binary& out);
 
-// The same for the file already open at `fd`, which the call takes over
+// The same for the file already open at `file`, which the call takes over
 // (closed also when it throws); `path` only names it in failures.
-void AttachFileAsDime(struct soap* soap, int fd, const std::string& path, xsd__base64Binary& out);
+void AttachFileAsDime(struct soap* soap, UniqueFd file, const std::string& path,
+                      xsd__base64Binary& out);
 
 // Closes every file attached on this context that the runtime did not close
 // (an answer that failed before its attachment was sent), removes the read

@@ -1,12 +1,6 @@
 // soap_session_factory.cc -- the SOAP listener: accept loop, one thread per connection, limits, TLS and stop.
 #include "soap/soap_session_factory.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -15,10 +9,12 @@
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/network.h"
+#include "platform/socket.h"
 #include "platform/time_base.h"
 #include "soap/dime_file.h"
 #include "soap/request_budget.h"
 #include "soap/request_intake.h"
+#include "soap/soap_context.h"
 #include "soap/soap_dispatch.h"
 #include "soap/ssl_setup.h"
 #include "soapH.h"
@@ -46,7 +42,7 @@ int AfterRequest(struct soap* soap) {
 // closes the descriptor itself at its end, so that Stop can never shut down
 // a descriptor number that was reused meanwhile.
 int ShutdownOnly(struct soap*, SOAP_SOCKET fd) {
-  ::shutdown(fd, SHUT_RDWR);
+  Socket::ShutdownDescriptor(fd);
   return SOAP_OK;
 }
 
@@ -68,8 +64,13 @@ void AnswerWithFault(struct soap* soap, const char* text, int code) {
 // One accepted connection: its context and its thread.
 class SoapSessionFactory::SessionThread : public Thread {
  public:
-  SessionThread(SoapSessionFactory* owner, struct soap* ctx, int fd, const std::string& peer)
-      : Thread("SOAP-Session", kSessionStackSize), owner_(owner), ctx_(ctx), fd_(fd), peer_(peer) {}
+  SessionThread(SoapSessionFactory* owner, SoapContext ctx, UniqueFd fd, const std::string& peer)
+      : Thread("SOAP-Session", kSessionStackSize),
+        owner_(owner),
+        context_(std::move(ctx)),
+        ctx_(context_.get()),
+        fd_(std::move(fd)),
+        peer_(peer) {}
   ~SessionThread() override {
     Stop(-1);
     if (ctx_) Free();
@@ -101,7 +102,7 @@ class SoapSessionFactory::SessionThread : public Thread {
   // Wakes the thread's blocked reads and writes; safe from any thread.
   void Shutdown() {
     std::lock_guard<std::mutex> guard(fd_lock_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_.valid()) Socket::ShutdownDescriptor(fd_.get());
   }
 
   bool Ended() const { return ended_.load(); }
@@ -114,23 +115,23 @@ class SoapSessionFactory::SessionThread : public Thread {
 
   void Free() {
     ReleaseDimeFiles(ctx_);
-    soap_destroy(ctx_);
-    soap_end(ctx_);
-    soap_free(ctx_);
+    context_.reset();
     ctx_ = nullptr;
     {
       std::lock_guard<std::mutex> guard(fd_lock_);
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
     }
     owner_->clientSlots_.Give(peer_);
     ended_ = true;
   }
 
   SoapSessionFactory* owner_;
-  struct soap* ctx_;  // used by this thread only (and by the destructor after it ended)
+  SoapContext context_;  // freed by Free, at the end of the thread or with it
+  // context_'s context; used by this thread only (and by the destructor
+  // after it ended)
+  struct soap* ctx_;
   std::mutex fd_lock_;  // protects fd_ between this thread and Shutdown
-  int fd_;
+  UniqueFd fd_;
   const std::string peer_;  // the client's address, whose slot this connection holds
   std::atomic<bool> ended_{false};
 };
@@ -176,66 +177,44 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
       clientSlots_(config.sessions_per_client) {
   if (!config_.namespaces || !config_.callback)
     throw Exception("SOAP listener: no namespace table or callback", -1);
-  master_ = soap_new();
-  if (!master_) throw Exception("SOAP listener: out of memory", -1);
-  ConfigureServiceContext(master_, config_);
+  master_ = SoapContext::New("SOAP listener: out of memory");
+  ConfigureServiceContext(master_.get(), config_);
   master_->bind_flags = SO_REUSEADDR;
   master_->socket_flags = MSG_NOSIGNAL;
   master_->accept_timeout = 1;
   master_->fclosesocket = ShutdownOnly;
-  try {
-    if (config_.use_ssl) {
-      try {
-        SetupSSLServer(master_, config_.key_file, config_.key_password, config_.ca_file, false);
-      } catch (const Exception& e) {
-        throw Exception(std::string("SOAP listener: TLS cannot be set up: ") + e.twhat(), e.code());
-      }
+  if (config_.use_ssl) {
+    try {
+      SetupSSLServer(master_.get(), config_.key_file, config_.key_password, config_.ca_file, false);
+    } catch (const Exception& e) {
+      throw Exception(std::string("SOAP listener: TLS cannot be set up: ") + e.twhat(), e.code());
     }
-    const char* host = config_.address.empty() ? nullptr : config_.address.c_str();
-    if (!soap_valid_socket(soap_bind(master_, host, config_.port, kBacklog))) {
-      std::string cause = getErrorString(master_->errnum);
-      throw Exception("SOAP listener: Could not create listener on " +
-                          (config_.address.empty() ? std::string("*") : config_.address) + ":" +
-                          std::to_string(config_.port) + ": " + cause,
-                      -1);
-    }
-  } catch (...) {
-    soap_destroy(master_);
-    soap_end(master_);
-    soap_free(master_);
-    master_ = nullptr;
-    throw;
+  }
+  const char* host = config_.address.empty() ? nullptr : config_.address.c_str();
+  if (!soap_valid_socket(soap_bind(master_.get(), host, config_.port, kBacklog))) {
+    std::string cause = getErrorString(master_->errnum);
+    throw Exception("SOAP listener: Could not create listener on " +
+                        (config_.address.empty() ? std::string("*") : config_.address) + ":" +
+                        std::to_string(config_.port) + ": " + cause,
+                    -1);
   }
   listen_fd_ = master_->master;
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  port_ = config_.port;
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    if (addr.ss_family == AF_INET)
-      port_ = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    else if (addr.ss_family == AF_INET6)
-      port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  }
+  const uint16_t bound = Socket::GetLocalPort(listen_fd_);
+  port_ = bound != 0 ? bound : config_.port;
 }
 
 SoapSessionFactory::~SoapSessionFactory() {
   Stop(-1);
   ShutdownSessions();
   ReapEnded(true);
-  if (master_) {
-    soap_destroy(master_);
-    soap_end(master_);
-    soap_free(master_);  // closes the listening socket
-  }
+  master_.reset();  // closes the listening socket
 }
 
 void SoapSessionFactory::SignalStop() { Thread::SignalStop(); }
 
 int SoapSessionFactory::Run() {
   while (!CheckStop()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, kAcceptPollMs);
-    if (r > 0 && !CheckStop()) Accept();
+    if (WaitForInput(listen_fd_, kAcceptPollMs) && !CheckStop()) Accept();
     ReapEnded(false);
   }
   ShutdownSessions();
@@ -244,20 +223,17 @@ int SoapSessionFactory::Run() {
 }
 
 void SoapSessionFactory::Accept() {
-  SOAP_SOCKET fd = soap_accept(master_);
-  if (!soap_valid_socket(fd)) {
+  const SOAP_SOCKET accepted = soap_accept(master_.get());
+  if (!soap_valid_socket(accepted)) {
     if (master_->errnum) QEM_LOG(kLogWarning, "SOAP: accept failed: " << getErrorString(master_->errnum));
     return;
   }
+  UniqueFd fd(accepted);
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
-  if (!AdmitPeer(fd)) {
-    ::close(fd);
-    return;
-  }
+  if (!AdmitPeer(fd.get())) return;
   if (active_.load() >= config_.sessions) {
     QEM_LOG(kLogWarning, "SOAP: connection refused, " << config_.sessions
                                                       << " connections are served already");
-    ::close(fd);
     return;
   }
   const std::string peer = master_->host;  // the client's address as text
@@ -268,25 +244,24 @@ void SoapSessionFactory::Accept() {
                                                      << config_.sessions_per_client
                                                      << " connections already");
     }
-    ::close(fd);
     return;
   }
-  StartSession(fd, peer);
+  StartSession(std::move(fd), peer);
 }
 
-void SoapSessionFactory::StartSession(int fd, const std::string& peer) {
-  struct soap* ctx = soap_copy(master_);
+void SoapSessionFactory::StartSession(UniqueFd fd, const std::string& peer) {
+  SoapContext ctx = SoapContext::CopyOf(master_.get());
   if (!ctx) {
-    ::close(fd);
     clientSlots_.Give(peer);
     return;
   }
-  ctx->socket = fd;
+  ctx->socket = fd.get();
   // From here the session frees the context, closes fd and gives the slot
   // back, also when it never runs.
-  auto session = std::make_unique<SessionThread>(this, ctx, fd, peer);
+  struct soap* soap = ctx.get();
+  auto session = std::make_unique<SessionThread>(this, std::move(ctx), std::move(fd), peer);
   try {
-    InstallRequestIntake(ctx, RequestLimitsOf(config_), config_.recv_timeout_s, config_.namespaces,
+    InstallRequestIntake(soap, RequestLimitsOf(config_), config_.recv_timeout_s, config_.namespaces,
                          *budget_);
   } catch (const Exception& e) {
     QEM_LOG(kLogError, "SOAP: cannot prepare a connection: " << e.twhat());

@@ -12,7 +12,9 @@
 #include "platform/critical_section.h"
 #include "platform/noncopyable.h"
 #include "platform/thread.h"
+#include "platform/unique_fd.h"
 #include "soap/client_slots.h"
+#include "soap/soap_context.h"
 #include "soap/soap_request_reader.h"
 
 struct soap;
@@ -126,12 +128,12 @@ class SoapSessionFactory : public Thread {
   // True when `fd` may be served (see SoapSessionFactoryConfig::loopback_only).
   bool AdmitPeer(int fd);
   // Hands the accepted connection `fd` from `peer` to a new session thread.
-  void StartSession(int fd, const std::string& peer);
+  void StartSession(UniqueFd fd, const std::string& peer);
   void ReapEnded(bool all);
   void ShutdownSessions();
 
   SoapSessionFactoryConfig config_;
-  struct soap* master_ = nullptr;  // listening context; used by the accept thread only
+  SoapContext master_;  // listening context; used by the accept thread only
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> active_{0};

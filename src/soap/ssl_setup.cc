@@ -5,6 +5,7 @@
 
 #include "platform/exception.h"
 #include "platform/tls_server_context.h"
+#include "soap/soap_context.h"
 #include "soapH.h"
 
 namespace {
@@ -37,4 +38,12 @@ void SetupSSLServer(struct soap* soap, const std::string& key_file, const std::s
     soap->ctx = nullptr;
     throw Exception("TLS set-up failed: " + cause, -1);
   }
+}
+
+void CheckSSLServerSetup(const std::string& key_file, const std::string& password,
+                         const std::string& ca_file) {
+  // Freed with the TLS context on every way out.
+  SoapContext scratch = SoapContext::New("Out of memory for the certificate check");
+  soap_set_namespaces(scratch.get(), namespaces);
+  SetupSSLServer(scratch.get(), key_file, password, ca_file, false);
 }

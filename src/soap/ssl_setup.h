@@ -17,3 +17,11 @@ struct soap;
 // has no TLS context.
 void SetupSSLServer(struct soap* soap, const std::string& key_file, const std::string& password,
                     const std::string& ca_file, bool require_client_cert);
+
+// Throws as SetupSSLServer when `key_file`, `password` and `ca_file` cannot
+// set up a TLS server the way the listeners do; otherwise does nothing. The
+// set-up runs on a scratch context, so a key is judged exactly as the
+// listeners judge it. Throws Exception (code -1) when no scratch context can
+// be made.
+void CheckSSLServerSetup(const std::string& key_file, const std::string& password,
+                         const std::string& ca_file);

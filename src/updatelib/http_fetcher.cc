@@ -88,20 +88,13 @@ struct HttpFetcher::Transfer {
 };
 
 HttpFetcher::HttpFetcher(const HttpFetchOptions& options) : options_(options) {
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
-  if (!multi_ || !easy_) {
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    throw Exception("libcurl could not create a transfer handle");
-  }
+  multi_.reset(curl_multi_init());
+  easy_.reset(curl_easy_init());
+  if (!multi_ || !easy_) throw Exception("libcurl could not create a transfer handle");
   Configure();
 }
 
-HttpFetcher::~HttpFetcher() {
-  curl_easy_cleanup(easy_);
-  curl_multi_cleanup(multi_);
-}
+HttpFetcher::~HttpFetcher() = default;
 
 namespace {
 
@@ -165,7 +158,7 @@ constexpr long kReceivePiece = 256 * 1024;
 }  // namespace
 
 void HttpFetcher::Configure() {
-  CURL* easy = easy_;
+  CURL* easy = easy_.get();
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -260,8 +253,8 @@ HttpFetchResult HttpFetcher::Fetch(const std::string& url, const Sink& sink,
 
 HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
                                        const Progress& progress, std::string* redirect) {
-  CURL* easy = easy_;
-  CURLM* multi = multi_;
+  CURL* easy = easy_.get();
+  CURLM* multi = multi_.get();
   Transfer transfer;
   transfer.easy = easy;
   transfer.sink = &sink;

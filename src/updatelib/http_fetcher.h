@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/curl_handles.h"
 #include "platform/noncopyable.h"
 
 // Connection settings of a fetcher; times in milliseconds.
@@ -82,7 +83,8 @@ class HttpFetcher : private noncopyable {
 
   HttpFetchOptions options_;
   std::chrono::steady_clock::time_point idleSince_;  // set by Release
-  void* multi_ = nullptr;                            // CURLM*: owns the connection cache
-  void* easy_ = nullptr;                             // CURL*: reused for every request
+  // Freed easy first, then multi (members end in reverse order).
+  CurlMulti multi_;  // owns the connection cache
+  CurlEasy easy_;    // reused for every request
   long connectionsOpened_ = 0;
 };

@@ -16,6 +16,7 @@
 
 #include "http_test_client.h"
 #include "platform/exception.h"
+#include "platform/file_io.h"
 
 using http_test::ElapsedMs;
 using http_test::TempDir;
@@ -173,9 +174,9 @@ class SocketSendFileTest : public ::testing::Test {
 TEST_F(SocketSendFileTest, SendsHeaderAndWholeFileToASlowReader) {
   const std::string content = MakeFile(8 << 20);
   Connection conn;
-  auto_handle file(open((dir_.path() + "/file.bin").c_str(), O_RDONLY));
+  UniqueFd file(open((dir_.path() + "/file.bin").c_str(), O_RDONLY));
   std::thread sender([&] {
-    conn.server->SendFile(file.Get(), static_cast<int64_t>(content.size()), "HEAD\r\n\r\n", 8,
+    conn.server->SendFile(file.get(), static_cast<int64_t>(content.size()), "HEAD\r\n\r\n", 8,
                           std::chrono::seconds(5));
   });
   std::string header, body;
@@ -195,18 +196,20 @@ TEST_F(SocketSendFileTest, SendsHeaderAndWholeFileToASlowReader) {
 TEST_F(SocketSendFileTest, FailsWhenTheFileIsShorterThanAnnounced) {
   MakeFile(1000);
   Connection conn;
-  auto_handle file(open((dir_.path() + "/file.bin").c_str(), O_RDONLY));
-  EXPECT_THROW(conn.server->SendFile(file.Get(), 2000, "H", 1), Exception);
+  UniqueFd file(open((dir_.path() + "/file.bin").c_str(), O_RDONLY));
+  EXPECT_THROW(conn.server->SendFile(file.get(), 2000, "H", 1), Exception);
 }
 
-TEST(OpenFileToSendTest, OpensRegularFilesOnly) {
+TEST(OpenFileForReadingTest, OpensRegularFilesOnly) {
   TempDir dir;
   http_test::WriteFile(dir.path() + "/f", "12345");
   mkfifo((dir.path() + "/fifo").c_str(), 0600);
+  ASSERT_EQ(symlink("f", (dir.path() + "/link").c_str()), 0);
   struct Case {
     std::string path;
     OpenFileStatus status;
     int64_t size;
+    FollowLinks follow = FollowLinks::kYes;
   };
   const std::vector<Case> cases = {
       {dir.path() + "/f", OpenFileStatus::kOpened, 5},
@@ -215,15 +218,17 @@ TEST(OpenFileToSendTest, OpensRegularFilesOnly) {
       {"/dev/null", OpenFileStatus::kNotRegular, 0},
       {dir.path() + "/missing", OpenFileStatus::kNotFound, 0},
       {dir.path() + "/f/below", OpenFileStatus::kNotFound, 0},
+      {dir.path() + "/link", OpenFileStatus::kOpened, 5},
+      {dir.path() + "/link", OpenFileStatus::kFailed, 0, FollowLinks::kNo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto_handle file;
+    UniqueFd file;
     int64_t size = -1;
     int error = 0;
-    EXPECT_EQ(OpenFileToSend(c.path, file, size, error), c.status);
+    EXPECT_EQ(OpenFileForReading(c.path, file, size, error, c.follow), c.status);
     EXPECT_EQ(size, c.size);
-    EXPECT_EQ(file.Get() != -1, c.status == OpenFileStatus::kOpened);
+    EXPECT_EQ(file.get() != -1, c.status == OpenFileStatus::kOpened);
   }
 }
 

@@ -88,6 +88,24 @@ VersionInfoRecord Record(const std::string& product, const std::string& name,
   return r;
 }
 
+// One equality for records everywhere (commit pending, differing products,
+// the management's dirty flags): every stored field counts, the changed
+// flag, which is not stored, never does.
+TEST(VersionInfoRecordTest, EqualityComparesTheStoredFieldsOnly) {
+  const VersionInfoRecord base = Record("p", "Build", "1");
+  VersionInfoRecord changed = base;
+  changed.changed = true;
+  EXPECT_EQ(base, changed);
+  EXPECT_EQ(std::vector<VersionInfoRecord>{base}, std::vector<VersionInfoRecord>{changed});
+
+  VersionInfoRecord later = base;
+  later.lastupdate = base.lastupdate + 1;
+  for (const VersionInfoRecord& other :
+       {Record("q", "Build", "1"), Record("p", "build", "1"), Record("p", "Build", "1 "), later}) {
+    EXPECT_NE(base, other) << other.productname << "/" << other.name << "/" << other.value;
+  }
+}
+
 TEST(VersionCompareTest, ReportsNewAndChangedRecordsAndKeepsAll) {
   // "Version,Versione": the localized text of a two-language entry name.
   const Localizer localize = [](const std::string& text) {

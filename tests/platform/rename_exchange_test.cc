@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/exception.h"
+#include "platform/file_flush.h"
 
 namespace {
 

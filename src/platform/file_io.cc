@@ -1,0 +1,94 @@
+// File I/O on descriptors -- open, read, write and seek over POSIX calls.
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/exception.h"
+
+OpenFileStatus OpenFileForReading(const std::string& path, UniqueFd& file, int64_t& size,
+                                  int& error, FollowLinks follow) {
+  size = 0;
+  error = 0;
+  file.reset();
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                    (follow == FollowLinks::kNo ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) {
+    error = errno;
+    // A name too long for the file system names no file either.
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
+      return OpenFileStatus::kNotFound;
+    }
+    if (error == ENXIO) return OpenFileStatus::kNotRegular;  // a socket file
+    return OpenFileStatus::kFailed;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == -1) {
+    error = errno;
+    return OpenFileStatus::kFailed;
+  }
+  if (S_ISDIR(st.st_mode)) return OpenFileStatus::kDirectory;
+  if (!S_ISREG(st.st_mode)) return OpenFileStatus::kNotRegular;
+  size = static_cast<int64_t>(st.st_size);
+  file = std::move(fd);
+  return OpenFileStatus::kOpened;
+}
+
+bool FileSizeOf(int fd, int64_t& size, int& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    return false;
+  }
+  size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+  return true;
+}
+
+ssize_t ReadSome(int fd, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SeekForSequentialRead(int fd, int64_t offset) {
+  if (offset != 0 && ::lseek(fd, off_t(offset), SEEK_SET) != off_t(offset)) return false;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
+}
+
+void WritePrivateFile(const std::string& path, const std::string& data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw Exception("Cannot write " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  errno = 0;
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd.get(), 0600) == 0 &&
+            WriteAll(fd.get(), data.data(), data.size());
+  int err = errno;
+  const int closeErr = fd.Close();
+  if (closeErr != 0) {
+    ok = false;
+    if (err == 0) err = closeErr;
+  }
+  if (!ok) throw Exception("Cannot write " + path + ": " + std::strerror(err ? err : EIO));
+}

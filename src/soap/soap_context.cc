@@ -1,0 +1,22 @@
+// SoapContext -- creation and freeing of gSOAP runtime contexts.
+#include "soap/soap_context.h"
+
+#include "platform/exception.h"
+#include "soapH.h"
+
+SoapContext SoapContext::New(const char* failureText) {
+  SoapContext context(soap_new());
+  if (!context) throw Exception(failureText, -1);
+  return context;
+}
+
+SoapContext SoapContext::CopyOf(struct soap* master) { return SoapContext(soap_copy(master)); }
+
+void SoapContext::reset(struct soap* soap) noexcept {
+  if (soap_ != nullptr && soap_ != soap) {
+    soap_destroy(soap_);
+    soap_end(soap_);
+    soap_free(soap_);
+  }
+  soap_ = soap;
+}
