@@ -1,8 +1,6 @@
 // HttpRoot -- set-up, switch with roll-back, and wipe of the served trees.
 #include "foundation/http_root.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -133,5 +131,5 @@ void HttpRoot::Wipe() const {
   }
   // Only an empty root goes: entries that are not ours (or a commit's
   // leftovers) stay with it.
-  ::rmdir(root_.c_str());
+  RemoveEmptyDir(root_);
 }

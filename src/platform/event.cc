@@ -17,6 +17,7 @@
 
 #include "platform/exception.h"
 #include "platform/keyed_file.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -85,10 +86,7 @@ long Futex(uint32_t* addr, int op, uint32_t value, const timespec* timeout) {
 // The keyed kind: the open event file (carrying this object's existence
 // lock, if any) and the shared state word.
 struct Event::Keyed {
-  ~Keyed() {
-    if (fd >= 0) ::close(fd);  // closing drops the existence lock
-  }
-  int fd = -1;
+  UniqueFd fd;  // closing it drops the existence lock
   std::shared_ptr<SharedWord> word;
 };
 
@@ -99,9 +97,9 @@ std::unique_ptr<Event::Keyed> OpenKeyed(int key) {
   keyed_file::EnsureRuntimeDir();
   const std::string path = keyed_file::KeyedPath("event", key);
   auto keyed = std::make_unique<Event::Keyed>();
-  keyed->fd = keyed_file::OpenKeyedFile(path, true);
-  EnsureSize(keyed->fd, path);
-  keyed->word = MapWord(path, keyed->fd);
+  keyed->fd.reset(keyed_file::OpenKeyedFile(path, true));
+  EnsureSize(keyed->fd.get(), path);
+  keyed->word = MapWord(path, keyed->fd.get());
   return keyed;
 }
 
@@ -123,9 +121,9 @@ Event::Event(EventMode mode, bool initially_set) : mode_(mode), set_(initially_s
 
 Event::Event(int key, bool create) : keyed_(OpenKeyed(key)) {
   if (!create) return;
-  SetupLock setup(keyed_->fd);
-  const bool others = keyed_file::RangeLockedByOther(keyed_->fd, kExistenceByte);
-  if (!keyed_file::TryLockRange(keyed_->fd, F_RDLCK, kExistenceByte)) {
+  SetupLock setup(keyed_->fd.get());
+  const bool others = keyed_file::RangeLockedByOther(keyed_->fd.get(), kExistenceByte);
+  if (!keyed_file::TryLockRange(keyed_->fd.get(), F_RDLCK, kExistenceByte)) {
     throw Exception("Keyed event " + std::to_string(key) + " is held exclusively by another owner");
   }
   // The first holder starts clean: a Set left by a process that died must
@@ -138,26 +136,18 @@ Event::~Event() = default;
 std::unique_ptr<Event> Event::CreateExclusive(int key) {
   std::unique_ptr<Event> event = std::make_unique<Event>();
   event->keyed_ = OpenKeyed(key);
-  SetupLock setup(event->keyed_->fd);
+  SetupLock setup(event->keyed_->fd.get());
   // One kernel call decides: the exclusive lock is granted only when no
   // other holder exists, so two concurrent creates cannot both succeed.
-  if (!keyed_file::TryLockRange(event->keyed_->fd, F_WRLCK, kExistenceByte)) return nullptr;
+  if (!keyed_file::TryLockRange(event->keyed_->fd.get(), F_WRLCK, kExistenceByte)) return nullptr;
   event->keyed_->word->state().store(0);
   return event;
 }
 
 bool Event::Exists(int key) {
-  const int fd = keyed_file::OpenKeyedFile(keyed_file::KeyedPath("event", key), false);
-  if (fd < 0) return false;
-  bool exists = false;
-  try {
-    exists = keyed_file::RangeLockedByOther(fd, kExistenceByte);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  return exists;
+  const UniqueFd fd(keyed_file::OpenKeyedFile(keyed_file::KeyedPath("event", key), false));
+  if (!fd.valid()) return false;
+  return keyed_file::RangeLockedByOther(fd.get(), kExistenceByte);
 }
 
 void Event::Set() {

@@ -12,30 +12,26 @@
 
 FileLock::FileLock(const std::string& path) {
   for (;;) {
-    int fd;
+    UniqueFd fd;
     do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid())
       throw Exception("Cannot open " + path + " to lock it: " + keyed_file::ErrorText(errno));
     try {
-      keyed_file::LockRange(fd, F_WRLCK, 0, 0);
+      keyed_file::LockRange(fd.get(), F_WRLCK, 0, 0);
     } catch (const Exception& e) {
-      ::close(fd);
       throw Exception("Cannot lock " + path + ": " + e.twhat());
     }
     // The previous holder may have replaced the file by a rename while we
     // waited; our lock would then sit on a file nobody else opens any more.
     struct stat held, current;
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 &&
+    if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &current) == 0 &&
         held.st_dev == current.st_dev && held.st_ino == current.st_ino) {
-      fd_ = fd;
+      fd_ = std::move(fd);
       return;
     }
-    ::close(fd);
   }
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-}
+FileLock::~FileLock() = default;

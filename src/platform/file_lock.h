@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/noncopyable.h"
+#include "platform/unique_fd.h"
 
 // Takes an exclusive kernel lock on the file at `path` in the constructor,
 // waiting without limit, and releases it in the destructor. The file is
@@ -23,5 +24,5 @@ class FileLock : noncopyable {
   ~FileLock();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it drops the lock
 };

@@ -308,6 +308,8 @@ void RemoveDir(const std::string& path, bool recursive, bool contentOnly) {
     ThrowSys("Cannot remove the directory", path, errno);
 }
 
+bool RemoveEmptyDir(const std::string& path) { return rmdir(path.c_str()) == 0; }
+
 void RemoveFile(const std::string& path, bool missingOk) {
   if (unlink(path.c_str()) == 0) return;
   if (errno == ENOENT && missingOk) return;

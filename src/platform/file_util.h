@@ -84,6 +84,10 @@ void CreateDir(const std::string& path, unsigned mode = 0755);
 // link is removed. Throws Exception on the first failure.
 void RemoveDir(const std::string& path, bool recursive = true, bool contentOnly = false);
 
+// Removes the directory `path` only when it is empty (rmdir). False when it
+// was not removed (not empty, missing, no directory). Never throws.
+bool RemoveEmptyDir(const std::string& path);
+
 // Removes the file (or symbolic link) `path`. A missing file is a failure
 // unless `missingOk`. Throws Exception on failure.
 void RemoveFile(const std::string& path, bool missingOk = false);

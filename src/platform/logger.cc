@@ -13,6 +13,7 @@
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/unique_fd.h"
 
 struct CQXLogger::Impl {
   std::atomic<int> level{kLogInfo};
@@ -21,7 +22,7 @@ struct CQXLogger::Impl {
   // It is the innermost lock of the process: nothing is called under it
   // that could log or take another lock.
   std::mutex mutex;
-  int fd = -1;  // -1: lines go to stderr
+  UniqueFd fd;  // none: lines go to stderr
   std::string path;
   uint64_t size = 0;
   uint64_t maxSize = 0;
@@ -186,7 +187,7 @@ std::string CQXLogger::Impl::FormatLine(int lvl, const std::string& text, const 
 void CQXLogger::Impl::RotateLocked() {
   if (backupCount <= 0) {
     // No backups wanted, but the size limit still holds: start over.
-    if (ftruncate(fd, 0) == 0) size = 0;
+    if (ftruncate(fd.get(), 0) == 0) size = 0;
     return;
   }
   struct stat st {};
@@ -207,18 +208,14 @@ void CQXLogger::Impl::RotateLocked() {
   }
   // Either rotated or the file was removed from outside: start a new file
   // under the name, so the log is visible again.
-  int newFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (newFd < 0) {
-    size = 0;  // the old descriptor still writes; no line is lost
-    return;
-  }
-  close(fd);
-  fd = newFd;
+  UniqueFd newFd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
   size = 0;
+  // Without a new file the old descriptor still writes; no line is lost.
+  if (newFd.valid()) fd = std::move(newFd);
 }
 
 void CQXLogger::Impl::WriteLocked(const std::string& line) {
-  if (fd < 0) {
+  if (!fd.valid()) {
     WriteAllTo(STDERR_FILENO, line);
     return;
   }
@@ -226,7 +223,7 @@ void CQXLogger::Impl::WriteLocked(const std::string& line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
+    ssize_t n = write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       // A full disk or a vanished file must not stop the caller: the line
@@ -271,18 +268,18 @@ void CQXLogger::log(int level, const std::string& text, const char* file, int li
 
 void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& config) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (config.append ? 0 : O_TRUNC);
-  int fd = open(path.c_str(), flags, 0640);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), flags, 0640));
+  if (!fd.valid()) {
     int err = errno;
     throw Exception("Cannot open the log file \"" + path + "\": " + getErrorString(err));
   }
   struct stat st {};
-  uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  int oldFd;
+  uint64_t size = fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  UniqueFd oldFd;  // closed once the lock is released
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    oldFd = impl_->fd;
-    impl_->fd = fd;
+    oldFd = std::move(impl_->fd);
+    impl_->fd = std::move(fd);
     impl_->path = path;
     impl_->size = size;
     impl_->maxSize = config.maxSize;
@@ -290,19 +287,16 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
     impl_->format = config.format.empty() ? std::string(kDefaultLogFormat) : config.format;
     impl_->level.store(config.level, std::memory_order_relaxed);
   }
-  if (oldFd >= 0) close(oldFd);
 }
 
 void CQXLogger::Close() {
-  int oldFd;
+  UniqueFd oldFd;  // closed once the lock is released
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    oldFd = impl_->fd;
-    impl_->fd = -1;
+    oldFd = std::move(impl_->fd);
     impl_->path.clear();
     impl_->size = 0;
   }
-  if (oldFd >= 0) close(oldFd);
 }
 
 void CQXLogger::SetLevel(int level) { impl_->level.store(level, std::memory_order_relaxed); }

@@ -6,23 +6,21 @@
 
 #include "platform/exception.h"
 #include "platform/keyed_file.h"
+#include "platform/unique_fd.h"
 
 // The keyed kind: a kernel lock on byte 0 of "mutex.<key>". The kernel lock
 // belongs to the open file, which all threads of this object share, so the
 // in-process lock local_ decides which thread holds the object; the kernel
 // lock is taken at the first level and dropped at the last.
 struct Mutex::Keyed {
-  ~Keyed() {
-    if (fd >= 0) ::close(fd);  // closing drops the kernel lock
-  }
-  int fd = -1;
+  UniqueFd fd;  // closing it drops the kernel lock
 };
 
 Mutex::Mutex() = default;
 
 Mutex::Mutex(int key) : keyed_(std::make_unique<Keyed>()) {
   keyed_file::EnsureRuntimeDir();
-  keyed_->fd = keyed_file::OpenKeyedFile(keyed_file::KeyedPath("mutex", key), true);
+  keyed_->fd.reset(keyed_file::OpenKeyedFile(keyed_file::KeyedPath("mutex", key), true));
 }
 
 // Closing the file (in ~Keyed) drops a kernel lock still held.
@@ -33,7 +31,7 @@ bool Mutex::Wait(uint32_t ms) {
   if (!local_.Lock(ms)) return false;
   if (!keyed_ || local_.DepthHeldByMe() > 1) return true;
   try {
-    if (keyed_file::LockRangeUntil(keyed_->fd, F_WRLCK, 0, deadline)) return true;
+    if (keyed_file::LockRangeUntil(keyed_->fd.get(), F_WRLCK, 0, deadline)) return true;
   } catch (...) {
     local_.Unlock();
     throw;
@@ -43,6 +41,6 @@ bool Mutex::Wait(uint32_t ms) {
 }
 
 void Mutex::Release() {
-  if (keyed_ && local_.DepthHeldByMe() == 1) keyed_file::UnlockRange(keyed_->fd, 0);
+  if (keyed_ && local_.DepthHeldByMe() == 1) keyed_file::UnlockRange(keyed_->fd.get(), 0);
   local_.Unlock();
 }

@@ -117,11 +117,11 @@ bool Socket::Accept(int listening, int& descriptor, SocketAddress& peer) {
 
 void Socket::CloseChecked(int& descriptor) {
   if (descriptor == -1) return;
-  const int fd = descriptor;
+  UniqueFd fd(descriptor);
   descriptor = -1;
-  // The number is released even when close reports an error: retrying a
-  // close on Linux could close a descriptor that another thread just got.
-  if (close(fd) == -1) ThrowCurrentError();
+  // The number is released even when close reports an error (never
+  // retried: that could close a descriptor another thread just got).
+  if (const int err = fd.Close(); err != 0) ThrowSystemError(err);
 }
 
 void Socket::ShutdownDescriptor(int descriptor) {
@@ -145,40 +145,39 @@ uint16_t Socket::GetLocalPort(int descriptor) {
 
 Socket::Socket(int descriptor) : descriptor_(descriptor) {
   IgnoreBrokenPipe();
-  if (descriptor_ == -1) return;
-  const int flags = fcntl(descriptor_, F_GETFL);
-  if (flags != -1 && (flags & O_NONBLOCK)) fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK);
+  if (!descriptor_.valid()) return;
+  const int flags = fcntl(descriptor_.get(), F_GETFL);
+  if (flags != -1 && (flags & O_NONBLOCK)) fcntl(descriptor_.get(), F_SETFL, flags & ~O_NONBLOCK);
   // Replies are assembled into whole segments (one send, or MSG_MORE before
   // sendfile); Nagle's wait would only delay the last segment of a
   // kept-alive reply.
   const int one = 1;
-  setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(descriptor_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Socket::~Socket() { Close(); }
 
 void Socket::Shutdown() {
   std::lock_guard<std::mutex> lock(close_mutex_);
-  if (descriptor_ == -1 || shut_) return;
+  if (!descriptor_.valid() || shut_) return;
   shut_ = true;
   // Wakes a read or send of the owner blocked on this socket at once.
-  shutdown(descriptor_, SHUT_RDWR);
+  shutdown(descriptor_.get(), SHUT_RDWR);
 }
 
 void Socket::Close() {
   std::lock_guard<std::mutex> lock(close_mutex_);
-  if (descriptor_ == -1) return;
-  if (!shut_) shutdown(descriptor_, SHUT_RDWR);
-  close(descriptor_);
-  descriptor_ = -1;
+  if (!descriptor_.valid()) return;
+  if (!shut_) shutdown(descriptor_.get(), SHUT_RDWR);
+  descriptor_.reset();
   shut_ = true;
 }
 
 void Socket::CloseAfterReply(std::chrono::milliseconds linger) {
   {
     std::lock_guard<std::mutex> lock(close_mutex_);
-    if (descriptor_ == -1) return;
-    if (!shut_) shutdown(descriptor_, SHUT_WR);
+    if (!descriptor_.valid()) return;
+    if (!shut_) shutdown(descriptor_.get(), SHUT_WR);
   }
   const auto deadline = Clock::now() + linger;
   try {
@@ -199,18 +198,18 @@ void Socket::SetTimeout(int option, std::chrono::milliseconds timeout,
   if (timeout == current) return;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  if (setsockopt(descriptor_, SOL_SOCKET, option, &tv, sizeof tv) == 0) current = timeout;
+  if (setsockopt(descriptor_.get(), SOL_SOCKET, option, &tv, sizeof tv) == 0) current = timeout;
 }
 
 int Socket::ReceiveBy(void* buffer, size_t size, Clock::time_point deadline) {
   for (;;) {
-    if (descriptor_ == -1) ThrowSystemError(EBADF);
+    if (!descriptor_.valid()) ThrowSystemError(EBADF);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) ThrowSystemError(ETIMEDOUT);
     // Waits in slices of at most a second: a blocked recv ends at once when
     // another thread shuts the socket down, and the slices make sure of it.
     SetTimeout(SO_RCVTIMEO, std::min(left, kSlice), receive_timeout_);
-    const ssize_t n = recv(descriptor_, buffer, size, 0);
+    const ssize_t n = recv(descriptor_.get(), buffer, size, 0);
     if (n >= 0) return static_cast<int>(n);
     const int err = GetSocketError();
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) ThrowSystemError(err);
@@ -282,7 +281,7 @@ int Socket::Send(const void* data, size_t length, std::chrono::milliseconds time
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   SetTimeout(SO_SNDTIMEO, timeout, send_timeout_);
   for (;;) {
-    const ssize_t n = send(descriptor_, data, length, flags);
+    const ssize_t n = send(descriptor_.get(), data, length, flags);
     if (n >= 0) return static_cast<int>(n);
     const int err = GetSocketError();
     if (err == EINTR) continue;
@@ -331,7 +330,7 @@ void Socket::SendFile(int file, int64_t size, const char* header, size_t header_
   off_t offset = 0;
   while (offset < size) {
     const size_t chunk = static_cast<size_t>(std::min<int64_t>(size - offset, kSendFileChunk));
-    const ssize_t n = sendfile(descriptor_, file, &offset, chunk);
+    const ssize_t n = sendfile(descriptor_.get(), file, &offset, chunk);
     if (n > 0) continue;
     if (n == 0) throw Exception("File ended before its announced length was sent", -1);
     const int err = GetSocketError();
@@ -351,8 +350,9 @@ bool connectSocket(int listening) {
   if (getsockname(listening, reinterpret_cast<sockaddr*>(&in), &length) == -1) return false;
   if (in.sin_family != AF_INET) return false;
   if (in.sin_addr.s_addr == htonl(INADDR_ANY)) in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd == -1) return false;
+  const UniqueFd socketFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socketFd.valid()) return false;
+  const int fd = socketFd.get();
   bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0;
   if (!connected && GetSocketError() == EINPROGRESS) {
     // A listener whose backlog is full would keep a blocking connect waiting
@@ -363,7 +363,6 @@ bool connectSocket(int listening) {
     connected = poll(&p, 1, 500) == 1 &&
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_length) == 0 && err == 0;
   }
-  close(fd);
   return connected;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/noncopyable.h"
+#include "platform/unique_fd.h"
 
 // Nothing outside src/platform/ includes the system's socket headers; these
 // are the values of the system's constants that callers pass.
@@ -152,7 +153,7 @@ class Socket : noncopyable {
   void CloseAfterReply(std::chrono::milliseconds linger);
 
   // The descriptor, -1 once closed.
-  int GetDescriptor() const { return descriptor_; }
+  int GetDescriptor() const { return descriptor_.get(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -172,7 +173,7 @@ class Socket : noncopyable {
   // Drops the first `count` buffered bytes.
   void Consume(size_t count);
 
-  int descriptor_;
+  UniqueFd descriptor_;
   bool shut_ = false;       // Shutdown was called; guarded by close_mutex_
   std::mutex close_mutex_;  // orders Shutdown (any thread) against Close (owner)
   size_t fill_ = 0;         // bytes at the start of buffer_ not yet handed out

@@ -1,8 +1,6 @@
 // StatusMail -- status mails through the template file and CFastSmtp.
 #include "service/status_mail.h"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "foundation/install_paths.h"
@@ -12,6 +10,7 @@
 #include "platform/exception.h"
 #include "platform/fast_smtp.h"
 #include "platform/logger.h"
+#include "platform/network.h"
 #include "platform/path_string.h"
 #include "platform/string_util.h"
 
@@ -27,9 +26,7 @@ void StatusMail::Notify(QemConfig& config, const std::string& text, int level,
       CPathString(dataDir.empty() ? GetDataDir() : dataDir).getExtend(kTemplateName);
   SectionTextFile mailTemplate(path);
 
-  char host[4096] = {};
-  ::gethostname(host, sizeof host - 1);
-  const std::string server = host;
+  const std::string server = Network::getHostName();
 
   const char* subjectSection = "SUBJECT_INFO";
   const char* bodySection = "BODY_INFO";
