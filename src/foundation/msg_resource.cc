@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -38,10 +39,6 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 using MallocPtr = std::unique_ptr<unsigned char, FreeDeleter>;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 // One argument of a format call, already turned into text.
 struct Arg {
@@ -249,11 +246,17 @@ int Format(qxmres_handle* handle, unsigned long id, std::vector<Arg>& args, char
 int qxmres_initA_mf(const char* path, qxmres_handle** handle) {
   if (path == nullptr) return kQxmresCannotOpen;
   if (handle == nullptr) return kQxmresNoMemory;
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) return kQxmresCannotOpen;
+  UniqueFd file;
+  int64_t fileSize = 0;
+  int error = 0;
+  const OpenFileStatus status = OpenFileForReading(path, file, fileSize, error);
+  if (status == OpenFileStatus::kNotFound || status == OpenFileStatus::kFailed) {
+    return kQxmresCannotOpen;
+  }
+  if (status != OpenFileStatus::kOpened) return kQxmresBadFile;  // a directory, FIFO or device
 
   unsigned char header[kHeaderSize];
-  if (std::fread(header, 1, kHeaderSize, file.get()) != kHeaderSize) return kQxmresBadFile;
+  if (!ReadExactAt(file.get(), header, kHeaderSize, 0)) return kQxmresBadFile;
   if (ReadU32(header) != kMagic) return kQxmresBadFile;
   const uint32_t highest = ReadU32(header + 8);
   const uint64_t offset = ReadU32(header + 12);
@@ -261,9 +264,6 @@ int qxmres_initA_mf(const char* path, qxmres_handle** handle) {
   const uint64_t unpacked = ReadU32(header + 20);
   if (offset == 0) return kQxmresBadFile;
 
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return kQxmresBadFile;
-  const long fileSize = std::ftell(file.get());
-  if (fileSize < 0) return kQxmresBadFile;
   if (stored == 0 || offset > static_cast<uint64_t>(fileSize) ||
       stored > static_cast<uint64_t>(fileSize) - offset) {
     return kQxmresBadFile;
@@ -273,8 +273,9 @@ int qxmres_initA_mf(const char* path, qxmres_handle** handle) {
   MallocPtr packed(static_cast<unsigned char*>(std::malloc(stored)));
   MallocPtr block(static_cast<unsigned char*>(std::malloc(unpacked > 0 ? unpacked : 1)));
   if (!packed || !block) return kQxmresBadFile;
-  if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) return kQxmresBadFile;
-  if (std::fread(packed.get(), 1, stored, file.get()) != stored) return kQxmresBadFile;
+  if (!ReadExactAt(file.get(), packed.get(), stored, static_cast<int64_t>(offset))) {
+    return kQxmresBadFile;
+  }
   uLongf length = static_cast<uLongf>(unpacked);
   if (uncompress(block.get(), &length, packed.get(), static_cast<uLong>(stored)) != Z_OK ||
       length != unpacked) {

@@ -57,6 +57,19 @@ ssize_t ReadSome(int fd, void* buffer, size_t size) {
   }
 }
 
+bool ReadExactAt(int fd, void* buffer, size_t size, int64_t offset) {
+  char* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -41,6 +41,11 @@ bool FileSizeOf(int fd, int64_t& size, int& error);
 // failure.
 ssize_t ReadSome(int fd, void* buffer, size_t size);
 
+// Reads exactly `size` bytes from `fd` at `offset` (pread; the position of
+// `fd` stays), repeating short and interrupted reads. False when they
+// cannot all be read (also at the end of the file).
+bool ReadExactAt(int fd, void* buffer, size_t size, int64_t offset);
+
 // Writes all `size` bytes to `fd`, repeating short and interrupted writes.
 // False with errno set on failure.
 bool WriteAll(int fd, const void* data, size_t size);
