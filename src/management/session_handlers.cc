@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
@@ -120,7 +121,7 @@ void checkClientType(const std::string& description) {
   const std::string mine = readClientValue(description, "ClientType");
   for (const auto& [id, other] : Sessions().GetClientInfos()) {
     if (readClientValue(other, "ClientType") != mine) {
-      throw Exception(CQXMsg(g_msgTable, 3158).str(), 3158);
+      throw Exception(CQXMsg(g_msgTable, kMsgOtherClientType).str(), kMsgOtherClientType);
     }
   }
 }
@@ -128,7 +129,7 @@ void checkClientType(const std::string& description) {
 int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& sessionID) {
   QemServ& service = QemServ::Instance();
   if (!service.GetQemConfig().IsPassword(FromUtf8(strPassword))) {
-    throw Exception(CQXMsg(g_msgTable, 3156).str(), 30000);
+    throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
   }
   const std::string description = ClientDescription(soap);
   checkClientType(description);
@@ -136,11 +137,8 @@ int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& 
   Sessions().CreateSession(id, description);
   sessionID = id;
   Sessions().Broadcast(AsyncEvent(0, "", "", "", "", "", "", "", "", ""));
-  try {
-    service.GetMirrorMgr();
-    MirrorMgr::CheckNotRunning();
-  } catch (const Exception&) {
-    // An update runs (or the manager is gone): the new session learns it.
+  // An update runs (or the manager is gone): the new session learns it.
+  if (service.FindMirrorMgr() == nullptr || MirrorMgr::IsMarkerHeld()) {
     Sessions().Broadcast(AsyncEvent(26, "", "", "", "", "", "", "", "", ""));
   }
   return SOAP_OK;
