@@ -14,6 +14,7 @@
 #include "mirror/mirror_mgr.h"
 #include "platform/code_set.h"
 #include "platform/exception.h"
+#include "platform/logger.h"
 #include "platform/string_util.h"
 #include "platform/time_base.h"
 #include "service/qem_serv.h"
@@ -78,8 +79,9 @@ int serveConnection(struct soap* soap) {
   if (result != 0 && result != kUnknownOperation && state.collected != 0) {
     try {
       Sessions().RemoveSession(state.collected);
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
       // Already closed (unInitialize, or the service stopping): nothing left.
+      QEM_LOG(kLogDebug, "Session " << state.collected << " of the failed request: " << e.twhat());
     }
   }
   return result;

@@ -79,6 +79,10 @@ void MirrorMgr::CheckNotRunning() {
     throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
 }
 
+bool MirrorMgr::IsStopRequested() const {
+  return (running_.load() && cancel_.load()) || shuttingDown_.load();
+}
+
 void MirrorMgr::CheckCancel() const {
   if (running_.load() && cancel_.load())
     throw Exception(CQXMsg(g_msgTable, kMsgUpdateCancelled).str(), -1);

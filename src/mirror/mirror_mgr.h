@@ -89,6 +89,9 @@ class MirrorMgr : private noncopyable {
   // shutting down (also outside a run). Returns otherwise.
   void CheckCancel() const;
 
+  // True when CheckCancel would throw.
+  bool IsStopRequested() const;
+
   // During a run: sets the cancel flag, logs message 3080 and posts it as a
   // warning event. Outside a run: does nothing. Safe from a signal handler's
   // thread as well as from management sessions.

@@ -31,12 +31,8 @@ int SecondsToMs(int32_t seconds) {
 
 // True when the run is to stop (cancel, shutdown, or no mirror manager).
 bool Cancelled() {
-  try {
-    QemServ::Instance().GetMirrorMgr().CheckCancel();
-    return false;
-  } catch (const Exception&) {
-    return true;
-  }
+  const MirrorMgr* mgr = QemServ::Instance().FindMirrorMgr();
+  return mgr == nullptr || mgr->IsStopRequested();
 }
 
 int LogCb(int level, void*, int number, const void*, const char* const* params) {
@@ -178,12 +174,8 @@ void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString
 }
 
 void UpdateLibProduct::ThrowIfCancelled() {
-  MirrorMgr* mgr = nullptr;
-  try {
-    mgr = &QemServ::Instance().GetMirrorMgr();
-  } catch (const Exception&) {
-    return;  // no manager (a download outside a run): nothing to cancel
-  }
+  const MirrorMgr* mgr = QemServ::Instance().FindMirrorMgr();
+  if (mgr == nullptr) return;  // no manager (a download outside a run): nothing to cancel
   mgr->CheckCancel();
 }
 
