@@ -319,8 +319,9 @@ CPathString QemConfig::GetHttpRoot() {
   std::lock_guard<std::mutex> guard(rootLock_);
   if (!rootText_.empty()) return CPathString(rootText_);
   const std::string text = find_value(kTree, "communication", "http_server_root");
-  if (text.empty())
+  if (text.empty()) {
     throw Exception(MessageText(kMsgHttpRootMissing) + MessageText(kMsgMirrorDirsNotSetUp));
+  }
   const HttpRoot root(text);  // refuses an unclean root before anything is touched
   rootText_ = root.path().str();
   // A failing set-up is not repeated: the root stays remembered.

@@ -115,8 +115,9 @@ int QEM__getSubdirectories(struct soap* soap, std::string name, StringArray& res
 int QEM__createDirectory(struct soap* soap, std::string name, struct empty&) {
   checkSession(soap);
   const std::string path = FromUtf8(name);
-  if (DirExists(path, false))
+  if (DirExists(path, false)) {
     throw Exception(CQXMsg(g_msgTable, kMsgDirectoryExists, path).str(), -1);
+  }
   CreateDir(path);  // a directory that cannot be made is reported, not ignored
   return SOAP_OK;
 }

@@ -100,8 +100,9 @@ void IDXFile::VerifyChecksum(const CPathString& path) {
     computedChecksum_ = DigestToHexString(digest);
     break;
   }
-  if (computedChecksum_ != storedChecksum_)
+  if (computedChecksum_ != storedChecksum_) {
     throw QEMException(CQXMsg(g_msgTable, kMsgChecksumWrong, path.str()).str(), -1);
+  }
 }
 
 std::string IDXFile::GetValue(const std::string& section, const std::string& key) const {

@@ -75,8 +75,9 @@ void MirrorMgr::RemoveUnknownProducts() {
 bool MirrorMgr::IsMarkerHeld() { return Event::Exists(UpdateMarkerKey); }
 
 void MirrorMgr::CheckNotRunning() {
-  if (IsMarkerHeld())
+  if (IsMarkerHeld()) {
     throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
+  }
 }
 
 bool MirrorMgr::IsStopRequested() const {
@@ -84,8 +85,9 @@ bool MirrorMgr::IsStopRequested() const {
 }
 
 void MirrorMgr::CheckCancel() const {
-  if (running_.load() && cancel_.load())
+  if (running_.load() && cancel_.load()) {
     throw Exception(CQXMsg(g_msgTable, kMsgUpdateCancelled).str(), -1);
+  }
   if (shuttingDown_.load()) throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);
 }
 

@@ -113,8 +113,9 @@ bool QemServ::IsDaemonRunning() {
 }
 
 void QemServ::CommandGetUpdates() {
-  if (Event::Exists(UpdateMarkerKey))
+  if (Event::Exists(UpdateMarkerKey)) {
     throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
+  }
   CommandProducer producer(kCommandChannelKey, GetConfigDir());
   if (producer.ConsumerExists()) {
     IgnoreAllSignals();
@@ -158,8 +159,9 @@ void QemServ::CommandGetUpdates() {
 
 void QemServ::CommandDropAutomaticCommit() {
   CommandProducer producer(kCommandChannelKey, GetConfigDir());
-  if (!producer.ConsumerExists())
+  if (!producer.ConsumerExists()) {
     throw Exception(CQXMsg(g_msgTable, kMsgServiceNotRunning).str(), -1);
+  }
   IgnoreAllSignals();
   producer.SendCommand("command=drop_automatic_commit");
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgCommitCancelled));

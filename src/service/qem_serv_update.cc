@@ -32,8 +32,9 @@ void QemServ::UpdateMirrorAsync() {
   GetMirrorMgr();  // message 3114 while there is no mirror manager
   MirrorMgr::CheckNotRunning();
   std::lock_guard<std::recursive_mutex> guard(taskLock_);
-  if (interactiveTask_ == nullptr)
+  if (interactiveTask_ == nullptr) {
     throw Exception(CQXMsg(g_msgTable, kMsgNoMirrorManager).str(), -1);
+  }
   interactiveTask_->SetInteractive();
   interactiveTask_->SetRunNow();  // the scheduler starts it at its next check
 }
