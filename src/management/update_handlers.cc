@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
 #include "management/management_session.h"
-#include "management/qem_async_handler.h"
 #include "management/record_mapping.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/code_set.h"
@@ -19,10 +19,6 @@
 namespace {
 
 QemServ& Service() { return QemServ::Instance(); }
-
-void BroadcastKind(int kind) {
-  Service().GetAsyncHandler().Broadcast(AsyncEvent(kind, "", "", "", "", "", "", "", "", ""));
-}
 
 // Message 3082 outside test mode.
 void RequireTestMode() {
@@ -191,7 +187,7 @@ int QEM__setUpdateSchedule(struct soap* soap, Task* schedule, struct empty&) {
   TaskRecord record;
   TaskFromSoap(*schedule, record);
   Service().SetUpdateSchedule(record);
-  BroadcastKind(28);
+  Service().GetAsyncHandler().Post(EventKind::kSchedulerChanged);
   return SOAP_OK;
 }
 
@@ -203,7 +199,7 @@ int QEM__GetEnableScheduler(struct soap*, bool& enabled) {
 int QEM__SetEnableScheduler(struct soap* soap, bool enabled, struct empty&) {
   checkSession(soap);
   Service().EnableScheduler(enabled);
-  BroadcastKind(28);
+  Service().GetAsyncHandler().Post(EventKind::kSchedulerChanged);
   return SOAP_OK;
 }
 

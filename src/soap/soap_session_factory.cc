@@ -19,8 +19,8 @@
 #include "soap/dime_file.h"
 #include "soap/request_budget.h"
 #include "soap/request_intake.h"
-#include "soap/soap_dispatch.h"
 #include "soap/ssl_setup.h"
+#include "soap/unknown_element.h"
 #include "soapH.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,10 @@ class CQemAsyncHandler : private noncopyable {
   // Appends a copy of `event` to every session's queue, in ascending id
   // order; dropped when no session is open. Throws nothing for that case.
   void Broadcast(const AsyncEvent& event);
+
+  // Broadcast of an event of `kind` whose first texts are `texts` (the
+  // others empty).
+  void Post(EventKind kind, std::initializer_list<std::string> texts = {});
 
   // Broadcast of kind 2 (error), 3 (warning) or 4 (information) with `text`
   // as the first string and eight empty strings.
