@@ -40,8 +40,7 @@ void IDXProduct::DownloadIdx(const CURLString& server) {
 }
 
 void IDXProduct::ProcessIdx(const CURLString& server) {
-  const CPathString path =
-      Host().GetQemConfig().GetTempDir().getExtend(Kind().GetIdxPath());
+  const CPathString path = Host().GetQemConfig().GetTempDir().getExtend(Kind().GetIdxPath());
   const IDXFile idx(path);
   bool changed = false;
   DownloadProductFile(server, idx, changed);

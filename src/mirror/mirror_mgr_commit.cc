@@ -127,7 +127,8 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
 
       QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3098).str());
       Post(EventKind::kCommitDone);
-      if (config.GetAutomaticMode()) PostProductReport(EventKind::kUpdatedProductsRelease, differing);
+      if (config.GetAutomaticMode())
+        PostProductReport(EventKind::kUpdatedProductsRelease, differing);
     }
     // The old tree is no longer served; removing it needs no gate.
     try {

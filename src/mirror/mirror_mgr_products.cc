@@ -44,7 +44,8 @@ void MirrorMgr::MergeProductList(const std::vector<uint32_t>& ids) {
     if (entry == nullptr) continue;
     try {
       ChangeState([&] { mirrorConfig_->AddProduct(entry->name); });
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3096, Config().GetLocalizedText(entry->displayname)).str());
+      QEM_LOG(kLogInfo,
+              CQXMsg(g_msgTable, 3096, Config().GetLocalizedText(entry->displayname)).str());
       PostProduct(EventKind::kProductAdded, *entry);
     } catch (const Exception& e) {
       // Mostly a product mirrored already; the merge only adds what is new.

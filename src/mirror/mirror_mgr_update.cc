@@ -162,8 +162,7 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
       try {
         RunProcess(command, false);
       } catch (const Exception& e) {
-        host_.NotifyByMail(CQXMsg(g_msgTable, 3160, command, e.twhat()).str(),
-                           MailLevel::kError);
+        host_.NotifyByMail(CQXMsg(g_msgTable, 3160, command, e.twhat()).str(), MailLevel::kError);
         host_.GetAsyncHandler().PostErrorText(e.twhat());
         QEM_LOG(kLogError, e.twhat());
       }

@@ -14,8 +14,8 @@ constexpr int kStateFailure = 1;
 constexpr int kStateInProgress = 2;
 }  // namespace
 
-QemMirrorTask::QemMirrorTask(EngineHost& host, const TaskRecord& record,
-                             const std::string& product, bool persist)
+QemMirrorTask::QemMirrorTask(EngineHost& host, const TaskRecord& record, const std::string& product,
+                             bool persist)
     : CHozTaskScheduledObject(record), host_(host), product_(product), persist_(persist) {
   if (persist_ && record.state == kStateInProgress) {
     // No run of this process is under way yet: the run that stored this

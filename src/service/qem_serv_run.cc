@@ -107,8 +107,7 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   soapServer_ = CreateSoapServer(*config_, config_->GetPort(), budget, managementServer_);
   QEM_LOG(kLogTrace, "Creating SOAP Server...done");
   QEM_LOG(kLogTrace, "Creating SOAP Server async...");
-  soapServerAsync_ =
-      CreateSoapServer(*config_, config_->GetPortAsync(), budget, managementServer_);
+  soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync(), budget, managementServer_);
   QEM_LOG(kLogTrace, "Creating SOAP Server async...done");
   if (!config_->HasPassword()) {
     QEM_LOG(kLogWarning,

@@ -108,10 +108,10 @@ class TestEngineHost : public EngineHost {
   std::unique_ptr<HttpSessionFactory> MakeListener(bool release) {
     const int port = release ? config_.GetHttpServerPort() : config_.GetHttpServerPortTest();
     const std::string root = release ? config_.GetReleaseDir() : config_.GetTestDir();
-    return std::make_unique<HttpSessionFactory>(
-        config_.GetHttpServerIp(), static_cast<unsigned short>(port),
-        config_.GetHttpServerMaxConnections(), root, release ? "release" : "test",
-        HttpServerSettings());
+    return std::make_unique<HttpSessionFactory>(config_.GetHttpServerIp(),
+                                                static_cast<unsigned short>(port),
+                                                config_.GetHttpServerMaxConnections(), root,
+                                                release ? "release" : "test", HttpServerSettings());
   }
 
   QemConfig config_;

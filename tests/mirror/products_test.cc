@@ -35,8 +35,7 @@ class ProductsTest : public ::testing::Test {
   }
   ~ProductsTest() override {
     Host().SetMirrorMgr(nullptr);
-    Host().GetQemConfig().manual_set("qem", "communication",
-                                                  "override_server_list", "false");
+    Host().GetQemConfig().manual_set("qem", "communication", "override_server_list", "false");
   }
 
   MirrorMgr& Mgr() { return Host().GetMirrorMgr(); }
