@@ -77,7 +77,9 @@ class SessionQueue : private noncopyable {
 };
 
 // The table of management sessions, each with its event queue. Created and
-// owned by the service object; every member is safe from any thread.
+// owned by the service object; the mirroring engine (through its host), the
+// service and the management handlers post to it, the management handlers
+// open, close and collect the sessions. Every member is safe from any thread.
 //
 // A session ends when its client closes it, when the connection that
 // collected its events breaks, or when it made no request for longer than
