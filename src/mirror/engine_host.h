@@ -46,9 +46,10 @@ class EngineHost {
   // Exception 3036 (code 3036) while an update runs, 3037 without servers.
   virtual void SelfUpdate() = 0;
 
-  // Drops the pending automatic commit. Throws Exception: message 3082
-  // outside test mode, 3163 when none is pending. With `log`, logs 3168.
-  virtual void CancelAutoCommit(bool log) = 0;
+  // Drops the pending automatic commit: true when one was dropped; false
+  // outside test mode (a pending one stays) or with none pending. With
+  // `log`, a drop logs 3168.
+  virtual bool DropAutoCommit(bool log) = 0;
 
   // Replaces a pending automatic commit and, in test mode with
   // "auto_commit_enable", schedules a new one (at the stored time at

@@ -3,6 +3,7 @@
 #include "mirror/mirror_mgr.h"
 
 #include "foundation/install_paths.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
@@ -71,7 +72,7 @@ void MirrorMgr::RemoveUnknownProducts() {
     if (productConfig_->FindProduct(product.first) != nullptr) continue;
     try {
       ChangeState([&] { mirrorConfig_->RemoveProduct(product.first); });
-      const std::string text = CQXMsg(g_msgTable, 3149, product.first).str();
+      const std::string text = CQXMsg(g_msgTable, kMsgProductLeftCatalogue, product.first).str();
       QEM_LOG(kLogWarning, text);
       host_.NotifyByMail(text, MailLevel::kWarning);
     } catch (const Exception& e) {
@@ -80,13 +81,23 @@ void MirrorMgr::RemoveUnknownProducts() {
   }
 }
 
+bool MirrorMgr::IsMarkerHeld() { return Event::Exists(UpdateMarkerKey); }
+
 void MirrorMgr::CheckNotRunning() {
-  if (Event::Exists(UpdateMarkerKey)) throw Exception(CQXMsg(g_msgTable, 3036).str(), 3036);
+  if (IsMarkerHeld()) {
+    throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
+  }
+}
+
+bool MirrorMgr::IsStopRequested() const {
+  return (running_.load() && cancel_.load()) || shuttingDown_.load();
 }
 
 void MirrorMgr::CheckCancel() const {
-  if (running_.load() && cancel_.load()) throw Exception(CQXMsg(g_msgTable, 3081).str(), -1);
-  if (shuttingDown_.load()) throw Exception(CQXMsg(g_msgTable, 3110).str(), -1);
+  if (running_.load() && cancel_.load()) {
+    throw Exception(CQXMsg(g_msgTable, kMsgUpdateCancelled).str(), -1);
+  }
+  if (shuttingDown_.load()) throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);
 }
 
 void MirrorMgr::CancelUpdate() {
@@ -94,7 +105,7 @@ void MirrorMgr::CancelUpdate() {
   // product set holds the marker too but runs to its end.
   if (!running_.load() || !updating_.load()) return;
   cancel_.store(true);
-  const std::string text = CQXMsg(g_msgTable, 3080).str();
+  const std::string text = CQXMsg(g_msgTable, kMsgCancelInProgress).str();
   QEM_LOG(kLogInfo, text);
   Post(EventKind::kWarning, {text});
 }
@@ -103,7 +114,7 @@ void MirrorMgr::BeginRun(bool update) {
   // One atomic step: of two processes that pass CheckNotRunning at the same
   // moment, only one gets the marker.
   std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
-  if (!marker) throw Exception(CQXMsg(g_msgTable, 3036).str(), 3036);
+  if (!marker) throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
   updateMarker_ = std::move(marker);
   cancel_.store(false);
   updating_.store(update);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
@@ -16,14 +17,14 @@
 void MirrorMgr::AddProduct(int id) {
   MarkerHold hold(*this);
   const ProductEntry* entry = productConfig_->FindProductById(id);
-  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, 3032).str(), 1);
+  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, kMsgNoKind).str(), 1);
   AddMirroredProduct(*entry);
 }
 
 void MirrorMgr::AddProductByName(const std::string& name) {
   MarkerHold hold(*this);
   const ProductEntry* entry = productConfig_->FindProduct(name);
-  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, 3032).str(), 1);
+  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, kMsgNoKind).str(), 1);
   AddMirroredProduct(*entry);
 }
 
@@ -32,7 +33,7 @@ void MirrorMgr::AddMirroredProduct(const ProductEntry& entry) {
   // Without the master index the next run mirrors every product, the new
   // one included.
   DeleteMasterIdx(Config());
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3096, Config().GetLocalizedText(entry.displayname)).str());
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductAdded, Config().GetLocalizedText(entry.displayname)).str());
   Post(EventKind::kProductAdded, {entry.name, std::to_string(entry.hozid)});
 }
 
@@ -45,7 +46,7 @@ void MirrorMgr::MergeProductList(const std::vector<uint32_t>& ids) {
     try {
       ChangeState([&] { mirrorConfig_->AddProduct(entry->name); });
       QEM_LOG(kLogInfo,
-              CQXMsg(g_msgTable, 3096, Config().GetLocalizedText(entry->displayname)).str());
+              CQXMsg(g_msgTable, kMsgProductAdded, Config().GetLocalizedText(entry->displayname)).str());
       PostProduct(EventKind::kProductAdded, *entry);
     } catch (const Exception& e) {
       // Mostly a product mirrored already; the merge only adds what is new.
@@ -78,7 +79,7 @@ void MirrorMgr::RemoveProductByName(const std::string& name) {
   const ProductEntry* entry = productConfig_->FindProduct(name);
   if (entry == nullptr) return;
   ChangeState([&] { mirrorConfig_->RemoveProduct(entry->name); });  // 3072 when absent; saves
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3097, Config().GetLocalizedText(entry->displayname)).str());
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductRemoved, Config().GetLocalizedText(entry->displayname)).str());
   Post(EventKind::kProductRemoved, {entry->name, std::to_string(entry->hozid)});
 }
 

@@ -2,6 +2,7 @@
 // product download.
 #include "mirror/mirror_product.h"
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
@@ -32,14 +33,14 @@ void MirrorProduct::Post(EventKind kind, const std::vector<std::string>& extra) 
 
 void MirrorProduct::OnProductUpdated() {
   const std::string shown = Host().GetQemConfig().GetLocalizedText(entry_.displayname);
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3102, shown));
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductUpdated, shown));
   Post(EventKind::kUnitUpdated);
   updated_ = true;
 }
 
 void MirrorProduct::OnProductUpToDate() {
   const std::string shown = Host().GetQemConfig().GetLocalizedText(entry_.displayname);
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3103, shown));
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductUpToDate, shown));
   Post(EventKind::kUnitUpToDate);
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
@@ -15,7 +16,7 @@ QemCommitTask::QemCommitTask(EngineHost& host, const TaskRecord& record)
     : CHozTaskScheduledObject(record), host_(host) {}
 
 void QemCommitTask::ReportFailure(const std::string& text) {
-  host_.NotifyByMail(CQXMsg(g_msgTable, 3159).str(), MailLevel::kError);
+  host_.NotifyByMail(CQXMsg(g_msgTable, kMsgCommitFailed).str(), MailLevel::kError);
   host_.GetAsyncHandler().PostErrorText(text);
   QEM_LOG(kLogError, text);
 }

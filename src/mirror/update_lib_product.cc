@@ -57,7 +57,7 @@ int LogCb(int level, void* user, int number, const void*, const char* const* par
     case 4: inner = CQXMsg(g_msgTable, id, p[0], p[1], p[2], p[3]).str(); break;
     default: inner = "???"; break;
   }
-  const std::string text = CQXMsg(g_msgTable, 3104, inner).str();
+  const std::string text = CQXMsg(g_msgTable, kMsgUpdateLibrary, inner).str();
   CQemAsyncHandler& events = ProductOf(user).Host().GetAsyncHandler();
   switch (level) {
     case 0: QEM_LOG(kLogTrace, text); break;
@@ -132,7 +132,7 @@ UpdateLibUse::UpdateLibUse(MirrorProduct* product) {
   if (UpdateDataInit(&data) != 0 || UpdateLibProduct::InitCallbacks(callbacks) != 0) {
     UpdateDataUninit(&data);
     UpdateUninit();
-    throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgLibraryInitFailed).str(), -1);
   }
   data.user = product;
 }
@@ -198,7 +198,7 @@ std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
   library.data.reportDigests = wantDigest;
   UpdateSessionHandle session = nullptr;
   if (UpdateSessionInit(&session, &library.callbacks, &library.data) != 0) {
-    throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgLibraryInitFailed).str(), -1);
   }
   ScopeExit closeSession([&session] {
     UpdateSessionClearEx(session, 0);
@@ -210,7 +210,8 @@ std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
                                                  keeper_.KeepString(localPath));
   if (result != 0) {
     ThrowIfCancelled();
-    throw QEMException(CQXMsg(g_msgTable, 3136, remotePath, CQXMsgParam(result, 10)).str(), -1);
+    throw QEMException(
+        CQXMsg(g_msgTable, kMsgFileDownloadFailed, remotePath, CQXMsgParam(result, 10)).str(), -1);
   }
   return fetchedDigest_;
 }

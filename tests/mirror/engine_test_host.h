@@ -77,7 +77,7 @@ class TestEngineHost : public EngineHost {
   }
 
   void SelfUpdate() override { selfUpdates_.fetch_add(1); }
-  void CancelAutoCommit(bool) override {}
+  bool DropAutoCommit(bool) override { return false; }
   bool ScheduleAutoCommit(bool) override { return false; }
 
   // Starts the release and test listeners on the configured address and
