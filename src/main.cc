@@ -12,6 +12,7 @@
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/version_info.h"
+#include "management/management_session.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
 
     PrepareConfigDir();
     QemServ& service = QemServ::Instance();
+    service.SetManagementServer(&serveConnection);
     QemConfig& config = service.GetQemConfig();
     CQXLoggerConfiguration runConfig(config.GetLogLevel());
     runConfig.maxSize = static_cast<uint64_t>(config.GetLogMaxSize());

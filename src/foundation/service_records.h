@@ -2,14 +2,53 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
+
+// The kinds of AsyncEvent. The numbers are what management clients receive
+// ("m-asyncDataType") and never change; 9 is never posted.
+enum class EventKind : int32_t {
+  kStarted = 0,                  // service started, or a management session opened
+  kStopping = 1,                 // service stopping
+  kError = 2,                    // texts: the error text
+  kWarning = 3,                  // texts: the warning text
+  kInformation = 4,              // texts: the information text
+  kRunStarted = 5,               // texts: "1" for a scheduled run, "0" otherwise
+  kRunEnded = 6,                 // update run ended without failure
+  kNoChanges = 7,                // the run found no changes
+  kChanges = 8,                  // the run found changes (or was for one product)
+  kProductBegins = 10,           // texts: product name, management id, display name
+  kProductEnded = 11,            // as kProductBegins; also when every server failed
+  kUnitUpdated = 12,             // as kProductBegins
+  kUnitUpToDate = 13,            // as kProductBegins
+  kDownloadBegins = 14,          // product texts, the file, its destination
+  kDownloadProgress = 15,        // as kDownloadBegins, bytes done, total ("?" unknown)
+  kDownloadDone = 16,            // as kDownloadBegins
+  kVersionChanged = 17,          // product texts, entry name, old value, new value
+  kProductAdded = 18,            // name, id, display name (only by a list merge)
+  kProductRemoved = 19,          // name, id
+  kUpdatedProductsTest = 20,     // names joined by "){,", ids joined by ","
+  kUpdatedProductsRelease = 21,  // as kUpdatedProductsTest
+  kProductUpdated = 22,          // product texts: the product had updated units
+  kPublicationBegins = 23,       // publication of the temp tree begins
+  kCommitDone = 24,              // commit of the test tree done
+  kMasterIndexPhase = 25,        // the master-index phase of a run begins
+  kUpdateRunning = 26,           // an update runs while a session opens
+  kRunFailed = 27,               // update run failed
+  kSchedulerChanged = 28,        // scheduler switched or schedule set
+  kPasswordChanged = 29,         // management password changed
+};
 
 // One asynchronous event for the management sessions: a kind and nine texts.
 // Unused texts stay empty.
 struct AsyncEvent {
   AsyncEvent() : kind(-1) {}
+  // An event of `k` whose first texts are `texts` (at most nine are kept),
+  // the others empty.
+  explicit AsyncEvent(EventKind k, std::initializer_list<std::string> texts = {});
+  // A record as it came over the wire or from a test: any kind, all nine texts.
   AsyncEvent(int32_t k, const std::string& p1, const std::string& p2, const std::string& p3,
              const std::string& p4, const std::string& p5, const std::string& p6,
              const std::string& p7, const std::string& p8, const std::string& p9)

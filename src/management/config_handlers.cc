@@ -2,11 +2,11 @@
 // the configuration file and change the management password.
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "management/config_mapping.h"
 #include "management/config_secrets.h"
 #include "management/management_session.h"
-#include "management/qem_async_handler.h"
 #include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/basic_xml_config.h"
@@ -60,8 +60,8 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
   // A failed save is reported (and nothing else changes), so the manager
   // never believes in a configuration the daemon does not have.
   store->saveToFile();
-  MirrorMgr::DeleteMasterIdx();  // the next run mirrors every product
   QemConfig& config = Service().GetQemConfig();
+  MirrorMgr::DeleteMasterIdx(config);  // the next run mirrors every product
   config.ApplyConfigChange(*store);
   const std::string testMode = getLower(store->find_value("qem", "general", "testmode"));
   config.SetTestMode(testMode == "true" || testMode == "1");
@@ -88,6 +88,6 @@ int QEM__changePassword(struct soap* soap, std::string oldPassword, std::string 
   config.SetPassword(FromUtf8(newPassword));
   // Every session learns of the change; the new password itself is not
   // handed to the other clients.
-  Service().GetAsyncHandler().Broadcast(AsyncEvent(29, "", "", "", "", "", "", "", "", ""));
+  Service().GetAsyncHandler().Post(EventKind::kPasswordChanged);
   return SOAP_OK;
 }

@@ -7,10 +7,10 @@
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
 #include "management/management_session.h"
-#include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/code_set.h"
 #include "platform/exception.h"
@@ -138,10 +138,10 @@ int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& 
   uint32_t id = 0;
   Sessions().CreateSession(id, description);
   sessionID = id;
-  Sessions().Broadcast(AsyncEvent(0, "", "", "", "", "", "", "", "", ""));
+  Sessions().Post(EventKind::kStarted);
   // An update runs (or the manager is gone): the new session learns it.
   if (service.FindMirrorMgr() == nullptr || MirrorMgr::IsMarkerHeld()) {
-    Sessions().Broadcast(AsyncEvent(26, "", "", "", "", "", "", "", "", ""));
+    Sessions().Post(EventKind::kUpdateRunning);
   }
   return SOAP_OK;
 }

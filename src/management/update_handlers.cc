@@ -5,10 +5,10 @@
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
 #include "management/management_session.h"
-#include "management/qem_async_handler.h"
 #include "management/record_mapping.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/code_set.h"
@@ -20,10 +20,6 @@
 namespace {
 
 QemServ& Service() { return QemServ::Instance(); }
-
-void BroadcastKind(int kind) {
-  Service().GetAsyncHandler().Broadcast(AsyncEvent(kind, "", "", "", "", "", "", "", "", ""));
-}
 
 // Message 3082 outside test mode.
 void RequireTestMode() {
@@ -184,7 +180,7 @@ int QEM__setUpdateSchedule(struct soap* soap, Task* schedule, struct empty&) {
   TaskRecord record;
   TaskFromSoap(*schedule, record);
   Service().SetUpdateSchedule(record);
-  BroadcastKind(28);
+  Service().GetAsyncHandler().Post(EventKind::kSchedulerChanged);
   return SOAP_OK;
 }
 
@@ -196,7 +192,7 @@ int QEM__GetEnableScheduler(struct soap*, bool& enabled) {
 int QEM__SetEnableScheduler(struct soap* soap, bool enabled, struct empty&) {
   checkSession(soap);
   Service().EnableScheduler(enabled);
-  BroadcastKind(28);
+  Service().GetAsyncHandler().Post(EventKind::kSchedulerChanged);
   return SOAP_OK;
 }
 

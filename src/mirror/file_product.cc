@@ -5,7 +5,6 @@
 #include "foundation/qem_config.h"
 #include "platform/file_util.h"
 #include "platform/string_util.h"
-#include "service/qem_serv.h"
 
 namespace {
 
@@ -21,7 +20,8 @@ bool SameContent(const std::string& fetched, const std::string& fetchedDigest,
 
 }  // namespace
 
-FileProduct::FileProduct(const ProductEntry& entry) : UpdateLibFileDownloadProduct(entry) {}
+FileProduct::FileProduct(const ProductEntry& entry, MirrorMgr& mgr)
+    : UpdateLibFileDownloadProduct(entry, mgr) {}
 
 void FileProduct::Mirror(const CURLString& server) {
   const UpdateTypeBase* kind = GetEntry().GetUpdateType();
@@ -29,7 +29,7 @@ void FileProduct::Mirror(const CURLString& server) {
   const std::vector<std::string> files = static_cast<const UpdateTypeFiles*>(kind)->GetFiles();
   if (files.empty()) return;
 
-  const CPathString temp = QemServ::Instance().GetQemConfig().GetTempDir();
+  const CPathString temp = Host().GetQemConfig().GetTempDir();
   bool changed = false;
   for (const std::string& file : files) {
     const std::string remote = CURLString(file).str();

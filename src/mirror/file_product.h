@@ -6,7 +6,7 @@
 
 class FileProduct : public UpdateLibFileDownloadProduct {
  public:
-  explicit FileProduct(const ProductEntry& entry);
+  FileProduct(const ProductEntry& entry, MirrorMgr& mgr);
 
   // Fetches every listed file from `server` to "<temp>/<file>.tmp"; a copy
   // whose MD5 differs from the target's replaces it in one checked rename

@@ -11,10 +11,10 @@
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
-#include "service/qem_serv.h"
 #include "updatelib/safe_path.h"
 
-IDXProduct::IDXProduct(const ProductEntry& entry) : UpdateLibFileDownloadProduct(entry) {}
+IDXProduct::IDXProduct(const ProductEntry& entry, MirrorMgr& mgr)
+    : UpdateLibFileDownloadProduct(entry, mgr) {}
 
 const UpdateTypeIdx& IDXProduct::Kind() const {
   const UpdateTypeBase* kind = GetEntry().GetUpdateType();
@@ -33,7 +33,7 @@ void IDXProduct::DownloadIdx(const CURLString& server) {
   const std::string& idxpath = Kind().GetIdxPath();
   if (idxpath.empty()) return;
   const std::string local =
-      CURLString(QemServ::Instance().GetQemConfig().GetTempDir().str()).Extend(idxpath).str();
+      CURLString(Host().GetQemConfig().GetTempDir().str()).Extend(idxpath).str();
   const std::string remote = CURLString().Extend(idxpath).str();
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgDownloading, remote));
   DownloadFile(server, remote, local);
@@ -41,8 +41,7 @@ void IDXProduct::DownloadIdx(const CURLString& server) {
 }
 
 void IDXProduct::ProcessIdx(const CURLString& server) {
-  const CPathString path =
-      QemServ::Instance().GetQemConfig().GetTempDir().getExtend(Kind().GetIdxPath());
+  const CPathString path = Host().GetQemConfig().GetTempDir().getExtend(Kind().GetIdxPath());
   const IDXFile idx(path);
   bool changed = false;
   DownloadProductFile(server, idx, changed);
@@ -51,7 +50,7 @@ void IDXProduct::ProcessIdx(const CURLString& server) {
 
 void IDXProduct::DownloadProductFile(const CURLString& server, const IDXFile& idx,
                                      bool& changed) {
-  QemConfig& config = QemServ::Instance().GetQemConfig();
+  QemConfig& config = Host().GetQemConfig();
   std::vector<CURLString> candidates = idx.GetServers();
   const bool override = config.GetOverrideServerList();
   CURLString current = override ? server : MirrorMgr::PickServer(candidates);

@@ -11,7 +11,7 @@ class IDXFile;
 
 class IDXProduct : public UpdateLibFileDownloadProduct {
  public:
-  explicit IDXProduct(const ProductEntry& entry);
+  IDXProduct(const ProductEntry& entry, MirrorMgr& mgr);
 
   // DownloadIdx, then ProcessIdx, both with `server`.
   void Mirror(const CURLString& server) override;

@@ -5,17 +5,17 @@
 #include "foundation/install_paths.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
-#include "management/qem_async_handler.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/sleep.h"
-#include "service/qem_serv.h"
 
-MirrorMgr::MirrorMgr()
-    : productConfig_(std::make_unique<ProductConfig>(
+MirrorMgr::MirrorMgr(EngineHost& host)
+    : host_(host),
+      productConfig_(std::make_unique<ProductConfig>(
           CPathString(GetProgramDir()).getExtend("qemproducts.xml").str())),
       mirrorConfig_(std::make_unique<MirrorConfig>(
           CPathString(GetConfigDir()).getExtend("mirrorconfig.xml").str(), productConfig_.get())) {
@@ -23,8 +23,17 @@ MirrorMgr::MirrorMgr()
   LoadReleaseConfig();
   // Without the previous master index the next run finds it changed and
   // mirrors every product.
-  RemoveFile(QemServ::Instance().GetQemConfig().GetTempDir().getExtend("idx/master.idx").str(),
-             true);
+  DeleteMasterIdx(Config());
+}
+
+QemConfig& MirrorMgr::Config() const { return host_.GetQemConfig(); }
+
+void MirrorMgr::Post(EventKind kind, std::initializer_list<std::string> texts) const {
+  host_.GetAsyncHandler().Post(kind, texts);
+}
+
+void MirrorMgr::PostProduct(EventKind kind, const ProductEntry& entry) const {
+  Post(kind, {entry.name, std::to_string(entry.hozid), entry.displayname});
 }
 
 MirrorMgr::~MirrorMgr() {
@@ -48,7 +57,7 @@ MirrorStateSnapshot MirrorMgr::GetStateSnapshot() const {
 
 void MirrorMgr::LoadReleaseConfig() {
   std::unique_ptr<MirrorConfig> release;
-  if (QemServ::Instance().GetQemConfig().IsTestMode()) {
+  if (Config().IsTestMode()) {
     const std::string path = CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
     release = std::make_unique<MirrorConfig>(path, productConfig_.get());
     if (FileExists(path)) release->Load();
@@ -65,7 +74,7 @@ void MirrorMgr::RemoveUnknownProducts() {
       ChangeState([&] { mirrorConfig_->RemoveProduct(product.first); });
       const std::string text = CQXMsg(g_msgTable, kMsgProductLeftCatalogue, product.first).str();
       QEM_LOG(kLogWarning, text);
-      QemServ::Instance().NotifyByMail(text, 3);
+      host_.NotifyByMail(text, MailLevel::kWarning);
     } catch (const Exception& e) {
       QEM_LOG(kLogError, e.twhat());
     }
@@ -98,8 +107,7 @@ void MirrorMgr::CancelUpdate() {
   cancel_.store(true);
   const std::string text = CQXMsg(g_msgTable, kMsgCancelInProgress).str();
   QEM_LOG(kLogInfo, text);
-  QemServ::Instance().GetAsyncHandler().Broadcast(
-      AsyncEvent(3, text, "", "", "", "", "", "", "", ""));
+  Post(EventKind::kWarning, {text});
 }
 
 void MirrorMgr::BeginRun(bool update) {

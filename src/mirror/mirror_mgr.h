@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/service_records.h"
+#include "mirror/engine_host.h"
 #include "mirror/mirror_config.h"
 #include "mirror/product_config.h"
 #include "platform/noncopyable.h"
@@ -21,6 +24,7 @@
 
 class Event;
 class Exception;
+class QemConfig;
 
 // The key of the machine-wide event whose existence marks a running update.
 constexpr int UpdateMarkerKey = 439564237;
@@ -44,11 +48,15 @@ class MirrorMgr : private noncopyable {
   // mirror state "mirrorconfig.xml" of the configuration directory, loads
   // the release state in test mode, and removes "idx/master.idx" from the
   // temp tree so that the next run mirrors every product. Throws the
-  // Exception of the catalogue or the state files.
-  MirrorMgr();
+  // Exception of the catalogue or the state files. `host` must outlive the
+  // manager.
+  explicit MirrorMgr(EngineHost& host);
 
   // Shutdown, then frees the manager.
   ~MirrorMgr();
+
+  // The program that runs this manager; safe from any thread.
+  EngineHost& Host() const { return host_; }
 
   // Sets the shutting-down flag (every CheckCancel throws 3110 from now on,
   // and Update refuses at its entry) and waits, without limit, until a
@@ -168,10 +176,10 @@ class MirrorMgr : private noncopyable {
   // Throws Exception (message 3138) when a file cannot be copied.
   void PublishTemp();
 
-  // "idx/master.idx" below temp; removing it makes the next run mirror every
-  // product.
-  static CPathString GetMasterIdxPath();
-  static void DeleteMasterIdx();
+  // "idx/master.idx" below the temp tree of `config`; removing it makes the
+  // next run mirror every product.
+  static CPathString GetMasterIdxPath(QemConfig& config);
+  static void DeleteMasterIdx(QemConfig& config);
 
   // Catalogue walks over this manager's catalogue (see version_compare.h).
   bool DependsOn(const std::string& target, const ProductEntry& entry) const;
@@ -190,8 +198,8 @@ class MirrorMgr : private noncopyable {
   void PropagateSharing();
   // Posts event `kind` with the products' names joined by "){," and their
   // management ids joined by ",", in list order (event 20 or 21).
-  static void PostProductReport(int kind, const std::list<std::pair<std::string, int>>& products);
-  // With "automatic_selfupdate": QemServ::SelfUpdate; its Exception is logged.
+  void PostProductReport(EventKind kind, const std::list<std::pair<std::string, int>>& products);
+  // With "automatic_selfupdate": EngineHost::SelfUpdate; its Exception is logged.
   void RunSelfUpdate();
 
   // --- commit of the test tree to the release tree (mirror_mgr_commit.cc) ---
@@ -306,6 +314,15 @@ class MirrorMgr : private noncopyable {
     change();
   }
 
+  // Posts `kind` with `texts` as its first texts to the host's event sink.
+  void Post(EventKind kind, std::initializer_list<std::string> texts = {}) const;
+  // Posts `kind` with the product texts of `entry` (name, management id,
+  // display name).
+  void PostProduct(EventKind kind, const ProductEntry& entry) const;
+  // The host's configuration.
+  QemConfig& Config() const;
+
+  EngineHost& host_;
   std::vector<CURLString> serverList_;
   std::list<std::pair<std::string, int>> updatedProducts_;
   std::unique_ptr<ProductConfig> productConfig_;

@@ -7,24 +7,16 @@
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
-#include "http/http_session_factory.h"
-#include "management/qem_async_handler.h"
 #include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
 #include "mirror/tree_swap.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/swmr_guard.h"
-#include "service/qem_serv.h"
 
 namespace {
 
 using ProductList = std::list<std::pair<std::string, int>>;
-
-void Post(int kind, const std::string& first = "", const std::string& second = "") {
-  QemServ::Instance().GetAsyncHandler().Broadcast(
-      AsyncEvent(kind, first, second, "", "", "", "", "", "", ""));
-}
 
 TreeSwap ReleaseTreeSwap(QemConfig& config) {
   return TreeSwap(config.GetHttpRoot().str(), config.GetReleaseDir().str(),
@@ -89,11 +81,11 @@ void MirrorMgr::RemoveUnknownReleaseProducts() {
 
 void MirrorMgr::RepairReleaseTree() {
   MarkerHold hold(*this);
-  ReleaseTreeSwap(QemServ::Instance().GetQemConfig()).Repair();
+  ReleaseTreeSwap(Config()).Repair();
 }
 
 void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
-  QemConfig& config = QemServ::Instance().GetQemConfig();
+  QemConfig& config = Config();
   {
     MarkerHold hold(*this);
 
@@ -101,7 +93,7 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
     if (config.IsTestMode() && !releaseConfig_) LoadReleaseConfig();
     RemoveUnknownReleaseProducts();
     CheckCommitPending();
-    HttpSessionFactory* server = QemServ::Instance().GetReleaseHttpServer();  // 3082
+    CQXSWMRGuard* releaseGate = host_.GetReleaseTreeGate();  // 3082
     ProductList differing;
     CollectDifferences(*releaseConfig_, *mirrorConfig_, differing);  // 3032
     if (afterChecks) afterChecks();
@@ -112,7 +104,7 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
     TreeSwap::ReachPoint("built");
     {
       std::optional<WriteLockGuard> gate;
-      if (server != nullptr) gate.emplace(server->GetRequestGate());
+      if (releaseGate != nullptr) gate.emplace(*releaseGate);
       swap.Swap();
       TreeSwap::ReachPoint("swapped");
 
@@ -126,8 +118,9 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
       TreeSwap::ReachPoint("saved");
 
       QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgCommitted).str());
-      Post(24);
-      if (config.GetAutomaticMode()) PostProductReport(21, differing);
+      Post(EventKind::kCommitDone);
+      if (config.GetAutomaticMode())
+        PostProductReport(EventKind::kUpdatedProductsRelease, differing);
     }
     // The old tree is no longer served; removing it needs no gate.
     try {

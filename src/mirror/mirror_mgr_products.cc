@@ -9,25 +9,10 @@
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
-#include "management/qem_async_handler.h"
 #include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
-#include "service/qem_serv.h"
-
-namespace {
-
-void Post(int kind, const std::string& name, int id, const std::string& display = "") {
-  QemServ::Instance().GetAsyncHandler().Broadcast(
-      AsyncEvent(kind, name, std::to_string(id), display, "", "", "", "", "", ""));
-}
-
-std::string DisplayName(const ProductEntry& entry) {
-  return QemServ::Instance().GetQemConfig().GetLocalizedText(entry.displayname);
-}
-
-}  // namespace
 
 void MirrorMgr::AddProduct(int id) {
   MarkerHold hold(*this);
@@ -47,9 +32,9 @@ void MirrorMgr::AddMirroredProduct(const ProductEntry& entry) {
   ChangeState([&] { mirrorConfig_->AddProduct(entry.name); });  // 3071 when present; saves
   // Without the master index the next run mirrors every product, the new
   // one included.
-  DeleteMasterIdx();
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductAdded, DisplayName(entry)).str());
-  Post(18, entry.name, entry.hozid);
+  DeleteMasterIdx(Config());
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductAdded, Config().GetLocalizedText(entry.displayname)).str());
+  Post(EventKind::kProductAdded, {entry.name, std::to_string(entry.hozid)});
 }
 
 void MirrorMgr::MergeProductList(const std::vector<uint32_t>& ids) {
@@ -60,8 +45,9 @@ void MirrorMgr::MergeProductList(const std::vector<uint32_t>& ids) {
     if (entry == nullptr) continue;
     try {
       ChangeState([&] { mirrorConfig_->AddProduct(entry->name); });
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductAdded, DisplayName(*entry)).str());
-      Post(18, entry->name, entry->hozid, entry->displayname);
+      QEM_LOG(kLogInfo,
+              CQXMsg(g_msgTable, kMsgProductAdded, Config().GetLocalizedText(entry->displayname)).str());
+      PostProduct(EventKind::kProductAdded, *entry);
     } catch (const Exception& e) {
       // Mostly a product mirrored already; the merge only adds what is new.
       QEM_LOG(kLogDebug, "Merge skips product " << entry->name << ": " << e.twhat());
@@ -84,7 +70,7 @@ void MirrorMgr::RemoveProduct(int id) {
     }
     if (match == nullptr) return;
     ChangeState([&] { mirrorConfig_->RemoveProduct(name); });  // saves
-    Post(19, match->name, match->hozid);
+    Post(EventKind::kProductRemoved, {match->name, std::to_string(match->hozid)});
   }
 }
 
@@ -93,8 +79,8 @@ void MirrorMgr::RemoveProductByName(const std::string& name) {
   const ProductEntry* entry = productConfig_->FindProduct(name);
   if (entry == nullptr) return;
   ChangeState([&] { mirrorConfig_->RemoveProduct(entry->name); });  // 3072 when absent; saves
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductRemoved, DisplayName(*entry)).str());
-  Post(19, entry->name, entry->hozid);
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductRemoved, Config().GetLocalizedText(entry->displayname)).str());
+  Post(EventKind::kProductRemoved, {entry->name, std::to_string(entry->hozid)});
 }
 
 bool MirrorMgr::IsProductNeeded(const std::string& name) const {

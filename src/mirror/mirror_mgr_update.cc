@@ -6,10 +6,9 @@
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
-#include "http/http_session_factory.h"
-#include "management/qem_async_handler.h"
 #include "mirror/crash_point.h"
 #include "mirror/file_product.h"
 #include "mirror/idx_file.h"
@@ -22,27 +21,12 @@
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/process.h"
-#include "service/qem_serv.h"
 
 namespace {
 
 constexpr const char* kRule = "--------------------------------------------------------";
 
-QemConfig& Config() { return QemServ::Instance().GetQemConfig(); }
-
 std::string Msg(unsigned long id) { return CQXMsg(g_msgTable, id).str(); }
-
-void Post(int kind, const std::string& p1 = "", const std::string& p2 = "",
-          const std::string& p3 = "", const std::string& p4 = "", const std::string& p5 = "",
-          const std::string& p6 = "") {
-  QemServ::Instance().GetAsyncHandler().Broadcast(
-      AsyncEvent(kind, p1, p2, p3, p4, p5, p6, "", "", ""));
-}
-
-// An event about a product: name, management id, display name.
-void PostProduct(int kind, const ProductEntry& entry) {
-  Post(kind, entry.name, std::to_string(entry.hozid), entry.displayname);
-}
 
 // Ends the run of BeginRun on every way out of the guarded part, so neither
 // the running flag nor the marker can outlive the run (a stuck flag would
@@ -76,7 +60,7 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
   if (GetStateSnapshot().mirror.empty()) {  // no marker yet: others may change the state
     const std::string text = Msg(kMsgNoProductsSelected);
     QEM_LOG(kLogInfo, text);
-    Post(4, text);
+    Post(EventKind::kInformation, {text});
     return;
   }
   srand(static_cast<unsigned>(time(nullptr)));
@@ -102,14 +86,14 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     serverList_ = config.GetServerUrls();
     if (scheduled) {
       QEM_LOG(kLogInfo, Msg(kMsgScheduledUpdateStarted));
-      Post(5, "1");
+      Post(EventKind::kRunStarted, {"1"});
     } else {
       QEM_LOG(kLogInfo, Msg(kMsgUpdateStarted));
-      Post(5, "0");
+      Post(EventKind::kRunStarted, {"0"});
     }
     server = PickServer(serverList_);
     CheckCancel();
-    Post(25);
+    Post(EventKind::kMasterIndexPhase);
     bool changed = false;
     if (product.empty()) {
       for (;;) {
@@ -119,7 +103,7 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
           auto files = std::make_unique<UpdateTypeFiles>();
           files->SetParameter("file", "idx/master.idx");
           master.updateType = std::move(files);
-          FileProduct download(master);
+          FileProduct download(master, *this);
           download.Mirror(server);
           changed = download.IsUpdated();
           break;
@@ -131,41 +115,38 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     CheckCancel();
     const bool mirror = !product.empty() || config.GetIgnoreMasterIdx() || changed;
     if (mirror) {
-      QemServ::Instance().DropAutoCommit(true);
+      host_.DropAutoCommit(true);
       if (product.empty()) {
         if (config.GetIgnoreMasterIdx()) config.SetIgnoreMasterIdx(false);
       } else {
         config.SetIgnoreMasterIdx(true);
         QEM_LOG(kLogInfo, Msg(kMsgSingleProductUpdate));
-        Post(8);
+        Post(EventKind::kChanges);
       }
       MirrorProducts(server, ok, product);
-      QemServ::Instance().NotifyByMail(
-          Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected
-                                                   : kMsgUpdateMirroredNew),
-          4);
-      Post(ok ? 8 : 7);
+      host_.NotifyByMail(Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected : kMsgUpdateMirroredNew),
+                         MailLevel::kInformation);
+      Post(ok ? EventKind::kChanges : EventKind::kNoChanges);
     } else {
-      QemServ::Instance().NotifyByMail(
-          Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected : kMsgUpdateNoChanges),
-          4);
+      host_.NotifyByMail(Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected : kMsgUpdateNoChanges),
+                         MailLevel::kInformation);
       QEM_LOG(kLogInfo, Msg(kMsgUpdateNoChanges));
-      Post(7);
+      Post(EventKind::kNoChanges);
       ok = false;
     }
     QEM_LOG(kLogInfo, Msg(kMsgUpdateFinished));
     CheckCancel();
     ReportRun(false);
   } catch (const Exception& e) {
-    QemServ::Instance().NotifyByMail(Msg(kMsgUpdateFailed), 2);
-    QemServ::Instance().GetAsyncHandler().PostErrorText(e.twhat());
+    host_.NotifyByMail(Msg(kMsgUpdateFailed), MailLevel::kError);
+    host_.GetAsyncHandler().PostErrorText(e.twhat());
     QEM_LOG(kLogError, e.twhat());
     ReportRun(true);
-    DeleteMasterIdx();
+    DeleteMasterIdx(config);
     throw;
   } catch (...) {
-    Post(27);
-    DeleteMasterIdx();
+    Post(EventKind::kRunFailed);
+    DeleteMasterIdx(config);
     throw;
   }
   guard.End();
@@ -176,13 +157,12 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
       try {
         RunProcess(command, false);
       } catch (const Exception& e) {
-        QemServ::Instance().NotifyByMail(
-            CQXMsg(g_msgTable, kMsgAfterUpdateCommandFailed, command, e.twhat()).str(), 2);
-        QemServ::Instance().GetAsyncHandler().PostErrorText(e.twhat());
+        host_.NotifyByMail(CQXMsg(g_msgTable, kMsgAfterUpdateCommandFailed, command, e.twhat()).str(), MailLevel::kError);
+        host_.GetAsyncHandler().PostErrorText(e.twhat());
         QEM_LOG(kLogError, e.twhat());
       }
     }
-    QemServ::Instance().ScheduleAutoCommit(false);
+    host_.ScheduleAutoCommit(false);
   }
   if (!config.IsTestMode()) RunSelfUpdate();
 }
@@ -205,7 +185,7 @@ void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
     const std::string display = Config().GetLocalizedText(entry->displayname);
     QEM_LOG(kLogInfo, kRule);
     QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgMirroringProduct, display).str());
-    PostProduct(10, *entry);
+    PostProduct(EventKind::kProductBegins, *entry);
 
     std::vector<VersionInfoRecord> newVersions;
     bool productChanged = false;
@@ -223,33 +203,33 @@ void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
                          productUpdated);
       } catch (const QEMException& e) {
         if (!HandleServerError(serverList_, e, server)) {
-          PostProduct(11, *entry);
+          PostProduct(EventKind::kProductEnded, *entry);
           QEM_LOG(kLogWarning, CQXMsg(g_msgTable, kMsgMirroringFailed, e.twhat()).str());
           throw;
         }
         retry = true;
       } catch (const Exception& e) {
         QEM_LOG(kLogError, e.twhat());
-        Post(2, e.twhat());
-        PostProduct(11, *entry);
+        Post(EventKind::kError, {e.twhat()});
+        PostProduct(EventKind::kProductEnded, *entry);
         QEM_LOG(kLogWarning, CQXMsg(g_msgTable, kMsgMirroringFailed, e.twhat()).str());
         throw;
       }
       CheckCancel();
       QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductMirrored, display).str());
-      PostProduct(11, *entry);
+      PostProduct(EventKind::kProductEnded, *entry);
       if (!retry) break;
     }
     if (productChanged || productUpdated) {
       if (productChanged) changed = true;
       if (productUpdated) anyUpdated = true;
-      PostProduct(22, *entry);
+      PostProduct(EventKind::kProductUpdated, *entry);
     }
     working.SetVersions(name, newVersions);
   }
 
   if (changed || anyUpdated || filter.empty()) {
-    Post(23);
+    Post(EventKind::kPublicationBegins);
     PublishTemp();
     CrashPoint("run-published");
     QEM_LOG(kLogInfo, kRule);
@@ -270,7 +250,7 @@ void MirrorMgr::MirrorOneProduct(const std::string& name, const CURLString& serv
   std::vector<const ProductEntry*> units;
   CollectUnits(*entry, units);
   for (const ProductEntry* unit : units) {
-    std::unique_ptr<MirrorProduct> download = unit->CreateDownload();
+    std::unique_ptr<MirrorProduct> download = unit->CreateDownload(*this);
     if (!download) continue;
     CheckCancel();
     download->Mirror(server);
@@ -297,11 +277,11 @@ void MirrorMgr::CompareVersions(const ProductEntry& unit, std::vector<VersionInf
     const std::string entryName = localize(r.name);
     if (change.isNew) {
       QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgNewVersion, entryName, r.value).str());
-      Post(17, unit.name, id, unit.displayname, r.name, "", r.value);
+      Post(EventKind::kVersionChanged, {unit.name, id, unit.displayname, r.name, "", r.value});
     } else {
-      QEM_LOG(kLogInfo,
-              CQXMsg(g_msgTable, kMsgVersionChanged, entryName, change.oldValue, r.value).str());
-      Post(17, unit.name, id, unit.displayname, r.name, change.oldValue, r.value);
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgVersionChanged, entryName, change.oldValue, r.value).str());
+      Post(EventKind::kVersionChanged,
+           {unit.name, id, unit.displayname, r.name, change.oldValue, r.value});
     }
   }
 }
@@ -314,9 +294,7 @@ void MirrorMgr::PatchIdxFiles(const std::vector<const ProductEntry*>& units,
 
 void MirrorMgr::PublishTemp() {
   QemConfig& config = Config();
-  HttpSessionFactory* listener = QemServ::Instance().GetActiveHttpServer();
-  Publisher publisher(config.GetTempDir(), config.GetTargetDir(),
-                      listener != nullptr ? &listener->GetRequestGate() : nullptr);
+  Publisher publisher(config.GetTempDir(), config.GetTargetDir(), host_.GetActiveTreeGate());
   // Product-information files describe the files below their update root:
   // like index files they go in after those files.
   for (const auto& product : mirrorConfig_->GetProducts()) {
@@ -335,11 +313,11 @@ void MirrorMgr::PublishTemp() {
   publisher.Publish();
 }
 
-CPathString MirrorMgr::GetMasterIdxPath() {
-  return Config().GetTempDir().getExtend("idx/master.idx");
+CPathString MirrorMgr::GetMasterIdxPath(QemConfig& config) {
+  return config.GetTempDir().getExtend("idx/master.idx");
 }
 
-void MirrorMgr::DeleteMasterIdx() { RemoveFile(GetMasterIdxPath(), true); }
+void MirrorMgr::DeleteMasterIdx(QemConfig& config) { RemoveFile(GetMasterIdxPath(config), true); }
 
 bool MirrorMgr::DependsOn(const std::string& target, const ProductEntry& entry) const {
   return ::DependsOn(*productConfig_, target, entry);
@@ -360,7 +338,7 @@ void MirrorMgr::AddUpdatedProduct(const ProductEntry& entry) {
 
 void MirrorMgr::ReportRun(bool failed) {
   if (!failed) NotifyUpdatedProducts();
-  Post(failed ? 27 : 6);
+  Post(failed ? EventKind::kRunFailed : EventKind::kRunEnded);
 }
 
 void MirrorMgr::NotifyUpdatedProducts() {
@@ -372,11 +350,13 @@ void MirrorMgr::NotifyUpdatedProducts() {
     const ProductEntry* entry = productConfig_->FindProduct(product.first);
     if (entry != nullptr && entry->update_notification) notifying.push_back(product);
   }
-  PostProductReport(config.IsTestMode() ? 20 : 21, notifying);
+  PostProductReport(
+      config.IsTestMode() ? EventKind::kUpdatedProductsTest : EventKind::kUpdatedProductsRelease,
+      notifying);
   updatedProducts_.clear();
 }
 
-void MirrorMgr::PostProductReport(int kind,
+void MirrorMgr::PostProductReport(EventKind kind,
                                   const std::list<std::pair<std::string, int>>& products) {
   std::string names;
   std::string ids;
@@ -388,7 +368,7 @@ void MirrorMgr::PostProductReport(int kind,
     names += name;
     ids += std::to_string(id);
   }
-  Post(kind, names, ids);
+  Post(kind, {names, ids});
 }
 
 void MirrorMgr::PropagateSharing() {
@@ -409,7 +389,7 @@ void MirrorMgr::PropagateSharing() {
 void MirrorMgr::RunSelfUpdate() {
   if (!Config().GetAutomaticSelfupdate()) return;
   try {
-    QemServ::Instance().SelfUpdate();
+    host_.SelfUpdate();
   } catch (const Exception& e) {
     QEM_LOG(kLogError, e.twhat());
   }

@@ -4,15 +4,18 @@
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
-#include "management/qem_async_handler.h"
 #include "mirror/file_product.h"
 #include "mirror/idx_product.h"
+#include "mirror/mirror_mgr.h"
 #include "mirror/ng_product.h"
 #include "platform/logger.h"
-#include "service/qem_serv.h"
 
-MirrorProduct::MirrorProduct(const ProductEntry& entry) : entry_(entry) {}
+MirrorProduct::MirrorProduct(const ProductEntry& entry, MirrorMgr& mgr)
+    : entry_(entry), mgr_(mgr) {}
+
+EngineHost& MirrorProduct::Host() const { return mgr_.Host(); }
 
 MirrorProduct::~MirrorProduct() = default;
 
@@ -21,39 +24,35 @@ void MirrorProduct::AddVersionInfo(const std::string& name, const std::string& v
   versionInfos_.emplace_back(entry_.name, name, value, changed);
 }
 
-void MirrorProduct::Post(int kind, const std::vector<std::string>& extra) const {
+void MirrorProduct::Post(EventKind kind, const std::vector<std::string>& extra) const {
   std::string s[6];
   for (size_t i = 0; i < extra.size() && i < 6; ++i) s[i] = extra[i];
-  QemServ::Instance().GetAsyncHandler().Broadcast(AsyncEvent(kind, entry_.name,
-                                                             std::to_string(entry_.hozid),
-                                                             entry_.displayname, s[0], s[1], s[2],
-                                                             s[3], s[4], s[5]));
+  Host().GetAsyncHandler().Post(kind, {entry_.name, std::to_string(entry_.hozid),
+                                       entry_.displayname, s[0], s[1], s[2], s[3], s[4], s[5]});
 }
 
 void MirrorProduct::OnProductUpdated() {
-  const std::string shown =
-      QemServ::Instance().GetQemConfig().GetLocalizedText(entry_.displayname);
+  const std::string shown = Host().GetQemConfig().GetLocalizedText(entry_.displayname);
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductUpdated, shown));
-  Post(12);
+  Post(EventKind::kUnitUpdated);
   updated_ = true;
 }
 
 void MirrorProduct::OnProductUpToDate() {
-  const std::string shown =
-      QemServ::Instance().GetQemConfig().GetLocalizedText(entry_.displayname);
+  const std::string shown = Host().GetQemConfig().GetLocalizedText(entry_.displayname);
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductUpToDate, shown));
-  Post(13);
+  Post(EventKind::kUnitUpToDate);
 }
 
 void MirrorProduct::OnDownloadFile(const std::string& source, const std::string& destination) {
   QEM_LOG(kLogDebug, "Downloading file " << source << " to " << destination);
-  Post(14, {source, destination});
+  Post(EventKind::kDownloadBegins, {source, destination});
 }
 
 void MirrorProduct::OnDownloadFileDone(const std::string& source,
                                        const std::string& destination) {
   QEM_LOG(kLogDebug, "Finished downloading file " << source << " to " << destination);
-  Post(16, {source, destination});
+  Post(EventKind::kDownloadDone, {source, destination});
 }
 
 void MirrorProduct::OnDownloadChunk(const std::string& source, const std::string& destination,
@@ -64,18 +63,18 @@ void MirrorProduct::OnDownloadChunk(const std::string& source, const std::string
   const double elapsedMs = static_cast<double>(now - lastProgress_) / CLOCKS_PER_SEC * 1000.0;
   if (elapsedMs <= 100.0) return;
   lastProgress_ = now;
-  Post(15, {source, destination, std::to_string(done), totalText});
+  Post(EventKind::kDownloadProgress, {source, destination, std::to_string(done), totalText});
 }
 
 // The factory of the catalogue entry lives here, beside the classes it makes.
-std::unique_ptr<MirrorProduct> ProductEntry::CreateDownload() const {
+std::unique_ptr<MirrorProduct> ProductEntry::CreateDownload(MirrorMgr& mgr) const {
   const UpdateTypeBase* kind = GetUpdateType();
   if (kind == nullptr) return nullptr;
   switch (kind->GetTypeId()) {
-    case kUpdateTypeIdx: return std::make_unique<IDXProduct>(*this);
+    case kUpdateTypeIdx: return std::make_unique<IDXProduct>(*this, mgr);
     case kUpdateTypeNGProductFile:
-    case kUpdateTypeNGProductInfoFile: return std::make_unique<NGProduct>(*this);
-    case kUpdateTypeFiles: return std::make_unique<FileProduct>(*this);
+    case kUpdateTypeNGProductInfoFile: return std::make_unique<NGProduct>(*this, mgr);
+    case kUpdateTypeFiles: return std::make_unique<FileProduct>(*this, mgr);
     default: return nullptr;
   }
 }

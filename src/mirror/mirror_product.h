@@ -8,15 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "foundation/service_records.h"
+#include "mirror/engine_host.h"
 #include "mirror/product_config.h"
 #include "mirror/version_info_record.h"
 #include "platform/noncopyable.h"
 #include "platform/path_string.h"
 
+class MirrorMgr;
+
 class MirrorProduct : private noncopyable {
  public:
-  // A download of `entry`, which must outlive this object.
-  explicit MirrorProduct(const ProductEntry& entry);
+  // A download of `entry` for a run of `mgr`; both must outlive this object.
+  MirrorProduct(const ProductEntry& entry, MirrorMgr& mgr);
   virtual ~MirrorProduct();
 
   // Mirrors the unit from `server` into the temp tree. Throws QEMException
@@ -24,6 +28,9 @@ class MirrorProduct : private noncopyable {
   virtual void Mirror(const CURLString& server) = 0;
 
   const ProductEntry& GetEntry() const { return entry_; }
+  // The manager whose run this download serves, and the program around it.
+  MirrorMgr& GetMgr() const { return mgr_; }
+  EngineHost& Host() const;
   const std::vector<VersionInfoRecord>& GetVersionInfos() const { return versionInfos_; }
   bool IsUpdated() const { return updated_; }
 
@@ -32,21 +39,24 @@ class MirrorProduct : private noncopyable {
 
   // Notifications; each logs (see the .cc) and posts one event whose first
   // three strings are the entry's name, management id and display name.
-  void OnProductUpdated();   // kind 12; sets the updated flag last
-  void OnProductUpToDate();  // kind 13
-  void OnDownloadFile(const std::string& source, const std::string& destination);      // 14
-  void OnDownloadFileDone(const std::string& source, const std::string& destination);  // 16
-  // Kind 15 with the bytes so far and the total ("?" for 0), posted only when
-  // more than 100 ms of processor time passed since this object's last one.
+  void OnProductUpdated();   // kUnitUpdated; sets the updated flag last
+  void OnProductUpToDate();  // kUnitUpToDate
+  // kDownloadBegins and kDownloadDone with the file and its destination.
+  void OnDownloadFile(const std::string& source, const std::string& destination);
+  void OnDownloadFileDone(const std::string& source, const std::string& destination);
+  // kDownloadProgress with the bytes so far and the total ("?" for 0),
+  // posted only when more than 100 ms of processor time passed since this
+  // object's last one.
   void OnDownloadChunk(const std::string& source, const std::string& destination, int64_t done,
                        int64_t total);
 
  protected:
   // Broadcasts `kind` with the entry's three strings and `extra` after them.
-  void Post(int kind, const std::vector<std::string>& extra = {}) const;
+  void Post(EventKind kind, const std::vector<std::string>& extra = {}) const;
 
  private:
   const ProductEntry& entry_;
+  MirrorMgr& mgr_;
   std::vector<VersionInfoRecord> versionInfos_;
   bool updated_ = false;
   clock_t lastProgress_ = 0;  // processor time of the last progress event

@@ -14,9 +14,8 @@
 #include "platform/scope_exit.h"
 #include "platform/string_util.h"
 #include "platform/xml_tree.h"
-#include "service/qem_serv.h"
 
-NGProduct::NGProduct(const ProductEntry& entry) : UpdateLibProduct(entry) {}
+NGProduct::NGProduct(const ProductEntry& entry, MirrorMgr& mgr) : UpdateLibProduct(entry, mgr) {}
 
 NGProduct::~NGProduct() = default;
 
@@ -28,7 +27,7 @@ void NGProduct::Mirror(const CURLString& server) {
 
 void NGProduct::FillNGSettings(UpdateData& data, const CURLString& server) {
   FillConnectionSettings(data, server);
-  QemConfig& config = QemServ::Instance().GetQemConfig();
+  QemConfig& config = Host().GetQemConfig();
   data.forceDownload = false;
   data.createDirectories = true;
   data.verifyDigests = true;

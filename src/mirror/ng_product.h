@@ -12,7 +12,7 @@ class BasicXmlTree;
 
 class NGProduct : public UpdateLibProduct {
  public:
-  explicit NGProduct(const ProductEntry& entry);
+  NGProduct(const ProductEntry& entry, MirrorMgr& mgr);
   ~NGProduct() override;
 
   // One library session for the unit from `server`: check, notification

@@ -10,6 +10,7 @@
 
 #include "platform/xml_parser.h"
 
+class MirrorMgr;
 class MirrorProduct;
 
 // Update kinds of a catalogue entry.
@@ -114,9 +115,9 @@ struct ProductEntry : ProductInfo {
   const UpdateTypeBase* GetUpdateType() const { return updateType.get(); }
 
   // A new download object for this entry's kind (index file, product file
-  // or plain files), owned by the caller; null for an entry without kind.
-  // Defined with the product download classes.
-  std::unique_ptr<MirrorProduct> CreateDownload() const;
+  // or plain files) for a run of `mgr`, owned by the caller; null for an
+  // entry without kind. Defined with the product download classes.
+  std::unique_ptr<MirrorProduct> CreateDownload(MirrorMgr& mgr) const;
 };
 
 // The catalogue. Complete when the constructor returns; afterwards only

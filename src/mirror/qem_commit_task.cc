@@ -6,33 +6,26 @@
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
-#include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
-#include "service/qem_serv.h"
 
-namespace {
+QemCommitTask::QemCommitTask(EngineHost& host, const TaskRecord& record)
+    : CHozTaskScheduledObject(record), host_(host) {}
 
-// The commit failed with `text`: nobody waits on this thread, so the
-// administrator learns of it by mail, event and log.
-void ReportFailure(const std::string& text) {
-  QemServ& service = QemServ::Instance();
-  service.NotifyByMail(CQXMsg(g_msgTable, kMsgCommitFailed).str(), 2);
-  service.GetAsyncHandler().PostErrorText(text);
+void QemCommitTask::ReportFailure(const std::string& text) {
+  host_.NotifyByMail(CQXMsg(g_msgTable, kMsgCommitFailed).str(), MailLevel::kError);
+  host_.GetAsyncHandler().PostErrorText(text);
   QEM_LOG(kLogError, text);
 }
-
-}  // namespace
-
-QemCommitTask::QemCommitTask(const TaskRecord& record) : CHozTaskScheduledObject(record) {}
 
 QemCommitTask::~QemCommitTask() = default;
 
 void QemCommitTask::Execute() {
   try {
-    QemServ::Instance().GetMirrorMgr().CommitTestFiles();
+    host_.GetMirrorMgr().CommitTestFiles();
   } catch (const Exception& e) {
     ReportFailure(e.twhat());
   } catch (const std::exception& e) {
@@ -40,7 +33,7 @@ void QemCommitTask::Execute() {
   }
   pending_.store(false);
   try {
-    QemServ::Instance().GetQemConfig().RemoveNextAutoCommit();
+    host_.GetQemConfig().RemoveNextAutoCommit();
   } catch (const Exception& e) {
     // The next start-up would then run the commit again, which finds
     // nothing pending and only reports that.

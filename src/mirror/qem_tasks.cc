@@ -7,7 +7,6 @@
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/sync_object.h"
-#include "service/qem_serv.h"
 
 namespace {
 constexpr int kStateSuccess = 0;
@@ -15,8 +14,9 @@ constexpr int kStateFailure = 1;
 constexpr int kStateInProgress = 2;
 }  // namespace
 
-QemMirrorTask::QemMirrorTask(const TaskRecord& record, const std::string& product, bool persist)
-    : CHozTaskScheduledObject(record), product_(product), persist_(persist) {
+QemMirrorTask::QemMirrorTask(EngineHost& host, const TaskRecord& record, const std::string& product,
+                             bool persist)
+    : CHozTaskScheduledObject(record), host_(host), product_(product), persist_(persist) {
   if (persist_ && record.state == kStateInProgress) {
     // No run of this process is under way yet: the run that stored this
     // state died with its process and never reported an end.
@@ -33,15 +33,15 @@ void QemMirrorTask::SetState(int state) {
     Record().state = state;
     copy = Record();
   }
-  if (persist_) QemServ::Instance().GetQemConfig().SetSchedule(copy);
+  if (persist_) host_.GetQemConfig().SetSchedule(copy);
 }
 
 void QemMirrorTask::Execute() {
   try {
     MarkRunning();
-    if (persist_) QemServ::Instance().GetQemConfig().SetSchedule(GetTaskRecord());
+    if (persist_) host_.GetQemConfig().SetSchedule(GetTaskRecord());
     bool ok = false;
-    QemServ::Instance().GetMirrorMgr().Update(ok, product_, !interactive_.load());
+    host_.GetMirrorMgr().Update(ok, product_, !interactive_.load());
     SetState(kStateSuccess);
     interactive_.store(false);
   } catch (...) {

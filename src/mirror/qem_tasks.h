@@ -6,17 +6,20 @@
 #include <string>
 
 #include "foundation/service_records.h"
+#include "mirror/engine_host.h"
 #include "scheduler/hoz_task_scheduled_object.h"
 
-// Runs MirrorMgr::Update on the task's own thread when due or asked to run
-// now. The scheduler owns it once added.
+// Runs the host's MirrorMgr::Update on the task's own thread when due or
+// asked to run now. The scheduler owns it once added.
 class QemMirrorTask : public CHozTaskScheduledObject {
  public:
   // `record` is the schedule (copied); `product` the update's product
   // filter ("" for all); with `persist` the record's schedule fields are
-  // written to the configuration around each run. A persisted record still
-  // marked in progress (the process died during a run) is stored as failed.
-  QemMirrorTask(const TaskRecord& record, const std::string& product, bool persist);
+  // written to the host's configuration around each run. A persisted record
+  // still marked in progress (the process died during a run) is stored as
+  // failed. `host` must outlive the task.
+  QemMirrorTask(EngineHost& host, const TaskRecord& record, const std::string& product,
+                bool persist);
   ~QemMirrorTask() override;
 
   // Makes the next run a user request rather than a scheduled run. Any
@@ -33,6 +36,7 @@ class QemMirrorTask : public CHozTaskScheduledObject {
   // persisted.
   void SetState(int state);
 
+  EngineHost& host_;
   const std::string product_;
   const bool persist_;
   std::atomic<bool> interactive_{false};

@@ -4,21 +4,10 @@
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
-#include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
-#include "service/qem_serv.h"
 #include "updatelib/safe_path.h"
-
-namespace {
-
-void Post(int kind, const std::string& text) {
-  QemServ::Instance().GetAsyncHandler().Broadcast(
-      AsyncEvent(kind, text, "", "", "", "", "", "", "", ""));
-}
-
-}  // namespace
 
 std::string DisplayUrl(const std::string& url) { return RedactUrl(url); }
 
@@ -32,27 +21,26 @@ CURLString MirrorMgr::PickServer(std::vector<CURLString>& servers) {
 
 bool MirrorMgr::HandleServerError(std::vector<CURLString>& servers, const Exception& error,
                                   CURLString& server) {
-  QemServ& service = QemServ::Instance();
   const std::string failed = DisplayUrl(server.str());
   const std::string reason = error.twhat();
   QEM_LOG(kLogWarning, reason);
-  Post(3, reason);
-  service.NotifyByMail(CQXMsg(g_msgTable, kMsgServerFailedBecause, failed, reason).str(), 3);
+  Post(EventKind::kWarning, {reason});
+  host_.NotifyByMail(CQXMsg(g_msgTable, kMsgServerFailedBecause, failed, reason).str(), MailLevel::kWarning);
   const std::string failedText = CQXMsg(g_msgTable, kMsgServerFailed, failed).str();
   QEM_LOG(kLogWarning, failedText);
-  Post(3, failedText);
+  Post(EventKind::kWarning, {failedText});
 
   server = PickServer(servers);
   if (server.empty()) {
     const std::string noneLeft = CQXMsg(g_msgTable, kMsgNoServerReachable).str();
     QEM_LOG(kLogWarning, noneLeft);
-    Post(2, noneLeft);
-    servers = service.GetQemConfig().GetServerUrls();
+    Post(EventKind::kError, {noneLeft});
+    servers = Config().GetServerUrls();
     server = PickServer(servers);
     return false;
   }
   const std::string next = CQXMsg(g_msgTable, kMsgSwitchingServer, DisplayUrl(server.str())).str();
   QEM_LOG(kLogInfo, next);
-  Post(4, next);
+  Post(EventKind::kInformation, {next});
   return true;
 }

@@ -10,14 +10,13 @@
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
-#include "management/qem_async_handler.h"
 #include "mirror/idx_file.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/scope_exit.h"
-#include "service/qem_serv.h"
 
 namespace {
 
@@ -29,13 +28,21 @@ int SecondsToMs(int32_t seconds) {
   return (seconds > kMostSeconds ? kMostSeconds : seconds) * 1000;
 }
 
-// True when the run is to stop (cancel, shutdown, or no mirror manager).
-bool Cancelled() {
-  const MirrorMgr* mgr = QemServ::Instance().FindMirrorMgr();
-  return mgr == nullptr || mgr->IsStopRequested();
+// The product whose library session calls back; the session's user pointer.
+MirrorProduct& ProductOf(void* user) { return *static_cast<MirrorProduct*>(user); }
+
+// True when the run of the product's mirror manager is to stop (cancel or
+// shutdown).
+bool Cancelled(void* user) {
+  try {
+    ProductOf(user).GetMgr().CheckCancel();
+    return false;
+  } catch (const Exception&) {
+    return true;
+  }
 }
 
-int LogCb(int level, void*, int number, const void*, const char* const* params) {
+int LogCb(int level, void* user, int number, const void*, const char* const* params) {
   QEM_LOG(kLogDebug, "Updater: LogCb begin");
   if (number == 117) return 0;  // per-chunk progress: too frequent to log or post
   std::vector<std::string> p;
@@ -51,7 +58,7 @@ int LogCb(int level, void*, int number, const void*, const char* const* params) 
     default: inner = "???"; break;
   }
   const std::string text = CQXMsg(g_msgTable, kMsgUpdateLibrary, inner).str();
-  CQemAsyncHandler& events = QemServ::Instance().GetAsyncHandler();
+  CQemAsyncHandler& events = ProductOf(user).Host().GetAsyncHandler();
   switch (level) {
     case 0: QEM_LOG(kLogTrace, text); break;
     case 1: QEM_LOG(kLogDebug, text); break;
@@ -65,9 +72,9 @@ int LogCb(int level, void*, int number, const void*, const char* const* params) 
   return 0;
 }
 
-int DownloadServerCb(void*, char* buffer, size_t size) {
+int DownloadServerCb(void* user, char* buffer, size_t size) {
   QEM_LOG(kLogDebug, "Updater: DownloadServerCb begin");
-  if (Cancelled()) {
+  if (Cancelled(user)) {
     QEM_LOG(kLogDebug, "Updater: DownloadServerCb end with error");
     return -1;
   }
@@ -80,7 +87,7 @@ const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
 int DownloadFileCb(const UpdateFileInfo* info, void* user) {
   QEM_LOG(kLogDebug, "Updater: DownloadFileCb begin");
-  if (Cancelled()) {
+  if (Cancelled(user)) {
     QEM_LOG(kLogDebug, "Updater: DownloadFileCb end with error");
     return -1;
   }
@@ -91,7 +98,7 @@ int DownloadFileCb(const UpdateFileInfo* info, void* user) {
 }
 
 int DownloadFileChunkCb(const UpdateFileInfo* info, void* user) {
-  if (Cancelled()) {
+  if (Cancelled(user)) {
     QEM_LOG(kLogDebug, "Updater: DownloadFileChunkCb end with error");
     return -1;
   }
@@ -101,7 +108,7 @@ int DownloadFileChunkCb(const UpdateFileInfo* info, void* user) {
 }
 
 int DownloadFileDoneCb(const UpdateFileInfo* info, void* user) {
-  if (Cancelled()) {
+  if (Cancelled(user)) {
     QEM_LOG(kLogDebug, "Updater: DownloadFileDoneCb end with error");
     return -1;
   }
@@ -135,7 +142,8 @@ UpdateLibUse::~UpdateLibUse() {
   UpdateUninit();
 }
 
-UpdateLibProduct::UpdateLibProduct(const ProductEntry& entry) : MirrorProduct(entry) {}
+UpdateLibProduct::UpdateLibProduct(const ProductEntry& entry, MirrorMgr& mgr)
+    : MirrorProduct(entry, mgr) {}
 
 UpdateLibProduct::~UpdateLibProduct() = default;
 
@@ -149,7 +157,7 @@ int UpdateLibProduct::InitCallbacks(UpdateCallbacks& callbacks) {
 }
 
 void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString&) {
-  QemConfig& config = QemServ::Instance().GetQemConfig();
+  QemConfig& config = Host().GetQemConfig();
   if (config.GetUseProxy()) {
     data.proxyHost = keeper_.KeepString(config.GetProxyHost());
     data.proxyPort = config.GetProxyPort();
@@ -173,14 +181,11 @@ void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString
   data.syncWrites = false;
 }
 
-void UpdateLibProduct::ThrowIfCancelled() {
-  const MirrorMgr* mgr = QemServ::Instance().FindMirrorMgr();
-  if (mgr == nullptr) return;  // no manager (a download outside a run): nothing to cancel
-  mgr->CheckCancel();
-}
+void UpdateLibProduct::ThrowIfCancelled() const { GetMgr().CheckCancel(); }
 
-UpdateLibFileDownloadProduct::UpdateLibFileDownloadProduct(const ProductEntry& entry)
-    : UpdateLibProduct(entry) {}
+UpdateLibFileDownloadProduct::UpdateLibFileDownloadProduct(const ProductEntry& entry,
+                                                           MirrorMgr& mgr)
+    : UpdateLibProduct(entry, mgr) {}
 
 void UpdateLibProduct::SetFetchedDigest(const char* md5) { fetchedDigest_ = Text(md5); }
 

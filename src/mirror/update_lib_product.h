@@ -36,7 +36,7 @@ class UpdateLibUse : private noncopyable {
 
 class UpdateLibProduct : public MirrorProduct {
  public:
-  explicit UpdateLibProduct(const ProductEntry& entry);
+  UpdateLibProduct(const ProductEntry& entry, MirrorMgr& mgr);
   ~UpdateLibProduct() override;
 
   // Fills the five callback slots of `callbacks`; returns 0.
@@ -55,9 +55,9 @@ class UpdateLibProduct : public MirrorProduct {
 
  protected:
   // After a failed library call: throws the cancel or shutdown Exception of
-  // the installed mirror manager when the run is to stop, so that a cancel
+  // the run's mirror manager when the run is to stop, so that a cancel
   // never passes for a server failure. Returns otherwise.
-  static void ThrowIfCancelled();
+  void ThrowIfCancelled() const;
 
   StringKeeper keeper_;
   // The MD5 digest (lower-case hex) of the last file the library wrote for
@@ -67,7 +67,7 @@ class UpdateLibProduct : public MirrorProduct {
 
 class UpdateLibFileDownloadProduct : public UpdateLibProduct {
  public:
-  explicit UpdateLibFileDownloadProduct(const ProductEntry& entry);
+  UpdateLibFileDownloadProduct(const ProductEntry& entry, MirrorMgr& mgr);
 
   // Fetches `remotePath` from `server` into `localPath` in a session of its
   // own and returns the MD5 digest (lower-case hex) of the file written, as

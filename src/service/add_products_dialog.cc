@@ -112,7 +112,7 @@ void AddProductsDialog::Run() {
     if (answer == kYes) {
       mgr.GetMirrorConfig().AssignProducts(choice);
       mgr.GetMirrorConfig().Save();
-      MirrorMgr::DeleteMasterIdx();
+      MirrorMgr::DeleteMasterIdx(config);
     }
   }
 }

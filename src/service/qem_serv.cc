@@ -5,9 +5,9 @@
 #include "foundation/install_paths.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "http/http_session_factory.h"
-#include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
@@ -56,7 +56,7 @@ void QemServ::SetMirrorMgr(std::unique_ptr<MirrorMgr> mgr) {
   mirrorMgrView_.store(mirrorMgr_.get());
 }
 
-void QemServ::NotifyByMail(const std::string& text, int level) {
+void QemServ::NotifyByMail(const std::string& text, MailLevel level) {
   MailSender sender;
   {
     std::lock_guard<std::mutex> guard(mailLock_);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/mail_level.h"
+#include "mirror/engine_host.h"
 #include "platform/critical_section.h"
 #include "platform/noncopyable.h"
 #include "service/ssl_service.h"
@@ -23,7 +25,10 @@ class QemCommitTask;
 class QemMirrorTask;
 struct TaskRecord;
 
-class QemServ : public CSslService {
+// The service is the mirroring engine's host: the engine reaches the
+// configuration, the event queues, the mail and the listeners through the
+// EngineHost it was handed, never through Instance().
+class QemServ : public CSslService, public EngineHost {
  public:
   // The one service object, created on the first call (which loads the
   // configuration "qem.conf" of the configuration directory) and kept until
@@ -33,17 +38,17 @@ class QemServ : public CSslService {
   static QemServ& Instance();
 
   // The service's configuration object; lives as long as the service.
-  QemConfig& GetQemConfig() { return *config_; }
+  QemConfig& GetQemConfig() override { return *config_; }
 
   // The service's event handler for the management sessions; lives as long
   // as the service. Safe from any thread.
-  CQemAsyncHandler& GetAsyncHandler() { return *asyncHandler_; }
+  CQemAsyncHandler& GetAsyncHandler() override { return *asyncHandler_; }
 
   // The installed mirror manager. Throws Exception (message 3114, code -1)
   // while none is installed. Safe from any thread; the manager stays valid
   // until SetMirrorMgr replaces it, which waits for a running update, or
   // until the owner that RetireMirrorMgr handed out lets it go.
-  MirrorMgr& GetMirrorMgr();
+  MirrorMgr& GetMirrorMgr() override;
 
   // The installed mirror manager, or null while none is installed; valid as
   // long as GetMirrorMgr's result. Safe from any thread.
@@ -62,21 +67,27 @@ class QemServ : public CSslService {
   // Null when none is installed. Used by the stop sequence.
   std::unique_ptr<MirrorMgr> RetireMirrorMgr();
 
-  // Status mail of `text` at `level` (2 error, 3 warning, 4 information).
-  // Never throws; nothing reports whether a mail went out.
-  void NotifyByMail(const std::string& text, int level);
+  // Status mail of `text` at `level`. Never throws; nothing reports whether
+  // a mail went out.
+  void NotifyByMail(const std::string& text, MailLevel level) override;
 
   // Replaces the mail transport (tests record what would be mailed); an
   // empty function restores the default.
-  using MailSender = std::function<void(const std::string& text, int level)>;
+  using MailSender = std::function<void(const std::string& text, MailLevel level)>;
   void SetMailSenderForTest(MailSender sender);
 
   // --- service framework (start-up, run loop, stop) ---
 
+  // Sets the function that serves each connection of both SOAP listeners
+  // (the management operations); OnInit needs it.
+  using ConnectionServer = int (*)(struct soap*);
+  void SetManagementServer(ConnectionServer serve) { managementServer_ = serve; }
+
   // Creates the production and test HTTP listeners when HTTP serving is on,
   // and the synchronous and the asynchronous SOAP listeners of the
   // management interface ("port", "port_async"). Nothing is started. Throws
-  // Exception when a listener cannot be created.
+  // Exception when a listener cannot be created or no management server
+  // was set.
   bool OnInit(unsigned long argc, const char** argv) override;
 
   // StartAll, then tells the service manager that the start is complete,
@@ -103,12 +114,12 @@ class QemServ : public CSslService {
   // Stops and deletes both listeners.
   void StopHttpServers();
 
-  // The listener of the tree an update publishes into: test in test mode,
-  // production otherwise; null when absent.
-  HttpSessionFactory* GetActiveHttpServer();
-  // The production listener (may be null); outside test mode throws
-  // Exception (message 3082, code -1).
-  HttpSessionFactory* GetReleaseHttpServer();
+  // The request gate of the listener of the tree an update publishes into:
+  // test in test mode, production otherwise; null when absent.
+  CQXSWMRGuard* GetActiveTreeGate() override;
+  // The production listener's request gate (null without one); outside
+  // test mode throws Exception (message 3082, code -1).
+  CQXSWMRGuard* GetReleaseTreeGate() override;
 
   // The configuration file "qem.conf" of the configuration directory.
   const std::string& GetConfigFilePath() const { return configPath_; }
@@ -167,13 +178,13 @@ class QemServ : public CSslService {
   // As CancelAutoCommit, for callers to whom nothing to drop is no failure:
   // true when a pending commit was dropped; false outside test mode (a
   // pending one stays) or with none pending.
-  bool DropAutoCommit(bool log);
+  bool DropAutoCommit(bool log) override;
 
   // Replaces a pending automatic commit (DropAutoCommit(true)) and, in test mode with
   // "auto_commit_enable", schedules a new one: at start-up (`startUp`) at the stored
   // "next_auto_commit" (none stored: nothing), otherwise "auto_commit_interval" minutes from now
   // (stored). An overdue commit runs at once. True when a task was created.
-  bool ScheduleAutoCommit(bool startUp);
+  bool ScheduleAutoCommit(bool startUp) override;
 
   // True while an automatic commit is scheduled and has not run yet.
   bool IsAutoCommitPending();
@@ -193,7 +204,7 @@ class QemServ : public CSslService {
   // Starts the updater program of the install directory without waiting;
   // with "override_server_list" it is handed the update servers. Throws
   // Exception 3036 (code 3036) while an update runs, 3037 without servers.
-  void SelfUpdate();
+  void SelfUpdate() override;
 
   // True while the scheduled mirror task exists.
   bool IsSchedulerEnabled();
@@ -255,6 +266,7 @@ class QemServ : public CSslService {
   std::unique_ptr<MirrorMgr> mirrorMgr_;
   // What GetMirrorMgr answers; cleared before the owner lets go.
   std::atomic<MirrorMgr*> mirrorMgrView_{nullptr};
+  ConnectionServer managementServer_ = nullptr;
   std::mutex mailLock_;  // protects mailSender_
   MailSender mailSender_;
 };

@@ -93,13 +93,12 @@ bool QemServ::HandleCommands(unsigned long argc, const char** argv) {
       } else if (command == "--add_products") {
         handled = true;
         CommandProducer producer(kCommandChannelKey, GetConfigDir());
-        if (producer.ConsumerExists())
-          throw Exception(CQXMsg(g_msgTable, kMsgServiceRunning).str(), -1);
-        SetMirrorMgr(std::make_unique<MirrorMgr>());
+        if (producer.ConsumerExists()) throw Exception(CQXMsg(g_msgTable, kMsgServiceRunning).str(), -1);
+        SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
         AddProductsDialog().Run();
       } else if (command == "--log_products") {
         handled = true;
-        SetMirrorMgr(std::make_unique<MirrorMgr>());
+        SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
         GetMirrorMgr().LogProducts();
       }
     }
@@ -130,7 +129,7 @@ void QemServ::CommandGetUpdates() {
   std::signal(SIGTERM, UpdateSignalHandler);
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  SetMirrorMgr(std::make_unique<MirrorMgr>());
+  SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
   // Turns a signal into a cancel request of the running update.
   std::atomic<bool> done{false};
   std::thread watcher([this, &done] {

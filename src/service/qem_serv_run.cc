@@ -9,11 +9,10 @@
 #include "foundation/install_paths.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
 #include "http/http_session_factory.h"
-#include "management/management_session.h"
-#include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
 #include "mirror/qem_commit_task.h"
 #include "mirror/qem_tasks.h"
@@ -54,10 +53,11 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
 // mode): anyone else could log in with the empty password. Both listeners
 // share `budget`, the bound on request bytes in flight.
 std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port,
-                                                     std::shared_ptr<RequestBudget> budget) {
+                                                     std::shared_ptr<RequestBudget> budget,
+                                                     QemServ::ConnectionServer serve) {
   SoapSessionFactoryConfig settings;
   settings.namespaces = namespaces;
-  settings.callback = &serveConnection;
+  settings.callback = serve;
   settings.loopback_only = [&config] { return !config.HasPassword(); };
   settings.address = config.GetIp();
   settings.port = static_cast<uint16_t>(port);
@@ -80,13 +80,14 @@ std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port
 
 SOAPServerConfig* QemServ::GetConfig() { return config_.get(); }
 
-HttpSessionFactory* QemServ::GetActiveHttpServer() {
-  return config_->IsTestMode() ? httpTest_.get() : httpRelease_.get();
+CQXSWMRGuard* QemServ::GetActiveTreeGate() {
+  HttpSessionFactory* listener = config_->IsTestMode() ? httpTest_.get() : httpRelease_.get();
+  return listener != nullptr ? &listener->GetRequestGate() : nullptr;
 }
 
-HttpSessionFactory* QemServ::GetReleaseHttpServer() {
+CQXSWMRGuard* QemServ::GetReleaseTreeGate() {
   if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, kMsgTestModeOff).str(), -1);
-  return httpRelease_.get();
+  return httpRelease_ ? &httpRelease_->GetRequestGate() : nullptr;
 }
 
 bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
@@ -99,12 +100,15 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
     QEM_LOG(kLogTrace, "Creating HTTP Server Test...done");
     config_->SetTreeGates(&httpRelease_->GetRequestGate(), &httpTest_->GetRequestGate());
   }
+  if (managementServer_ == nullptr) {
+    throw Exception("The management interface has no handler of its connections");
+  }
   auto budget = std::make_shared<RequestBudget>(SoapSessionFactoryConfig::kDefaultRequestBudget);
   QEM_LOG(kLogTrace, "Creating SOAP Server...");
-  soapServer_ = CreateSoapServer(*config_, config_->GetPort(), budget);
+  soapServer_ = CreateSoapServer(*config_, config_->GetPort(), budget, managementServer_);
   QEM_LOG(kLogTrace, "Creating SOAP Server...done");
   QEM_LOG(kLogTrace, "Creating SOAP Server async...");
-  soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync(), budget);
+  soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync(), budget, managementServer_);
   QEM_LOG(kLogTrace, "Creating SOAP Server async...done");
   if (!config_->HasPassword()) {
     QEM_LOG(kLogWarning,
@@ -138,13 +142,13 @@ void QemServ::StartAll() {
     QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...");
     {
       std::lock_guard<std::recursive_mutex> guard(taskLock_);
-      auto task = std::make_unique<QemMirrorTask>(TaskRecord(), "", false);
+      auto task = std::make_unique<QemMirrorTask>(*this, TaskRecord(), "", false);
       interactiveTask_ = task.get();
       scheduler_->AddObject(task.release());
     }
     QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...done");
     QEM_LOG(kLogTrace, "Creating Mirror Manager...");
-    SetMirrorMgr(std::make_unique<MirrorMgr>());
+    SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
     GetMirrorMgr().RemoveUnknownProducts();
     try {
       // A commit killed half-way leaves release_old/release_new behind, or
@@ -164,7 +168,7 @@ void QemServ::StartAll() {
     QEM_LOG(kLogTrace, "Configuring Task scheduler...");
     EnableScheduler(config_->GetSchedulerEnable());
     QEM_LOG(kLogTrace, "Configuring Task scheduler...done");
-    asyncHandler_->Broadcast(AsyncEvent(0, "", "", "", "", "", "", "", "", ""));
+    asyncHandler_->Post(EventKind::kStarted);
     ScheduleAutoCommit(true);
   } catch (...) {
     StopAll();
@@ -219,7 +223,7 @@ void QemServ::StartSoapServers() {
 
 void QemServ::StopSoapServers() {
   asyncHandler_->PostInfoText(CQXMsg(g_msgTable, kMsgServiceStopping).str());
-  asyncHandler_->Broadcast(AsyncEvent(1, "", "", "", "", "", "", "", "", ""));
+  asyncHandler_->Post(EventKind::kStopping);
   // The clients get a moment to collect the two events.
   if (soapServer_ || soapServerAsync_) Sleep(1000);
   // The queues close before any listener stops: a collection waiting on
@@ -328,7 +332,7 @@ bool QemServ::ScheduleAutoCommit(bool startUp) {
   record.periodicity = 0;  // one-time
   record.start = due;
   record.creationTime = now;
-  auto task = std::make_unique<QemCommitTask>(record);
+  auto task = std::make_unique<QemCommitTask>(*this, record);
   if (due < now) {
     if (startUp) {
       for (int i = 0; i < 150 && CheckRun() && asyncHandler_->GetSessionCount() == 0; ++i) {
@@ -381,7 +385,7 @@ void QemServ::EnableScheduler(bool enable) {
   if (enable) {
     std::lock_guard<std::recursive_mutex> guard(taskLock_);
     if (scheduledTask_ == nullptr && scheduler_) {
-      auto task = std::make_unique<QemMirrorTask>(config_->GetSchedule(), "", true);
+      auto task = std::make_unique<QemMirrorTask>(*this, config_->GetSchedule(), "", true);
       scheduledTask_ = task.get();
       scheduler_->AddObject(task.release());
     }

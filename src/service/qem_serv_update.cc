@@ -68,7 +68,7 @@ void QemServ::SetUpdateSchedule(const TaskRecord& record) {
   if (!RemoveScheduledTask()) throw Exception(CQXMsg(g_msgTable, kMsgScheduleDisabled).str(), -1);
   {
     std::lock_guard<std::recursive_mutex> guard(taskLock_);
-    auto task = std::make_unique<QemMirrorTask>(schedule, "", true);
+    auto task = std::make_unique<QemMirrorTask>(*this, schedule, "", true);
     scheduledTask_ = task.get();
     scheduler_->AddObject(task.release());
   }

@@ -20,9 +20,9 @@ constexpr const char* kSenderName = "Orvex Pexum";
 constexpr const char* kTemplateName = "mail_template_qemstatus.txt";
 }  // namespace
 
-void StatusMail::Notify(QemConfig& config, const std::string& text, int level,
+void StatusMail::Notify(QemConfig& config, const std::string& text, MailLevel level,
                         const std::string& dataDir) {
-  if (config.GetSmtpLevel() < level) return;
+  if (config.GetSmtpLevel() < static_cast<int32_t>(level)) return;
   const std::string path =
       CPathString(dataDir.empty() ? GetDataDir() : dataDir).getExtend(kTemplateName);
   SectionTextFile mailTemplate(path);
@@ -32,11 +32,11 @@ void StatusMail::Notify(QemConfig& config, const std::string& text, int level,
   const char* subjectSection = "SUBJECT_INFO";
   const char* bodySection = "BODY_INFO";
   const char* placeholder = "%INFOTEXT%";
-  if (level == 2) {
+  if (level == MailLevel::kError) {
     subjectSection = "SUBJECT_ERROR";
     bodySection = "BODY_ERROR";
     placeholder = "%ERRORTEXT%";
-  } else if (level == 3) {
+  } else if (level == MailLevel::kWarning) {
     subjectSection = "SUBJECT_WARNING";
     bodySection = "BODY_WARNING";
     placeholder = "%WARNINGTEXT%";

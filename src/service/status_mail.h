@@ -4,16 +4,17 @@
 
 #include <string>
 
+#include "foundation/mail_level.h"
+
 class QemConfig;
 
 class StatusMail {
  public:
-  // Mails `text` at `level` (2 error, 3 warning, anything else information)
-  // when the configured mail level lets it through. Subject and body come
-  // from the sections of "mail_template_qemstatus.txt" in `dataDir` (the
-  // data directory when empty); a missing section logs message 3108 and
-  // sends nothing. Failures are logged, never thrown (Exception only).
-  static void Notify(QemConfig& config, const std::string& text, int level,
+  // Mails `text` at `level` (error, warning or information) when the configured mail level lets it
+  // through. Subject and body come from the sections of "mail_template_qemstatus.txt" in `dataDir`
+  // (the data directory when empty); a missing section logs message 3108 and sends nothing.
+  // Failures are logged, never thrown (Exception only).
+  static void Notify(QemConfig& config, const std::string& text, MailLevel level,
                      const std::string& dataDir = "");
 
   // Sends `subject` and `body` to every configured recipient, one client

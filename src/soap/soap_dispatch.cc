@@ -8,10 +8,6 @@
 
 namespace {
 
-// Element levels count from the envelope (1); the Body is level 2, and the
-// runtime peeks at the Body's children while its level is still 2.
-constexpr unsigned int kBodyChildLevel = 2;
-
 // The write operations of each kind of bare answer: the member-less record,
 // the two "return" wrappers, and the data classes that answer as themselves.
 void AnswerDefault(struct soap* soap, empty* r) { soap_default_empty(soap, r); }
@@ -215,18 +211,6 @@ extern "C" int soap_serve_request(struct soap* soap) {
     return rc;
   }
   return soap->error = SOAP_NO_METHOD;
-}
-
-extern "C" int IgnoreUnknownElement(struct soap* soap, const char*) {
-  if (soap->mustUnderstand && !soap->other) return SOAP_MUSTUNDERSTAND;
-  if ((soap->mode & SOAP_XML_STRICT) && soap->part != SOAP_IN_HEADER) return SOAP_TAG_MISMATCH;
-  // Under SOAP 1.1 everything behind the request up to the end of the Body
-  // must be an element of a known type (read as an independent element);
-  // the runtime offers the others here.
-  if (soap->version == 1 && soap->part == SOAP_IN_BODY && soap->level == kBodyChildLevel) {
-    return SOAP_TAG_MISMATCH;
-  }
-  return SOAP_OK;
 }
 
 int QemSoapOperationCount() { return static_cast<int>(std::size(kOperations)); }

@@ -18,15 +18,5 @@ struct soap;
 // "QEM:MirroredProductInfo").
 extern "C" int soap_serve_request(struct soap* soap);
 
-// The runtime's hook for an element that no reader takes, installed on every
-// context of the management interface. Like the runtime without a hook, it
-// refuses an element marked mustUnderstand for this node
-// (SOAP_MUSTUNDERSTAND) and, in strict mode, any element outside the header
-// (SOAP_TAG_MISMATCH). Beyond that it refuses a SOAP 1.1 element that
-// follows the request inside the Body and is of no known type
-// (SOAP_TAG_MISMATCH), which the runtime would skip. Everything else is
-// skipped (0).
-extern "C" int IgnoreUnknownElement(struct soap* soap, const char* tag);
-
 // The number of operations of the table (41); for tests.
 int QemSoapOperationCount();

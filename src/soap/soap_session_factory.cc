@@ -15,8 +15,8 @@
 #include "soap/request_budget.h"
 #include "soap/request_intake.h"
 #include "soap/soap_context.h"
-#include "soap/soap_dispatch.h"
 #include "soap/ssl_setup.h"
+#include "soap/unknown_element.h"
 #include "soapH.h"
 
 namespace {

@@ -33,3 +33,21 @@ TEST(ServiceRecordsTest, AsyncEventDefault) {
   EXPECT_TRUE(e.param1.empty());
   EXPECT_TRUE(e.param9.empty());
 }
+
+// The texts given with a kind fill the first slots in order; the kind goes
+// out as its number, and texts beyond the nine slots are dropped.
+TEST(ServiceRecordsTest, AsyncEventOfAKindFillsTheLeadingTexts) {
+  const AsyncEvent progress(EventKind::kDownloadProgress, {"a", "b", "c", "d", "e", "f", "g"});
+  EXPECT_EQ(progress.kind, 15);
+  EXPECT_EQ(progress.param1, "a");
+  EXPECT_EQ(progress.param7, "g");
+  EXPECT_TRUE(progress.param8.empty());
+  EXPECT_TRUE(progress.param9.empty());
+
+  const AsyncEvent bare(EventKind::kUpdateRunning);
+  EXPECT_EQ(bare.kind, 26);
+  EXPECT_TRUE(bare.param1.empty());
+
+  const AsyncEvent full(EventKind::kError, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"});
+  EXPECT_EQ(full.param9, "9");
+}

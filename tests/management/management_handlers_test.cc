@@ -18,10 +18,10 @@
 #include "../support/smtp_server.h"
 #include "foundation/install_paths.h"
 #include "foundation/md5.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
 #include "management/management_session.h"
-#include "management/qem_async_handler.h"
 #include "management_test_fixture.h"
 #include "mirror/mirror_config.h"
 #include "mirror/mirror_mgr.h"
@@ -295,7 +295,7 @@ TEST_F(ManagementTest, ViewsOfTheMirrorAndReleaseStates) {
                              {"prodidx", record("plainfiles", "Build", "7", 1500)},
                              {"prodng", record("prodng", "Core", "8", 2500)}});
   Config().SetTestMode(true);
-  QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+  QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>(QemServ::Instance()));
   const uint32_t id = Login();
 
   std::string reply = CallIn(id,
@@ -401,13 +401,13 @@ TEST_F(ManagementTest, ConfigurationHandlers) {
   }
   // A real change is saved, the next run mirrors everything, and "set" is
   // still false.
-  std::ofstream(MirrorMgr::GetMasterIdxPath().str()) << "old";
+  std::ofstream(MirrorMgr::GetMasterIdxPath(QemServ::Instance().GetQemConfig()).str()) << "old";
   reply = CallIn(
       id, "<QEM:setConfig>" + config("qem.general", param("language", "de")) + "</QEM:setConfig>");
   EXPECT_EQ(Element(reply, "set"), "false") << reply;
   BasicXmlConfig saved(QemServ::Instance().GetConfigFilePath(), true);
   EXPECT_EQ(saved.find_value("qem.general", "language"), "de");
-  EXPECT_FALSE(fs::exists(MirrorMgr::GetMasterIdxPath().str()));
+  EXPECT_FALSE(fs::exists(MirrorMgr::GetMasterIdxPath(QemServ::Instance().GetQemConfig()).str()));
 
   // The password: a wrong old one is refused and posts nothing; the right
   // one changes it, and the event does not carry it.

@@ -15,9 +15,9 @@
 #include "../mirror/engine_test_env.h"
 #include "../soap/soap_test_client.h"
 #include "../support/soap_reply.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "management/management_session.h"
-#include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
 #include "service/qem_serv.h"
 #include "soap/soap_session_factory.h"
@@ -26,17 +26,22 @@ class ManagementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enginetest::Root();
+    static const bool scratch = [] {
+      enginetest::UseScratchSettings(Config());
+      return true;
+    }();
+    (void)scratch;
     QemConfig& config = Config();
     config.SetTestMode(false);
     config.manual_set("qem", "general", "password_hash", "");
     config.manual_set("qem", "scheduler", "enable", "false");
     config.manual_set("qem", "communication", "http_server_port", "18080");
     config.manual_set("qem", "communication", "http_server_port_test", "18081");
-    QemServ::Instance().SetMailSenderForTest([](const std::string&, int) {});
+    QemServ::Instance().SetMailSenderForTest([](const std::string&, MailLevel) {});
     config.saveToFile();
     std::filesystem::remove(StatePath());
     std::filesystem::remove(ReleaseStatePath());
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>(QemServ::Instance()));
     SoapSessionFactoryConfig settings = LoopbackConfig();
     settings.callback = &serveConnection;
     listener_ = std::make_unique<SoapSessionFactory>(settings);

@@ -34,7 +34,7 @@ std::string ReleaseDir() { return Www() + "/release"; }
 std::string TestTree() { return Www() + "/test"; }
 std::string StatePath() { return Root() + "/etc/orvex/mirrorconfig.xml"; }
 std::string ReleaseStatePath() { return Root() + "/etc/orvex/ReleaseMirrorConfig.xml"; }
-QemConfig& Config() { return QemServ::Instance().GetQemConfig(); }
+QemConfig& Config() { return Host().GetQemConfig(); }
 
 using testsupport::ReadAll;
 
@@ -94,7 +94,7 @@ class CommitTest : public ::testing::Test {
   CommitTest() { Root(); }
   ~CommitTest() override {
     TreeSwap::SetPointHookForTest(nullptr);
-    QemServ::Instance().SetMirrorMgr(nullptr);
+    Host().SetMirrorMgr(nullptr);
     Config().SetTestMode(false);
     Config().manual_set("qem", "update", "automatic_mode", "false");
   }
@@ -102,7 +102,7 @@ class CommitTest : public ::testing::Test {
   // A fresh installation: the given states and trees, then a manager.
   MirrorMgr& Install(bool testMode, const Products& mirror, const std::optional<Products>& release,
                      bool releaseTree, bool automatic = false) {
-    QemServ::Instance().SetMirrorMgr(nullptr);
+    Host().SetMirrorMgr(nullptr);
     Config().GetHttpRoot();  // the one-time set-up of the root happens before the test's trees
     Config().SetTestMode(testMode);
     Config().manual_set("qem", "update", "automatic_mode", automatic ? "true" : "false");
@@ -114,8 +114,8 @@ class CommitTest : public ::testing::Test {
     fs::remove_all(ReleaseDir());
     if (releaseTree) WriteTree(ReleaseDir(), Generation(1));
     WriteTree(TestTree(), Generation(2));
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
-    return QemServ::Instance().GetMirrorMgr();
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
+    return Host().GetMirrorMgr();
   }
 };
 
@@ -294,7 +294,7 @@ TEST_F(CommitTest, MarkerHeldForTheWholeCommitAndShutdownWaitsForIt) {
   // Stopping the service waits for the commit instead of cutting it short.
   std::atomic<bool> destroyed{false};
   auto stopper = std::async(std::launch::async, [&] {
-    QemServ::Instance().SetMirrorMgr(nullptr);
+    Host().SetMirrorMgr(nullptr);
     destroyed = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -355,8 +355,8 @@ TEST_F(CommitTest, ClientsPollingTheReleaseTreeGetOldOrNewFileWhole) {
   Config().manual_set("qem", "communication", "http_server_port", "0");
   Config().manual_set("qem", "communication", "http_server_port_test", "0");
   MirrorMgr& mgr = Install(true, {{"prodidx", "v1"}}, std::nullopt, true);
-  QemServ::Instance().StartHttpServers();
-  const uint16_t port = QemServ::Instance().GetReleaseHttpServer()->GetPort();
+  Host().StartHttpServers();
+  const uint16_t port = Host().GetReleaseHttpServer()->GetPort();
   std::set<std::string> valid;
   for (int g = 1; g <= 6; ++g) valid.insert(Generation(g).at("data/f1.bin"));
 
@@ -392,7 +392,7 @@ TEST_F(CommitTest, ClientsPollingTheReleaseTreeGetOldOrNewFileWhole) {
   std::this_thread::sleep_for(50ms);
   stop.store(true);
   for (auto& t : clients) t.join();
-  QemServ::Instance().StopHttpServers();
+  Host().StopHttpServers();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(served.load(), 0);
 }
@@ -412,7 +412,7 @@ TEST_F(CommitTest, CommitTaskReportsAFailureAndIsNoLongerPending) {
     TaskRecord record;
     record.periodicity = 0;
     record.start = 1700000000;
-    QemCommitTask task(record);
+    QemCommitTask task(Host(), record);
     EXPECT_TRUE(task.IsPending());
     task.Execute();
     EXPECT_FALSE(task.IsPending());
@@ -458,7 +458,7 @@ TEST_F(CommitTest, KillLoopLeavesAWholeReleaseTreeAndTheNextCommitSucceeds) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       try {
-        QemServ::Instance().GetMirrorMgr().CommitTestFiles();
+        Host().GetMirrorMgr().CommitTestFiles();
       } catch (...) {
         _exit(3);
       }
@@ -478,18 +478,18 @@ TEST_F(CommitTest, KillLoopLeavesAWholeReleaseTreeAndTheNextCommitSucceeds) {
         << release.size() << " files";
 
     // A restart: a fresh manager from the files, the repair, the next commit.
-    QemServ::Instance().SetMirrorMgr(nullptr);
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
-    MirrorMgr& mgr = QemServ::Instance().GetMirrorMgr();
+    Host().SetMirrorMgr(nullptr);
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
+    MirrorMgr& mgr = Host().GetMirrorMgr();
     mgr.RepairReleaseTree();
     EXPECT_FALSE(fs::exists(Www() + "/release_new"));
     EXPECT_FALSE(fs::exists(Www() + "/release_old"));
     EXPECT_EQ(Snapshot(ReleaseDir()), release);
     WriteTree(TestTree(), Generation(newGen + 100, 24));
     WriteState(StatePath(), {{"prodidx", "v" + std::to_string(newGen + 100)}});
-    QemServ::Instance().SetMirrorMgr(nullptr);
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
-    EXPECT_EQ(Thrown([] { QemServ::Instance().GetMirrorMgr().CommitTestFiles(); }).first, 0);
+    Host().SetMirrorMgr(nullptr);
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
+    EXPECT_EQ(Thrown([] { Host().GetMirrorMgr().CommitTestFiles(); }).first, 0);
     EXPECT_EQ(Snapshot(ReleaseDir()), Generation(newGen + 100, 24));
   }
 }

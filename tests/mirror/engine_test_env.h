@@ -1,6 +1,7 @@
 // engine_test_env -- a scratch installation for the mirroring engine's tests:
-// QEM_ROOT in a temporary folder, the sample catalogue, the message file, a
-// configuration with short time-outs, and recorders of events and mails.
+// QEM_ROOT in a temporary folder, the sample catalogue, the message file, the
+// engine's test host with a configuration of short time-outs, and recorders
+// of events and mails.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,19 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "engine_test_host.h"
 #include "foundation/msg_table.h"
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
-#include "management/qem_async_handler.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
-#include "service/qem_serv.h"
 
 namespace enginetest {
 
 namespace fs = std::filesystem;
 
 // The root of the scratch installation, set up once per test program before
-// the service object exists.
+// the host exists.
 inline const std::string& Root() {
   static const std::string root = [] {
     char pattern[] = "/tmp/qem-engine-XXXXXX";
@@ -41,14 +42,7 @@ inline const std::string& Root() {
     fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
                   dir + "/usr/lib/Telvana/qem/qemproducts.xml");
     if (!g_msgTable.IsLoaded()) g_msgTable.Init(QEM_BIN_DIR "/qem_msg.qxr");
-    QemConfig& config = QemServ::Instance().GetQemConfig();
-    config.manual_set("qem", "communication", "http_server_root", dir + "/www");
-    config.manual_set("qem", "communication", "http_server_list_orig", "http://127.0.0.1:1");
-    config.manual_set("qem", "communication", "download_retries", "0");
-    config.manual_set("qem", "communication", "download_retry_wait", "0");
-    config.manual_set("qem", "communication", "download_connect_timeout", "2");
-    config.manual_set("qem", "communication", "download_receive_timeout", "3");
-    // Removed when the program ends (after the service object's own use).
+    // Removed when the program ends (after the host's own use).
     static struct Cleanup {
       std::string path;
       ~Cleanup() {
@@ -59,6 +53,29 @@ inline const std::string& Root() {
     return dir;
   }();
   return root;
+}
+
+// Points `config` (loaded from the scratch installation) at its served
+// trees, an update server nobody answers on and short time-outs.
+inline void UseScratchSettings(QemConfig& config) {
+  config.manual_set("qem", "communication", "http_server_root", Root() + "/www");
+  config.manual_set("qem", "communication", "http_server_list_orig", "http://127.0.0.1:1");
+  config.manual_set("qem", "communication", "download_retries", "0");
+  config.manual_set("qem", "communication", "download_retry_wait", "0");
+  config.manual_set("qem", "communication", "download_connect_timeout", "2");
+  config.manual_set("qem", "communication", "download_receive_timeout", "3");
+}
+
+// The engine's host of this test program, created once on the scratch
+// installation with its scratch settings.
+inline TestEngineHost& Host() {
+  static TestEngineHost& host = []() -> TestEngineHost& {
+    Root();
+    static TestEngineHost created;
+    UseScratchSettings(created.GetQemConfig());
+    return created;
+  }();
+  return host;
 }
 
 inline std::string TempDir() { return Root() + "/www/temp"; }
@@ -82,14 +99,14 @@ inline std::string Msg(unsigned long id, const std::string& a, const std::string
 }
 
 // Collects every event broadcast while it lives (a waiting collector, so the
-// queue never drops anything) and every mail the service would send.
+// queue never drops anything) and every mail the host is asked to send, with
+// its level as the number the configured mail level counts.
 class Recorder {
  public:
   Recorder() {
-    Root();
-    QemServ::Instance().SetMailSenderForTest([this](const std::string& text, int level) {
+    Host().SetMailRecorder([this](const std::string& text, MailLevel level) {
       std::lock_guard<std::mutex> guard(lock_);
-      mails_.emplace_back(level, text);
+      mails_.emplace_back(static_cast<int>(level), text);
     });
     handler().CreateSession(session_, "test");
     // One collection now, so that the queue counts as collected from here on.
@@ -107,7 +124,7 @@ class Recorder {
   ~Recorder() {
     handler().RemoveSession(session_);
     collector_.join();
-    QemServ::Instance().SetMailSenderForTest(nullptr);
+    Host().SetMailRecorder(nullptr);
   }
 
   // Every event so far; waits until the queue is drained.
@@ -139,7 +156,7 @@ class Recorder {
   }
 
  private:
-  static CQemAsyncHandler& handler() { return QemServ::Instance().GetAsyncHandler(); }
+  static CQemAsyncHandler& handler() { return Host().GetAsyncHandler(); }
 
   uint32_t session_ = 0;
   std::thread collector_;

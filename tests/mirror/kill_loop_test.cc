@@ -18,20 +18,24 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../support/scratch_dir.h"
+#include "engine_test_host.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
-#include "service/qem_serv.h"
-
-// Operations of the service object that these tests never reach.
-__attribute__((weak)) bool QemServ::HandleCommands(unsigned long, const char**) { return false; }
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kProducts[] = {"plainfiles", "prodidx", "prodinfo", "prodng"};
+
+// The engine's host, created by the first Install (which fixes the
+// installation paths).
+enginetest::TestEngineHost& Host() {
+  static enginetest::TestEngineHost host;
+  return host;
+}
 
 // Points this process at the scratch installation `root` (created when
 // missing) with the update servers `servers`; the same in parent and child.
@@ -46,7 +50,7 @@ void Install(const std::string& root, const std::string& servers) {
                   root + "/usr/lib/Telvana/qem/qemproducts.xml");
   }
   if (!g_msgTable.IsLoaded()) g_msgTable.Init(QEM_BIN_DIR "/qem_msg.qxr");
-  QemConfig& config = QemServ::Instance().GetQemConfig();
+  QemConfig& config = Host().GetQemConfig();
   config.manual_set("qem", "communication", "http_server_root", root + "/www");
   config.manual_set("qem", "communication", "http_server_list_orig", servers);
   config.manual_set("qem", "communication", "http_server_enable", "false");
@@ -54,21 +58,20 @@ void Install(const std::string& root, const std::string& servers) {
   config.manual_set("qem", "communication", "download_retry_wait", "0");
   config.manual_set("qem", "communication", "download_connect_timeout", "2");
   config.manual_set("qem", "communication", "download_receive_timeout", "3");
-  QemServ::Instance().SetMailSenderForTest([](const std::string&, int) {});
 }
 
 // One update run with a fresh manager (as after a restart); true when it
 // returned without an exception.
 bool RunOnce() {
   try {
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
     bool ok = false;
-    QemServ::Instance().GetMirrorMgr().Update(ok, "", false);
-    QemServ::Instance().SetMirrorMgr(nullptr);
+    Host().GetMirrorMgr().Update(ok, "", false);
+    Host().SetMirrorMgr(nullptr);
     return true;
   } catch (const std::exception& e) {
     ADD_FAILURE() << "run failed: " << e.what();
-    QemServ::Instance().SetMirrorMgr(nullptr);
+    Host().SetMirrorMgr(nullptr);
     return false;
   }
 }
@@ -103,11 +106,11 @@ class KillLoopTest : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root_ + "/www", ignored);
     fs::remove(root_ + "/etc/orvex/mirrorconfig.xml", ignored);
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
     for (const char* product : kProducts) {
-      QemServ::Instance().GetMirrorMgr().GetMirrorConfig().AddProduct(product);
+      Host().GetMirrorMgr().GetMirrorConfig().AddProduct(product);
     }
-    QemServ::Instance().SetMirrorMgr(nullptr);
+    Host().SetMirrorMgr(nullptr);
   }
   // One installation for the program: the installation paths are fixed on
   // first use. Removed when the program ends.

@@ -26,11 +26,11 @@ using namespace std::chrono_literals;
 class MirrorMgrTest : public ::testing::Test {
  protected:
   MirrorMgrTest() { Root(); }
-  ~MirrorMgrTest() override { QemServ::Instance().SetMirrorMgr(nullptr); }
+  ~MirrorMgrTest() override { Host().SetMirrorMgr(nullptr); }
 
   MirrorMgr& Install() {
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
-    return QemServ::Instance().GetMirrorMgr();
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
+    return Host().GetMirrorMgr();
   }
 };
 
@@ -109,7 +109,7 @@ TEST_F(MirrorMgrTest, DestructionWaitsForTheRunAndStopsIt) {
   mgr.BeginRun();
   std::atomic<bool> destroyed{false};
   auto stopper = std::async(std::launch::async, [&] {
-    QemServ::Instance().SetMirrorMgr(nullptr);
+    Host().SetMirrorMgr(nullptr);
     destroyed = true;
   });
   while (!mgr.IsShuttingDown()) std::this_thread::sleep_for(1ms);

@@ -53,12 +53,12 @@ class ProductSetTest : public ::testing::Test {
  protected:
   ProductSetTest() {
     Root();
-    QemServ::Instance().SetMirrorMgr(nullptr);
+    Host().SetMirrorMgr(nullptr);
     fs::remove(StatePath());
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
   }
-  ~ProductSetTest() override { QemServ::Instance().SetMirrorMgr(nullptr); }
-  MirrorMgr& mgr() { return QemServ::Instance().GetMirrorMgr(); }
+  ~ProductSetTest() override { Host().SetMirrorMgr(nullptr); }
+  MirrorMgr& mgr() { return Host().GetMirrorMgr(); }
 };
 
 TEST_F(ProductSetTest, ChangesInSequence) {

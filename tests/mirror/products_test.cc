@@ -31,15 +31,14 @@ class ProductsTest : public ::testing::Test {
     Root();
     fs::remove_all(TempDir());
     fs::create_directories(TempDir());
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
   }
   ~ProductsTest() override {
-    QemServ::Instance().SetMirrorMgr(nullptr);
-    QemServ::Instance().GetQemConfig().manual_set("qem", "communication",
-                                                  "override_server_list", "false");
+    Host().SetMirrorMgr(nullptr);
+    Host().GetQemConfig().manual_set("qem", "communication", "override_server_list", "false");
   }
 
-  MirrorMgr& Mgr() { return QemServ::Instance().GetMirrorMgr(); }
+  MirrorMgr& Mgr() { return Host().GetMirrorMgr(); }
   const ProductEntry& Entry(const std::string& name) {
     return *Mgr().GetProductConfig().FindProduct(name);
   }
@@ -58,7 +57,7 @@ TEST_F(ProductsTest, PlainFilesTakeOnlyWhatChanged) {
   Recorder rec;
   const std::vector<int> results = {12, 13, 14, 16};
   {
-    FileProduct p(Entry("plainfiles"));
+    FileProduct p(Entry("plainfiles"), Mgr());
     p.Mirror(server.url());
     EXPECT_TRUE(p.IsUpdated());
     EXPECT_TRUE(p.GetVersionInfos().empty());
@@ -70,7 +69,7 @@ TEST_F(ProductsTest, PlainFilesTakeOnlyWhatChanged) {
 
   rec.Clear();
   {
-    FileProduct p(Entry("plainfiles"));
+    FileProduct p(Entry("plainfiles"), Mgr());
     p.Mirror(server.url());
     EXPECT_FALSE(p.IsUpdated());
   }
@@ -81,7 +80,7 @@ TEST_F(ProductsTest, PlainFilesTakeOnlyWhatChanged) {
   rec.Clear();
   server.SetGeneration(2);
   {
-    FileProduct p(Entry("plainfiles"));
+    FileProduct p(Entry("plainfiles"), Mgr());
     p.Mirror(server.url());
   }
   EXPECT_EQ(rec.Kinds(results), (std::vector<int>{14, 16, 14, 16, 12}));
@@ -97,7 +96,7 @@ TEST_F(ProductsTest, PlainFilesTakeOnlyWhatChanged) {
 TEST_F(ProductsTest, AFailedDownloadIsAServerFailure) {
   FixtureServer server;
   server.SetRules(R"([{"path": "files/plain/notes.txt", "status": 404}])");
-  FileProduct p(Entry("plainfiles"));
+  FileProduct p(Entry("plainfiles"), Mgr());
   try {
     p.Mirror(server.url());
     FAIL() << "no exception";
@@ -112,7 +111,7 @@ TEST_F(ProductsTest, IndexProductFetchesOnlyAChangedProductFile) {
   FixtureServer server;
   Recorder rec;
   {
-    IDXProduct p(Entry("prodidx"));
+    IDXProduct p(Entry("prodidx"), Mgr());
     p.Mirror(server.url());
     ASSERT_EQ(p.GetVersionInfos().size(), 2u);
     EXPECT_EQ(p.GetVersionInfos()[0].name, "Version");
@@ -126,7 +125,7 @@ TEST_F(ProductsTest, IndexProductFetchesOnlyAChangedProductFile) {
   rec.Clear();
   server.ClearLog();
   {
-    IDXProduct p(Entry("prodidx"));
+    IDXProduct p(Entry("prodidx"), Mgr());
     p.Mirror(server.url());
     EXPECT_FALSE(p.GetVersionInfos()[0].changed);
   }
@@ -139,7 +138,7 @@ TEST_F(ProductsTest, WrongChecksumOnOneServerFailsOverToTheOther) {
   Recorder rec;
   // The first request for the product file, whichever server gets it, is damaged.
   server.SetRules(R"([{"path": "files/prodidx/*", "flip": -1, "count": 1}])");
-  IDXProduct p(Entry("prodidx"));
+  IDXProduct p(Entry("prodidx"), Mgr());
   p.Mirror(server.url());
   EXPECT_EQ(rec.Kinds({12, 13}), (std::vector<int>{12, 12}));
   const std::string local = TempDir() + "/files/prodidx/prodidx_g1.bin";
@@ -157,7 +156,7 @@ TEST_F(ProductsTest, WrongChecksumOnOneServerFailsOverToTheOther) {
 TEST_F(ProductsTest, WrongChecksumEverywhereEndsWith3041AndNothingUnderTheFinalName) {
   FixtureServer server(2);
   server.SetRules(R"([{"path": "files/prodidx/*", "flip": -1}])");
-  IDXProduct p(Entry("prodidx"));
+  IDXProduct p(Entry("prodidx"), Mgr());
   try {
     p.Mirror(server.url());
     FAIL() << "no exception";
@@ -179,7 +178,7 @@ TEST_F(ProductsTest, DamagedIndexFileFailsOverThroughTheManager) {
   int attempts = 0;
   for (;;) {
     ++attempts;
-    IDXProduct p(Entry("prodidx"));
+    IDXProduct p(Entry("prodidx"), Mgr());
     try {
       p.Mirror(current);
       break;
@@ -205,7 +204,7 @@ TEST_F(ProductsTest, IndexFileNamingAPathOutsideTempIsRefused) {
   unsigned char digest[16];
   getMD5(body, digest);
   WriteFile(idx, body + "<" + DigestToHexString(digest) + ">\n");
-  IDXProduct p(Entry("prodidx"));
+  IDXProduct p(Entry("prodidx"), Mgr());
   EXPECT_THROW(p.Mirror(server.url()), QEMException);
   EXPECT_FALSE(fs::exists(Root() + "/escaped.bin"));
   EXPECT_FALSE(fs::exists(Root() + "/www/escaped.bin"));
@@ -228,7 +227,7 @@ TEST_F(ProductsTest, CancelDuringAThrottledTransferEndsPromptlyAsACancel) {
     Mgr().CancelUpdate();
     return Clock::now();
   });
-  FileProduct p(entry);
+  FileProduct p(entry, Mgr());
   try {
     p.Mirror(server.url());
     ADD_FAILURE() << "no exception";
@@ -259,7 +258,7 @@ TEST_F(ProductsTest, ProductFileUnitsMirrorAndReportVersions) {
   for (const auto& c : cases) {
     for (bool second : {false, true}) {
       rec.Clear();
-      NGProduct p(Entry(c.product));
+      NGProduct p(Entry(c.product), Mgr());
       p.Mirror(server.url());
       EXPECT_EQ(rec.Kinds({12, 13}), std::vector<int>{second ? 13 : 12}) << c.product;
       ASSERT_EQ(p.GetVersionInfos().size(), c.versions.size());
@@ -316,20 +315,26 @@ TEST(FindModuleVersion, LookupTable) {
   }
 }
 
-TEST(LibraryMessages, LevelsNumbersAndParameterCounts) {
+// The update library's log callback, with a product installed as the user.
+class LibraryMessages : public ProductsTest {};
+
+TEST_F(LibraryMessages, LevelsNumbersAndParameterCounts) {
   Recorder rec;
   UpdateCallbacks callbacks{};
   UpdateLibProduct::InitCallbacks(callbacks);
+  // The library hands every callback the product of the session as its user.
+  FileProduct product(Entry("plainfiles"), Mgr());
+  void* const user = &product;
   const char* one[] = {"files/x", nullptr};
   const char* five[] = {"a", "b", "c", "d", "e", nullptr};
   const char* none[] = {nullptr};
-  callbacks.log(2, nullptr, 117, nullptr, one);  // dropped
-  callbacks.log(6, nullptr, 114, nullptr, one);  // unknown level: nothing
-  callbacks.log(1, nullptr, 114, nullptr, one);  // debug: logged only
-  callbacks.log(3, nullptr, 114, nullptr, five);
-  callbacks.log(4, nullptr, 114, nullptr, one);
-  callbacks.log(5, nullptr, 114, nullptr, none);
-  callbacks.log(2, nullptr, 114, nullptr, one);
+  callbacks.log(2, user, 117, nullptr, one);  // dropped
+  callbacks.log(6, user, 114, nullptr, one);  // unknown level: nothing
+  callbacks.log(1, user, 114, nullptr, one);  // debug: logged only
+  callbacks.log(3, user, 114, nullptr, five);
+  callbacks.log(4, user, 114, nullptr, one);
+  callbacks.log(5, user, 114, nullptr, none);
+  callbacks.log(2, user, 114, nullptr, one);
   const auto events = rec.Events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].kind, 3);

@@ -82,7 +82,7 @@ class UpdateRunTest : public ::testing::Test {
     FixtureServer& fixture = Servers();
     fixture.ClearRules();
     fixture.SetGeneration(1);
-    QemConfig& config = QemServ::Instance().GetQemConfig();
+    QemConfig& config = Host().GetQemConfig();
     config.manual_set("qem", "communication", "http_server_list_orig",
                       fixture.url(0) + "," + fixture.url(1));
     config.manual_set("qem", "communication", "http_server_ip", "127.0.0.1");
@@ -92,8 +92,8 @@ class UpdateRunTest : public ::testing::Test {
     config.manual_set("qem", "update", "ignore_master_idx", "0");
     for (const char* tree : {"temp", "release", "test"}) ClearDir(Root() + "/www/" + tree);
     fs::remove(Root() + "/etc/orvex/mirrorconfig.xml");
-    QemServ::Instance().StartHttpServers();
-    QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>());
+    Host().StartHttpServers();
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
     for (const char* product : {"plainfiles", "prodidx", "prodinfo", "prodng"}) {
       Mgr().GetMirrorConfig().AddProduct(product);
     }
@@ -101,20 +101,20 @@ class UpdateRunTest : public ::testing::Test {
   }
   ~UpdateRunTest() override {
     for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) {
-      QemServ::Instance().GetQemConfig().manual_set("qem", it->section, it->key, it->value);
+      Host().GetQemConfig().manual_set("qem", it->section, it->key, it->value);
     }
-    QemServ::Instance().SetMirrorMgr(nullptr);
-    QemServ::Instance().StopHttpServers();
+    Host().SetMirrorMgr(nullptr);
+    Host().StopHttpServers();
     Servers().ClearRules();
   }
 
-  MirrorMgr& Mgr() { return QemServ::Instance().GetMirrorMgr(); }
+  MirrorMgr& Mgr() { return Host().GetMirrorMgr(); }
 
   // Sets a configuration key of the tree "qem" for this test only; the
   // fixture's end sets it to `restore`.
   void SetForTest(const char* section, const char* key, const std::string& value,
                   const std::string& restore) {
-    QemServ::Instance().GetQemConfig().manual_set("qem", section, key, value);
+    Host().GetQemConfig().manual_set("qem", section, key, value);
     restores_.push_back({section, key, restore});
   }
   static std::string Release() { return Root() + "/www/release"; }
@@ -147,7 +147,7 @@ class UpdateRunTest : public ::testing::Test {
   void ExpectCleanFailure(Recorder& rec) {
     EXPECT_FALSE(Mgr().IsRunning());
     EXPECT_NO_THROW(MirrorMgr::CheckNotRunning());
-    EXPECT_FALSE(fs::exists(MirrorMgr::GetMasterIdxPath().str()));
+    EXPECT_FALSE(fs::exists(MirrorMgr::GetMasterIdxPath(Host().GetQemConfig()).str()));
     const auto kinds = rec.Kinds({27});
     EXPECT_EQ(kinds, std::vector<int>{27});
   }
@@ -160,7 +160,7 @@ TEST_F(UpdateRunTest, FullRunNoChangeRunAndGenerationSwitch) {
   EXPECT_EQ(rec.Kinds({5, 25, 23, 8, 7, 6, 27}), (std::vector<int>{5, 25, 23, 8, 6}));
 
   // Clients get the files from the daemon's own production listener.
-  HttpSessionFactory* listener = QemServ::Instance().GetActiveHttpServer();
+  HttpSessionFactory* listener = Host().GetActiveHttpServer();
   ASSERT_NE(listener, nullptr);
   http_test::TestClient client(listener->GetPort());
   std::string header;
@@ -258,7 +258,7 @@ TEST_F(UpdateRunTest, CancelEndsTheRunWithNothingPublished) {
 }
 
 TEST_F(UpdateRunTest, AutomaticModeReportsNotifyingProducts) {
-  QemServ::Instance().GetQemConfig().manual_set("qem", "update", "automatic_mode", "true");
+  Host().GetQemConfig().manual_set("qem", "update", "automatic_mode", "true");
   Recorder rec;
   EXPECT_TRUE(Run());
   std::vector<AsyncEvent> reports;
@@ -271,11 +271,11 @@ TEST_F(UpdateRunTest, AutomaticModeReportsNotifyingProducts) {
   EXPECT_EQ(reports[0].param1, "prodidx){,prodng");
   EXPECT_EQ(reports[0].param2, "101,102");
   EXPECT_TRUE(Mgr().GetUpdatedProducts().empty());
-  QemServ::Instance().GetQemConfig().manual_set("qem", "update", "automatic_mode", "false");
+  Host().GetQemConfig().manual_set("qem", "update", "automatic_mode", "false");
 }
 
 TEST_F(UpdateRunTest, TestModeFillsTheTestTreeAndStartsTheCommandOnlyAfterChanges) {
-  QemConfig& config = QemServ::Instance().GetQemConfig();
+  QemConfig& config = Host().GetQemConfig();
   const std::string marker = Root() + "/started-after-update";
   fs::remove(marker);
   SetForTest("general", "testmode", "true", "false");
@@ -359,10 +359,10 @@ TEST_F(UpdateRunTest, ARunRefusedWhileTheMarkerIsHeldChangesNothing) {
 }
 
 TEST_F(UpdateRunTest, MirrorTaskStoresItsStateAndAStaleInProgressReadsAsFailed) {
-  QemConfig& config = QemServ::Instance().GetQemConfig();
+  QemConfig& config = Host().GetQemConfig();
   TaskRecord record;
   record.state = 2;  // stored by a run whose process died
-  QemMirrorTask task(record, "", true);
+  QemMirrorTask task(Host(), record, "", true);
   EXPECT_EQ(task.GetTaskRecord().state, 1);
   EXPECT_EQ(config.GetSchedule().state, 1);
 

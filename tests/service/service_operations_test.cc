@@ -53,11 +53,16 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enginetest::Root();
+    static const bool scratch = [] {
+      enginetest::UseScratchSettings(Config());
+      return true;
+    }();
+    (void)scratch;
     log_ = enginetest::Root() + "/auto_commit.log";
     std::remove(log_.c_str());
     CQXLogger::instance().Open(log_, CQXLoggerConfiguration(kLogInfo));
     // A commit that runs fails (nothing differs) and mails: keep it here.
-    Service().SetMailSenderForTest([](const std::string&, int) {});
+    Service().SetMailSenderForTest([](const std::string&, MailLevel) {});
     now_ = kStart;
     SetClockForTest([this] { return now_.load(); });
     QemConfig& config = Config();

@@ -99,9 +99,9 @@ TEST_F(StatusMailTest, MailLevelDecidesWhatIsSent) {
     fs::remove_all(dir_ + "/mails");
     fs::create_directories(dir_ + "/mails");
     auto config = Config(server.port(), c.level);
-    StatusMail::Notify(*config, "E-text", 2, Templates());
-    StatusMail::Notify(*config, "W-text", 3, Templates());
-    StatusMail::Notify(*config, "I-text", 4, Templates());
+    StatusMail::Notify(*config, "E-text", MailLevel::kError, Templates());
+    StatusMail::Notify(*config, "W-text", MailLevel::kWarning, Templates());
+    StatusMail::Notify(*config, "I-text", MailLevel::kInformation, Templates());
     std::string all;
     for (const auto& mail : Mails()) all += mail;
     EXPECT_EQ(all.find("E-text") != std::string::npos, c.error);
@@ -114,7 +114,7 @@ TEST_F(StatusMailTest, MailLevelDecidesWhatIsSent) {
 TEST_F(StatusMailTest, OneMailPerRecipientAndARefusedOneIsLogged) {
   SmtpServer server(dir_ + "/mails");
   auto config = Config(server.port(), "info", "first@example.test, refuse@example.test;third@example.test");
-  StatusMail::Notify(*config, "report", 2, Templates());
+  StatusMail::Notify(*config, "report", MailLevel::kError, Templates());
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 2u);
   std::string rcpts;
@@ -137,14 +137,14 @@ TEST_F(StatusMailTest, MissingTemplateSectionSendsNothing) {
       << "[SUBJECT_ERROR]\n  Error on %SERVER%  \n[BODY_ERROR]\nline one\n.\n..\n%ERRORTEXT%\n"
       << "[SUBJECT_WARNING]\nWarning\n";
   auto config = Config(server.port(), "info");
-  StatusMail::Notify(*config, "warned", 3, dir_ + "/tpl");
+  StatusMail::Notify(*config, "warned", MailLevel::kWarning, dir_ + "/tpl");
   EXPECT_TRUE(Mails().empty());
   EXPECT_NE(Log().find("mail_template_qemstatus.txt has no section [BODY_WARNING]"),
             std::string::npos);
 
   // The error still goes out: subject trimmed with the host name, a body
   // line "." and ".." arrive as written.
-  StatusMail::Notify(*config, "failed", 2, dir_ + "/tpl");
+  StatusMail::Notify(*config, "failed", MailLevel::kError, dir_ + "/tpl");
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
   char host[256] = {};
@@ -160,7 +160,7 @@ TEST_F(StatusMailTest, NonAsciiSubjectIsEncoded) {
   std::ofstream(dir_ + "/tpl/mail_template_qemstatus.txt")
       << "[SUBJECT_INFO]\nAktualisierung f\xC3\xBCr Spiegel\n[BODY_INFO]\n%INFOTEXT%\n";
   auto config = Config(server.port(), "info");
-  StatusMail::Notify(*config, "Gr\xC3\xBC\xC3\x9F" "e", 4, dir_ + "/tpl");
+  StatusMail::Notify(*config, "Gr\xC3\xBC\xC3\x9F" "e", MailLevel::kInformation, dir_ + "/tpl");
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].find("Subject: =?UTF-8?B?"), std::string::npos);
@@ -171,7 +171,7 @@ TEST_F(StatusMailTest, NonAsciiSubjectIsEncoded) {
 TEST_F(StatusMailTest, HeaderInjectionIsRefusedBeforeConnecting) {
   SmtpServer server(dir_ + "/mails");
   auto config = Config(server.port(), "info", "ok@example.test\nRCPT TO:<evil@example.test>;x y@example.test");
-  StatusMail::Notify(*config, "text", 2, Templates());
+  StatusMail::Notify(*config, "text", MailLevel::kError, Templates());
   EXPECT_TRUE(Mails().empty());
   EXPECT_NE(Log().find("Malformed recipient address"), std::string::npos);
 }
@@ -185,7 +185,7 @@ TEST_F(StatusMailTest, LoginWithRightAndWrongPassword) {
     config->manual_set("communication", "smtp_login", "mirror");
     config->manual_set("communication", "smtp_password",
                        EncodeStringA(password, config->GetPasswordKey()));
-    StatusMail::Notify(*config, std::string("with ") + password, 2, Templates());
+    StatusMail::Notify(*config, std::string("with ") + password, MailLevel::kError, Templates());
   }
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
@@ -207,7 +207,7 @@ TEST_F(StatusMailTest, ServerThatNeverAnswersEndsWithinTheTimeOut) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   auto config = Config(ntohs(address.sin_port), "info");
   const auto start = std::chrono::steady_clock::now();
-  StatusMail::Notify(*config, "lost", 2, Templates());
+  StatusMail::Notify(*config, "lost", MailLevel::kError, Templates());
   const auto took = std::chrono::steady_clock::now() - start;
   close(listener);
   // connect 1 s + send 1 s + receive 1 s = 3 s for the whole transfer.

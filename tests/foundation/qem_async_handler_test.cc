@@ -1,7 +1,7 @@
 // Tests of the management sessions and their event queues: the purge rule and
 // the idle end of sessions on an injected clock, the session limit,
 // collections racing removal and shutdown, many sessions.
-#include "management/qem_async_handler.h"
+#include "foundation/qem_async_handler.h"
 
 #include <gtest/gtest.h>
 

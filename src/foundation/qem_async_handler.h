@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,9 @@ class SessionQueue : private noncopyable {
 };
 
 // The table of management sessions, each with its event queue. Created and
-// owned by the service object; every member is safe from any thread.
+// owned by the service object; the mirroring engine (through its host), the
+// service and the management handlers post to it, the management handlers
+// open, close and collect the sessions. Every member is safe from any thread.
 //
 // A session ends when its client closes it, when the connection that
 // collected its events breaks, or when it made no request for longer than
@@ -135,6 +138,10 @@ class CQemAsyncHandler : private noncopyable {
   // Appends a copy of `event` to every session's queue, in ascending id
   // order; dropped when no session is open. Throws nothing for that case.
   void Broadcast(const AsyncEvent& event);
+
+  // Broadcast of an event of `kind` whose first texts are `texts` (the
+  // others empty).
+  void Post(EventKind kind, std::initializer_list<std::string> texts = {});
 
   // Broadcast of kind 2 (error), 3 (warning) or 4 (information) with `text`
   // as the first string and eight empty strings.

@@ -1,5 +1,5 @@
 // CQemAsyncHandler -- management sessions and their asynchronous event queues.
-#include "management/qem_async_handler.h"
+#include "foundation/qem_async_handler.h"
 
 #include <sys/random.h>
 
@@ -238,16 +238,20 @@ void CQemAsyncHandler::Broadcast(const AsyncEvent& event) {
   for (auto& entry : sessions_) entry.second->Push(event);
 }
 
+void CQemAsyncHandler::Post(EventKind kind, std::initializer_list<std::string> texts) {
+  Broadcast(AsyncEvent(kind, texts));
+}
+
 void CQemAsyncHandler::PostErrorText(const std::string& text) {
-  Broadcast(AsyncEvent(2, text, "", "", "", "", "", "", "", ""));
+  Post(EventKind::kError, {text});
 }
 
 void CQemAsyncHandler::PostWarningText(const std::string& text) {
-  Broadcast(AsyncEvent(3, text, "", "", "", "", "", "", "", ""));
+  Post(EventKind::kWarning, {text});
 }
 
 void CQemAsyncHandler::PostInfoText(const std::string& text) {
-  Broadcast(AsyncEvent(4, text, "", "", "", "", "", "", "", ""));
+  Post(EventKind::kInformation, {text});
 }
 
 void CQemAsyncHandler::Shutdown() {
