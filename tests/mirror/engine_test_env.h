@@ -8,13 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "../support/scratch_dir.h"
+#include "../support/thrown.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "management/qem_async_handler.h"
@@ -27,11 +28,12 @@ namespace enginetest {
 namespace fs = std::filesystem;
 
 // The root of the scratch installation, set up once per test program before
-// the service object exists.
+// the service object exists. Removed when the program ends: made before the
+// service object, it ends after it.
 inline const std::string& Root() {
+  static const testsupport::TempDir scratch;
   static const std::string root = [] {
-    char pattern[] = "/tmp/qem-engine-XXXXXX";
-    std::string dir = mkdtemp(pattern);
+    const std::string dir = scratch.path();
     setenv("QEM_ROOT", dir.c_str(), 1);
     fs::create_directories(dir + "/etc/orvex");
     fs::create_directories(dir + "/usr/lib/Telvana/qem");
@@ -48,14 +50,6 @@ inline const std::string& Root() {
     config.manual_set("qem", "communication", "download_retry_wait", "0");
     config.manual_set("qem", "communication", "download_connect_timeout", "2");
     config.manual_set("qem", "communication", "download_receive_timeout", "3");
-    // Removed when the program ends (after the service object's own use).
-    static struct Cleanup {
-      std::string path;
-      ~Cleanup() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-      }
-    } cleanup{dir};
     return dir;
   }();
   return root;
@@ -63,15 +57,7 @@ inline const std::string& Root() {
 
 inline std::string TempDir() { return Root() + "/www/temp"; }
 
-// The Exception `call` throws (code and text); code 0 and "" when none.
-inline std::pair<int, std::string> Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return {e.code(), e.what()};
-  }
-  return {0, ""};
-}
+using testsupport::Thrown;
 
 inline std::string Msg(unsigned long id) { return CQXMsg(g_msgTable, id).str(); }
 inline std::string Msg(unsigned long id, const std::string& a) {
