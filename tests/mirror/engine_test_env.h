@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "../support/scratch_dir.h"
 #include "../support/thrown.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
@@ -28,12 +27,11 @@ namespace enginetest {
 namespace fs = std::filesystem;
 
 // The root of the scratch installation, set up once per test program before
-// the service object exists. Removed when the program ends: made before the
-// service object, it ends after it.
+// the service object exists.
 inline const std::string& Root() {
-  static const testsupport::TempDir scratch;
   static const std::string root = [] {
-    const std::string dir = scratch.path();
+    char pattern[] = "/tmp/qem-engine-XXXXXX";
+    std::string dir = mkdtemp(pattern);
     setenv("QEM_ROOT", dir.c_str(), 1);
     fs::create_directories(dir + "/etc/orvex");
     fs::create_directories(dir + "/usr/lib/Telvana/qem");
@@ -50,6 +48,14 @@ inline const std::string& Root() {
     config.manual_set("qem", "communication", "download_retry_wait", "0");
     config.manual_set("qem", "communication", "download_connect_timeout", "2");
     config.manual_set("qem", "communication", "download_receive_timeout", "3");
+    // Removed when the program ends (after the service object's own use).
+    static struct Cleanup {
+      std::string path;
+      ~Cleanup() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+    } cleanup{dir};
     return dir;
   }();
   return root;
