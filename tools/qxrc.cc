@@ -1,13 +1,16 @@
 // qxrc -- build-time compiler from readable message sources to the
 // message-resource file (qem_msg.qxr) that the daemon loads.
 //
-// Usage: qxrc -o OUTPUT [--require LIST]... SOURCE...
+// Usage: qxrc -o OUTPUT [--names HEADER] [--require LIST]... SOURCE...
 //
 // Source syntax (UTF-8, one message per line):
 //   # a comment; blank lines are ignored
-//   3062 "Could not download from the update server %1."
-// A line is a message number (decimal), white space and the text in double
-// quotes; nothing but white space or a comment may follow the closing quote.
+//   3062 DownloadFailed "Could not download from the update server %1."
+// A line is a message number (decimal), white space, optionally a name
+// (a capital letter, then letters and digits) and white space, and the text
+// in double quotes; nothing but white space or a comment may follow the
+// closing quote. The name never reaches OUTPUT: a source with names compiles
+// to the same bytes as one without.
 // In the text:  %1 .. %9  insert parameter 1 to 9 (a parameter may appear
 // several times),  %%  is a percent sign,  \"  a quote,  \\  a backslash,
 // \n  a line end,  \t  a tab. A text uses every parameter from %1 up to its
@@ -17,9 +20,12 @@
 // Required list (--require): lines "NUMBER COUNT", '#' comments. Each listed
 // number must be defined with exactly COUNT parameters.
 //
+// Names header (--names): a C++ header with one constant kMsgNAME = NUMBER
+// for each message; then every message must have a name, and no two the same.
+//
 // Any error is reported as FILE:LINE: text, every error of the run is shown,
 // the exit status is 1 and no output is written. The output is written to a
-// temporary name beside OUTPUT and renamed into place.
+// temporary name beside OUTPUT and renamed into place; so is HEADER.
 #include <zlib.h>
 
 #include <cerrno>
@@ -41,6 +47,7 @@ constexpr uint32_t kMaxNumber = 1000000;  // keeps the index (16 bytes a number)
 constexpr int kMaxParams = 9;
 
 struct Message {
+  std::string name;                                 // "" when the source gives none
   std::string text;                                 // UTF-8, placeholders removed
   std::vector<std::pair<uint32_t, uint32_t>> args;  // (argument number, byte position)
   int params = 0;                                   // highest argument number
@@ -159,6 +166,23 @@ bool IsBlankOrComment(const std::string& line, size_t i) {
   return i == line.size() || line[i] == '#';
 }
 
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsNameChar(char c) { return IsUpper(c) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Reads an optional message name at line[*pos] into *name, then the white
+// space after it. False when a name is malformed or not followed by blanks.
+bool ParseName(const std::string& line, size_t* pos, std::string* name) {
+  size_t i = *pos;
+  if (i >= line.size() || !IsUpper(line[i])) return true;  // no name
+  while (i < line.size() && IsNameChar(line[i])) ++i;
+  const size_t end = i;
+  i = SkipBlanks(line, i);
+  if (i == end) return false;
+  *name = line.substr(*pos, end - *pos);
+  *pos = i;
+  return true;
+}
+
 void ReadSource(const std::string& path, std::map<uint32_t, Message>* messages) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -177,11 +201,11 @@ void ReadSource(const std::string& path, std::map<uint32_t, Message>* messages) 
     }
     const size_t afterNumber = i;
     i = SkipBlanks(line, i);
-    if (i == afterNumber || i >= line.size() || line[i] != '"') {
-      Error(where, "expected white space and a quoted text after the number");
+    Message msg;
+    if (i == afterNumber || !ParseName(line, &i, &msg.name) || i >= line.size() || line[i] != '"') {
+      Error(where, "expected white space, an optional name and a quoted text after the number");
       continue;
     }
-    Message msg;
     msg.where = where;
     if (!ParseText(line, i, where, &msg)) continue;
     auto [it, inserted] = messages->emplace(number, std::move(msg));
@@ -247,6 +271,25 @@ std::string BuildBlock(const std::map<uint32_t, Message>& messages, uint32_t hig
   return block;
 }
 
+// A file is replaced only by a complete one: written under a temporary name
+// beside `path`, then renamed into place.
+bool ReplaceFile(const std::string& path, const std::string& bytes) {
+  const std::string temp = path + ".tmp";
+  FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) {
+    Error(temp, std::string("cannot create: ") + std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
+    Error(path, std::string("cannot write: ") + std::strerror(errno));
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool WriteFile(const std::string& path, const std::string& block, uint32_t highest) {
   uLongf packedSize = compressBound(block.size());
   std::vector<unsigned char> packed(packedSize);
@@ -267,37 +310,54 @@ bool WriteFile(const std::string& path, const std::string& block, uint32_t highe
   PutU32(&file, 0);
   file.append(reinterpret_cast<const char*>(packed.data()), packedSize);
 
-  // A half-written file must never replace a good one.
-  const std::string temp = path + ".tmp";
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) {
-    Error(temp, std::string("cannot create: ") + std::strerror(errno));
-    return false;
+  return ReplaceFile(path, file);
+}
+
+// Every message has a name and no name is used twice (reported otherwise).
+void CheckNames(const std::map<uint32_t, Message>& messages) {
+  std::map<std::string, const Message*> byName;
+  for (const auto& [number, msg] : messages) {
+    if (msg.name.empty()) {
+      Error(msg.where, "message " + std::to_string(number) + " has no name");
+      continue;
+    }
+    auto [it, inserted] = byName.emplace(msg.name, &msg);
+    if (!inserted) {
+      Error(msg.where, "the name " + msg.name + " is already used at " + it->second->where);
+    }
   }
-  const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
-    Error(path, std::string("cannot write: ") + std::strerror(errno));
-    std::remove(temp.c_str());
-    return false;
+}
+
+std::string NamesHeader(const std::map<uint32_t, Message>& messages) {
+  std::string out =
+      "// message_names -- the names of the numbered messages, generated by qxrc\n"
+      "// from data/messages/*.msg; edit the sources, not this file.\n"
+      "#pragma once\n\n"
+      "// kMsgNAME is the number of message NAME; the comment gives how many\n"
+      "// parameters its text takes (a call with another count gives no text).\n";
+  for (const auto& [number, msg] : messages) {
+    out += "inline constexpr int kMsg" + msg.name + " = " + std::to_string(number) + ";  // " +
+           std::to_string(msg.params) + (msg.params == 1 ? " parameter\n" : " parameters\n");
   }
-  return true;
+  return out;
 }
 
 int Usage() {
-  std::cerr << "usage: qxrc -o OUTPUT [--require LIST]... SOURCE...\n";
+  std::cerr << "usage: qxrc -o OUTPUT [--names HEADER] [--require LIST]... SOURCE...\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string output;
+  std::string output, names;
   std::vector<std::string> required, sources;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-o" && i + 1 < argc) {
       output = argv[++i];
+    } else if (a == "--names" && i + 1 < argc) {
+      names = argv[++i];
     } else if (a == "--require" && i + 1 < argc) {
       required.push_back(argv[++i]);
     } else if (!a.empty() && a[0] == '-') {
@@ -311,6 +371,7 @@ int main(int argc, char** argv) {
   std::map<uint32_t, Message> messages;
   for (const auto& s : sources) ReadSource(s, &messages);
   for (const auto& r : required) CheckRequired(r, messages);
+  if (!names.empty()) CheckNames(messages);
   if (messages.empty()) Error(output, "no messages defined");
   if (g_errors > 0) {
     std::cerr << "qxrc: " << g_errors << " error(s); " << output << " not written\n";
@@ -318,5 +379,6 @@ int main(int argc, char** argv) {
   }
   const uint32_t highest = messages.rbegin()->first;
   if (!WriteFile(output, BuildBlock(messages, highest), highest)) return 1;
+  if (!names.empty() && !ReplaceFile(names, NamesHeader(messages))) return 1;
   return 0;
 }

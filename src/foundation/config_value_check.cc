@@ -5,6 +5,7 @@
 #include <climits>
 #include <optional>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "platform/basic_config.h"
 #include "platform/exception.h"
@@ -114,7 +115,7 @@ void CheckConfigValue(const std::string& section, const std::string& key,
     if (static_cast<int64_t>(value.size()) <= rule->max) return;
     const std::string length = std::to_string(value.size());
     const std::string most = std::to_string(rule->max);
-    throw Exception(CQXMsg(g_msgTable, 3301, name, length, most)
+    throw Exception(CQXMsg(g_msgTable, kMsgValueTooLong, name, length, most)
                         .strOr("The value of " + name + " is " + length + " bytes long; at most " +
                                most + " are accepted."));
   }
@@ -124,7 +125,7 @@ void CheckConfigValue(const std::string& section, const std::string& key,
   const std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
   const std::string from = std::to_string(rule->min);
   const std::string to = std::to_string(rule->max);
-  throw Exception(CQXMsg(g_msgTable, 3300, shown, name, from, to)
+  throw Exception(CQXMsg(g_msgTable, kMsgValueNotWholeNumber, shown, name, from, to)
                       .strOr("The value \"" + shown + "\" of " + name +
                              " is not a whole number from " + from + " to " + to + "."));
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -46,7 +47,7 @@ std::string WithoutTrailingSlash(const std::string& root) {
 
 HttpRoot::HttpRoot(const std::string& root) : root_(WithoutTrailingSlash(root)) {
   if (!IsCleanRoot(root)) {
-    throw Exception(MessageText(3152) + " (\"" + root + "\")");
+    throw Exception(MessageText(kMsgHttpRootNotAbsolute) + " (\"" + root + "\")");
   }
 }
 
@@ -68,7 +69,7 @@ void HttpRoot::SetUp(const std::string& indexPage) const {
   try {
     CreateDir(root_);
   } catch (const Exception& e) {
-    throw Exception(std::string(e.twhat()) + MessageText(3119), e.code());
+    throw Exception(std::string(e.twhat()) + MessageText(kMsgMirrorDirsNotSetUp), e.code());
   }
   for (const char* tree : {kRelease, kTest, kTemp, kBackup}) CreateDir(Tree(tree));
   for (const char* tree : {kRelease, kTest}) {
@@ -77,7 +78,7 @@ void HttpRoot::SetUp(const std::string& indexPage) const {
     try {
       CopyFile(indexPage, page);
     } catch (const Exception& e) {
-      throw Exception(MessageText(3109, {Tree(tree).str(), e.twhat()}));
+      throw Exception(MessageText(kMsgIndexPageNotCopied, {Tree(tree).str(), e.twhat()}));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "foundation/http_root.h"
 #include "foundation/install_paths.h"
 #include "foundation/md5.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/tokenizer.h"
 #include "foundation/user_agent_string.h"
@@ -155,7 +156,7 @@ int32_t QemConfig::GetHttpServerMaxConnections() const {
 std::string QemConfig::GetServerList() const {
   const char* key = GetOverrideServerList() ? "http_server_list_user" : "http_server_list_orig";
   const std::string list = find_value(kTree, "communication", key);
-  if (list.empty()) throw Exception(MessageText(3037));
+  if (list.empty()) throw Exception(MessageText(kMsgServerListEmpty));
   return list;
 }
 
@@ -184,18 +185,20 @@ int32_t QemConfig::RequiredNumber(const char* key, unsigned long message) const 
   return Number(Section("communication"), key);
 }
 
-int32_t QemConfig::GetDownloadRetries() const { return RequiredNumber("download_retries", 3077); }
+int32_t QemConfig::GetDownloadRetries() const {
+  return RequiredNumber("download_retries", kMsgRetrySettingsMissing);
+}
 
 int32_t QemConfig::GetDownloadRetryWait() const {
-  return RequiredNumber("download_retry_wait", 3077);
+  return RequiredNumber("download_retry_wait", kMsgRetrySettingsMissing);
 }
 
 int32_t QemConfig::GetDownloadConnectTimeout() const {
-  return RequiredNumber("download_connect_timeout", 3076);
+  return RequiredNumber("download_connect_timeout", kMsgTimeoutsMissing);
 }
 
 int32_t QemConfig::GetDownloadReceiveTimeout() const {
-  return RequiredNumber("download_receive_timeout", 3076);
+  return RequiredNumber("download_receive_timeout", kMsgTimeoutsMissing);
 }
 
 // --- section "smtp" ---
@@ -293,7 +296,7 @@ std::string QemConfig::GetUserAgent(int32_t) const {
     CollectModuleVersions(GetProgramDir(), kModuleNames, modules, kOwnModuleName);
     const std::string buildVersion = modules.empty() ? std::string() : modules.front().version;
     return UserAgentString("Telvana-PXU-NG", 0, own.version, "prof", "PXU",
-                           CQXMsg(g_msgTable, 3118).str(), "", buildVersion);
+                           CQXMsg(g_msgTable, kMsgLanguage).str(), "", buildVersion);
   }();
   return agent.Get();
 }
@@ -305,9 +308,9 @@ void QemConfig::ValidateConfig(const BasicConfig& candidate) {
   const std::string portTest =
       candidate.find_value(kTree, "communication", "http_server_port_test");
   // The numbers count, not their spelling: "8080" and "08080" are one port.
-  if (Str2Num(port) == Str2Num(portTest)) throw Exception(MessageText(3147, &port));
+  if (Str2Num(port) == Str2Num(portTest)) throw Exception(MessageText(kMsgHttpPortsEqual, &port));
   const std::string root = candidate.find_value(kTree, "communication", "http_server_root");
-  if (!HttpRoot::IsCleanRoot(root)) throw Exception(MessageText(3152));
+  if (!HttpRoot::IsCleanRoot(root)) throw Exception(MessageText(kMsgHttpRootNotAbsolute));
 }
 
 // --- HTTP root and served trees ---
@@ -316,7 +319,9 @@ CPathString QemConfig::GetHttpRoot() {
   std::lock_guard<std::mutex> guard(rootLock_);
   if (!rootText_.empty()) return CPathString(rootText_);
   const std::string text = find_value(kTree, "communication", "http_server_root");
-  if (text.empty()) throw Exception(MessageText(3031) + MessageText(3119));
+  if (text.empty()) {
+    throw Exception(MessageText(kMsgHttpRootMissing) + MessageText(kMsgMirrorDirsNotSetUp));
+  }
   const HttpRoot root(text);  // refuses an unclean root before anything is touched
   rootText_ = root.path().str();
   // A failing set-up is not repeated: the root stays remembered.

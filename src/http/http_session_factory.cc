@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 
+#include "foundation/message_ids.h"
+#include "foundation/msg_table.h"
 #include "http/http_session_handler.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
@@ -49,9 +51,10 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
     Socket::Listen(fd);
   } catch (const Exception& e) {
     CloseQuietly(fd);
-    throw Exception(name + ": Could not create listener on " + address_ + ":" +
-                        std::to_string(port_) + ": " + e.twhat(),
-                    -1);
+    throw Exception(
+        CQXMsg(g_msgTable, kMsgListenerFailed, name, address_, std::to_string(port_), e.twhat())
+            .str(),
+        -1);
   }
   listen_fd_ = fd;
   bound_port_ = Socket::GetLocalPort(fd);

@@ -1,5 +1,6 @@
 // config_handlers -- the management operations that read, check and write
 // the configuration file and change the management password.
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "management/config_mapping.h"
@@ -82,7 +83,7 @@ int QEM__changePassword(struct soap* soap, std::string oldPassword, std::string 
   checkSession(soap);
   QemConfig& config = Service().GetQemConfig();
   if (!config.IsPassword(FromUtf8(oldPassword))) {
-    throw Exception(CQXMsg(g_msgTable, 3156).str(), 30000);
+    throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
   }
   config.SetPassword(FromUtf8(newPassword));
   // Every session learns of the change; the new password itself is not

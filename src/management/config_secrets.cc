@@ -2,6 +2,8 @@
 // the password digest in received configurations.
 #include "management/config_secrets.h"
 
+#include "foundation/message_ids.h"
+#include "foundation/msg_table.h"
 #include "management/config_mapping.h"
 #include "platform/exception.h"
 
@@ -46,10 +48,7 @@ void ReadReceivedConfiguration(const Configuration* config, BasicConfig& store) 
       config, store,
       [](const std::string& section, const std::string& key, const std::string& value) {
         if (section == "qem.general" && key == "password_hash") {
-          throw Exception(
-              "The management password cannot be set through setConfig "
-              "(\"password_hash\" of \"qem.general\"); use changePassword",
-              -1);
+          throw Exception(CQXMsg(g_msgTable, kMsgPasswordNotBySetConfig).str(), -1);
         }
         return !(value == kSecretPlaceholder && IsStoredSecret(section, key));
       });

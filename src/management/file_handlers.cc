@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/install_paths.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/section_template.h"
 #include "foundation/tokenizer.h"
@@ -34,8 +35,9 @@ constexpr const char* kTemplateName = "mail_template_qemstatus.txt";
 // The log files that GetLogFileList offers, present or not, in its order.
 std::vector<LogFileRecord> OfferedLogFiles() {
   return {
-      {CPathString(GetLogDir()).getExtend("qem.log").str(), CQXMsg(g_msgTable, 3120).str()},
-      {GetUpdateLogPath(), CQXMsg(g_msgTable, 3121).str()},
+      {CPathString(GetLogDir()).getExtend("qem.log").str(),
+       CQXMsg(g_msgTable, kMsgServiceLog).str()},
+      {GetUpdateLogPath(), CQXMsg(g_msgTable, kMsgSelfUpdateLog).str()},
   };
 }
 
@@ -72,7 +74,7 @@ int OpenOfferedLogFile(const std::string& requested) {
       }
     }
   }
-  throw Exception("Not a log file of this daemon: " + requested, -1);
+  throw Exception(CQXMsg(g_msgTable, kMsgNotALogFile, requested).str(), -1);
 }
 
 }  // namespace
@@ -86,7 +88,7 @@ int QEM__GetFile(struct soap* soap, std::string* filename, struct QEM__GetFileRe
     // No log file of ours, missing, unreadable, a link, no regular file, or
     // too large for one answer: all look alike to the client.
     QEM_LOG(kLogWarning, "GetFile refused: " << e.twhat());
-    throw Exception(CQXMsg(g_msgTable, 3122, path).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgFileCannotOpen, path).str(), -1);
   }
   return SOAP_OK;
 }
@@ -113,7 +115,9 @@ int QEM__getSubdirectories(struct soap* soap, std::string name, StringArray& res
 int QEM__createDirectory(struct soap* soap, std::string name, struct empty&) {
   checkSession(soap);
   const std::string path = FromUtf8(name);
-  if (DirExists(path, false)) throw Exception(CQXMsg(g_msgTable, 3150, path).str(), -1);
+  if (DirExists(path, false)) {
+    throw Exception(CQXMsg(g_msgTable, kMsgDirectoryExists, path).str(), -1);
+  }
   CreateDir(path);  // a directory that cannot be made is reported, not ignored
   return SOAP_OK;
 }
@@ -129,16 +133,16 @@ int QEM__sendTestEmail(struct soap* soap, std::string server, std::string sender
   // A missing section is logged; the mail still goes out with what was read.
   if (!mailTemplate.Get("SUBJECT_INFO", subject)) {
     subject.clear();
-    QEM_LOG(kLogError, CQXMsg(g_msgTable, 3108, path, "[SUBJECT_INFO]"));
+    QEM_LOG(kLogError, CQXMsg(g_msgTable, kMsgTemplateSectionMissing, path, "[SUBJECT_INFO]"));
   } else if (!mailTemplate.Get("BODY_INFO", body)) {
     body.clear();
-    QEM_LOG(kLogError, CQXMsg(g_msgTable, 3108, path, "[BODY_INFO]"));
+    QEM_LOG(kLogError, CQXMsg(g_msgTable, kMsgTemplateSectionMissing, path, "[BODY_INFO]"));
   } else {
     trim(subject, kTrimBoth);
     string_replace(subject, "%SERVER%", host, 0);
     subject = get_trim(subject, kTrimBoth);
     string_replace(body, "%SERVER%", host, 0);
-    string_replace(body, "%INFOTEXT%", CQXMsg(g_msgTable, 3151).str(), 0);
+    string_replace(body, "%INFOTEXT%", CQXMsg(g_msgTable, kMsgTestMailText).str(), 0);
   }
   CFastSmtp smtp;
   smtp.SetSenderName(kSenderName);
@@ -188,10 +192,7 @@ int QEM__RestartQEM(struct soap* soap, struct empty&) {
   QEM_LOG(kLogInfo, "RestartQEM: " << service.DescribeStartMode());
   if (!service.CanRestart()) {
     // The new process could neither stop this one nor bind its ports.
-    throw Exception(
-        "The daemon runs in the foreground (not started by \"qem start\" or the service "
-        "manager) and cannot restart itself: stop it and start it again",
-        -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgRestartRefused).str(), -1);
   }
   // The new process runs the framework's restart command; nobody waits.
   const std::string program = CPathString(GetProgramDir()).getExtend("qem").str();

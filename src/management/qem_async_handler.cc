@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
@@ -21,7 +22,7 @@ uint32_t DrawSessionId() {
     const ssize_t got = getrandom(&value, sizeof value, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof value)) {
-      throw Exception(std::string("Cannot draw a session id: ") + std::strerror(errno));
+      throw Exception(CQXMsg(g_msgTable, kMsgSessionIdFailed, std::strerror(errno)).str());
     }
     value &= 0x7FFFFFFFu;  // clients read the id as a signed 32-bit number too
     if (value != 0) return value;
@@ -163,9 +164,8 @@ void CQemAsyncHandler::CreateSession(uint32_t& sessionId, const std::string& cli
   std::lock_guard<std::mutex> guard(tableLock_);
   EndIdleSessionsLocked();
   if (sessions_.size() >= maxSessions_) {
-    throw Exception("Too many management sessions are open (" + std::to_string(maxSessions_) +
-                        "): close one with unInitialize, or wait until an idle one ends",
-                    -1);
+    const std::string most = std::to_string(maxSessions_);
+    throw Exception(CQXMsg(g_msgTable, kMsgTooManySessions, most).str(), -1);
   }
   uint32_t id = DrawSessionId();
   while (sessions_.count(id) != 0) id = DrawSessionId();
@@ -178,7 +178,7 @@ std::shared_ptr<SessionQueue> CQemAsyncHandler::FindQueue(uint32_t sessionId, Ac
   std::lock_guard<std::mutex> guard(tableLock_);
   EndIdleSessionsLocked();
   auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) throw Exception(CQXMsg(g_msgTable, 3116).str(), -1);
+  if (it == sessions_.end()) throw Exception(CQXMsg(g_msgTable, kMsgSessionNotValid).str(), -1);
   // Recorded under the table lock, so the idle check can never end the
   // session between the look-up and the record.
   if (activity == Activity::kRequest) it->second->Touch(Now());
@@ -199,7 +199,7 @@ void CQemAsyncHandler::RemoveSession(uint32_t sessionId) {
   {
     std::lock_guard<std::mutex> guard(tableLock_);
     auto it = sessions_.find(sessionId);
-    if (it == sessions_.end()) throw Exception(CQXMsg(g_msgTable, 3116).str(), -1);
+    if (it == sessions_.end()) throw Exception(CQXMsg(g_msgTable, kMsgSessionNotValid).str(), -1);
     queue = std::move(it->second);
     sessions_.erase(it);
     queue->Close();  // under the table lock, as every close

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
@@ -13,6 +14,7 @@
 #include "mirror/mirror_mgr.h"
 #include "platform/code_set.h"
 #include "platform/exception.h"
+#include "platform/logger.h"
 #include "platform/string_util.h"
 #include "platform/time_base.h"
 #include "service/qem_serv.h"
@@ -77,8 +79,9 @@ int serveConnection(struct soap* soap) {
   if (result != 0 && result != kUnknownOperation && state.collected != 0) {
     try {
       Sessions().RemoveSession(state.collected);
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
       // Already closed (unInitialize, or the service stopping): nothing left.
+      QEM_LOG(kLogDebug, "Session " << state.collected << " of the failed request: " << e.twhat());
     }
   }
   return result;
@@ -120,7 +123,7 @@ void checkClientType(const std::string& description) {
   const std::string mine = readClientValue(description, "ClientType");
   for (const auto& [id, other] : Sessions().GetClientInfos()) {
     if (readClientValue(other, "ClientType") != mine) {
-      throw Exception(CQXMsg(g_msgTable, 3158).str(), 3158);
+      throw Exception(CQXMsg(g_msgTable, kMsgOtherClientType).str(), kMsgOtherClientType);
     }
   }
 }
@@ -128,7 +131,7 @@ void checkClientType(const std::string& description) {
 int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& sessionID) {
   QemServ& service = QemServ::Instance();
   if (!service.GetQemConfig().IsPassword(FromUtf8(strPassword))) {
-    throw Exception(CQXMsg(g_msgTable, 3156).str(), 30000);
+    throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
   }
   const std::string description = ClientDescription(soap);
   checkClientType(description);
@@ -136,11 +139,8 @@ int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& 
   Sessions().CreateSession(id, description);
   sessionID = id;
   Sessions().Broadcast(AsyncEvent(0, "", "", "", "", "", "", "", "", ""));
-  try {
-    service.GetMirrorMgr();
-    MirrorMgr::CheckNotRunning();
-  } catch (const Exception&) {
-    // An update runs (or the manager is gone): the new session learns it.
+  // An update runs (or the manager is gone): the new session learns it.
+  if (service.FindMirrorMgr() == nullptr || MirrorMgr::IsMarkerHeld()) {
     Sessions().Broadcast(AsyncEvent(26, "", "", "", "", "", "", "", "", ""));
   }
   return SOAP_OK;

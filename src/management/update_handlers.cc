@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
@@ -27,13 +28,13 @@ void BroadcastKind(int kind) {
 // Message 3082 outside test mode.
 void RequireTestMode() {
   if (!Service().GetQemConfig().IsTestMode()) {
-    throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgTestModeOff).str(), -1);
   }
 }
 
 // Message 3066 with `which` for a type that names neither state.
 [[noreturn]] void ThrowUnknownType(const char* which) {
-  throw Exception(CQXMsg(g_msgTable, 3066, which).str(), -1);
+  throw Exception(CQXMsg(g_msgTable, kMsgNotInState, which).str(), -1);
 }
 
 // The release records of `name` in `state`; null when the release state
@@ -110,14 +111,8 @@ int QEM__cancelUpdate(struct soap* soap, struct empty&) {
 
 int QEM__isUpdateRunning(struct soap* soap, bool& updateRunning) {
   checkSession(soap);
-  try {
-    Service().GetMirrorMgr();
-    MirrorMgr::CheckNotRunning();
-    updateRunning = false;
-  } catch (...) {
-    // Busy, no manager, or anything else: nothing may start now.
-    updateRunning = true;
-  }
+  // Busy, or no manager: nothing may start now.
+  updateRunning = Service().FindMirrorMgr() == nullptr || MirrorMgr::IsMarkerHeld();
   return SOAP_OK;
 }
 
@@ -187,7 +182,9 @@ int QEM__getUpdateSchedule(struct soap* soap, Task& result) {
 int QEM__setUpdateSchedule(struct soap* soap, Task* schedule, struct empty&) {
   checkSession(soap);
   MirrorMgr::CheckNotRunning();
-  if (schedule == nullptr) throw Exception("The request carries no schedule", -1);
+  if (schedule == nullptr) {
+    throw Exception(CQXMsg(g_msgTable, kMsgNoScheduleInRequest).str(), -1);
+  }
   TaskRecord record;
   TaskFromSoap(*schedule, record);
   Service().SetUpdateSchedule(record);
@@ -306,7 +303,7 @@ int QEM__getMirroredProductInfo(struct soap* soap, enum EMirroredProductsType ty
   if (type == eMirroredProductsRelease) RequireTestMode();
   const MirrorStateSnapshot state = mgr.GetStateSnapshot();
   if (type == eMirroredProductsRelease && !state.hasRelease) {
-    throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgTestModeOff).str(), -1);
   }
   const ProductVersionMap& products = type == eMirroredProducts ? state.mirror : state.release;
   const std::string name = FromUtf8(productName);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "foundation/md5.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/tokenizer.h"
 #include "platform/logger.h"
@@ -67,7 +68,8 @@ void IDXFile::Parse(const CPathString& path) {
     }
     std::vector<std::string> tokens;
     StringTokenizer(tokens, line, "=", true, true);
-    if (tokens.size() != 2) throw QEMException(CQXMsg(g_msgTable, 3069, path.str()).str(), -1);
+    if (tokens.size() != 2)
+      throw QEMException(CQXMsg(g_msgTable, kMsgIndexLineMalformed, path.str()).str(), -1);
     QEM_LOG(kLogTrace, "Found a key value pair in idx file : " << tokens[0] << "=" << tokens[1]);
     sections_[getLower(section)][getLower(tokens[0])] = tokens[1];
   }
@@ -98,8 +100,9 @@ void IDXFile::VerifyChecksum(const CPathString& path) {
     computedChecksum_ = DigestToHexString(digest);
     break;
   }
-  if (computedChecksum_ != storedChecksum_)
-    throw QEMException(CQXMsg(g_msgTable, 3067, path.str()).str(), -1);
+  if (computedChecksum_ != storedChecksum_) {
+    throw QEMException(CQXMsg(g_msgTable, kMsgChecksumWrong, path.str()).str(), -1);
+  }
 }
 
 std::string IDXFile::GetValue(const std::string& section, const std::string& key) const {
@@ -108,7 +111,7 @@ std::string IDXFile::GetValue(const std::string& section, const std::string& key
     const auto value = found->second.find(getLower(key));
     if (value != found->second.end()) return value->second;
   }
-  throw QEMException(CQXMsg(g_msgTable, 3070, section, key).str(), -1);
+  throw QEMException(CQXMsg(g_msgTable, kMsgIndexValueMissing, section, key).str(), -1);
 }
 
 std::string IDXFile::GetGlobalValue(const std::string& key) const {

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "foundation/md5.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/tokenizer.h"
 #include "mirror/product_config.h"
@@ -32,9 +33,9 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Exception("Cannot open the index file " + path, -1);
+  if (!in) throw Exception(CQXMsg(g_msgTable, kMsgIndexFileUnopened, path).str(), -1);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Exception("Cannot read the index file " + path, -1);
+  if (in.bad()) throw Exception(CQXMsg(g_msgTable, kMsgIndexFileUnread, path).str(), -1);
   return text;
 }
 
@@ -91,7 +92,7 @@ bool IdxPatcher::PatchServers(const std::string& path) const {
             "The configured index server list is empty; " << path << " keeps its servers");
     return false;
   }
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3143, path).str());
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgRewritingServerList, path).str());
   std::string out;
   bool patched = false;
   for (const std::string& line : SplitLines(ReadWholeFile(path))) {
@@ -127,6 +128,6 @@ bool IdxPatcher::PatchServers(const std::string& path) const {
   getMD5(out, digest);
   out += "<" + DigestToHexString(digest) + ">";
   AtomicFileWriter::WriteFile(path, out);
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3144, path).str());
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgRewroteServerList, path).str());
   return true;
 }

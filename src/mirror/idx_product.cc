@@ -3,6 +3,7 @@
 #include "mirror/idx_product.h"
 
 #include "foundation/md5.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "mirror/idx_file.h"
@@ -18,7 +19,7 @@ IDXProduct::IDXProduct(const ProductEntry& entry) : UpdateLibFileDownloadProduct
 const UpdateTypeIdx& IDXProduct::Kind() const {
   const UpdateTypeBase* kind = GetEntry().GetUpdateType();
   if (kind == nullptr || kind->GetTypeId() != kUpdateTypeIdx) {
-    throw Exception("Product " + GetEntry().name + " is not an index-file product", -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgNotAnIndexProduct, GetEntry().name).str(), -1);
   }
   return *static_cast<const UpdateTypeIdx*>(kind);
 }
@@ -34,9 +35,9 @@ void IDXProduct::DownloadIdx(const CURLString& server) {
   const std::string local =
       CURLString(QemServ::Instance().GetQemConfig().GetTempDir().str()).Extend(idxpath).str();
   const std::string remote = CURLString().Extend(idxpath).str();
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3063, remote));
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgDownloading, remote));
   DownloadFile(server, remote, local);
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3064, remote));
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgDownloaded, remote));
 }
 
 void IDXProduct::ProcessIdx(const CURLString& server) {
@@ -60,7 +61,9 @@ void IDXProduct::DownloadProductFile(const CURLString& server, const IDXFile& id
   // damaged index file is a server failure, so another server may help.
   if (!IsSafeRelativePath(file)) {
     throw QEMException(
-        CQXMsg(g_msgTable, 3136, file, CQXMsgParam(kUpdateErrUnsafePath, 10)).str(), -1);
+        CQXMsg(g_msgTable, kMsgFileDownloadFailed, file, CQXMsgParam(kUpdateErrUnsafePath, 10))
+            .str(),
+        -1);
   }
   const std::string local = config.GetTempDir().getExtend(file).str();
   const std::string downloaded = local + ".tmp";
@@ -75,20 +78,20 @@ void IDXProduct::DownloadProductFile(const CURLString& server, const IDXFile& id
       OnProductUpdated();
       changed = true;
       const std::string remote = CURLString().Extend(file).str();
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3063, remote));
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgDownloading, remote));
       DownloadFile(current, remote, downloaded);
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3064, remote));
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgDownloaded, remote));
       if (GetFileMD5Hex(downloaded.c_str()) != crc) {
         RemoveFile(downloaded, true);  // a wrong file never takes the final name
-        throw QEMException(CQXMsg(g_msgTable, 3067, local).str(), -1);
+        throw QEMException(CQXMsg(g_msgTable, kMsgChecksumWrong, local).str(), -1);
       }
       RenameFile(downloaded, local);
       return;
     } catch (const QEMException&) {
       if (override) throw;
-      QEM_LOG(kLogWarning, CQXMsg(g_msgTable, 3062, DisplayUrl(current.str())));
+      QEM_LOG(kLogWarning, CQXMsg(g_msgTable, kMsgServerFailed, DisplayUrl(current.str())));
       current = MirrorMgr::PickServer(candidates);
-      if (current.empty()) throw Exception(CQXMsg(g_msgTable, 3041).str(), -1);
+      if (current.empty()) throw Exception(CQXMsg(g_msgTable, kMsgNoServerReachable).str(), -1);
     }
   }
 }

@@ -2,6 +2,7 @@
 // commit or a change to the set of mirrored products.
 #pragma once
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
@@ -17,7 +18,7 @@ class MarkerHold : private noncopyable {
     mgr_.BeginRun(false);
     if (mgr_.IsShuttingDown()) {
       mgr_.EndRun();
-      throw Exception(CQXMsg(g_msgTable, 3110).str(), -1);
+      throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);
     }
   }
   ~MarkerHold() { mgr_.EndRun(); }

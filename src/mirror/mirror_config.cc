@@ -3,23 +3,13 @@
 
 #include <climits>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "mirror/product_config.h"
 #include "platform/exception.h"
 #include "platform/string_util.h"
 
 namespace {
-
-constexpr unsigned long kMsgBadAttribute = 3033;
-constexpr unsigned long kMsgMisplaced = 3034;
-constexpr unsigned long kMsgUnknownElement = 3035;
-constexpr unsigned long kMsgNotInState = 3066;
-constexpr unsigned long kMsgAlreadyMirrored = 3071;
-constexpr unsigned long kMsgNotMirrored = 3072;
-// The state file cannot be read or is no well-formed XML (path, reason).
-constexpr unsigned long kMsgStateUnreadable = 3192;
-// The state file cannot be written (path, reason).
-constexpr unsigned long kMsgStateUnwritable = 3193;
 
 [[noreturn]] void Fail(unsigned long id) { throw Exception(CQXMsg(g_msgTable, id).str()); }
 
@@ -111,7 +101,7 @@ void MirrorConfig::AddProduct(const std::string& name) {
 void MirrorConfig::RemoveProduct(const std::string& name) {
   auto it = products_.find(name);
   if (it == products_.end()) {
-    throw Exception(CQXMsg(g_msgTable, kMsgNotMirrored, name).str(), static_cast<int>(kMsgNotMirrored));
+    throw Exception(CQXMsg(g_msgTable, kMsgNotMirrored, name).str(), kMsgNotMirrored);
   }
   std::vector<VersionInfoRecord> records = std::move(it->second);
   products_.erase(it);
@@ -161,7 +151,7 @@ void MirrorConfig::onParentElementStart(unsigned level, const std::string& name)
       currentElement_.clear();  // ignored; attributes on it are misplaced
     }
   } else if (level == 2) {
-    if (name != "versions") Fail(kMsgUnknownElement);
+    if (name != "versions") Fail(kMsgUnknownKind);
     currentElement_ = "versions";
   } else if (level == 3) {
     currentElement_.clear();  // no part of the format: its attributes are refused

@@ -3,6 +3,7 @@
 #include "mirror/mirror_mgr.h"
 
 #include "foundation/install_paths.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "management/qem_async_handler.h"
@@ -62,7 +63,7 @@ void MirrorMgr::RemoveUnknownProducts() {
     if (productConfig_->FindProduct(product.first) != nullptr) continue;
     try {
       ChangeState([&] { mirrorConfig_->RemoveProduct(product.first); });
-      const std::string text = CQXMsg(g_msgTable, 3149, product.first).str();
+      const std::string text = CQXMsg(g_msgTable, kMsgProductLeftCatalogue, product.first).str();
       QEM_LOG(kLogWarning, text);
       QemServ::Instance().NotifyByMail(text, 3);
     } catch (const Exception& e) {
@@ -71,13 +72,23 @@ void MirrorMgr::RemoveUnknownProducts() {
   }
 }
 
+bool MirrorMgr::IsMarkerHeld() { return Event::Exists(UpdateMarkerKey); }
+
 void MirrorMgr::CheckNotRunning() {
-  if (Event::Exists(UpdateMarkerKey)) throw Exception(CQXMsg(g_msgTable, 3036).str(), 3036);
+  if (IsMarkerHeld()) {
+    throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
+  }
+}
+
+bool MirrorMgr::IsStopRequested() const {
+  return (running_.load() && cancel_.load()) || shuttingDown_.load();
 }
 
 void MirrorMgr::CheckCancel() const {
-  if (running_.load() && cancel_.load()) throw Exception(CQXMsg(g_msgTable, 3081).str(), -1);
-  if (shuttingDown_.load()) throw Exception(CQXMsg(g_msgTable, 3110).str(), -1);
+  if (running_.load() && cancel_.load()) {
+    throw Exception(CQXMsg(g_msgTable, kMsgUpdateCancelled).str(), -1);
+  }
+  if (shuttingDown_.load()) throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);
 }
 
 void MirrorMgr::CancelUpdate() {
@@ -85,7 +96,7 @@ void MirrorMgr::CancelUpdate() {
   // product set holds the marker too but runs to its end.
   if (!running_.load() || !updating_.load()) return;
   cancel_.store(true);
-  const std::string text = CQXMsg(g_msgTable, 3080).str();
+  const std::string text = CQXMsg(g_msgTable, kMsgCancelInProgress).str();
   QEM_LOG(kLogInfo, text);
   QemServ::Instance().GetAsyncHandler().Broadcast(
       AsyncEvent(3, text, "", "", "", "", "", "", "", ""));
@@ -95,7 +106,7 @@ void MirrorMgr::BeginRun(bool update) {
   // One atomic step: of two processes that pass CheckNotRunning at the same
   // moment, only one gets the marker.
   std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
-  if (!marker) throw Exception(CQXMsg(g_msgTable, 3036).str(), 3036);
+  if (!marker) throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
   updateMarker_ = std::move(marker);
   cancel_.store(false);
   updating_.store(update);

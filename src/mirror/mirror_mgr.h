@@ -78,14 +78,19 @@ class MirrorMgr : private noncopyable {
   // failure is logged and the walk goes on.
   void RemoveUnknownProducts();
 
-  // Throws Exception (message 3036, code 3036) while any process of the
-  // machine holds the update marker.
+  // True while any process of the machine holds the update marker.
+  static bool IsMarkerHeld();
+
+  // Throws Exception (message 3036, code 3036) while IsMarkerHeld().
   static void CheckNotRunning();
 
   // Throws Exception (code -1) when the current run is to stop: message
   // 3081 for a cancel request during a run, else 3110 once the manager is
   // shutting down (also outside a run). Returns otherwise.
   void CheckCancel() const;
+
+  // True when CheckCancel would throw.
+  bool IsStopRequested() const;
 
   // During a run: sets the cancel flag, logs message 3080 and posts it as a
   // warning event. Outside a run: does nothing. Safe from a signal handler's
@@ -206,9 +211,12 @@ class MirrorMgr : private noncopyable {
   // it.
   void CommitTestFiles(const std::function<void()>& afterChecks = {});
 
-  // Returns when some mirrored product with versions is missing from the
-  // release state (or there is none) or has other versions there; throws
-  // Exception 3085 (code -1) otherwise. Safe from any thread.
+  // True when some mirrored product with versions is missing from the
+  // release state (or there is none) or has other versions there. Safe from
+  // any thread.
+  bool HasCommitPending() const;
+
+  // Throws Exception 3085 (code -1) unless HasCommitPending().
   void CheckCommitPending() const;
 
   // Appends to `list` the products of `release` that `mirror` lacks or holds

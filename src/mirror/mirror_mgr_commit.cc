@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
@@ -45,17 +46,21 @@ bool MirrorMgr::VersionsDiffer(const std::vector<VersionInfoRecord>& a,
   return false;
 }
 
-void MirrorMgr::CheckCommitPending() const {
+bool MirrorMgr::HasCommitPending() const {
   std::shared_lock<std::shared_mutex> guard(stateLock_);
   const MirrorConfig* release = releaseConfig_.get();
   for (const auto& [name, versions] : mirrorConfig_->GetProducts()) {
     if (versions.empty()) continue;
-    if (release == nullptr) return;
+    if (release == nullptr) return true;
     const auto found = release->GetProducts().find(name);
-    if (found == release->GetProducts().end()) return;
-    if (VersionsDiffer(versions, found->second)) return;
+    if (found == release->GetProducts().end()) return true;
+    if (VersionsDiffer(versions, found->second)) return true;
   }
-  throw Exception(CQXMsg(g_msgTable, 3085).str(), -1);
+  return false;
+}
+
+void MirrorMgr::CheckCommitPending() const {
+  if (!HasCommitPending()) throw Exception(CQXMsg(g_msgTable, kMsgNothingToCommit).str(), -1);
 }
 
 void MirrorMgr::CollectDifferences(const MirrorConfig& release, const MirrorConfig& mirror,
@@ -70,7 +75,7 @@ void MirrorMgr::AddDifferingProducts(const MirrorConfig& a, const MirrorConfig& 
     const auto other = b.GetProducts().find(name);
     if (other != b.GetProducts().end() && !VersionsDiffer(versions, other->second)) continue;
     const ProductEntry* entry = productConfig_->FindProduct(name);
-    if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, 3032).str(), -1);
+    if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, kMsgNoKind).str(), -1);
     const std::pair<std::string, int> item(name, entry->hozid);
     bool listed = false;
     for (const auto& known : list) listed = listed || known == item;
@@ -85,7 +90,7 @@ void MirrorMgr::RemoveUnknownReleaseProducts() {
   bool dropped = false;
   for (const auto& [name, versions] : products) {
     if (productConfig_->FindProduct(name) == nullptr) {
-      QEM_LOG(kLogWarning, CQXMsg(g_msgTable, 3149, name).str());
+      QEM_LOG(kLogWarning, CQXMsg(g_msgTable, kMsgProductLeftCatalogue, name).str());
       dropped = true;
       continue;
     }
@@ -133,7 +138,7 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
       ChangeState([&] { releaseConfig_->AssignProducts(next); });
       TreeSwap::ReachPoint("saved");
 
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3098).str());
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgCommitted).str());
       Post(24);
       if (config.GetAutomaticMode()) PostProductReport(21, differing);
     }

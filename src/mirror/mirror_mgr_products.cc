@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
@@ -31,14 +32,14 @@ std::string DisplayName(const ProductEntry& entry) {
 void MirrorMgr::AddProduct(int id) {
   MarkerHold hold(*this);
   const ProductEntry* entry = productConfig_->FindProductById(id);
-  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, 3032).str(), 1);
+  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, kMsgNoKind).str(), 1);
   AddMirroredProduct(*entry);
 }
 
 void MirrorMgr::AddProductByName(const std::string& name) {
   MarkerHold hold(*this);
   const ProductEntry* entry = productConfig_->FindProduct(name);
-  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, 3032).str(), 1);
+  if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, kMsgNoKind).str(), 1);
   AddMirroredProduct(*entry);
 }
 
@@ -47,7 +48,7 @@ void MirrorMgr::AddMirroredProduct(const ProductEntry& entry) {
   // Without the master index the next run mirrors every product, the new
   // one included.
   DeleteMasterIdx();
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3096, DisplayName(entry)).str());
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductAdded, DisplayName(entry)).str());
   Post(18, entry.name, entry.hozid);
 }
 
@@ -59,7 +60,7 @@ void MirrorMgr::MergeProductList(const std::vector<uint32_t>& ids) {
     if (entry == nullptr) continue;
     try {
       ChangeState([&] { mirrorConfig_->AddProduct(entry->name); });
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3096, DisplayName(*entry)).str());
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductAdded, DisplayName(*entry)).str());
       Post(18, entry->name, entry->hozid, entry->displayname);
     } catch (const Exception& e) {
       // Mostly a product mirrored already; the merge only adds what is new.
@@ -92,7 +93,7 @@ void MirrorMgr::RemoveProductByName(const std::string& name) {
   const ProductEntry* entry = productConfig_->FindProduct(name);
   if (entry == nullptr) return;
   ChangeState([&] { mirrorConfig_->RemoveProduct(entry->name); });  // 3072 when absent; saves
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3097, DisplayName(*entry)).str());
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductRemoved, DisplayName(*entry)).str());
   Post(19, entry->name, entry->hozid);
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
@@ -67,15 +68,13 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     ok = false;
     return;
   }
-  try {
-    CheckNotRunning();
-  } catch (const Exception&) {
-    QEM_LOG(kLogInfo, Msg(3154));
+  if (IsMarkerHeld()) {
+    QEM_LOG(kLogInfo, Msg(kMsgUpdateRunningSkipped));
     ok = false;
     return;
   }
   if (GetStateSnapshot().mirror.empty()) {  // no marker yet: others may change the state
-    const std::string text = Msg(3153);
+    const std::string text = Msg(kMsgNoProductsSelected);
     QEM_LOG(kLogInfo, text);
     Post(4, text);
     return;
@@ -88,8 +87,8 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
   try {
     BeginRun();
   } catch (const Exception& e) {
-    if (e.code() != 3036) throw;
-    QEM_LOG(kLogInfo, Msg(3154));
+    if (e.code() != kMsgUpdateRunning) throw;
+    QEM_LOG(kLogInfo, Msg(kMsgUpdateRunningSkipped));
     ok = false;
     return;
   }
@@ -102,10 +101,10 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     CURLString server;
     serverList_ = config.GetServerUrls();
     if (scheduled) {
-      QEM_LOG(kLogInfo, Msg(3089));
+      QEM_LOG(kLogInfo, Msg(kMsgScheduledUpdateStarted));
       Post(5, "1");
     } else {
-      QEM_LOG(kLogInfo, Msg(3059));
+      QEM_LOG(kLogInfo, Msg(kMsgUpdateStarted));
       Post(5, "0");
     }
     server = PickServer(serverList_);
@@ -116,7 +115,7 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
       for (;;) {
         try {
           ProductEntry master;
-          master.displayname = Msg(3101);
+          master.displayname = Msg(kMsgMasterIndex);
           auto files = std::make_unique<UpdateTypeFiles>();
           files->SetParameter("file", "idx/master.idx");
           master.updateType = std::move(files);
@@ -132,32 +131,33 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     CheckCancel();
     const bool mirror = !product.empty() || config.GetIgnoreMasterIdx() || changed;
     if (mirror) {
-      try {
-        QemServ::Instance().CancelAutoCommit(true);
-      } catch (...) {
-        // Outside test mode or with no pending commit there is nothing to drop.
-      }
+      QemServ::Instance().DropAutoCommit(true);
       if (product.empty()) {
         if (config.GetIgnoreMasterIdx()) config.SetIgnoreMasterIdx(false);
       } else {
         config.SetIgnoreMasterIdx(true);
-        QEM_LOG(kLogInfo, Msg(3090));
+        QEM_LOG(kLogInfo, Msg(kMsgSingleProductUpdate));
         Post(8);
       }
       MirrorProducts(server, ok, product);
-      QemServ::Instance().NotifyByMail(Msg(mirrorConfig_->GetProducts().empty() ? 3153 : 3139), 4);
+      QemServ::Instance().NotifyByMail(
+          Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected
+                                                   : kMsgUpdateMirroredNew),
+          4);
       Post(ok ? 8 : 7);
     } else {
-      QemServ::Instance().NotifyByMail(Msg(mirrorConfig_->GetProducts().empty() ? 3153 : 3060), 4);
-      QEM_LOG(kLogInfo, Msg(3060));
+      QemServ::Instance().NotifyByMail(
+          Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected : kMsgUpdateNoChanges),
+          4);
+      QEM_LOG(kLogInfo, Msg(kMsgUpdateNoChanges));
       Post(7);
       ok = false;
     }
-    QEM_LOG(kLogInfo, Msg(3061));
+    QEM_LOG(kLogInfo, Msg(kMsgUpdateFinished));
     CheckCancel();
     ReportRun(false);
   } catch (const Exception& e) {
-    QemServ::Instance().NotifyByMail(Msg(3140), 2);
+    QemServ::Instance().NotifyByMail(Msg(kMsgUpdateFailed), 2);
     QemServ::Instance().GetAsyncHandler().PostErrorText(e.twhat());
     QEM_LOG(kLogError, e.twhat());
     ReportRun(true);
@@ -176,7 +176,8 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
       try {
         RunProcess(command, false);
       } catch (const Exception& e) {
-        QemServ::Instance().NotifyByMail(CQXMsg(g_msgTable, 3160, command, e.twhat()).str(), 2);
+        QemServ::Instance().NotifyByMail(
+            CQXMsg(g_msgTable, kMsgAfterUpdateCommandFailed, command, e.twhat()).str(), 2);
         QemServ::Instance().GetAsyncHandler().PostErrorText(e.twhat());
         QEM_LOG(kLogError, e.twhat());
       }
@@ -203,7 +204,7 @@ void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
     if (entry == nullptr) continue;
     const std::string display = Config().GetLocalizedText(entry->displayname);
     QEM_LOG(kLogInfo, kRule);
-    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3092, display).str());
+    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgMirroringProduct, display).str());
     PostProduct(10, *entry);
 
     std::vector<VersionInfoRecord> newVersions;
@@ -223,7 +224,7 @@ void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
       } catch (const QEMException& e) {
         if (!HandleServerError(serverList_, e, server)) {
           PostProduct(11, *entry);
-          QEM_LOG(kLogWarning, CQXMsg(g_msgTable, 3068, e.twhat()).str());
+          QEM_LOG(kLogWarning, CQXMsg(g_msgTable, kMsgMirroringFailed, e.twhat()).str());
           throw;
         }
         retry = true;
@@ -231,11 +232,11 @@ void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
         QEM_LOG(kLogError, e.twhat());
         Post(2, e.twhat());
         PostProduct(11, *entry);
-        QEM_LOG(kLogWarning, CQXMsg(g_msgTable, 3068, e.twhat()).str());
+        QEM_LOG(kLogWarning, CQXMsg(g_msgTable, kMsgMirroringFailed, e.twhat()).str());
         throw;
       }
       CheckCancel();
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3093, display).str());
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductMirrored, display).str());
       PostProduct(11, *entry);
       if (!retry) break;
     }
@@ -295,10 +296,11 @@ void MirrorMgr::CompareVersions(const ProductEntry& unit, std::vector<VersionInf
     const VersionInfoRecord& r = change.record;
     const std::string entryName = localize(r.name);
     if (change.isNew) {
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3074, entryName, r.value).str());
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgNewVersion, entryName, r.value).str());
       Post(17, unit.name, id, unit.displayname, r.name, "", r.value);
     } else {
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3075, entryName, change.oldValue, r.value).str());
+      QEM_LOG(kLogInfo,
+              CQXMsg(g_msgTable, kMsgVersionChanged, entryName, change.oldValue, r.value).str());
       Post(17, unit.name, id, unit.displayname, r.name, change.oldValue, r.value);
     }
   }

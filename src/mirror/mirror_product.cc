@@ -2,6 +2,7 @@
 // product download.
 #include "mirror/mirror_product.h"
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "management/qem_async_handler.h"
@@ -32,7 +33,7 @@ void MirrorProduct::Post(int kind, const std::vector<std::string>& extra) const 
 void MirrorProduct::OnProductUpdated() {
   const std::string shown =
       QemServ::Instance().GetQemConfig().GetLocalizedText(entry_.displayname);
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3102, shown));
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductUpdated, shown));
   Post(12);
   updated_ = true;
 }
@@ -40,7 +41,7 @@ void MirrorProduct::OnProductUpdated() {
 void MirrorProduct::OnProductUpToDate() {
   const std::string shown =
       QemServ::Instance().GetQemConfig().GetLocalizedText(entry_.displayname);
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3103, shown));
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgProductUpToDate, shown));
   Post(13);
 }
 

@@ -46,7 +46,7 @@ void NGProduct::FillNGSettings(UpdateData& data, const CURLString& server) {
     erase_trails(path, "/", kTrimBoth);
     const size_t slash = path.find('/');
     if (slash == std::string::npos) {
-      throw Exception(CQXMsg(g_msgTable, 3145, path).str(), -1);
+      throw Exception(CQXMsg(g_msgTable, kMsgNoDirectoryPart, path).str(), -1);
     }
     const std::string head = path.substr(0, slash);
     const char* local = ngKeeper_.KeepString(temp.GetPrefixPath() + head);
@@ -69,7 +69,7 @@ void NGProduct::FillNGSettings(UpdateData& data, const CURLString& server) {
 void NGProduct::RunSession(const UpdateCallbacks& callbacks, const UpdateData& data) {
   UpdateSessionHandle session = nullptr;
   if (UpdateSessionInit(&session, &callbacks, &data) != 0) {
-    throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgLibraryInitFailed).str(), -1);
   }
   ScopeExit closeSession([&session] {
     UpdateSessionClear(session);
@@ -89,7 +89,7 @@ void NGProduct::CheckAndDownload(UpdateSessionHandle session) {
   std::unique_ptr<BasicXmlTree> tree(raw);
   if (checked != 0) {
     ThrowIfCancelled();  // a cancel is no server failure
-    throw QEMException(CQXMsg(g_msgTable, 3043).str(), -1);
+    throw QEMException(CQXMsg(g_msgTable, kMsgCheckFailed).str(), -1);
   }
   if (upToDate) {
     OnProductUpToDate();
@@ -100,7 +100,7 @@ void NGProduct::CheckAndDownload(UpdateSessionHandle session) {
   GenerateVersionInfos(keys, tree.get(), true);
   if (UpdateSessionDownloadFiles(session, tree.get()) != 0) {
     ThrowIfCancelled();
-    throw QEMException(CQXMsg(g_msgTable, 3044).str(), -1);
+    throw QEMException(CQXMsg(g_msgTable, kMsgDownloadFailed).str(), -1);
   }
 }
 
@@ -121,7 +121,7 @@ void NGProduct::FindModuleVersion(const std::string& key, const BasicXmlTree* tr
   }
   std::vector<std::string> parts;
   StringTokenizer(parts, key, "#", false, true);
-  if (parts.size() != 2) throw Exception(CQXMsg(g_msgTable, 3086, key).str(), -1);
+  if (parts.size() != 2) throw Exception(CQXMsg(g_msgTable, kMsgBadVersionKey, key).str(), -1);
   const std::string module = getLower(parts[0]);
   const std::string fileName = getLower(parts[1]);
 

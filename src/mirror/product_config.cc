@@ -14,18 +14,6 @@
 
 namespace {
 
-constexpr unsigned long kMsgNoKind = 3032;
-constexpr unsigned long kMsgBadAttribute = 3033;
-constexpr unsigned long kMsgMisplaced = 3034;
-constexpr unsigned long kMsgUnknownKind = 3035;
-constexpr unsigned long kMsgUnresolved = 3057;
-// The catalogue file cannot be read or is no well-formed XML (path, reason).
-constexpr unsigned long kMsgCatalogueUnreadable = 3190;
-// Why 3190 when there is no catalogue file: where the catalogue goes.
-constexpr unsigned long kMsgCatalogueMissing = 3307;
-// The catalogue's dependencies form a cycle (the cycle, "a -> b -> a").
-constexpr unsigned long kMsgDependencyCycle = 3191;
-
 [[noreturn]] void Fail(unsigned long id) { throw Exception(CQXMsg(g_msgTable, id).str()); }
 
 bool IsKindElement(const std::string& name) {

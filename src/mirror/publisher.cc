@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "mirror/crash_point.h"
 #include "platform/exception.h"
@@ -41,7 +42,9 @@ bool AlreadyPublished(const std::string& from, const std::string& to) {
   FileStamp target;
   if (!GetFileStamp(to, target)) return false;
   FileStamp source;
-  if (!GetFileStamp(from, source)) throw Exception("Cannot examine \"" + from + "\": gone", -1);
+  if (!GetFileStamp(from, source)) {
+    throw Exception(CQXMsg(g_msgTable, kMsgCopySourceGone, from).str(), -1);
+  }
   return source.SameFile(target) ||
          (source.modifiedNs == target.modifiedNs && source.size == target.size);
 }
@@ -161,7 +164,7 @@ void Publisher::Stage(const Staged& item) const {
       Sleep(static_cast<uint32_t>(settings_.busyWait.count()));
     }
   }
-  throw Exception(CQXMsg(g_msgTable, 3138, from, item.target, lastError).str(), -1);
+  throw Exception(CQXMsg(g_msgTable, kMsgCopyFailed, from, item.target, lastError).str(), -1);
 }
 
 void Publisher::FlushStaged(const std::vector<Staged>& items) const {
@@ -177,7 +180,7 @@ void Publisher::FlushStaged(const std::vector<Staged>& items) const {
     // programs are writing to it.
     FlushFilesData(staged, settings_.stageThreads);
   } catch (const Exception& e) {
-    throw Exception(CQXMsg(g_msgTable, 3138, source_, target_, e.twhat()).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgCopyFailed, source_, target_, e.twhat()).str(), -1);
   }
 }
 

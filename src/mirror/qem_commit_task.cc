@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "management/qem_async_handler.h"
@@ -18,7 +19,7 @@ namespace {
 // administrator learns of it by mail, event and log.
 void ReportFailure(const std::string& text) {
   QemServ& service = QemServ::Instance();
-  service.NotifyByMail(CQXMsg(g_msgTable, 3159).str(), 2);
+  service.NotifyByMail(CQXMsg(g_msgTable, kMsgCommitFailed).str(), 2);
   service.GetAsyncHandler().PostErrorText(text);
   QEM_LOG(kLogError, text);
 }

@@ -1,6 +1,7 @@
 // MirrorMgr -- choice of the update server and fail-over between servers.
 #include <cstdlib>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "management/qem_async_handler.h"
@@ -36,21 +37,21 @@ bool MirrorMgr::HandleServerError(std::vector<CURLString>& servers, const Except
   const std::string reason = error.twhat();
   QEM_LOG(kLogWarning, reason);
   Post(3, reason);
-  service.NotifyByMail(CQXMsg(g_msgTable, 3146, failed, reason).str(), 3);
-  const std::string failedText = CQXMsg(g_msgTable, 3062, failed).str();
+  service.NotifyByMail(CQXMsg(g_msgTable, kMsgServerFailedBecause, failed, reason).str(), 3);
+  const std::string failedText = CQXMsg(g_msgTable, kMsgServerFailed, failed).str();
   QEM_LOG(kLogWarning, failedText);
   Post(3, failedText);
 
   server = PickServer(servers);
   if (server.empty()) {
-    const std::string noneLeft = CQXMsg(g_msgTable, 3041).str();
+    const std::string noneLeft = CQXMsg(g_msgTable, kMsgNoServerReachable).str();
     QEM_LOG(kLogWarning, noneLeft);
     Post(2, noneLeft);
     servers = service.GetQemConfig().GetServerUrls();
     server = PickServer(servers);
     return false;
   }
-  const std::string next = CQXMsg(g_msgTable, 3099, DisplayUrl(server.str())).str();
+  const std::string next = CQXMsg(g_msgTable, kMsgSwitchingServer, DisplayUrl(server.str())).str();
   QEM_LOG(kLogInfo, next);
   Post(4, next);
   return true;

@@ -31,12 +31,8 @@ int SecondsToMs(int32_t seconds) {
 
 // True when the run is to stop (cancel, shutdown, or no mirror manager).
 bool Cancelled() {
-  try {
-    QemServ::Instance().GetMirrorMgr().CheckCancel();
-    return false;
-  } catch (const Exception&) {
-    return true;
-  }
+  const MirrorMgr* mgr = QemServ::Instance().FindMirrorMgr();
+  return mgr == nullptr || mgr->IsStopRequested();
 }
 
 int LogCb(int level, void*, int number, const void*, const char* const* params) {
@@ -54,7 +50,7 @@ int LogCb(int level, void*, int number, const void*, const char* const* params) 
     case 4: inner = CQXMsg(g_msgTable, id, p[0], p[1], p[2], p[3]).str(); break;
     default: inner = "???"; break;
   }
-  const std::string text = CQXMsg(g_msgTable, 3104, inner).str();
+  const std::string text = CQXMsg(g_msgTable, kMsgUpdateLibrary, inner).str();
   CQemAsyncHandler& events = QemServ::Instance().GetAsyncHandler();
   switch (level) {
     case 0: QEM_LOG(kLogTrace, text); break;
@@ -129,7 +125,7 @@ UpdateLibUse::UpdateLibUse(MirrorProduct* product) {
   if (UpdateDataInit(&data) != 0 || UpdateLibProduct::InitCallbacks(callbacks) != 0) {
     UpdateDataUninit(&data);
     UpdateUninit();
-    throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgLibraryInitFailed).str(), -1);
   }
   data.user = product;
 }
@@ -178,12 +174,8 @@ void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString
 }
 
 void UpdateLibProduct::ThrowIfCancelled() {
-  MirrorMgr* mgr = nullptr;
-  try {
-    mgr = &QemServ::Instance().GetMirrorMgr();
-  } catch (const Exception&) {
-    return;  // no manager (a download outside a run): nothing to cancel
-  }
+  const MirrorMgr* mgr = QemServ::Instance().FindMirrorMgr();
+  if (mgr == nullptr) return;  // no manager (a download outside a run): nothing to cancel
   mgr->CheckCancel();
 }
 
@@ -201,7 +193,7 @@ std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
   library.data.reportDigests = wantDigest;
   UpdateSessionHandle session = nullptr;
   if (UpdateSessionInit(&session, &library.callbacks, &library.data) != 0) {
-    throw Exception(CQXMsg(g_msgTable, 3042).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgLibraryInitFailed).str(), -1);
   }
   ScopeExit closeSession([&session] {
     UpdateSessionClearEx(session, 0);
@@ -213,7 +205,8 @@ std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
                                                  keeper_.KeepString(localPath));
   if (result != 0) {
     ThrowIfCancelled();
-    throw QEMException(CQXMsg(g_msgTable, 3136, remotePath, CQXMsgParam(result, 10)).str(), -1);
+    throw QEMException(
+        CQXMsg(g_msgTable, kMsgFileDownloadFailed, remotePath, CQXMsgParam(result, 10)).str(), -1);
   }
   return fetchedDigest_;
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "mirror/mirror_mgr.h"
@@ -31,7 +32,10 @@ void InstallHandlers() {
 }
 
 void ThrowIfInterrupted() {
-  if (g_interrupted.load()) throw Exception("Interrupted; nothing was saved", -1);
+  if (g_interrupted.load()) {
+    throw Exception(
+        CQXMsg(g_msgTable, kMsgChoiceInterrupted).strOr("Interrupted; nothing was saved"), -1);
+  }
 }
 
 }  // namespace
@@ -39,9 +43,9 @@ void ThrowIfInterrupted() {
 AddProductsDialog::AddProductsDialog(std::istream& in, std::ostream& out) : in_(in), out_(out) {}
 
 unsigned AddProductsDialog::AskAnswer(const std::string& prompt, unsigned allowed) {
-  const std::string yes = CQXMsg(g_msgTable, 3130).str();
-  const std::string no = CQXMsg(g_msgTable, 3131).str();
-  const std::string again = CQXMsg(g_msgTable, 3132).str();
+  const std::string yes = CQXMsg(g_msgTable, kMsgAnswerYes).str();
+  const std::string no = CQXMsg(g_msgTable, kMsgAnswerNo).str();
+  const std::string again = CQXMsg(g_msgTable, kMsgAnswerAgain).str();
   for (;;) {
     ThrowIfInterrupted();
     out_ << prompt << std::flush;
@@ -67,7 +71,7 @@ void AddProductsDialog::Run() {
   QemConfig& config = service.GetQemConfig();
   const ProductConfig& catalogue = mgr.GetProductConfig();
 
-  out_ << CQXMsg(g_msgTable, 3126) << "\n";
+  out_ << CQXMsg(g_msgTable, kMsgProductsMirroredNow) << "\n";
   for (const auto& product : mgr.GetMirrorConfig().GetProducts()) {
     if (const ProductEntry* entry = catalogue.FindProduct(product.first)) {
       out_ << config.GetLocalizedText(entry->displayname) << "\n";
@@ -76,7 +80,9 @@ void AddProductsDialog::Run() {
 
   unsigned answer = kAgain;
   while (answer == kAgain) {
-    out_ << "\n" << CQXMsg(g_msgTable, 3127) << "\n" << CQXMsg(g_msgTable, 3128) << "\n\n";
+    out_ << "\n"
+         << CQXMsg(g_msgTable, kMsgChooseProducts) << "\n"
+         << CQXMsg(g_msgTable, kMsgAnswerPerProduct) << "\n\n";
     std::vector<ProductInfo> offered;
     catalogue.GetSelectedProducts(offered);
     MirrorConfig choice("");
@@ -90,17 +96,19 @@ void AddProductsDialog::Run() {
         }
       }
       if (covered) continue;
-      const std::string prompt =
-          CQXMsg(g_msgTable, 3129, config.GetLocalizedText(product.displayname)).str();
+      const std::string prompt = CQXMsg(g_msgTable, kMsgMirrorProductQuestion,
+                                        config.GetLocalizedText(product.displayname))
+                                     .str();
       if (AskAnswer(prompt, kYes | kNo) == kYes) choice.AddProduct(product.name);
     }
-    out_ << "\n\n" << CQXMsg(g_msgTable, 3133) << "\n";
+    out_ << "\n\n" << CQXMsg(g_msgTable, kMsgProductsChosen) << "\n";
     for (const auto& chosen : choice.GetProducts()) {
       if (const ProductEntry* entry = catalogue.FindProduct(chosen.first)) {
         out_ << config.GetLocalizedText(entry->displayname) << "\n";
       }
     }
-    answer = AskAnswer("\n" + CQXMsg(g_msgTable, 3134).str() + "\n", kYes | kNo | kAgain);
+    answer = AskAnswer("\n" + CQXMsg(g_msgTable, kMsgSaveChoiceQuestion).str() + "\n",
+                       kYes | kNo | kAgain);
     if (answer == kYes) {
       mgr.GetMirrorConfig().AssignProducts(choice);
       mgr.GetMirrorConfig().Save();

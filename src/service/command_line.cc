@@ -3,6 +3,7 @@
 #include "service/command_line.h"
 
 #include "foundation/config_value_check.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/tokenizer.h"
 #include "platform/string_codec.h"
@@ -34,8 +35,9 @@ bool IsCommand(const std::string& word) {
 }
 
 [[noreturn]] void RefuseWord(const std::string& word) {
-  throw CommandLineError(CQXMsg(g_msgTable, 3302, word).strOr("Unknown option or command: " + word),
-                         true);
+  throw CommandLineError(
+      CQXMsg(g_msgTable, kMsgUnknownOption, word).strOr("Unknown option or command: " + word),
+      true);
 }
 
 // Appends `words` to `out` as indented lines of at most kUsageWidth columns.
@@ -150,7 +152,7 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
     }
     if (pieces.size() > 2) {
       throw CommandLineError(
-          CQXMsg(g_msgTable, 3303, word)
+          CQXMsg(g_msgTable, kMsgWordHasTwoEquals, word)
               .strOr("The word " + word + " holds more than one \"=\" outside double quotes"),
           false);
     }
@@ -165,7 +167,7 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
       // The stored form of a password holds no more.
       const std::string length = std::to_string(value.size());
       const std::string most = std::to_string(kEncodedStringMaxText);
-      throw CommandLineError(CQXMsg(g_msgTable, 3301, option->option, length, most)
+      throw CommandLineError(CQXMsg(g_msgTable, kMsgValueTooLong, option->option, length, most)
                                  .strOr(std::string("The value of ") + option->option + " is " +
                                         length + " bytes long; at most " + most + " are accepted."),
                              false);
@@ -181,19 +183,19 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
 }
 
 std::string CommandLineUsage() {
-  std::string out = CQXMsg(g_msgTable, 3304)
+  std::string out = CQXMsg(g_msgTable, kMsgUsage)
                         .strOr(
                             "Usage: qem [--option=value ...] [command ...], or qem "
                             "install|uninstall|start|stop|restart") +
                     "\n";
-  out += CQXMsg(g_msgTable, 3305).strOr("Options:") + "\n";
+  out += CQXMsg(g_msgTable, kMsgUsageOptions).strOr("Options:") + "\n";
   std::vector<std::string> words;
   for (const CommandLineOption& option : CommandLineOptions()) {
     words.push_back(std::string(option.option) + "=");
   }
   for (const char* option : CSslService::kSslOptions) words.push_back(std::string(option) + "=");
   AppendWrapped(out, words);
-  out += CQXMsg(g_msgTable, 3306).strOr("Commands:") + "\n";
+  out += CQXMsg(g_msgTable, kMsgUsageCommands).strOr("Commands:") + "\n";
   words = CommandLineCommands();
   words.insert(words.end(), {"--help", "-h"});
   AppendWrapped(out, words);

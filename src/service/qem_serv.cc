@@ -3,6 +3,7 @@
 #include "service/qem_serv.h"
 
 #include "foundation/install_paths.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "http/http_session_factory.h"
@@ -24,7 +25,8 @@ QemServ& QemServ::Instance() {
 }
 
 QemServ::QemServ()
-    : CSslService("qem", "Orvex Pexum", CQXMsg(g_msgTable, 3030).c_str(), nullptr),
+    : CSslService("qem", "Orvex Pexum", CQXMsg(g_msgTable, kMsgServiceDescription).c_str(),
+                  nullptr),
       configPath_(CPathString(GetConfigDir()).getExtend("qem.conf")),
       config_(std::make_unique<QemConfig>(configPath_)),
       asyncHandler_(std::make_unique<CQemAsyncHandler>()) {}
@@ -33,7 +35,7 @@ QemServ::~QemServ() { SetMirrorMgr(nullptr); }
 
 MirrorMgr& QemServ::GetMirrorMgr() {
   MirrorMgr* mgr = mirrorMgrView_.load();
-  if (mgr == nullptr) throw Exception(CQXMsg(g_msgTable, 3114).str(), -1);
+  if (mgr == nullptr) throw Exception(CQXMsg(g_msgTable, kMsgNoMirrorManager).str(), -1);
   return *mgr;
 }
 
@@ -73,13 +75,7 @@ void QemServ::NotifyByMail(const std::string& text, int level) {
 }
 
 void QemServ::CommitTestFiles() {
-  GetMirrorMgr().CommitTestFiles([this] {
-    try {
-      CancelAutoCommit(true);
-    } catch (const Exception&) {
-      // Nothing pending: the manual commit goes on alone.
-    }
-  });
+  GetMirrorMgr().CommitTestFiles([this] { DropAutoCommit(true); });
 }
 
 void QemServ::SetMailSenderForTest(MailSender sender) {

@@ -45,6 +45,10 @@ class QemServ : public CSslService {
   // until the owner that RetireMirrorMgr handed out lets it go.
   MirrorMgr& GetMirrorMgr();
 
+  // The installed mirror manager, or null while none is installed; valid as
+  // long as GetMirrorMgr's result. Safe from any thread.
+  MirrorMgr* FindMirrorMgr() { return mirrorMgrView_.load(); }
+
   // Installs `mgr` (after its constructor has returned) as the service's
   // mirror manager; null removes the one held. The previous manager is
   // unregistered first and then destroyed, which waits until its running
@@ -160,10 +164,14 @@ class QemServ : public CSslService {
   // outside test mode, 3163 when none is pending. With `log`, logs 3168.
   void CancelAutoCommit(bool log);
 
-  // Replaces a pending automatic commit (CancelAutoCommit(true), failures
-  // ignored) and, in test mode with "auto_commit_enable", schedules a new
-  // one: at start-up (`startUp`) at the stored "next_auto_commit" (none
-  // stored: nothing), otherwise "auto_commit_interval" minutes from now
+  // As CancelAutoCommit, for callers to whom nothing to drop is no failure:
+  // true when a pending commit was dropped; false outside test mode (a
+  // pending one stays) or with none pending.
+  bool DropAutoCommit(bool log);
+
+  // Replaces a pending automatic commit (DropAutoCommit(true)) and, in test mode with
+  // "auto_commit_enable", schedules a new one: at start-up (`startUp`) at the stored
+  // "next_auto_commit" (none stored: nothing), otherwise "auto_commit_interval" minutes from now
   // (stored). An overdue commit runs at once. True when a task was created.
   bool ScheduleAutoCommit(bool startUp);
 
@@ -177,7 +185,7 @@ class QemServ : public CSslService {
 
   // The manual commit of the test tree (MirrorMgr::CommitTestFiles) on the
   // caller's thread. A pending automatic commit is dropped
-  // (CancelAutoCommit(true), failures ignored) only once the commit's checks
+  // (DropAutoCommit(true)) only once the commit's checks
   // have passed, so a refused commit leaves it pending. Throws Exception
   // 3114 without a mirror manager, and the commit's own failures.
   void CommitTestFiles();

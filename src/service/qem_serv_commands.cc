@@ -11,6 +11,7 @@
 
 #include "foundation/install_paths.h"
 #include "foundation/md5.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
@@ -92,7 +93,8 @@ bool QemServ::HandleCommands(unsigned long argc, const char** argv) {
       } else if (command == "--add_products") {
         handled = true;
         CommandProducer producer(kCommandChannelKey, GetConfigDir());
-        if (producer.ConsumerExists()) throw Exception(CQXMsg(g_msgTable, 3166).str(), -1);
+        if (producer.ConsumerExists())
+          throw Exception(CQXMsg(g_msgTable, kMsgServiceRunning).str(), -1);
         SetMirrorMgr(std::make_unique<MirrorMgr>());
         AddProductsDialog().Run();
       } else if (command == "--log_products") {
@@ -111,13 +113,15 @@ bool QemServ::IsDaemonRunning() {
 }
 
 void QemServ::CommandGetUpdates() {
-  if (Event::Exists(UpdateMarkerKey)) throw Exception(CQXMsg(g_msgTable, 3036).str(), 3036);
+  if (Event::Exists(UpdateMarkerKey)) {
+    throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
+  }
   CommandProducer producer(kCommandChannelKey, GetConfigDir());
   if (producer.ConsumerExists()) {
     IgnoreAllSignals();
-    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3169));
+    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgPassingUpdateRequest));
     producer.SendCommand("command=get_updates");
-    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3170));
+    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgServiceFinishedUpdate));
     return;
   }
   QEM_LOG(kLogTrace, "Configuring signals...");
@@ -133,9 +137,10 @@ void QemServ::CommandGetUpdates() {
     while (!done.load()) {
       if (g_cancelRequested.exchange(false)) {
         QEM_LOG(kLogTrace, "Received signal...");
-        try {
-          GetMirrorMgr().CancelUpdate();
-        } catch (const Exception&) {
+        if (MirrorMgr* mgr = FindMirrorMgr()) {
+          mgr->CancelUpdate();
+        } else {
+          QEM_LOG(kLogInfo, "Signal ignored: the update has ended, nothing is left to cancel");
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -154,8 +159,10 @@ void QemServ::CommandGetUpdates() {
 
 void QemServ::CommandDropAutomaticCommit() {
   CommandProducer producer(kCommandChannelKey, GetConfigDir());
-  if (!producer.ConsumerExists()) throw Exception(CQXMsg(g_msgTable, 3162).str(), -1);
+  if (!producer.ConsumerExists()) {
+    throw Exception(CQXMsg(g_msgTable, kMsgServiceNotRunning).str(), -1);
+  }
   IgnoreAllSignals();
   producer.SendCommand("command=drop_automatic_commit");
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3168));
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgCommitCancelled));
 }

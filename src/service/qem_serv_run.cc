@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/install_paths.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
@@ -84,7 +85,7 @@ HttpSessionFactory* QemServ::GetActiveHttpServer() {
 }
 
 HttpSessionFactory* QemServ::GetReleaseHttpServer() {
-  if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+  if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, kMsgTestModeOff).str(), -1);
   return httpRelease_.get();
 }
 
@@ -217,7 +218,7 @@ void QemServ::StartSoapServers() {
 }
 
 void QemServ::StopSoapServers() {
-  asyncHandler_->PostInfoText(CQXMsg(g_msgTable, 3111).str());
+  asyncHandler_->PostInfoText(CQXMsg(g_msgTable, kMsgServiceStopping).str());
   asyncHandler_->Broadcast(AsyncEvent(1, "", "", "", "", "", "", "", "", ""));
   // The clients get a moment to collect the two events.
   if (soapServer_ || soapServerAsync_) Sleep(1000);
@@ -279,16 +280,20 @@ void QemServ::UpdateMirror() {
 }
 
 void QemServ::CancelAutoCommit(bool log) {
-  if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
+  if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, kMsgTestModeOff).str(), -1);
+  if (!DropAutoCommit(log)) throw Exception(CQXMsg(g_msgTable, kMsgNoCommitScheduled).str(), -1);
+}
+
+bool QemServ::DropAutoCommit(bool log) {
+  if (!config_->IsTestMode()) return false;
   std::lock_guard<std::recursive_mutex> guard(taskLock_);
-  if (autoCommit_ == nullptr || !scheduler_) {
-    throw Exception(CQXMsg(g_msgTable, 3163).str(), -1);
-  }
+  if (autoCommit_ == nullptr || !scheduler_) return false;
   QemCommitTask* task = autoCommit_;
   autoCommit_ = nullptr;
   scheduler_->RemoveObject(task);  // stops and deletes it
   config_->RemoveNextAutoCommit();
-  if (log) QEM_LOG(kLogInfo, CQXMsg(g_msgTable, 3168).str());
+  if (log) QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgCommitCancelled).str());
+  return true;
 }
 
 bool QemServ::IsAutoCommitPending() {
@@ -297,26 +302,15 @@ bool QemServ::IsAutoCommitPending() {
 }
 
 bool QemServ::IsCommitPending() {
-  if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, 3082).str(), -1);
-  MirrorMgr* mgr = mirrorMgrView_.load();
-  if (mgr == nullptr) return false;
-  try {
-    mgr->CheckCommitPending();
-    return true;
-  } catch (const Exception&) {
-    // 3085: the test tree holds nothing the release tree lacks.
-    return false;
-  }
+  if (!config_->IsTestMode()) throw Exception(CQXMsg(g_msgTable, kMsgTestModeOff).str(), -1);
+  MirrorMgr* mgr = FindMirrorMgr();
+  return mgr != nullptr && mgr->HasCommitPending();
 }
 
 bool QemServ::ScheduleAutoCommit(bool startUp) {
   std::lock_guard<std::recursive_mutex> guard(taskLock_);
   if (!scheduler_) return false;
-  try {
-    CancelAutoCommit(true);
-  } catch (const Exception&) {
-    // Nothing pending, or test mode off: nothing to replace.
-  }
+  DropAutoCommit(true);
   if (!config_->IsTestMode() || !config_->GetAutoCommitEnable()) return false;
   const int now = normalizeTime(Now());
   int due = 0;
@@ -327,8 +321,9 @@ bool QemServ::ScheduleAutoCommit(bool startUp) {
     due = now + config_->GetAutoCommitInterval() * 60;
     config_->SetNextAutoCommit(due);
   }
-  QEM_LOG(kLogInfo,
-          CQXMsg(g_msgTable, 3167, FormatTime(denormalizeTime(due), kTimeDateTimeZone)).str());
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgCommitScheduled,
+                           FormatTime(denormalizeTime(due), kTimeDateTimeZone))
+                        .str());
   TaskRecord record;
   record.periodicity = 0;  // one-time
   record.start = due;
@@ -357,8 +352,7 @@ void QemServ::SelfUpdate() {
     // can set: one of them must never become a second argument.
     for (unsigned char c : text) {
       if (c <= 0x20 || c == 0x7f) {
-        throw Exception(
-            "The update server URL \"" + text + "\" holds white space or control characters", -1);
+        throw Exception(CQXMsg(g_msgTable, kMsgServerUrlUnsafe, text).str(), -1);
       }
     }
     if (!servers.empty()) servers += ", ";

@@ -1,6 +1,7 @@
 // QemServ -- the service's doors to update runs and to the update schedule.
 #include <mutex>
 
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
@@ -18,7 +19,7 @@ void QemServ::RunUpdate(const std::string& product) {
 
 void QemServ::CheckProductNeeded(const std::string& product) {
   if (!GetMirrorMgr().IsProductNeeded(product)) {
-    throw Exception(CQXMsg(g_msgTable, 3115, product).str(), -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgNoMirroredProductNeeds, product).str(), -1);
   }
 }
 
@@ -31,7 +32,9 @@ void QemServ::UpdateMirrorAsync() {
   GetMirrorMgr();  // message 3114 while there is no mirror manager
   MirrorMgr::CheckNotRunning();
   std::lock_guard<std::recursive_mutex> guard(taskLock_);
-  if (interactiveTask_ == nullptr) throw Exception(CQXMsg(g_msgTable, 3114).str(), -1);
+  if (interactiveTask_ == nullptr) {
+    throw Exception(CQXMsg(g_msgTable, kMsgNoMirrorManager).str(), -1);
+  }
   interactiveTask_->SetInteractive();
   interactiveTask_->SetRunNow();  // the scheduler starts it at its next check
 }
@@ -62,7 +65,7 @@ void QemServ::SetUpdateSchedule(const TaskRecord& record) {
   TaskRecord schedule = record;
   schedule.state = 3;  // not run yet
   std::lock_guard<std::mutex> changes(scheduleLock_);
-  if (!RemoveScheduledTask()) throw Exception(CQXMsg(g_msgTable, 3083).str(), -1);
+  if (!RemoveScheduledTask()) throw Exception(CQXMsg(g_msgTable, kMsgScheduleDisabled).str(), -1);
   {
     std::lock_guard<std::recursive_mutex> guard(taskLock_);
     auto task = std::make_unique<QemMirrorTask>(schedule, "", true);

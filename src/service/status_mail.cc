@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/install_paths.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/section_template.h"
@@ -46,11 +47,13 @@ void StatusMail::Notify(QemConfig& config, const std::string& text, int level,
   std::string subject;
   std::string body;
   if (!mailTemplate.Get(subjectSection, subject)) {
-    QEM_LOG(kLogError, CQXMsg(g_msgTable, 3108, path, "[" + std::string(subjectSection) + "]"));
+    QEM_LOG(kLogError, CQXMsg(g_msgTable, kMsgTemplateSectionMissing, path,
+                              "[" + std::string(subjectSection) + "]"));
     return;
   }
   if (!mailTemplate.Get(bodySection, body)) {
-    QEM_LOG(kLogError, CQXMsg(g_msgTable, 3108, path, "[" + std::string(bodySection) + "]"));
+    QEM_LOG(kLogError, CQXMsg(g_msgTable, kMsgTemplateSectionMissing, path,
+                              "[" + std::string(bodySection) + "]"));
     return;
   }
   trim(subject, kTrimBoth);
@@ -89,7 +92,7 @@ void StatusMail::Send(QemConfig& config, const std::string& subject, const std::
       smtp.Send();
       smtp.Disconnect();
     } catch (const Exception& e) {
-      QEM_LOG(kLogError, CQXMsg(g_msgTable, 3107, recipient, e.twhat()));
+      QEM_LOG(kLogError, CQXMsg(g_msgTable, kMsgMailNotSent, recipient, e.twhat()));
     }
   }
   QEM_LOG(kLogDebug, "Sending mail...OK");

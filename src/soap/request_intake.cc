@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/message_ids.h"
+#include "foundation/msg_table.h"
 #include "platform/exception.h"
 #include "soapH.h"
 
@@ -129,7 +131,7 @@ void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
                           RequestBudget& budget) {
   auto intake = std::make_unique<Intake>(soap, limits, recvTimeoutSeconds, table, budget);
   if (soap_register_plugin_arg(soap, PluginCreate, intake.get()) != SOAP_OK) {
-    throw Exception("Cannot install the request intake", -1);
+    throw Exception(CQXMsg(g_msgTable, kMsgRequestIntakeFailed).str(), -1);
   }
   intake.release();  // the plugin owns it now
   soap->frecv = ReceiveRequest;

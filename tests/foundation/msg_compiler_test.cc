@@ -111,6 +111,49 @@ TEST_F(CompilerTest, MergesSourcesAndDecodesTexts) {
   EXPECT_NE(r.errors.find("already defined"), std::string::npos) << r.errors;
 }
 
+// Names go to the header only: the compiled file is the same byte for byte
+// with or without them. With a header asked for, every message needs a
+// name of its own.
+TEST_F(CompilerTest, NamesMakeTheHeaderAndLeaveTheFileAlone) {
+  const std::string header = dir_ / "names.h";
+  ASSERT_EQ(Run({"3062 \"server %1 failed\"\n7 \"x\"\n"}).status, 0);
+  const std::string unnamed = msgtest::ReadBytes(out_);
+  const std::vector<std::string> named{"3062 ServerFailed \"server %1 failed\"\n7 Seven  \"x\"\n"};
+  msgtest::RunResult r = Run(named);
+  ASSERT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(msgtest::ReadBytes(out_), unnamed);
+
+  r = RunCompiler({"-o", out_, "--names", header, dir_ / "s0.msg"}, dir_ / "err.txt");
+  ASSERT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(msgtest::ReadBytes(out_), unnamed);
+  const std::string text = msgtest::ReadBytes(header);
+  EXPECT_NE(text.find("inline constexpr int kMsgSeven = 7;  // 0 parameters\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("inline constexpr int kMsgServerFailed = 3062;  // 1 parameter\n"),
+            std::string::npos)
+      << text;
+
+  struct Case {
+    const char* what;
+    std::string source;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a name twice", "1 Same \"a\"\n2 Same \"b\"\n", "s0.msg:2: error: the name Same"},
+      {"a message without a name", "1 One \"a\"\n2 \"b\"\n",
+       "s0.msg:2: error: message 2 has no name"},
+      {"a name glued to the text", "1 One\"a\"\n", "s0.msg:1: error: expected white space"},
+  };
+  for (const Case& c : cases) {
+    WriteText(header, "previous");
+    WriteText(dir_ / "s0.msg", c.source);
+    r = RunCompiler({"-o", out_, "--names", header, dir_ / "s0.msg"}, dir_ / "err.txt");
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.errors.find(c.says), std::string::npos) << c.what << ": " << r.errors;
+    EXPECT_EQ(msgtest::ReadBytes(header), "previous") << c.what;
+  }
+}
+
 TEST_F(CompilerTest, UsageErrors) {
   EXPECT_EQ(RunCompiler({"-o", out_}, dir_.File("err.txt")).status, 2);  // no source
   EXPECT_EQ(RunCompiler({dir_.File("a.msg")}, dir_.File("err.txt")).status, 2);  // no output

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/msg_table.h"
 #include "http/http_session_factory.h"
 #include "http_test_client.h"
 #include "platform/exception.h"
@@ -284,6 +285,7 @@ TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
 }
 
 TEST_F(HttpServerTest, PortInUseThrowsTheListenerMessage) {
+  if (!g_msgTable.IsLoaded()) g_msgTable.Init(QEM_BIN_DIR "/qem_msg.qxr");  // the daemon's texts
   HttpSessionFactory first("127.0.0.1", 0, 10, root_, "HTTP-Server (Production)");
   const uint16_t port = first.GetPort();
   try {

@@ -117,6 +117,20 @@ TEST_F(ManagementTest, OpeningASessionDuringAnUpdateTellsEverySession) {
             std::vector<std::string>{"26"});
 }
 
+// Without a mirror manager (start-up or stop) no update may start: the
+// question answers "running", and a new session hears the same (26).
+TEST_F(ManagementTest, WithoutAMirrorManagerAnUpdateCountsAsRunning) {
+  const uint32_t first = Login();
+  AsyncEvent drained;
+  ASSERT_TRUE(Handler().PopEvent(first, drained));  // its own kind 0
+  EXPECT_EQ(Element(CallIn(first, "<QEM:isUpdateRunning/>"), "updateRunning"), "false");
+  QemServ::Instance().SetMirrorMgr(nullptr);
+  EXPECT_EQ(Element(CallIn(first, "<QEM:isUpdateRunning/>"), "updateRunning"), "true");
+  Login();
+  EXPECT_EQ(Elements(CallIn(first, "<QEM:getAsyncData/>"), "m-asyncDataType"),
+            (std::vector<std::string>{"0", "26"}));
+}
+
 TEST_F(ManagementTest, EventCollectionAnswersWhatIsQueuedAndOwnsItsSession) {
   const uint32_t id = Login();
   std::optional<Connection> collector;

@@ -221,6 +221,23 @@ TEST_F(ServiceTest, RefusalsOutsideTestModeAndWithNothingPending) {
   EXPECT_FALSE(Service().IsCommitPending());  // the test tree holds nothing new
 }
 
+// Replacing the automatic commit drops a pending one only in test mode; with
+// test mode switched off since, the pending commit stays as it was.
+TEST_F(ServiceTest, AutomaticCommitIsReplacedOnlyInTestMode) {
+  Service().StartAll();
+  Config().SetTestMode(true);
+  ASSERT_TRUE(Service().ScheduleAutoCommit(false));
+  ASSERT_TRUE(Service().ScheduleAutoCommit(false));  // replaced, still one pending
+  EXPECT_TRUE(Service().IsAutoCommitPending());
+  Config().SetTestMode(false);
+  EXPECT_FALSE(Service().ScheduleAutoCommit(false));
+  EXPECT_TRUE(Service().IsAutoCommitPending());
+  Config().SetTestMode(true);
+  EXPECT_TRUE(Service().DropAutoCommit(false));
+  EXPECT_FALSE(Service().DropAutoCommit(false));
+  EXPECT_FALSE(Service().IsAutoCommitPending());
+}
+
 TEST_F(ServiceTest, ChannelCommandsMatchTheWholeLineOnly) {
   Service().StartAll();
   ASSERT_TRUE(Service().ScheduleAutoCommit(false));
