@@ -115,18 +115,18 @@ TEST_F(CompilerTest, MergesSourcesAndDecodesTexts) {
 // with or without them. With a header asked for, every message needs a
 // name of its own.
 TEST_F(CompilerTest, NamesMakeTheHeaderAndLeaveTheFileAlone) {
-  const std::string header = dir_ / "names.h";
+  const std::string header = dir_.File("names.h");
   ASSERT_EQ(Run({"3062 \"server %1 failed\"\n7 \"x\"\n"}).status, 0);
-  const std::string unnamed = msgtest::ReadBytes(out_);
+  const std::string unnamed = testsupport::ReadAll(out_);
   const std::vector<std::string> named{"3062 ServerFailed \"server %1 failed\"\n7 Seven  \"x\"\n"};
   msgtest::RunResult r = Run(named);
   ASSERT_EQ(r.status, 0) << r.errors;
-  EXPECT_EQ(msgtest::ReadBytes(out_), unnamed);
+  EXPECT_EQ(testsupport::ReadAll(out_), unnamed);
 
-  r = RunCompiler({"-o", out_, "--names", header, dir_ / "s0.msg"}, dir_ / "err.txt");
+  r = RunCompiler({"-o", out_, "--names", header, dir_.File("s0.msg")}, dir_.File("err.txt"));
   ASSERT_EQ(r.status, 0) << r.errors;
-  EXPECT_EQ(msgtest::ReadBytes(out_), unnamed);
-  const std::string text = msgtest::ReadBytes(header);
+  EXPECT_EQ(testsupport::ReadAll(out_), unnamed);
+  const std::string text = testsupport::ReadAll(header);
   EXPECT_NE(text.find("inline constexpr int kMsgSeven = 7;  // 0 parameters\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("inline constexpr int kMsgServerFailed = 3062;  // 1 parameter\n"),
@@ -146,11 +146,11 @@ TEST_F(CompilerTest, NamesMakeTheHeaderAndLeaveTheFileAlone) {
   };
   for (const Case& c : cases) {
     WriteText(header, "previous");
-    WriteText(dir_ / "s0.msg", c.source);
-    r = RunCompiler({"-o", out_, "--names", header, dir_ / "s0.msg"}, dir_ / "err.txt");
+    WriteText(dir_.File("s0.msg"), c.source);
+    r = RunCompiler({"-o", out_, "--names", header, dir_.File("s0.msg")}, dir_.File("err.txt"));
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.errors.find(c.says), std::string::npos) << c.what << ": " << r.errors;
-    EXPECT_EQ(msgtest::ReadBytes(header), "previous") << c.what;
+    EXPECT_EQ(testsupport::ReadAll(header), "previous") << c.what;
   }
 }
 
