@@ -9,6 +9,7 @@
 #include "platform/exception.h"
 #include "platform/path_string.h"
 
+// Not the general failure (that is Exception), only the retryable kind.
 // A failure after which a product may fetch again from another server:
 // download, checksum and index-file failures. Adds nothing to Exception.
 class QEMException : public Exception {

@@ -10,6 +10,7 @@
 
 class BasicXmlTree;
 
+// A product mirrored from a product file or product-information file ("NG" unit format).
 class NGProduct : public UpdateLibProduct {
  public:
   NGProduct(const ProductEntry& entry, MirrorMgr& mgr);

@@ -94,7 +94,7 @@ class UpdateTypeFiles : public UpdateTypeBase {
 // The descriptive part of an entry, as the product lists hand it out.
 struct ProductInfo {
   std::string name;           // unique in the catalogue without regard to case
-  int hozid = -1;             // management id
+  int hozid = -1;             // product number in the catalogue and the management interface
   std::string productname;    // product text
   std::string displayname;    // used in messages and logs
   std::string processortype;  // lower case

@@ -6,6 +6,7 @@
 #include "platform/sync_object.h"
 #include "platform/timed_lock.h"
 
+// A recursive mutex of this process; the name is the Windows term for one.
 // A recursive lock: the thread that holds it may take it again and must
 // release it as often as it took it. Used with AutoLock.
 class CriticalSection : public CQXSyncObject {

@@ -8,6 +8,7 @@
 #include "platform/noncopyable.h"
 #include "platform/unique_fd.h"
 
+// A Linux daemon's shell (systemd unit, pid file), not a Windows service.
 // ProcessCmd looks at the first argument:
 //  - "install", "uninstall", "start", "stop", "restart" (also "--restart"):
 //    the framework's commands. With systemd running, install writes and

@@ -47,6 +47,7 @@ class CPathString {
   std::string path_;
 };
 
+// A URL as text, not a libcurl type.
 // A URL text (or the path part of one). Joins put exactly one "/" between
 // the parts; an empty URL extended by "a/b" is "a/b".
 class CURLString {

@@ -9,6 +9,7 @@
 #include "platform/noncopyable.h"
 #include "platform/sync_object.h"
 
+// The request gate of one served tree: requests read; a change of the tree writes.
 // Readers share the gate, a writer excludes everyone. A waiting writer stops
 // new readers from entering, so a stream of readers cannot starve it. The
 // thread that holds the write side may take it again (it must unlock as

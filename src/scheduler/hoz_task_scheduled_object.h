@@ -7,6 +7,7 @@
 #include "platform/critical_section.h"
 #include "scheduler/interval_object_base.h"
 
+// A management task and its schedule; "Hoz" marks management names, as in "hozid".
 // The schedule of a task as the management interface gives it: periodicity
 // (one-time, hourly, daily, weekly, monthly, user-defined), weekday mask,
 // client time-zone offset and execution state. The mirror and commit tasks

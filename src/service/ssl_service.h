@@ -8,6 +8,7 @@
 
 class SOAPServerConfig;
 
+// The service shell plus the certificate options; it serves no TLS itself.
 class CSslService : public CNTService {
  public:
   // The four texts go unchanged to CNTService.

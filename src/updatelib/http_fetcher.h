@@ -71,7 +71,7 @@ class HttpFetcher : private noncopyable {
   HttpFetchResult Fetch(const std::string& url, const Sink& sink, const Progress& progress);
 
   // Connections opened so far (for diagnostics and tests).
-  long connectionsOpened() const { return connectionsOpened_; }
+  long ConnectionsOpened() const { return connectionsOpened_; }
 
  private:
   struct Transfer;

@@ -32,7 +32,7 @@ class UpdateSession : private noncopyable {
   void Clear() { pending_.reset(); }
 
   // Connections opened by this session so far.
-  long connectionsOpened() const { return fetcher_->connectionsOpened(); }
+  long ConnectionsOpened() const { return fetcher_->ConnectionsOpened(); }
 
  private:
   // Where one transfer's body goes; a fresh attempt starts with Begin.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/scratch_dir.h"
+#include "../support/thrown.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,16 +28,8 @@ namespace {
 
 using testsupport::ReadAll;
 using testsupport::TempDir;
+using testsupport::Thrown;
 using testsupport::WriteText;
-
-std::string Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return std::string(e.what()) + " code " + std::to_string(e.code());
-  }
-  return "no exception";
-}
 
 // The data directory of this test program: QEM_ROOT is set before anything
 // asks for it, and it holds the index page that the set-up copies.
@@ -134,13 +127,13 @@ TEST(HttpRootLayout, SetUpFailuresNameTheirCause) {
   const HttpRoot root(dir.File("www"));
   fs::create_directories(dir.File("www/release"));
   WriteText(dir.File("www/release/index.htm"), "x");
-  const std::string copy = Thrown([&] { root.SetUp(dir.File("missing.htm")); });
+  const std::string copy = Thrown([&] { root.SetUp(dir.File("missing.htm")); }).second;
   EXPECT_NE(copy.find("3109"), std::string::npos) << copy;
   EXPECT_NE(copy.find(dir.File("www/test")), std::string::npos) << copy;
 
   // A root that cannot be created: the cause followed by message 3119.
   WriteText(dir.File("file"), "x");
-  const std::string create = Thrown([&] { HttpRoot(dir.File("file/www")).SetUp("x"); });
+  const std::string create = Thrown([&] { HttpRoot(dir.File("file/www")).SetUp("x"); }).second;
   EXPECT_NE(create.find("3119"), std::string::npos) << create;
 }
 
@@ -163,12 +156,12 @@ TEST(HttpRootLayout, OnlyCleanAbsoluteRootsAreAccepted) {
 
 TEST_F(HttpRootTest, GetHttpRootRemembersTheRootAndSetsItUpOnce) {
   QemConfig config(dir_.File("qem.conf"));
-  const std::string empty = Thrown([&] { config.GetHttpRoot(); });
+  const std::string empty = Thrown([&] { config.GetHttpRoot(); }).second;
   EXPECT_NE(empty.find("3031"), std::string::npos) << empty;
   EXPECT_NE(empty.find("3119"), std::string::npos) << empty;
 
   config.manual_set("qem", "communication", "http_server_root", "/");
-  EXPECT_NE(Thrown([&] { config.GetHttpRoot(); }).find("3152"), std::string::npos);
+  EXPECT_NE(Thrown([&] { config.GetHttpRoot(); }).second.find("3152"), std::string::npos);
 
   const std::string fresh = dir_.File("fresh");
   config.manual_set("qem", "communication", "http_server_root", fresh + "/");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "foundation/version_info.h"
 #include "platform/logger.h"
 
@@ -65,13 +66,8 @@ TEST(InstallPaths, DataAndProgramDirSetOnceAcrossThreads) {
 
 class ModuleVersions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qem_modules_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testsupport::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ModuleVersions, OwnModuleFromTheBuildMissingModuleAsDash) {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "../support/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,20 +53,14 @@ std::string Md5sum(const fs::path& path) { return Md5sumRun(path).Result(); }
 
 class Md5File : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qem_md5_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(const std::string& name, const std::string& content) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  fs::path dir_;
+  testsupport::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST(Md5Text, KnownDigests) {

@@ -10,8 +10,8 @@
 namespace {
 
 using msgtest::RunCompiler;
-using msgtest::ScratchDir;
-using msgtest::WriteText;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 class CompilerTest : public ::testing::Test {
  protected:
@@ -20,20 +20,20 @@ class CompilerTest : public ::testing::Test {
                          const std::vector<std::string>& required = {}) {
     std::vector<std::string> args{"-o", out_};
     for (size_t i = 0; i < required.size(); ++i) {
-      const std::string p = dir_ / ("r" + std::to_string(i) + ".req");
+      const std::string p = dir_.File("r" + std::to_string(i) + ".req");
       WriteText(p, required[i]);
       args.insert(args.end(), {"--require", p});
     }
     for (size_t i = 0; i < sources.size(); ++i) {
-      const std::string p = dir_ / ("s" + std::to_string(i) + ".msg");
+      const std::string p = dir_.File("s" + std::to_string(i) + ".msg");
       WriteText(p, sources[i]);
       args.push_back(p);
     }
-    return RunCompiler(args, dir_ / "err.txt");
+    return RunCompiler(args, dir_.File("err.txt"));
   }
 
-  ScratchDir dir_;
-  const std::string out_ = dir_ / "out.qxr";
+  TempDir dir_;
+  const std::string out_ = dir_.File("out.qxr");
 };
 
 // Every syntax fault fails the run, names the line and leaves the previous
@@ -61,7 +61,7 @@ TEST_F(CompilerTest, SourceErrorsFailAndKeepTheOldFile) {
     msgtest::RunResult r = Run({c.source});
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.errors.find("s0.msg:2:"), std::string::npos) << c.what << ": " << r.errors;
-    EXPECT_EQ(msgtest::ReadBytes(out_), "previous") << c.what;
+    EXPECT_EQ(testsupport::ReadAll(out_), "previous") << c.what;
   }
 }
 
@@ -84,7 +84,7 @@ TEST_F(CompilerTest, RequiredListsDecideTheBuild) {
     msgtest::RunResult r = Run({source}, {c.required});
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.errors;
     EXPECT_NE(r.errors.find(c.says), std::string::npos) << c.what << ": " << r.errors;
-    EXPECT_EQ(msgtest::ReadBytes(out_).empty(), c.status != 0) << c.what;
+    EXPECT_EQ(testsupport::ReadAll(out_).empty(), c.status != 0) << c.what;
   }
 }
 
@@ -115,18 +115,18 @@ TEST_F(CompilerTest, MergesSourcesAndDecodesTexts) {
 // with or without them. With a header asked for, every message needs a
 // name of its own.
 TEST_F(CompilerTest, NamesMakeTheHeaderAndLeaveTheFileAlone) {
-  const std::string header = dir_ / "names.h";
+  const std::string header = dir_.File("names.h");
   ASSERT_EQ(Run({"3062 \"server %1 failed\"\n7 \"x\"\n"}).status, 0);
-  const std::string unnamed = msgtest::ReadBytes(out_);
+  const std::string unnamed = testsupport::ReadAll(out_);
   const std::vector<std::string> named{"3062 ServerFailed \"server %1 failed\"\n7 Seven  \"x\"\n"};
   msgtest::RunResult r = Run(named);
   ASSERT_EQ(r.status, 0) << r.errors;
-  EXPECT_EQ(msgtest::ReadBytes(out_), unnamed);
+  EXPECT_EQ(testsupport::ReadAll(out_), unnamed);
 
-  r = RunCompiler({"-o", out_, "--names", header, dir_ / "s0.msg"}, dir_ / "err.txt");
+  r = RunCompiler({"-o", out_, "--names", header, dir_.File("s0.msg")}, dir_.File("err.txt"));
   ASSERT_EQ(r.status, 0) << r.errors;
-  EXPECT_EQ(msgtest::ReadBytes(out_), unnamed);
-  const std::string text = msgtest::ReadBytes(header);
+  EXPECT_EQ(testsupport::ReadAll(out_), unnamed);
+  const std::string text = testsupport::ReadAll(header);
   EXPECT_NE(text.find("inline constexpr int kMsgSeven = 7;  // 0 parameters\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("inline constexpr int kMsgServerFailed = 3062;  // 1 parameter\n"),
@@ -146,18 +146,18 @@ TEST_F(CompilerTest, NamesMakeTheHeaderAndLeaveTheFileAlone) {
   };
   for (const Case& c : cases) {
     WriteText(header, "previous");
-    WriteText(dir_ / "s0.msg", c.source);
-    r = RunCompiler({"-o", out_, "--names", header, dir_ / "s0.msg"}, dir_ / "err.txt");
+    WriteText(dir_.File("s0.msg"), c.source);
+    r = RunCompiler({"-o", out_, "--names", header, dir_.File("s0.msg")}, dir_.File("err.txt"));
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.errors.find(c.says), std::string::npos) << c.what << ": " << r.errors;
-    EXPECT_EQ(msgtest::ReadBytes(header), "previous") << c.what;
+    EXPECT_EQ(testsupport::ReadAll(header), "previous") << c.what;
   }
 }
 
 TEST_F(CompilerTest, UsageErrors) {
-  EXPECT_EQ(RunCompiler({"-o", out_}, dir_ / "err.txt").status, 2);  // no source
-  EXPECT_EQ(RunCompiler({dir_ / "a.msg"}, dir_ / "err.txt").status, 2);  // no output
-  EXPECT_EQ(RunCompiler({"-o", out_, dir_ / "missing.msg"}, dir_ / "err.txt").status, 1);
+  EXPECT_EQ(RunCompiler({"-o", out_}, dir_.File("err.txt")).status, 2);  // no source
+  EXPECT_EQ(RunCompiler({dir_.File("a.msg")}, dir_.File("err.txt")).status, 2);  // no output
+  EXPECT_EQ(RunCompiler({"-o", out_, dir_.File("missing.msg")}, dir_.File("err.txt")).status, 1);
 }
 
 }  // namespace

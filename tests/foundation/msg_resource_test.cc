@@ -67,7 +67,7 @@ class ReaderTest : public ::testing::Test {
   void SetUp() override {
     path_ = msgtest::Compile(dir_, kSource);
     ASSERT_FALSE(path_.empty()) << "compiler failed";
-    file_ = msgtest::ReadBytes(path_);
+    file_ = testsupport::ReadAll(path_);
     block_ = msgtest::UnpackBlock(file_);
   }
 
@@ -90,7 +90,7 @@ class ReaderTest : public ::testing::Test {
   }
 
   int memfd_ = -1;
-  msgtest::ScratchDir dir_;
+  testsupport::TempDir dir_;
   std::string path_, file_, block_;
 };
 
@@ -228,7 +228,7 @@ TEST_F(ReaderTest, DamagedHeadersFailToOpen) {
     EXPECT_EQ(h, reinterpret_cast<qxmres_handle*>(0x1)) << c.what << ": handle stored";
   }
   qxmres_handle* h = nullptr;
-  EXPECT_EQ(qxmres_initA_mf((dir_ / "missing.qxr").c_str(), &h), kQxmresCannotOpen);
+  EXPECT_EQ(qxmres_initA_mf(dir_.File("missing.qxr").c_str(), &h), kQxmresCannotOpen);
   EXPECT_EQ(qxmres_initA_mf(nullptr, &h), kQxmresCannotOpen);
   EXPECT_EQ(h, nullptr);
 }

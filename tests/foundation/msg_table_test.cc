@@ -29,7 +29,7 @@ class MsgTableTest : public ::testing::Test {
     table_ = std::make_unique<CQXMsgTable>(path_.c_str());
   }
 
-  msgtest::ScratchDir dir_;
+  testsupport::TempDir dir_;
   std::string path_;
   std::unique_ptr<CQXMsgTable> table_;
 };
@@ -122,13 +122,13 @@ TEST_F(MsgTableTest, UnloadedTableFormatsNothing) {
 }
 
 TEST_F(MsgTableTest, LoadFailuresThrowWithTheReaderResult) {
-  const std::string damaged = dir_ / "short.qxr";
-  msgtest::WriteText(damaged, msgtest::ReadBytes(path_).substr(0, 35));
+  const std::string damaged = dir_.File("short.qxr");
+  testsupport::WriteText(damaged, testsupport::ReadAll(path_).substr(0, 35));
   struct Case {
     std::string path;
     int code;
   };
-  const Case cases[] = {{dir_ / "missing.qxr", -2}, {damaged, -3}};
+  const Case cases[] = {{dir_.File("missing.qxr"), -2}, {damaged, -3}};
   for (const Case& c : cases) {
     try {
       CQXMsgTable t(c.path.c_str());

@@ -1,5 +1,5 @@
-// msg_test_support -- helpers of the message tests: a scratch folder, running
-// the real message compiler, and rewriting the block of a compiled file.
+// msg_test_support -- helpers of the message tests: running the real message
+// compiler and rewriting the block of a compiled file.
 #pragma once
 
 #include <fcntl.h>
@@ -9,49 +9,16 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.h"
+
 extern char** environ;
 
 namespace msgtest {
-
-// A temporary folder removed with everything in it when the object ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qem-msg-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The compiler built beside the tests (build/tools/qxrc).
 inline std::string CompilerPath() { return std::string(QEM_BIN_DIR) + "/../tools/qxrc"; }
@@ -80,18 +47,18 @@ inline RunResult RunCompiler(const std::vector<std::string>& args, const std::st
     if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   }
   posix_spawn_file_actions_destroy(&actions);
-  r.errors = ReadBytes(errPath);
+  r.errors = testsupport::ReadAll(errPath);
   return r;
 }
 
 // Compiles `source` (one .msg text) into `dir`/name.qxr; returns the path,
 // or "" when the compiler failed.
-inline std::string Compile(const ScratchDir& dir, const std::string& source,
+inline std::string Compile(const testsupport::TempDir& dir, const std::string& source,
                            const std::string& name = "test") {
-  const std::string src = dir / (name + ".msg");
-  const std::string out = dir / (name + ".qxr");
-  WriteText(src, source);
-  RunResult r = RunCompiler({"-o", out, src}, dir / (name + ".err"));
+  const std::string src = dir.File(name + ".msg");
+  const std::string out = dir.File(name + ".qxr");
+  testsupport::WriteText(src, source);
+  RunResult r = RunCompiler({"-o", out, src}, dir.File(name + ".err"));
   return r.status == 0 ? out : "";
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/scratch_dir.h"
+#include "../support/thrown.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -29,20 +30,11 @@ namespace {
 
 using testsupport::ReadAll;
 using testsupport::TempDir;
+using testsupport::Thrown;
 using testsupport::WriteText;
 
 std::string B(bool value) { return value ? "true" : "false"; }
 std::string N(long long value) { return std::to_string(value); }
-
-// The text of the Exception `call` throws, or "no exception".
-std::string Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return std::string(e.what()) + " code " + std::to_string(e.code());
-  }
-  return "no exception";
-}
 
 // A configuration over a fresh file in a scratch folder.
 class QemConfigTest : public ::testing::Test {
@@ -254,9 +246,9 @@ TEST_F(QemConfigTest, RequiredDownloadSettingsThrowTheirMessageWhenAbsent) {
       {[&] { return config.GetDownloadReceiveTimeout(); }, "3076"},
   };
   for (const Case& c : cases) {
-    const std::string text = Thrown([&] { c.get(); });
+    const auto [code, text] = Thrown([&] { c.get(); });
     EXPECT_NE(text.find(c.message), std::string::npos) << text;
-    EXPECT_NE(text.find("code -1"), std::string::npos) << text;
+    EXPECT_EQ(code, -1) << text;
   }
 }
 
@@ -282,7 +274,7 @@ TEST_F(QemConfigTest, FirstConstructionWritesTheThreeDefaultsToTheFile) {
 TEST_F(QemConfigTest, ConfigurationFileThatDoesNotParseStopsTheStartAndStaysAsItIs) {
   const std::string broken = "<configuration><section name=\"qem.general\">";
   std::ofstream(path_) << broken;
-  const std::string text = Thrown([&] { QemConfig config(path_); });
+  const std::string text = Thrown([&] { QemConfig config(path_); }).second;
   EXPECT_NE(text.find(path_), std::string::npos) << text;
   EXPECT_EQ(ReadAll(path_), broken);
 }
@@ -503,7 +495,7 @@ TEST_F(QemConfigTest, ServerUrlsComeFromTheSelectedListOnce) {
     Config().manual_set("qem.communication", "http_server_list_user", c.user);
     Config().manual_set("qem.communication", "http_server_list_orig", c.orig);
     if (c.expected.empty() && std::string(c.orig) != ",, ,") {
-      EXPECT_NE(Thrown([&] { Config().GetServerUrls(); }).find("3037"), std::string::npos)
+      EXPECT_NE(Thrown([&] { Config().GetServerUrls(); }).second.find("3037"), std::string::npos)
           << c.orig;
       continue;
     }
@@ -544,12 +536,13 @@ TEST(QemConfigValidate, ReceivedConfigurationChecks) {
     if (c.portTest)
       candidate.manual_set("qem", "communication", "http_server_port_test", c.portTest);
     candidate.manual_set("qem", "communication", "http_server_root", c.root);
-    const std::string text = Thrown([&] { QemConfig::ValidateConfig(candidate); });
+    const auto [code, text] = Thrown([&] { QemConfig::ValidateConfig(candidate); });
     if (c.message == nullptr) {
-      EXPECT_EQ(text, "no exception") << c.root;
+      EXPECT_EQ(text, "") << c.root;
+      EXPECT_EQ(code, 0) << c.root;
     } else {
       EXPECT_NE(text.find(c.message), std::string::npos) << text;
-      EXPECT_NE(text.find("code -1"), std::string::npos) << text;
+      EXPECT_EQ(code, -1) << text;
     }
   }
 }

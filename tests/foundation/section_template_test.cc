@@ -10,26 +10,22 @@
 #include <map>
 #include <string>
 
+#include "../support/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class SectionTextFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qem_section_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& content) {
     const fs::path path = dir_ / "template.txt";
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
   }
 
-  fs::path dir_;
+  testsupport::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 struct Case {

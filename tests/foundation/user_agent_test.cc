@@ -1,20 +1,15 @@
 // Tests of UserAgentString: the filled template, empty values, this machine's
 // operating-system values, and the debug log line.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "../support/scratch_dir.h"
 #include "foundation/user_agent_string.h"
 #include "platform/logger.h"
 #include "platform/os_version.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string Build(const std::string& prodFam, int count, const std::string& language = "en",
                   const std::string& products = "P1,P2") {
@@ -65,22 +60,17 @@ TEST(UserAgentString, ValuesAreNotRescannedOrMultiLine) {
 }
 
 TEST(UserAgentString, LogsAtDebugLevelOnly) {
-  char pattern[] = "/tmp/qem_ua_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const testsupport::TempDir dir;
   const auto logged = [&](int level) {
-    const fs::path log = dir / ("ua" + std::to_string(level) + ".log");
-    CQXLogger::instance().Open(log.string(), CQXLoggerConfiguration(level));
+    const std::string log = dir.File("ua" + std::to_string(level) + ".log");
+    CQXLogger::instance().Open(log, CQXLoggerConfiguration(level));
     const std::string text = Build("QEM", 0);
     CQXLogger::instance().Close();
-    std::stringstream content;
-    content << std::ifstream(log).rdbuf();
     EXPECT_FALSE(text.empty());
-    return content.str().find("Got user agent string: " + text) != std::string::npos;
+    return testsupport::ReadAll(log).find("Got user agent string: " + text) != std::string::npos;
   };
   EXPECT_TRUE(logged(kLogDebug));
   EXPECT_FALSE(logged(kLogTrace));
-  fs::remove_all(dir);
 }
 
 }  // namespace

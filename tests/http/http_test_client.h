@@ -16,25 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "../support/scratch_dir.h"
+
 namespace http_test {
 
-// A temporary directory, removed with everything below it at the end.
-class TempDir {
- public:
-  // Under /tmp, or under `base` when given and present.
-  explicit TempDir(const std::string& base = "/tmp") {
-    std::string templ = (std::filesystem::is_directory(base) ? base : "/tmp") + "/qem_http_XXXXXX";
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -37,12 +37,18 @@ TEST(RecordMappingTest, ProductTextsMapToTheEnumerations) {
   };
   // The catalogue keeps the texts in lower case; the tables ignore case.
   const Case cases[] = {
-      {"processor_type_sparc_64", "ro", "11", 6, 8, 11},
-      {"processor_type_i386", "de", "2", 1, 1, 2},
-      {"processor_type_ppc", "xx", "1", 0, 0, 0},
-      {"", "", "", 0, 0, 0},
-      {"processor_type_s390", "jp", "14", 3, 4, 0},
-      {"PROCESSOR_TYPE_I386_64", "EN", "12", 5, 2, 12},
+      {.processor = "processor_type_sparc_64", .language = "ro", .platform = "11",
+       .processorValue = 6, .languageValue = 8, .platformValue = 11},
+      {.processor = "processor_type_i386", .language = "de", .platform = "2", .processorValue = 1,
+       .languageValue = 1, .platformValue = 2},
+      {.processor = "processor_type_ppc", .language = "xx", .platform = "1", .processorValue = 0,
+       .languageValue = 0, .platformValue = 0},
+      {.processor = "", .language = "", .platform = "", .processorValue = 0, .languageValue = 0,
+       .platformValue = 0},
+      {.processor = "processor_type_s390", .language = "jp", .platform = "14", .processorValue = 3,
+       .languageValue = 4, .platformValue = 0},
+      {.processor = "PROCESSOR_TYPE_I386_64", .language = "EN", .platform = "12",
+       .processorValue = 5, .languageValue = 2, .platformValue = 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.processor) + "/" + c.language + "/" + c.platform);

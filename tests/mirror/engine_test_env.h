@@ -9,13 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "../support/scratch_dir.h"
+#include "../support/thrown.h"
 #include "engine_test_host.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_async_handler.h"
@@ -31,8 +32,10 @@ namespace fs = std::filesystem;
 // the host exists.
 inline const std::string& Root() {
   static const std::string root = [] {
-    char pattern[] = "/tmp/qem-engine-XXXXXX";
-    std::string dir = mkdtemp(pattern);
+    // Removed when the program ends (after the host's own use: statics made
+    // later go first).
+    static const testsupport::TempDir scratch;
+    const std::string& dir = scratch.path();
     setenv("QEM_ROOT", dir.c_str(), 1);
     fs::create_directories(dir + "/etc/orvex");
     fs::create_directories(dir + "/usr/lib/Telvana/qem");
@@ -42,14 +45,6 @@ inline const std::string& Root() {
     fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
                   dir + "/usr/lib/Telvana/qem/qemproducts.xml");
     if (!g_msgTable.IsLoaded()) g_msgTable.Init(QEM_BIN_DIR "/qem_msg.qxr");
-    // Removed when the program ends (after the host's own use).
-    static struct Cleanup {
-      std::string path;
-      ~Cleanup() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-      }
-    } cleanup{dir};
     return dir;
   }();
   return root;
@@ -80,15 +75,7 @@ inline TestEngineHost& Host() {
 
 inline std::string TempDir() { return Root() + "/www/temp"; }
 
-// The Exception `call` throws (code and text); code 0 and "" when none.
-inline std::pair<int, std::string> Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return {e.code(), e.what()};
-  }
-  return {0, ""};
-}
+using testsupport::Thrown;
 
 inline std::string Msg(unsigned long id) { return CQXMsg(g_msgTable, id).str(); }
 inline std::string Msg(unsigned long id, const std::string& a) {

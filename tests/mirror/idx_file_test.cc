@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "foundation/md5.h"
 #include "foundation/msg_table.h"
 
@@ -34,12 +35,6 @@ class IdxFileTest : public ::testing::Test {
     if (!g_msgTable.IsLoaded()) g_msgTable.Init(messages.c_str());
   }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/qem_idx_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& content) {
     const fs::path path = dir_ / "product.idx";
@@ -62,7 +57,8 @@ class IdxFileTest : public ::testing::Test {
     return CQXMsg(g_msgTable, id, p1).str();
   }
 
-  fs::path dir_;
+  testsupport::TempDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(IdxFileTest, FormatRulesAndLookups) {

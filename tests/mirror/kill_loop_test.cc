@@ -115,18 +115,8 @@ class KillLoopTest : public ::testing::Test {
   // One installation for the program: the installation paths are fixed on
   // first use. Removed when the program ends.
   static const std::string& SharedRoot() {
-    static const struct Root {
-      std::string path;
-      Root() {
-        char pattern[] = "/tmp/qem-kill-XXXXXX";
-        path = mkdtemp(pattern);
-      }
-      ~Root() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-      }
-    } root;
-    return root.path;
+    static const testsupport::TempDir root;
+    return root.path();
   }
 
   // Starts the child run and kills it after `delay`; returns how it ended.

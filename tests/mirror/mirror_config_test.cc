@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "foundation/msg_table.h"
 #include "mirror/product_config.h"
 #include "platform/exception.h"
@@ -52,21 +53,16 @@ class MirrorConfigTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(g_msgTable.IsLoaded());
-    char pattern[] = "/tmp/qem-state-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     path_ = dir_ + "/mirrorconfig.xml";
   }
-  void TearDown() override {
-    chmod(dir_.c_str(), 0755);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { chmod(dir_.c_str(), 0755); }
   void Write(const std::string& body) {
     std::ofstream(path_) << "<?xml version=\"1.0\"?>\n<MirrorConfig>" << body
                          << "</MirrorConfig>\n";
   }
 
-  std::string dir_;
+  testsupport::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
   std::string path_;
 };
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.h"
+#include "../support/thrown.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "platform/exception.h"
@@ -32,11 +34,7 @@ class ProductConfigTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(g_msgTable.IsLoaded());
-    char pattern[] = "/tmp/qem-catalogue-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes `products` inside a root element and reads it.
   std::unique_ptr<ProductConfig> Read(const std::string& products) {
@@ -46,16 +44,14 @@ class ProductConfigTest : public ::testing::Test {
   }
   // The text of the Exception reading `products` throws, or "<none>".
   std::string Failure(const std::string& products) {
-    try {
-      Read(products);
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.code(), -1);
-      return e.what();
-    }
-    return "<none>";
+    const auto [code, text] = testsupport::Thrown([&] { Read(products); });
+    if (text.empty()) return "<none>";
+    EXPECT_EQ(code, -1);
+    return text;
   }
 
-  std::string dir_;
+  testsupport::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(ProductConfigTest, ReadsTheSampleCatalogue) {

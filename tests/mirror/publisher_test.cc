@@ -85,11 +85,16 @@ TEST_F(PublisherTest, CopiesWhatDiffersInTimeOrSizeAndKeepsTheSourceTime) {
     bool copied;
   };
   const Case cases[] = {
-      {"missing", "new", 1000, nullptr, 0, true},
-      {"same time and size", "abc", 1000, "xyz", 1000, false},
-      {"newer source", "abc", 2000, "xyz", 1000, true},
-      {"older source", "abc", 500, "xyz", 1000, true},
-      {"same time, other size", "abcd", 1000, "xyz", 1000, true},
+      {.name = "missing", .source = "new", .sourceTime = 1000, .target = nullptr, .targetTime = 0,
+       .copied = true},
+      {.name = "same time and size", .source = "abc", .sourceTime = 1000, .target = "xyz",
+       .targetTime = 1000, .copied = false},
+      {.name = "newer source", .source = "abc", .sourceTime = 2000, .target = "xyz",
+       .targetTime = 1000, .copied = true},
+      {.name = "older source", .source = "abc", .sourceTime = 500, .target = "xyz",
+       .targetTime = 1000, .copied = true},
+      {.name = "same time, other size", .source = "abcd", .sourceTime = 1000, .target = "xyz",
+       .targetTime = 1000, .copied = true},
   };
   for (const Case& c : cases) {
     const std::string rel = std::string("sub/deeper/") + c.name;

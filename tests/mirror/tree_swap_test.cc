@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 
 namespace {
@@ -46,16 +47,11 @@ const Tree kPartial = {{"a/ne", "n"}};
 
 class TreeSwapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qem-swap-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string At(const std::string& name) const { return root_ + "/" + name; }
   TreeSwap Swap() const { return TreeSwap(root_, At("release"), At("test")); }
 
-  std::string root_;
+  testsupport::TempDir scratch_;
+  const std::string root_ = scratch_.path();
 };
 
 TEST_F(TreeSwapTest, RepairTable) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
 
@@ -20,14 +21,10 @@ namespace {
 class AtomicFileWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qem_atomic_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     target_ = root_ + "/qem.conf";
     old_ = std::string("<old>\n") + std::string(1000, 'o') + std::string(1, '\0') + "tail";
     std::ofstream(target_, std::ios::binary) << old_;
   }
-  void TearDown() override { RemoveDir(root_, true, false); }
 
   std::string ReadTarget() const {
     std::ifstream in(target_, std::ios::binary);
@@ -40,7 +37,8 @@ class AtomicFileWriterTest : public ::testing::Test {
     EXPECT_EQ(GetFiles(root_), std::vector<std::string>{"qem.conf"});
   }
 
-  std::string root_;
+  testsupport::TempDir scratch_;
+  const std::string root_ = scratch_.path();
   std::string target_;
   std::string old_;
 };

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 
 namespace {
@@ -24,14 +25,9 @@ using std::chrono::milliseconds;
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qem_filelock_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/qem.conf";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_, path_;
+  testsupport::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
+  const std::string path_ = dir_ + "/qem.conf";
 };
 
 // Takes the lock on another thread and reports when it has it.

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/simple_file.h"
 
@@ -20,13 +21,6 @@ namespace {
 
 class FileUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qem_file_util_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { RemoveDir(root_, true, false); }
-
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
   static void Write(const std::string& path, const std::string& content) {
@@ -48,7 +42,8 @@ class FileUtilTest : public ::testing::Test {
     return count;
   }
 
-  std::string root_;
+  testsupport::TempDir scratch_;
+  const std::string root_ = scratch_.path();
 };
 
 TEST_F(FileUtilTest, RemoveDirDeletesLinksButNeverTheirTargets) {

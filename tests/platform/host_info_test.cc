@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/module_info.h"
@@ -16,13 +17,8 @@ namespace {
 
 class HostInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qem_hostinfo_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { RemoveDir(root_, true, false); }
-  std::string root_;
+  testsupport::TempDir scratch_;
+  const std::string root_ = scratch_.path();
 };
 
 TEST(Network, AddressLookups) {

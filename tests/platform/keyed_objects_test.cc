@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/mutex.h"
@@ -29,17 +30,10 @@ using Clock = std::chrono::steady_clock;
 // Every test gets its own installation root, so keyed files never meet.
 class KeyedObjectsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qem_keyed_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("QEM_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QEM_ROOT");
-    std::filesystem::remove_all(root_);
-  }
-  std::string root_;
+  void SetUp() override { setenv("QEM_ROOT", root_.c_str(), 1); }
+  void TearDown() override { unsetenv("QEM_ROOT"); }
+  testsupport::TempDir scratch_;
+  const std::string root_ = scratch_.path();
 };
 
 // A pipe whose ends close themselves.

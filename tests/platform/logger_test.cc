@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
 
@@ -19,16 +20,9 @@ namespace {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qem_logger_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    path_ = root_ + "/qem.log";
-  }
   void TearDown() override {
     CQXLogger::instance().Close();
     CQXLogger::instance().SetLevel(kLogInfo);
-    RemoveDir(root_, true, false);
   }
 
   static std::vector<std::string> Lines(const std::string& path) {
@@ -47,8 +41,9 @@ class LoggerTest : public ::testing::Test {
     CQXLogger::instance().Open(path_, config);
   }
 
-  std::string root_;
-  std::string path_;
+  testsupport::TempDir scratch_;
+  const std::string root_ = scratch_.path();
+  const std::string path_ = root_ + "/qem.log";
 };
 
 TEST_F(LoggerTest, RotatesAtSizeWithConcurrentWritersAndLosesNoLine) {

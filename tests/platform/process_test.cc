@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 
@@ -24,14 +25,9 @@ namespace {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qem_process_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   bool Exists(const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); }
-  std::string dir_;
+  testsupport::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 // Pids of this process's children that are zombies.

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
 
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 
 class RenameExchangeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qem-exchange-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& text) const {
     fs::create_directories(fs::path(Path(name)).parent_path());
@@ -36,7 +31,8 @@ class RenameExchangeTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  std::string dir_;
+  testsupport::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(RenameExchangeTest, SwapsDirectoriesAndFilesWithTheirContents) {

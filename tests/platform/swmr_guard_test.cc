@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -47,16 +48,37 @@ TEST(SwmrGuardTest, ReadersShareAndWaitWhileAWriterHoldsTheGate) {
   reader.join();
 }
 
+// Raises `longest` to `value` when it is larger.
+void KeepLongest(std::atomic<long long>& longest, long long value) {
+  long long seen = longest;
+  while (value > seen && !longest.compare_exchange_weak(seen, value)) {
+  }
+}
+
+// A writer that waits closes the gate to new readers, so it gets in once the
+// readers inside finish their current request: it waits about one request,
+// however many readers keep looping. A starved writer waits for a moment
+// with no reader inside, which 32 looping readers hardly ever leave. On an
+// idle machine a request takes well under a millisecond and the writer must
+// get in within 100 ms; on a loaded one every request takes longer, so the
+// bound grows with the longest request the readers saw during that wait
+// (measured, not guessed), while a starved writer's wait grows with the
+// number of requests, not with the length of one.
 TEST(SwmrGuardTest, WriterGetsInWithin100msAgainst32LoopingReaders) {
   CQXSWMRGuard gate;
   std::atomic<bool> quit{false};
   std::atomic<long> passes{0};
+  std::atomic<long long> longest_request_us{0};  // while the writer of a round waits
   std::vector<std::thread> readers;
   for (int i = 0; i < 32; ++i) {
     readers.emplace_back([&] {
       while (!quit) {
         if (gate.LockRead(kInfinite)) {
+          const auto entered = Clock::now();
           std::this_thread::sleep_for(std::chrono::microseconds(200));  // a short request
+          KeepLongest(longest_request_us, std::chrono::duration_cast<std::chrono::microseconds>(
+                                              Clock::now() - entered)
+                                              .count());
           gate.UnlockRead();
         }
         ++passes;
@@ -65,10 +87,14 @@ TEST(SwmrGuardTest, WriterGetsInWithin100msAgainst32LoopingReaders) {
   }
   ASSERT_TRUE(Eventually([&] { return passes.load() > 1000; }));
   for (int round = 0; round < 10; ++round) {
+    longest_request_us = 0;
     const auto start = Clock::now();
     ASSERT_TRUE(gate.LockWrite(kInfinite));
     const auto waited = Clock::now() - start;
-    EXPECT_LT(waited, milliseconds(100)) << "round " << round;
+    const auto longest_request = std::chrono::microseconds(longest_request_us.load());
+    const auto bound = std::max<Clock::duration>(milliseconds(100), 4 * longest_request);
+    EXPECT_LT(waited, bound) << "round " << round << ", longest request "
+                             << longest_request.count() << " us";
     const long before = passes;
     std::this_thread::sleep_for(milliseconds(5));
     EXPECT_LE(passes - before, 32) << "readers went on while the writer held the gate";

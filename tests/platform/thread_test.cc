@@ -8,13 +8,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "../support/scratch_dir.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
@@ -145,9 +143,8 @@ TEST(ThreadTest, ResetMakesAnEndedThreadStartableAgain) {
 // Whatever escapes Run is logged at level 4 by the thread itself, Final
 // still runs, and the process lives on.
 TEST(ThreadTest, AnExceptionEscapingRunIsLoggedAndFinalStillRuns) {
-  char pattern[] = "/tmp/qem_thread_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string log_path = std::string(pattern) + "/thread.log";
+  const testsupport::TempDir scratch;
+  const std::string log_path = scratch.File("thread.log");
   CQXLogger::instance().Open(log_path, CQXLoggerConfiguration(kLogInfo));
 
   struct Case {
@@ -169,11 +166,8 @@ TEST(ThreadTest, AnExceptionEscapingRunIsLoggedAndFinalStillRuns) {
     EXPECT_FALSE(thread.IsRunning());
   }
   CQXLogger::instance().Close();
-  std::ifstream in(log_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  for (const Case& c : cases) EXPECT_NE(text.str().find(c.logged), std::string::npos) << text.str();
-  std::filesystem::remove_all(pattern);
+  const std::string text = testsupport::ReadAll(log_path);
+  for (const Case& c : cases) EXPECT_NE(text.find(c.logged), std::string::npos) << text;
 }
 
 TEST(ThreadTest, SessionThreadsGetTheModestStackTheyAskFor) {

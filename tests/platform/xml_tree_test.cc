@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/scratch_dir.h"
+#include "../support/thrown.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -26,12 +27,7 @@ using testsupport::TempDir;
 using testsupport::WriteText;
 
 std::string LoadError(const std::string& text, const XmlLimits& limits = XmlLimits()) {
-  try {
-    BasicXmlTree::LoadString(text, "doc.xml", limits);
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "";
+  return testsupport::Thrown([&] { BasicXmlTree::LoadString(text, "doc.xml", limits); }).second;
 }
 
 }  // namespace

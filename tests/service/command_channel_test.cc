@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/sleep.h"
 #include "service/command_communicator.h"
@@ -58,14 +59,10 @@ class TestConsumer : public CommandConsumer {
 class CommandChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qem-channel-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     setenv("QEM_ROOT", root_.c_str(), 1);
     dir_ = root_ + "/etc";
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The exception SendCommand throws, or none.
   static bool Send(CommandProducer& producer, const std::string& line, Exception* out) {
@@ -78,7 +75,8 @@ class CommandChannelTest : public ::testing::Test {
     }
   }
 
-  std::string root_;
+  testsupport::TempDir scratch_;
+  const std::string root_ = scratch_.path();
   std::string dir_;
 };
 

@@ -35,9 +35,6 @@ struct Result {
 class QemProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qem-prog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     const std::string program = root_ + "/usr/lib/Telvana/qem";
     fs::create_directories(program);
     for (const char* file : {"qem_msg.qxr", "mail_template_qemstatus.txt", "qem_index.htm"}) {
@@ -48,7 +45,6 @@ class QemProgramTest : public ::testing::Test {
     setenv("QEM_ROOT", root_.c_str(), 1);
     SetStdin("");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the program with `args` (and extra environment) and waits.
   Result Run(const std::vector<std::string>& args, const std::string& env = "") {
@@ -73,7 +69,8 @@ class QemProgramTest : public ::testing::Test {
     return config.find_value(section, key);
   }
 
-  std::string root_;
+  testsupport::TempDir scratch_;
+  const std::string root_ = scratch_.path();
 };
 
 // A daemon's configuration written beforehand, and the daemon run in the

@@ -39,17 +39,11 @@ class StatusMailTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/qem-mail-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     fs::create_directories(dir_ + "/mails");
     CQXLoggerConfiguration logConfig(kLogDebug);
     CQXLogger::instance().Open(dir_ + "/qem.log", logConfig);
   }
-  void TearDown() override {
-    CQXLogger::instance().Close();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { CQXLogger::instance().Close(); }
 
   // A fresh configuration (the mail level and recipients are read once per
   // object) for the server on `port`.
@@ -79,7 +73,8 @@ class StatusMailTest : public ::testing::Test {
   std::string Log() const { return ReadAll(dir_ + "/qem.log"); }
   std::string Templates() const { return std::string(QEM_SOURCE_DIR) + "/data/files"; }
 
-  std::string dir_;
+  testsupport::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
   int configs_ = 0;
 };
 

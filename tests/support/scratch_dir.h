@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -13,13 +14,17 @@ namespace testsupport {
 
 // A fresh folder under `base` (or /tmp when `base` does not exist), removed
 // with everything in it when the object ends. "/dev/shm" keeps it in memory,
-// so that tests which flush to disk run fast.
+// so that tests which flush to disk run fast. Throws std::runtime_error when
+// no folder can be made.
 class TempDir {
  public:
   explicit TempDir(const std::string& base = "/tmp") {
     std::string pattern =
         (std::filesystem::is_directory(base) ? base : "/tmp") + "/qem_test_XXXXXX";
-    path_ = mkdtemp(pattern.data());
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a scratch folder from " + pattern);
+    }
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;

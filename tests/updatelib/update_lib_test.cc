@@ -27,6 +27,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../support/free_port.h"
+#include "../support/scratch_dir.h"
 #include "foundation/md5.h"
 #include "platform/xml_tree.h"
 #include "updatelib/update_messages.h"
@@ -188,11 +189,7 @@ class UpdateLibTest : public ::testing::Test {
     server_->ClearRules();
     server_->ClearLog();
     server_->SetGeneration(1);
-    char pattern[] = "/tmp/qem-updlib-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   FixtureServer& server() { return *server_; }
   std::string Local(const std::string& rel) const { return dir_ + "/" + rel; }
@@ -201,7 +198,8 @@ class UpdateLibTest : public ::testing::Test {
   }
 
   static FixtureServer* server_;
-  std::string dir_;
+  testsupport::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 FixtureServer* UpdateLibTest::server_ = nullptr;
 
