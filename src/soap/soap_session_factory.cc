@@ -101,7 +101,7 @@ class SoapSessionFactory::SessionThread : public Thread {
 
   // Wakes the thread's blocked reads and writes; safe from any thread.
   void Shutdown() {
-    std::lock_guard<std::mutex> guard(fd_lock_);
+    std::lock_guard<std::mutex> guard(fdLock_);
     if (fd_.valid()) Socket::ShutdownDescriptor(fd_.get());
   }
 
@@ -118,7 +118,7 @@ class SoapSessionFactory::SessionThread : public Thread {
     context_.reset();
     ctx_ = nullptr;
     {
-      std::lock_guard<std::mutex> guard(fd_lock_);
+      std::lock_guard<std::mutex> guard(fdLock_);
       fd_.reset();
     }
     owner_->clientSlots_.Give(peer_);
@@ -130,7 +130,7 @@ class SoapSessionFactory::SessionThread : public Thread {
   // context_'s context; used by this thread only (and by the destructor
   // after it ended)
   struct soap* ctx_;
-  std::mutex fd_lock_;  // protects fd_ between this thread and Shutdown
+  std::mutex fdLock_;  // protects fd_ between this thread and Shutdown
   UniqueFd fd_;
   const std::string peer_;  // the client's address, whose slot this connection holds
   std::atomic<bool> ended_{false};
@@ -198,8 +198,8 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
                         std::to_string(config_.port) + ": " + cause,
                     -1);
   }
-  listen_fd_ = master_->master;
-  const uint16_t bound = Socket::GetLocalPort(listen_fd_);
+  listenFd_ = master_->master;
+  const uint16_t bound = Socket::GetLocalPort(listenFd_);
   port_ = bound != 0 ? bound : config_.port;
 }
 
@@ -214,7 +214,7 @@ void SoapSessionFactory::SignalStop() { Thread::SignalStop(); }
 
 int SoapSessionFactory::Run() {
   while (!CheckStop()) {
-    if (WaitForInput(listen_fd_, kAcceptPollMs) && !CheckStop()) Accept();
+    if (WaitForInput(listenFd_, kAcceptPollMs) && !CheckStop()) Accept();
     ReapEnded(false);
   }
   ShutdownSessions();
@@ -275,7 +275,7 @@ void SoapSessionFactory::StartSession(UniqueFd fd, const std::string& peer) {
     active_--;
     return;
   }
-  AutoLock guard(sessions_lock_);
+  AutoLock guard(sessionsLock_);
   sessions_.push_back(std::move(session));
 }
 
@@ -300,7 +300,7 @@ bool SoapSessionFactory::AdmitPeer(int fd) {
 void SoapSessionFactory::ReapEnded(bool all) {
   std::list<std::unique_ptr<SessionThread>> done;
   {
-    AutoLock guard(sessions_lock_);
+    AutoLock guard(sessionsLock_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (all || (*it)->Ended()) {
         done.push_back(std::move(*it));
@@ -314,6 +314,6 @@ void SoapSessionFactory::ReapEnded(bool all) {
 }
 
 void SoapSessionFactory::ShutdownSessions() {
-  AutoLock guard(sessions_lock_);
+  AutoLock guard(sessionsLock_);
   for (auto& s : sessions_) s->Shutdown();
 }

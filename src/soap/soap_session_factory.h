@@ -134,7 +134,7 @@ class SoapSessionFactory : public Thread {
 
   SoapSessionFactoryConfig config_;
   SoapContext master_;  // listening context; used by the accept thread only
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> active_{0};
   // Refused peers since the last log line about them; accept thread only.
@@ -143,6 +143,6 @@ class SoapSessionFactory : public Thread {
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
   // Protects sessions_ (the list of connection threads, ended or not).
-  CriticalSection sessions_lock_;
+  CriticalSection sessionsLock_;
   std::list<std::unique_ptr<SessionThread>> sessions_;
 };

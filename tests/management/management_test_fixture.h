@@ -26,11 +26,7 @@ class ManagementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enginetest::Root();
-    static const bool scratch = [] {
-      enginetest::UseScratchSettings(Config());
-      return true;
-    }();
-    (void)scratch;
+    enginetest::UseScratchSettingsOnce(Config());
     QemConfig& config = Config();
     config.SetTestMode(false);
     config.manual_set("qem", "general", "password_hash", "");

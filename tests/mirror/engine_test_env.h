@@ -61,6 +61,14 @@ inline void UseScratchSettings(QemConfig& config) {
   config.manual_set("qem", "communication", "download_receive_timeout", "3");
 }
 
+// UseScratchSettings, once per test program (for a configuration that
+// lives as long as the program, such as the service's). Root() must have
+// been called before `config` was loaded.
+inline void UseScratchSettingsOnce(QemConfig& config) {
+  static const bool done = (UseScratchSettings(config), true);
+  (void)done;
+}
+
 // The engine's host of this test program, created once on the scratch
 // installation with its scratch settings.
 inline TestEngineHost& Host() {

@@ -53,11 +53,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enginetest::Root();
-    static const bool scratch = [] {
-      enginetest::UseScratchSettings(Config());
-      return true;
-    }();
-    (void)scratch;
+    enginetest::UseScratchSettingsOnce(Config());
     log_ = enginetest::Root() + "/auto_commit.log";
     std::remove(log_.c_str());
     CQXLogger::instance().Open(log_, CQXLoggerConfiguration(kLogInfo));
