@@ -201,7 +201,9 @@ TEST_F(HostileClientsTest, BytesInFlightStayWithinTheBudget) {
   for (int i = 0; i < 20; ++i) {
     clients.emplace_back([&] {
       RawSoapClient client(port());
-      RawReply reply = client.Call(body);
+      // Ten deep behind the budget: a slow (sanitizer, loaded) build takes
+      // seconds before the last one is read, well inside its time limit.
+      RawReply reply = client.Post(body) ? client.Read(60000) : RawReply{};
       if (reply.ok && reply.body.find("<StringArray>") != std::string::npos) ++answered;
     });
   }
@@ -211,6 +213,11 @@ TEST_F(HostileClientsTest, BytesInFlightStayWithinTheBudget) {
   EXPECT_EQ(answered, 20);
   EXPECT_GT(peak.load(), 0u);
   EXPECT_LE(peak.load(), config.budget->GetCapacity());
+  // The last reply may reach its client a moment before its connection
+  // gives its share back.
+  for (int i = 0; i < 500 && config.budget->GetInUse() != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(config.budget->GetInUse(), 0u);
 }
 
