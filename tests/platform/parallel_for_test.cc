@@ -48,9 +48,19 @@ TEST(ParallelForTest, RunsBodiesAtTheSameTime) {
 TEST(ParallelForTest, FirstFailureStopsHandingOutWorkAndIsRethrown) {
   std::mutex lock;
   std::set<size_t> done;
+  std::atomic<bool> failing{false};
   try {
     ParallelFor(1000, 4, [&](size_t i) {
-      if (i == 10) throw std::runtime_error("item 10 failed");
+      if (i == 10) {
+        failing = true;
+        throw std::runtime_error("item 10 failed");
+      }
+      // Later items wait for the failure, so a thread that took item 10 and
+      // then got no processor time cannot let the others run ahead.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (i > 10 && !failing && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::lock_guard<std::mutex> guard(lock);
       done.insert(i);
