@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
 #include "../soap/soap_test_client.h"
 #include "../support/soap_reply.h"
@@ -159,6 +160,35 @@ TEST_F(TestModeDaemonTest, ModeSavedByTheCommandLineIsFollowedAtTheNextStart) {
   EXPECT_EQ(Served(httpPort_), "generation 2");
   EXPECT_EQ(Held("backup"), "generation 1");
   EXPECT_EQ(ReadAll(Www() + "/trees.state"), "testmode=false\n");
+}
+
+// A command-line update run with no daemon first lets the trees follow the
+// mode the command line saved, so it publishes into the test tree of test
+// mode, and the next start finds the trees in that mode and leaves them.
+TEST_F(TestModeDaemonTest, CommandLineUpdateRunFollowsTheSavedModeFirst) {
+  FixtureServer server;
+  WriteDaemonConfig(server.url());
+  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
+      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  const std::string notes = "/files/plain/notes.txt";
+  Start();  // a daemon ran here before: the trees have their record
+  Stop();
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+  EXPECT_EQ(ReadAll(Www() + "/release" + notes), "Release notes, generation 1.\n");
+  EXPECT_EQ(ReadAll(Www() + "/trees.state"), "testmode=false\n");
+
+  ASSERT_EQ(Run({"--test_mode_enable=true"}).status, 0);
+  server.SetGeneration(2);
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+  EXPECT_EQ(ReadAll(Www() + "/trees.state"), "testmode=true\n");
+  EXPECT_EQ(ReadAll(Www() + "/release" + notes), "Release notes, generation 1.\n");
+  EXPECT_EQ(ReadAll(Www() + "/test" + notes), "Release notes, generation 2.\n");
+
+  Start();
+  Stop();
+  EXPECT_EQ(ReadAll(Www() + "/test" + notes), "Release notes, generation 2.\n")
+      << "the start switched trees that were already in test mode";
+  EXPECT_EQ(ReadAll(Www() + "/release" + notes), "Release notes, generation 1.\n");
 }
 
 }  // namespace
