@@ -275,6 +275,7 @@ void TreeSwitch::Switch(bool testMode, CQXSWMRGuard* releaseGate, CQXSWMRGuard* 
   std::optional<WriteLockGuard> releaseLock;
   std::optional<WriteLockGuard> testLock;
   std::vector<Move> moves;
+  bool planned = false;  // the record holds the plan
   try {
     moves = Plan(testMode);
     State plan;
@@ -282,6 +283,7 @@ void TreeSwitch::Switch(bool testMode, CQXSWMRGuard* releaseGate, CQXSWMRGuard* 
     plan.switching = true;
     plan.moves = moves;
     WriteState(plan);
+    planned = true;
     ReachPoint("planned");
     if (releaseGate != nullptr) releaseLock.emplace(*releaseGate);
     if (testGate != nullptr) testLock.emplace(*testGate);
@@ -294,12 +296,14 @@ void TreeSwitch::Switch(bool testMode, CQXSWMRGuard* releaseGate, CQXSWMRGuard* 
   } catch (...) {
     try {
       UndoAll(moves);
-      Record(from);
+      if (planned) Record(from);
       RemoveParked();
     } catch (const Exception& undo) {
-      // The record still holds the plan: the next start undoes the rest.
-      QEM_LOG(kLogError, "Cannot move the served trees back to test mode " << ModeText(from) << ": "
-                                                                           << undo.twhat());
+      // The record still holds the plan (or nothing moved): the next
+      // start undoes the rest and removes what was parked.
+      QEM_LOG(kLogError, "The switch of the served trees to test mode "
+                             << ModeText(testMode) << " was not undone completely (" << undo.twhat()
+                             << "); the next start finishes the undo");
     }
     throw;
   }
