@@ -176,7 +176,8 @@ void TreeSwitch::Do(const Move& move) const {
 
 void TreeSwitch::Undo(const Move& move) const {
   // A tree the root's set-up made after a kill may stand where the moved
-  // one came from: the two trade places, and the made one is parked.
+  // one came from: the two trade places, and the made one, empty, takes
+  // the other name (parked, or an empty tree of the set-up's own).
   Do(Move{.from = move.to, .to = move.from});
 }
 
