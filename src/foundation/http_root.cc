@@ -1,8 +1,6 @@
-// HttpRoot -- set-up, switch with roll-back, and wipe of the served trees.
+// HttpRoot -- set-up and wipe of the served trees.
 #include "foundation/http_root.h"
 
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "foundation/message_ids.h"
@@ -10,7 +8,6 @@
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
-#include "platform/swmr_guard.h"
 
 namespace {
 
@@ -81,55 +78,13 @@ void HttpRoot::SetUp(const std::string& indexPage) const {
   }
 }
 
-void HttpRoot::SwitchTestMode(bool testMode, CQXSWMRGuard* releaseGate,
-                              CQXSWMRGuard* testGate) const {
-  // Both gates, always in this order, so two writers cannot deadlock.
-  std::optional<WriteLockGuard> releaseLock;
-  std::optional<WriteLockGuard> testLock;
-  if (releaseGate != nullptr) releaseLock.emplace(*releaseGate);
-  if (testGate != nullptr) testLock.emplace(*testGate);
-
-  const CPathString aside = Tree(kSwitchAside);
-  RemoveDir(aside, true, false);  // a leftover of an earlier failed removal
-
-  // The tree that goes is parked first instead of being removed, so that a
-  // failing rename can still be undone completely.
-  const char* going = testMode ? kTest : kBackup;
-  std::vector<std::pair<CPathString, CPathString>> moves;
-  if (FileExists(Tree(going)) || IsDirectory(Tree(going))) moves.emplace_back(Tree(going), aside);
-  if (testMode) {
-    moves.emplace_back(Tree(kRelease), Tree(kTest));
-    moves.emplace_back(Tree(kBackup), Tree(kRelease));
-  } else {
-    moves.emplace_back(Tree(kRelease), Tree(kBackup));
-    moves.emplace_back(Tree(kTest), Tree(kRelease));
-  }
-
-  size_t done = 0;
-  try {
-    for (; done < moves.size(); ++done) RenameDir(moves[done].first, moves[done].second);
-  } catch (const Exception&) {
-    while (done > 0) {
-      --done;
-      try {
-        RenameDir(moves[done].second, moves[done].first);
-      } catch (const Exception& undo) {
-        QEM_LOG(kLogError, "Cannot undo the rename of " << moves[done].first.str() << " to "
-                                                        << moves[done].second.str() << ": "
-                                                        << undo.twhat());
-      }
-    }
-    throw;
-  }
-  RemoveDir(aside, true, false);
-}
-
 void HttpRoot::ClearTemp() const { RemoveDir(Tree(kTemp), true, true); }
 
 void HttpRoot::Wipe() const {
-  for (const char* name : {kBackup, kRelease, kTemp, "tempdown", kTest, "dummyold", "dummynew"}) {
+  for (const char* name : {kBackup, kRelease, kTemp, "tempdown", kTest, kSwitchAside, kSwitchNew}) {
     RemoveDir(Tree(name), true, false);
   }
+  RemoveFile(Tree(kTreeRecord), true);
   // Only an empty root goes: entries that are not ours (or a commit's
   // leftovers) stay with it.
   RemoveEmptyDir(root_);

@@ -1,12 +1,10 @@
 // HttpRoot -- the directory layout below the HTTP root: set-up of the served
-// trees, their switch when test mode changes, and the wipe of the root.
+// trees and the wipe of the root (their switch is TreeSwitch's).
 #pragma once
 
 #include <string>
 
 #include "platform/path_string.h"
-
-class CQXSWMRGuard;
 
 // The root holds "release" (served by the production listener), "test"
 // (served by the test listener), "temp" (where update runs download) and
@@ -21,8 +19,12 @@ class HttpRoot {
   static constexpr const char* kTest = "test";
   static constexpr const char* kTemp = "temp";
   static constexpr const char* kBackup = "backup";
-  // Where a tree is parked during a switch until the switch has succeeded.
+  // Where a test-mode switch builds the new test tree and parks the trees
+  // that go until it has succeeded, and the record of the mode the trees
+  // were last switched to (see TreeSwitch). None of them is served.
+  static constexpr const char* kSwitchNew = "dummynew";
   static constexpr const char* kSwitchAside = "dummyold";
+  static constexpr const char* kTreeRecord = "trees.state";
 
   // A root at `root`. Throws Exception (message 3152) when `root` is not a
   // clean absolute path or is "/" (see IsCleanRoot): the root drives
@@ -46,23 +48,13 @@ class HttpRoot {
   // failure throws message 3109 with the tree and the cause, code -1).
   void SetUp(const std::string& indexPage) const;
 
-  // Moves the trees for a change of test mode. On (`testMode` true): the
-  // release tree becomes the test tree and "backup" the release tree; the
-  // old test tree goes. Off: the release tree becomes "backup" and the test
-  // tree the release tree; the old backup goes. The write side of each
-  // non-null gate is held throughout (release first, then test), so no
-  // request sees a half-switched root. The tree that goes is first parked
-  // under kSwitchAside; when a rename fails, the renames already done are
-  // undone in reverse order and the Exception is rethrown, leaving the
-  // layout as it was. The parked tree is removed last.
-  void SwitchTestMode(bool testMode, CQXSWMRGuard* releaseGate, CQXSWMRGuard* testGate) const;
-
   // Removes everything below "temp"; "temp" itself stays for the next run.
   void ClearTemp() const;
 
   // Removes "backup", "release", "temp", "tempdown", "test", "dummyold" and
   // "dummynew" below the root in that order (the first failure is thrown and
-  // ends the wipe), then the root itself only when it is empty then.
+  // ends the wipe), then the record of the trees, then the root itself only
+  // when it is empty then.
   void Wipe() const;
 
  private:

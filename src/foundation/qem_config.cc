@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <list>
+#include <optional>
 
 #include "foundation/http_root.h"
 #include "foundation/install_paths.h"
@@ -11,6 +12,7 @@
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/tokenizer.h"
+#include "foundation/tree_switch.h"
 #include "foundation/user_agent_string.h"
 #include "foundation/version_info.h"
 #include "platform/exception.h"
@@ -30,6 +32,12 @@ std::string MessageText(unsigned long id, const std::string* param = nullptr) {
   text = "Message " + std::to_string(id);
   if (param) text += ": " + *param;
   return text;
+}
+
+// The same with two parameters.
+std::string MessageText(unsigned long id, const std::string& first, const std::string& second) {
+  std::string text = CQXMsg(g_msgTable, id, first, second).str();
+  return text.empty() ? "Message " + std::to_string(id) + ": " + first + ": " + second : text;
 }
 
 // Str2Num's reading clamped to the 32-bit fields the values belong to.
@@ -352,24 +360,63 @@ void QemConfig::SetTreeGates(CQXSWMRGuard* releaseGate, CQXSWMRGuard* testGate) 
   testGate_ = testGate;
 }
 
-void QemConfig::ApplyConfigChange(const BasicConfig& received) {
+void QemConfig::ApplyConfigChange(const BasicConfig& received, const CommitStep& commit) {
   const bool testMode = IsTestMode();
   const std::string newMode = getLower(received.find_value(kTree, "general", "testmode"));
   const bool newTestMode = newMode == "true" || newMode == "1";
-  if (testMode != newTestMode) {
+  if (testMode == newTestMode) {
+    commit(false);
+  } else {
+    const HttpRoot root(GetHttpRoot());
+    const TreeSwitch trees(root);
+    // The gate lock keeps the listeners' gates registered (and alive)
+    // until the switch is over.
+    std::lock_guard<std::mutex> guard(gateLock_);
+    bool commitFailed = false;
     try {
-      const HttpRoot root(GetHttpRoot());
-      // The gate lock keeps the listeners' gates registered (and alive)
-      // until the switch is over.
-      std::lock_guard<std::mutex> guard(gateLock_);
-      root.SwitchTestMode(newTestMode, releaseGate_, testGate_);
+      trees.Repair(testMode);
+      trees.Switch(newTestMode, releaseGate_, testGate_, [&] {
+        try {
+          commit(newTestMode);
+        } catch (...) {
+          commitFailed = true;
+          throw;
+        }
+      });
     } catch (const Exception& e) {
-      QEM_LOG(kLogWarning, e.twhat());
+      if (commitFailed) throw;
+      const std::string text =
+          MessageText(kMsgTestModeNotSwitched, testMode ? "on" : "off", e.twhat());
+      QEM_LOG(kLogWarning, text);
+      throw Exception(text);
     }
   }
   const std::string automatic = getLower(received.find_value(kTree, "update", "automatic_mode"));
   if ((automatic == "1" || automatic == "true") && !GetAutomaticMode()) {
     HttpRoot(GetHttpRoot()).ClearTemp();
+  }
+}
+
+void QemConfig::FollowTestMode(const CommitStep& commit) {
+  const bool testMode = IsTestMode();
+  try {
+    const HttpRoot root(GetHttpRoot());
+    const TreeSwitch trees(root);
+    std::lock_guard<std::mutex> guard(gateLock_);
+    trees.Repair(testMode);
+    const std::optional<bool> recorded = trees.RecordedMode();
+    if (!recorded) {
+      // Trees set up before their mode was recorded were switched with the
+      // configuration: they are in the mode it holds.
+      trees.Record(testMode);
+      return;
+    }
+    if (*recorded == testMode) return;
+    QEM_LOG(kLogInfo, "Test mode was switched " << (testMode ? "on" : "off")
+                                                << " while no daemon ran: the served trees follow");
+    trees.Switch(testMode, releaseGate_, testGate_, [&] { commit(testMode); });
+  } catch (const Exception& e) {
+    throw Exception(MessageText(kMsgTreesNotFollowingTestMode, testMode ? "on" : "off", e.twhat()));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,13 +143,30 @@ class QemConfig : public QemBasicConfig {
   // The service clears them (nulls) before it destroys its listeners.
   void SetTreeGates(CQXSWMRGuard* releaseGate, CQXSWMRGuard* testGate);
 
-  // Applies a received configuration that was validated and saved: when
-  // its "testmode" differs from IsTestMode(), switches the trees
-  // (HttpRoot::SwitchTestMode under both registered gates; a failure is
-  // rolled back and logged as a warning, and the call goes on); when its
-  // "automatic_mode" is on and GetAutomaticMode() is off, clears "temp"
-  // (a failure there throws). Does not change this object's values.
-  void ApplyConfigChange(const BasicConfig& received);
+  // The step that makes a change of test mode take effect: it saves the
+  // configuration (and what has to change with it). `switchingOn` is true
+  // when test mode goes on with it.
+  using CommitStep = std::function<void(bool switchingOn)>;
+
+  // Applies a received configuration that was validated. When its
+  // "testmode" differs from IsTestMode(), switches the trees (TreeSwitch,
+  // under both registered gates) and runs `commit` after the last move,
+  // before the switch is recorded; otherwise just runs `commit`. A switch
+  // that cannot complete throws Exception (message 3240, code -1) and a
+  // `commit` that throws passes its own exception on; either way the trees
+  // are as they were. Then, when its "automatic_mode" is on and
+  // GetAutomaticMode() is off, clears "temp" (a failure there throws). Does
+  // not change this object's values itself; `commit` may.
+  void ApplyConfigChange(const BasicConfig& received, const CommitStep& commit);
+
+  // Start-up, before the trees are served: finishes or undoes a switch that
+  // a kill interrupted; then, when the trees were last switched to another
+  // test mode than IsTestMode() (changed by the command line or by hand
+  // while no daemon ran), switches them to it, with `commit` run as in
+  // ApplyConfigChange. A root without a record of its mode records
+  // IsTestMode(). Throws Exception (message 3241, code -1) when the trees
+  // cannot follow.
+  void FollowTestMode(const CommitStep& commit);
 
   // Wipes the root (HttpRoot::Wipe) after setting it up if that has not
   // happened yet. Throws Exception on the first failing removal.

@@ -57,15 +57,20 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
   std::unique_ptr<BasicXmlConfig> store = LoadStore();
   ReadReceivedConfiguration(c, *store);
   QemConfig::ValidateConfig(*store);
-  // A failed save is reported (and nothing else changes), so the manager
-  // never believes in a configuration the daemon does not have.
-  store->saveToFile();
   QemConfig& config = Service().GetQemConfig();
-  MirrorMgr::DeleteMasterIdx(config);  // the next run mirrors every product
-  config.ApplyConfigChange(*store);
   const std::string testMode = getLower(store->find_value("qem", "general", "testmode"));
-  config.SetTestMode(testMode == "true" || testMode == "1");
+  // The trees move before the file is saved and move back when the save
+  // fails: a switch that cannot complete is a fault with nothing saved and
+  // the mode in memory unchanged, so the manager never believes in a
+  // configuration the daemon does not have. Test mode switched on keeps the
+  // release tree, which the mirror state describes.
+  config.ApplyConfigChange(*store, [&](bool switchingOn) {
+    if (switchingOn) mgr.SaveMirrorStateAsRelease();
+    store->saveToFile();
+    config.SetTestMode(testMode == "true" || testMode == "1");
+  });
   mgr.LoadReleaseConfig();
+  MirrorMgr::DeleteMasterIdx(config);  // the next run mirrors every product
   return SOAP_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/msg_table.h"
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
+#include "mirror/marker_hold.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -55,15 +56,37 @@ MirrorStateSnapshot MirrorMgr::GetStateSnapshot() const {
   return snapshot;
 }
 
+namespace {
+
+std::string ReleaseStatePath() {
+  return CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
+}
+
+}  // namespace
+
 void MirrorMgr::LoadReleaseConfig() {
   std::unique_ptr<MirrorConfig> release;
   if (Config().IsTestMode()) {
-    const std::string path = CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
+    const std::string path = ReleaseStatePath();
     release = std::make_unique<MirrorConfig>(path, productConfig_.get());
     if (FileExists(path)) release->Load();
   }
   // Readers on other threads hold copies or the lock, never the object.
   ChangeState([&] { releaseConfig_.swap(release); });
+}
+
+void MirrorMgr::SaveMirrorStateAsRelease() {
+  MirrorConfig release(ReleaseStatePath(), productConfig_.get());
+  release.AssignProducts(*mirrorConfig_);
+  release.Save();
+}
+
+void MirrorMgr::FollowTestMode() {
+  MarkerHold hold(*this);
+  Config().FollowTestMode([this](bool switchingOn) {
+    if (switchingOn) SaveMirrorStateAsRelease();
+  });
+  LoadReleaseConfig();
 }
 
 void MirrorMgr::RemoveUnknownProducts() {

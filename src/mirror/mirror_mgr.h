@@ -81,6 +81,21 @@ class MirrorMgr : private noncopyable {
   // thread changes the states).
   void LoadReleaseConfig();
 
+  // Test mode goes on with the release tree kept as it is, which the mirror
+  // state describes: saves a copy of the mirror state as the release state
+  // "ReleaseMirrorConfig.xml" (LoadReleaseConfig then reads it). The caller
+  // holds the update marker. Throws Exception when the file cannot be
+  // written; the old file stays whole then.
+  void SaveMirrorStateAsRelease();
+
+  // Start-up, before the trees are served (and before a command-line
+  // update run): makes the served trees follow the saved test mode
+  // (QemConfig::FollowTestMode, with the release state saved as
+  // SaveMirrorStateAsRelease does when test mode goes on), then reloads the
+  // release state. Takes the update marker: throws 3036 (code 3036) while
+  // it is held, and message 3241 when the trees cannot follow.
+  void FollowTestMode();
+
   // Drops from the mirror state every product the catalogue does not know,
   // with a warning log line and a warning mail (message 3149) per product; a
   // failure is logged and the walk goes on.

@@ -230,6 +230,11 @@ class QemServ : public CSslService, public EngineHost {
   void RunUpdate(const std::string& product = "");
   // Throws Exception 3115 when no mirrored product is or needs `product`.
   void CheckProductNeeded(const std::string& product);
+  // Makes the served trees follow the saved test mode before anything is
+  // served or mirrored (MirrorMgr::FollowTestMode). Trees that cannot
+  // follow end the start (3241); while another process holds the update
+  // marker this is left to that process, which follows the same file.
+  void FollowTestModeAtStart();
   // "--drop_automatic_commit" through the running daemon.
   void CommandDropAutomaticCommit();
 

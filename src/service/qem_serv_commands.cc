@@ -130,6 +130,8 @@ void QemServ::CommandGetUpdates() {
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
+  // The run publishes into the tree of the saved test mode.
+  FollowTestModeAtStart();
   // Turns a signal into a cancel request of the running update.
   std::atomic<bool> done{false};
   std::thread watcher([this, &done] {

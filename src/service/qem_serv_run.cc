@@ -158,6 +158,7 @@ void QemServ::StartAll() {
       // Another process holds the update marker; the next commit repairs.
       QEM_LOG(kLogWarning, "Release tree not checked at start: " << e.twhat());
     }
+    FollowTestModeAtStart();
     QEM_LOG(kLogTrace, "Creating Mirror Manager...done");
     QEM_LOG(kLogTrace, "Starting command receiver...");
     commandReceiver_ = std::make_unique<QemCommandCommunicator>();
@@ -173,6 +174,15 @@ void QemServ::StartAll() {
   } catch (...) {
     StopAll();
     throw;
+  }
+}
+
+void QemServ::FollowTestModeAtStart() {
+  try {
+    GetMirrorMgr().FollowTestMode();
+  } catch (const Exception& e) {
+    if (e.code() != kMsgUpdateRunning) throw;
+    QEM_LOG(kLogWarning, "Served trees not checked against the test mode at start: " << e.twhat());
   }
 }
 

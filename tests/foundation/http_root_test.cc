@@ -1,26 +1,20 @@
-// Tests of the HTTP root: layout set-up with index pages, the tree switch on
-// a test-mode change (under the request gates, rolled back on failure), the
-// clearing of "temp" and the wipe, all in a scratch folder.
+// Tests of the HTTP root: layout set-up with index pages, the clearing of
+// "temp" and the wipe, all in a scratch folder (the switch of the trees:
+// tree_switch_test.cc).
 #include "foundation/http_root.h"
 
 #include <gtest/gtest.h>
 
-#include "../support/scratch_dir.h"
-#include "../support/thrown.h"
-
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "../support/scratch_dir.h"
+#include "../support/thrown.h"
 #include "foundation/qem_config.h"
 #include "platform/exception.h"
-#include "platform/swmr_guard.h"
 
 namespace fs = std::filesystem;
 
@@ -85,12 +79,6 @@ class HttpRootTest : public ::testing::Test {
     received.manual_set("qem", "general", "testmode", testMode ? "TRUE" : "false");
     received.manual_set("qem", "update", "automatic_mode", automaticMode ? "1" : "0");
     return received;
-  }
-
-  // The marks of release, test and backup, and whether a parked tree is left.
-  std::string Layout() const {
-    return MarkOf(Tree("release")) + MarkOf(Tree("test")) + MarkOf(Tree("backup")) +
-           (fs::exists(Tree("dummyold")) ? "+parked" : "");
   }
 
   TempDir dir_{"/dev/shm"};
@@ -197,69 +185,6 @@ TEST_F(HttpRootTest, FailedSetUpIsNotRepeated) {
   EXPECT_FALSE(fs::exists(broken + "/temp")) << "the set-up ran again";
 }
 
-TEST_F(HttpRootTest, SwitchingTestModeOnAndOffMovesTheTrees) {
-  Config(false).ApplyConfigChange(Received(true));
-  EXPECT_EQ(Layout(), "BR-") << "release = old backup, test = old release, T gone";
-  Config(true).ApplyConfigChange(Received(false));
-  EXPECT_EQ(Layout(), "R-B");
-  // Equal modes move nothing.
-  Config(false).ApplyConfigChange(Received(false));
-  EXPECT_EQ(Layout(), "R-B");
-}
-
-TEST_F(HttpRootTest, FailingSwitchIsRolledBackAndOnlyLogged) {
-  struct Case {
-    const char* what;
-    bool fromTestMode;
-    std::function<void()> breakIt;
-    std::string expected;
-  } cases[] = {
-      {"no backup to become the release tree", false, [&] { fs::remove_all(Tree("backup")); },
-       "RT-"},
-      {"no test tree to become the release tree", true, [&] { fs::remove_all(Tree("test")); },
-       "R-B"},
-  };
-  for (const Case& c : cases) {
-    QemConfig& config = Config(c.fromTestMode);
-    c.breakIt();
-    const std::string before = Layout();
-    EXPECT_EQ(before, c.expected) << c.what;
-    EXPECT_NO_THROW(config.ApplyConfigChange(Received(!c.fromTestMode))) << c.what;
-    EXPECT_EQ(Layout(), before) << c.what;
-    // Restore the three trees for the next case.
-    for (const char* tree : {"release", "test", "backup"}) fs::remove_all(Tree(tree));
-    Mark(Tree("release"), "R");
-    Mark(Tree("test"), "T");
-    Mark(Tree("backup"), "B");
-  }
-}
-
-TEST_F(HttpRootTest, SwitchWaitsForRequestsAndHoldsBothGates) {
-  CQXSWMRGuard releaseGate;
-  CQXSWMRGuard testGate;
-  QemConfig& config = Config(false);
-  config.SetTreeGates(&releaseGate, &testGate);
-
-  ASSERT_TRUE(testGate.LockRead());  // a request of the test listener is running
-  std::atomic<bool> done{false};
-  std::thread switcher([&] {
-    config.ApplyConfigChange(Received(true));
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done.load()) << "the switch ran under a running request";
-  EXPECT_EQ(Layout(), "RTB");
-  testGate.UnlockRead();
-  switcher.join();
-  EXPECT_EQ(Layout(), "BR-");
-  // Both gates are free again.
-  EXPECT_TRUE(releaseGate.LockRead(0));
-  releaseGate.UnlockRead();
-  EXPECT_TRUE(testGate.LockWrite(0));
-  testGate.UnlockWrite();
-  config.SetTreeGates(nullptr, nullptr);
-}
-
 TEST_F(HttpRootTest, AutomaticModeSwitchedOnClearsTemp) {
   struct Case {
     bool current;
@@ -272,7 +197,7 @@ TEST_F(HttpRootTest, AutomaticModeSwitchedOnClearsTemp) {
     WriteText(Tree("temp/idx/master.idx"), "x");
     QemConfig& config = Config(false);
     config.manual_set("qem", "update", "automatic_mode", c.current ? "true" : "false");
-    config.ApplyConfigChange(Received(false, c.received));
+    config.ApplyConfigChange(Received(false, c.received), [](bool) {});
     EXPECT_EQ(fs::exists(Tree("temp/idx/master.idx")), !c.cleared) << c.current << c.received;
     EXPECT_TRUE(fs::is_directory(Tree("temp"))) << "temp stays for the next run";
   }
@@ -295,16 +220,8 @@ TEST_F(HttpRootTest, WipeRemovesOurTreesButNotOtherEntriesOrLinkTargets) {
   // A tree that is itself a link goes as a link; an emptied root goes too.
   fs::remove_all(Tree("release_old"));
   fs::create_directory_symlink(outside, Tree("test"));
+  WriteText(Tree("trees.state"), "testmode=false\n");  // the trees' record goes with them
   HttpRoot(root_).Wipe();
   EXPECT_FALSE(fs::exists(root_));
-  EXPECT_EQ(MarkOf(outside), "O");
-}
-
-TEST_F(HttpRootTest, ParkedTreeIsRemovedWithoutFollowingLinks) {
-  const std::string outside = dir_.File("outside");
-  Mark(outside, "O");
-  fs::create_directory_symlink(outside, Tree("test/link"));
-  Config(false).ApplyConfigChange(Received(true));
-  EXPECT_EQ(Layout(), "BR-");
   EXPECT_EQ(MarkOf(outside), "O");
 }

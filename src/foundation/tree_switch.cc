@@ -1,0 +1,328 @@
+// TreeSwitch -- the planned, recorded and reversible switch of the served
+// trees, and its repair after a kill.
+#include "foundation/tree_switch.h"
+
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include "foundation/message_ids.h"
+#include "foundation/msg_table.h"
+#include "platform/atomic_file_writer.h"
+#include "platform/error_string.h"
+#include "platform/exception.h"
+#include "platform/file_flush.h"
+#include "platform/file_io.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
+#include "platform/rename_exchange.h"
+#include "platform/swmr_guard.h"
+
+namespace {
+
+// A record is a few short lines; anything longer is not one of ours.
+constexpr int64_t kMaxRecordBytes = 4096;
+
+std::mutex g_hookLock;  // protects g_hook
+TreeSwitch::PointHook g_hook;
+
+void ReachPoint(const char* point) {
+  TreeSwitch::PointHook hook;
+  {
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    hook = g_hook;
+  }
+  if (hook) hook(point);
+}
+
+constexpr const char* kMovedPoints[] = {"moved-1", "moved-2", "moved-3"};
+
+// The entries a plan may name: a record that names anything else is refused
+// rather than followed, since its moves rename directories below the root.
+bool IsTreeName(const std::string& name) {
+  for (const char* known : {HttpRoot::kRelease, HttpRoot::kTest, HttpRoot::kBackup,
+                            HttpRoot::kSwitchNew, HttpRoot::kSwitchAside}) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+const char* ModeText(bool testMode) { return testMode ? "true" : "false"; }
+
+std::optional<bool> ParseMode(const std::string& text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TreeSwitch::TreeSwitch(const HttpRoot& root) : root_(root) {}
+
+void TreeSwitch::SetPointHookForTest(PointHook hook) {
+  std::lock_guard<std::mutex> guard(g_hookLock);
+  g_hook = std::move(hook);
+}
+
+// --- the record ---
+
+std::optional<TreeSwitch::State> TreeSwitch::ReadState() const {
+  const std::string path = root_.Tree(HttpRoot::kTreeRecord).str();
+  UniqueFd file;
+  int64_t size = 0;
+  int error = 0;
+  const OpenFileStatus status = OpenFileForReading(path, file, size, error, FollowLinks::kNo);
+  if (status == OpenFileStatus::kNotFound) return std::nullopt;
+  auto unreadable = [&](const std::string& why) {
+    std::string text = CQXMsg(g_msgTable, kMsgTreeRecordUnreadable, path, why).str();
+    // Never an empty text, also where no message file is loaded.
+    if (text.empty())
+      text = "Message " + std::to_string(kMsgTreeRecordUnreadable) + ": " + path + ": " + why;
+    return Exception(text);
+  };
+  if (status != OpenFileStatus::kOpened) {
+    throw unreadable(error != 0 ? getErrorString(error) : "not a regular file");
+  }
+  if (size > kMaxRecordBytes) throw unreadable("longer than " + std::to_string(kMaxRecordBytes));
+  std::string text(static_cast<size_t>(size), '\0');
+  if (size > 0 && !ReadExactAt(file.get(), text.data(), text.size(), 0)) {
+    throw unreadable("short read");
+  }
+
+  State state;
+  bool haveMode = false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string::size_type eq = line.find('=');
+    const std::string key = line.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+    if (key == "testmode" && ParseMode(value)) {
+      state.testMode = *ParseMode(value);
+      haveMode = true;
+    } else if (key == "switching" && value == "true") {
+      state.switching = true;
+    } else if (key == "move") {
+      Move move;
+      std::istringstream fields(value);
+      std::string rest;
+      if (!(fields >> move.from >> move.to >> move.device >> move.inode) || (fields >> rest) ||
+          !IsTreeName(move.from) || !IsTreeName(move.to)) {
+        throw unreadable("\"" + line + "\"");
+      }
+      state.moves.push_back(move);
+    } else {
+      throw unreadable("\"" + line + "\"");
+    }
+  }
+  if (!haveMode) throw unreadable("no test mode");
+  return state;
+}
+
+void TreeSwitch::WriteState(const State& state) const {
+  std::ostringstream text;
+  text << "testmode=" << ModeText(state.testMode) << "\n";
+  if (state.switching) {
+    text << "switching=true\n";
+    for (const Move& move : state.moves) {
+      text << "move=" << move.from << " " << move.to << " " << move.device << " " << move.inode
+           << "\n";
+    }
+  }
+  AtomicFileWriter::WriteFile(root_.Tree(HttpRoot::kTreeRecord).str(), text.str(), 0644);
+}
+
+std::optional<bool> TreeSwitch::RecordedMode() const {
+  const std::optional<State> state = ReadState();
+  if (!state) return std::nullopt;
+  return state->testMode;
+}
+
+void TreeSwitch::Record(bool testMode) const {
+  State state;
+  state.testMode = testMode;
+  WriteState(state);
+}
+
+// --- the moves ---
+
+TreeSwitch::Move TreeSwitch::MoveOf(const std::string& from, const std::string& to,
+                                    const std::string& tree) const {
+  const std::string& at = tree.empty() ? from : tree;
+  FileStamp stamp;
+  if (!GetFileStamp(root_.Tree(at).str(), stamp)) {
+    throw Exception("Cannot switch the served trees: " + root_.Tree(at).str() + " is missing");
+  }
+  return Move{.from = from, .to = to, .device = stamp.device, .inode = stamp.inode};
+}
+
+bool TreeSwitch::IsDone(const Move& move) const {
+  FileStamp stamp;
+  return GetFileStamp(root_.Tree(move.to).str(), stamp) && stamp.device == move.device &&
+         stamp.inode == move.inode;
+}
+
+void TreeSwitch::Do(const Move& move) const {
+  const std::string from = root_.Tree(move.from).str();
+  const std::string to = root_.Tree(move.to).str();
+  if (FileExists(to)) {
+    ExchangePaths(from, to);  // syncs the root
+    return;
+  }
+  RenameDir(from, to);
+  SyncDirectory(root_.path().str());
+}
+
+void TreeSwitch::Undo(const Move& move) const {
+  // A tree the root's set-up made after a kill may stand where the moved
+  // one came from: the two trade places, and the made one, empty, takes
+  // the other name (parked, or an empty tree of the set-up's own).
+  Do(Move{.from = move.to, .to = move.from});
+}
+
+void TreeSwitch::UndoAll(const std::vector<Move>& moves) const {
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (IsDone(*it)) Undo(*it);
+  }
+}
+
+bool TreeSwitch::HoldsNothing(const std::string& name) const {
+  const std::string dir = root_.Tree(name).str();
+  if (!IsDirectory(dir)) return true;
+  if (!GetDirs(dir).empty()) return false;
+  for (const std::string& file : GetFiles(dir)) {
+    if (file != "index.htm") return false;
+  }
+  return true;
+}
+
+std::vector<TreeSwitch::Move> TreeSwitch::Plan(bool testMode) const {
+  const bool hasBackup = IsDirectory(root_.Tree(HttpRoot::kBackup).str());
+  std::vector<Move> moves;
+  if (testMode) {
+    // Links, not copies, as the commit makes them: every writer of the
+    // served trees replaces a file by rename and never writes one in place,
+    // so the two trees may share files.
+    const std::string fresh = root_.Tree(HttpRoot::kSwitchNew).str();
+    LinkDir(root_.Tree(HttpRoot::kRelease).str(), fresh);
+    SyncDirectory(root_.path().str());
+    ReachPoint("built");
+    moves.push_back(MoveOf(HttpRoot::kSwitchNew, HttpRoot::kTest));
+    if (hasBackup) moves.push_back(MoveOf(HttpRoot::kBackup, HttpRoot::kSwitchAside));
+    return moves;
+  }
+  // An empty test tree never replaces the release tree: the release tree
+  // then stays, and so does "backup".
+  if (HoldsNothing(HttpRoot::kTest)) return moves;
+  if (hasBackup) moves.push_back(MoveOf(HttpRoot::kBackup, HttpRoot::kSwitchAside));
+  moves.push_back(MoveOf(HttpRoot::kTest, HttpRoot::kRelease));
+  moves.push_back(MoveOf(HttpRoot::kTest, HttpRoot::kBackup, HttpRoot::kRelease));
+  return moves;
+}
+
+void TreeSwitch::RemoveParked() const {
+  RemoveDir(root_.Tree(HttpRoot::kSwitchNew).str(), true, false);
+  RemoveDir(root_.Tree(HttpRoot::kSwitchAside).str(), true, false);
+  // A record write killed half-way leaves its temporary file.
+  const std::string pattern = std::string(HttpRoot::kTreeRecord) + ".qemtmp.*";
+  for (const std::string& name : GetFiles(root_.path().str(), pattern)) {
+    RemoveFile(root_.Tree(name).str(), true);
+  }
+}
+
+// --- switch and repair ---
+
+void TreeSwitch::Repair(bool inEffect) const {
+  const std::optional<State> state = ReadState();
+  if (state && state->switching) {
+    const bool target = !state->testMode;
+    if (target == inEffect) {
+      // The configuration was saved with the new mode: the switch took
+      // effect and only its record is missing.
+      for (const Move& move : state->moves) {
+        if (IsDone(move)) continue;
+        FileStamp stamp;
+        if (!GetFileStamp(root_.Tree(move.from).str(), stamp) || stamp.inode != move.inode ||
+            stamp.device != move.device) {
+          throw Exception("Cannot finish the switch of the served trees: " +
+                          root_.Tree(move.from).str() + " is not the tree the switch moved");
+        }
+        Do(move);
+      }
+    } else {
+      UndoAll(state->moves);
+    }
+    QEM_LOG(kLogWarning, "An interrupted switch of the served trees to test mode "
+                             << ModeText(target) << " was "
+                             << (target == inEffect ? "finished" : "undone"));
+    // Finished or undone, the trees are now in the mode in effect.
+    Record(inEffect);
+  }
+  RemoveParked();
+}
+
+void TreeSwitch::Switch(bool testMode, CQXSWMRGuard* releaseGate, CQXSWMRGuard* testGate,
+                        const std::function<void()>& commit) const {
+  const bool from = RecordedMode().value_or(!testMode);
+  if (from == testMode) {
+    if (commit) commit();
+    return;
+  }
+  RemoveParked();
+  // Both gates, always in this order, so two writers cannot deadlock. They
+  // are taken only once the new test tree is built and stay held until the
+  // record names the new mode or the trees are back.
+  std::optional<WriteLockGuard> releaseLock;
+  std::optional<WriteLockGuard> testLock;
+  std::vector<Move> moves;
+  bool planned = false;  // the record holds the plan
+  try {
+    moves = Plan(testMode);
+    State plan;
+    plan.testMode = from;
+    plan.switching = true;
+    plan.moves = moves;
+    WriteState(plan);
+    planned = true;
+    ReachPoint("planned");
+    if (releaseGate != nullptr) releaseLock.emplace(*releaseGate);
+    if (testGate != nullptr) testLock.emplace(*testGate);
+    for (size_t i = 0; i < moves.size(); ++i) {
+      Do(moves[i]);
+      ReachPoint(kMovedPoints[i]);
+    }
+    if (commit) commit();
+    ReachPoint("committed");
+  } catch (...) {
+    try {
+      UndoAll(moves);
+      if (planned) Record(from);
+      RemoveParked();
+    } catch (const Exception& undo) {
+      // The record still holds the plan (or nothing moved): the next
+      // start undoes the rest and removes what was parked.
+      QEM_LOG(kLogError, "The switch of the served trees to test mode "
+                             << ModeText(testMode) << " was not undone completely (" << undo.twhat()
+                             << "); the next start finishes the undo");
+    }
+    throw;
+  }
+  try {
+    Record(testMode);
+  } catch (const Exception& e) {
+    QEM_LOG(kLogWarning, "The served trees were switched to test mode "
+                             << ModeText(testMode) << " but their record was not written ("
+                             << e.twhat() << "); the next start completes it");
+  }
+  ReachPoint("recorded");
+  testLock.reset();
+  releaseLock.reset();
+  // Nothing parked is served: removing it needs no gate.
+  try {
+    RemoveParked();
+    ReachPoint("cleaned");
+  } catch (const Exception& e) {
+    QEM_LOG(kLogWarning, "Cannot remove the trees put aside by the switch: " << e.twhat());
+  }
+}

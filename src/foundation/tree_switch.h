@@ -1,0 +1,115 @@
+// TreeSwitch -- moves the served trees for a change of test mode so that a
+// failure or a kill at any moment leaves the trees of one mode, whole, and
+// records beside them the mode they were last switched to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/http_root.h"
+
+class CQXSWMRGuard;
+
+// The switch, below one HTTP root:
+//   on   "test" := a fresh tree of links to the release tree's files (built
+//        as "dummynew", then exchanged with "test" in one rename); the old
+//        test tree and "backup" are parked and removed. The release tree is
+//        not touched: it keeps serving what it served.
+//   off  when the test tree holds more than the index page: "backup" is
+//        parked, "test" and "release" trade places in one rename, and the
+//        old release tree becomes "backup". Otherwise nothing moves: an
+//        empty test tree never replaces the release tree.
+// So the release tree is never missing, never emptied and never set back to
+// an older tree, whatever "backup" holds.
+//
+// Before the first move the plan (every move with the identity of the tree
+// it moves) is written into the record file kTreeRecord; after the last move
+// and the caller's commit step (saving the configuration) the record is
+// replaced by the new mode alone, which is the moment the switch takes
+// effect. A switch that fails before it moves every tree back; one that was
+// killed is finished or undone by Repair, told by the identity of each tree
+// where it stands. Not thread-safe: the caller holds the update marker.
+class TreeSwitch {
+ public:
+  // Works on the trees below `root`, which must outlive this object.
+  explicit TreeSwitch(const HttpRoot& root);
+
+  // The test mode the trees were last switched to; none when the root holds
+  // no record (a fresh root, or one set up before the record existed).
+  // Throws Exception (message 3242) when the record cannot be read.
+  std::optional<bool> RecordedMode() const;
+
+  // Records `testMode` as the mode of the trees (no switch in progress).
+  // Throws Exception when the record cannot be written.
+  void Record(bool testMode) const;
+
+  // Finishes or undoes a switch that was interrupted: one towards
+  // `inEffect` (the mode the configuration now holds) is finished, any other
+  // undone, and the record then names the mode the trees are in. Trees that
+  // the root's set-up made meanwhile in place of moved ones are taken into
+  // account. Then removes what a switch parked. Throws Exception when a tree
+  // cannot be moved or removed; the record then still names the plan.
+  void Repair(bool inEffect) const;
+
+  // Switches the trees to `testMode` from the recorded mode (the other mode
+  // when there is no record; nothing moves when the record names
+  // `testMode`). The write side of each non-null gate is held from the
+  // first move until the record is written (release first, then test), so
+  // no request sees a half-switched root; the links of the new test tree
+  // are made before that, while the release tree is served. `commit` runs
+  // under the gates after the last move; when it or any move throws, every
+  // tree is moved back, the record names the old mode again and the
+  // Exception passes on. A record that cannot be written after `commit`
+  // succeeded is logged: the switch stands, and Repair completes the record.
+  // The parked trees are removed last; a failure there is logged.
+  void Switch(bool testMode, CQXSWMRGuard* releaseGate, CQXSWMRGuard* testGate,
+              const std::function<void()>& commit) const;
+
+  // Test-only seam: `hook` is called with the name of each point a switch
+  // passes ("built", "planned", "moved-1" to "moved-3", "committed",
+  // "recorded", "cleaned"); a kill test ends the process there, a failure
+  // test throws an Exception there. Null removes it.
+  using PointHook = std::function<void(const char* point)>;
+  static void SetPointHookForTest(PointHook hook);
+
+ private:
+  // One rename of the plan: the tree with identity (device, inode) goes
+  // from the entry `from` to the entry `to` (both below the root). When `to`
+  // exists the two trade places in one rename.
+  struct Move {
+    std::string from;
+    std::string to;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  // What the record file holds.
+  struct State {
+    bool testMode = false;
+    bool switching = false;  // a switch to !testMode is in progress
+    std::vector<Move> moves;
+  };
+
+  std::optional<State> ReadState() const;
+  void WriteState(const State& state) const;
+
+  // The moves to `testMode`; builds the new test tree first when it goes on.
+  std::vector<Move> Plan(bool testMode) const;
+  // A Move of the tree now at `from` (or, with `tree` set, of the tree now
+  // at `tree`) to `to`.
+  Move MoveOf(const std::string& from, const std::string& to, const std::string& tree = "") const;
+  // True when the tree of `move` is at its target.
+  bool IsDone(const Move& move) const;
+  void Do(const Move& move) const;
+  void Undo(const Move& move) const;
+  // Undoes every move of `moves` that is done, last first.
+  void UndoAll(const std::vector<Move>& moves) const;
+  // Removes the parked trees and leftovers of an interrupted record write.
+  void RemoveParked() const;
+  // True when `name` is missing or holds nothing but the index page.
+  bool HoldsNothing(const std::string& name) const;
+
+  const HttpRoot& root_;
+};

@@ -1,0 +1,519 @@
+// Tests of the switch of the served trees on a change of test mode, through
+// the running daemon's door (ApplyConfigChange) and through the saved file
+// at the next start (FollowTestMode): sequences of switches, updates and
+// commits, a failure at each step, a kill at each step, the request gates,
+// and unreadable records. Trees are generations of files in a scratch
+// folder, so a tree that went back, went empty or mixes two shows.
+#include "foundation/tree_switch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/scratch_dir.h"
+#include "../support/thrown.h"
+#include "foundation/http_root.h"
+#include "foundation/qem_config.h"
+#include "platform/basic_xml_config.h"
+#include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/rename_exchange.h"
+#include "platform/swmr_guard.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::Thrown;
+using testsupport::WriteText;
+
+constexpr const char* kIndexPage = "<html>index</html>";
+
+// The data directory of this test program, holding the index page that the
+// root's set-up copies; QEM_ROOT is set before anything asks for it.
+class DataDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("QEM_ROOT", install_.File("").c_str(), 1);
+    const std::string data = install_.File("usr/lib/Telvana/qem");
+    fs::create_directories(data);
+    WriteText(data + "/qem_index.htm", kIndexPage);
+  }
+
+ private:
+  TempDir install_{"/dev/shm"};
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
+
+// Generation `g` of a tree: its own number of files, each naming g, and the
+// index page.
+std::map<std::string, std::string> Generation(int g) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 3 + g % 3; ++i) {
+    files["data/f" + std::to_string(i) + ".bin"] =
+        "gen" + std::to_string(g) + "-" + std::to_string(i) + std::string(512, 'x');
+  }
+  files["index.htm"] = kIndexPage;
+  return files;
+}
+
+// What a tree holds: kMissing, kEmpty (nothing but the index page), kMixed
+// (not exactly one whole generation), or the generation.
+constexpr int kMissing = -1;
+constexpr int kEmpty = 0;
+constexpr int kMixed = -2;
+
+int GenerationOf(const std::string& dir) {
+  if (!fs::is_directory(dir)) return kMissing;
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), dir).string()] = ReadAll(entry.path());
+  }
+  if (files.empty() || (files.size() == 1 && files.count("index.htm") == 1)) return kEmpty;
+  if (files.count("data/f0.bin") == 0) return kMixed;
+  const int g = std::atoi(files["data/f0.bin"].c_str() + 3);
+  return files == Generation(g) ? g : kMixed;
+}
+
+// Makes `dir` hold `g` (kMissing: nothing there; kEmpty: the index page).
+void WriteTree(const std::string& dir, int g) {
+  fs::remove_all(dir);
+  if (g == kMissing) return;
+  fs::create_directories(dir);
+  WriteText(dir + "/index.htm", kIndexPage);
+  if (g == kEmpty) return;
+  for (const auto& [path, text] : Generation(g)) {
+    fs::create_directories(fs::path(dir + "/" + path).parent_path());
+    WriteText(dir + "/" + path, text);
+  }
+}
+
+// Publishes generation `g` into `dir` as an update run does: every file
+// replaced by rename, never written in place (the trees share files), and
+// files of the old generation that the new one lacks removed.
+void Publish(const std::string& dir, int g) {
+  const auto files = Generation(g);
+  for (const auto& [path, text] : files) {
+    const std::string target = dir + "/" + path;
+    fs::create_directories(fs::path(target).parent_path());
+    WriteText(target + ".new", text);
+    fs::rename(target + ".new", target);
+  }
+  std::vector<fs::path> stale;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && files.count(fs::relative(entry.path(), dir).string()) == 0) {
+      stale.push_back(entry.path());
+    }
+  }
+  for (const fs::path& path : stale) fs::remove(path);
+}
+
+// The generations of release, test and backup.
+struct Trees {
+  int release;
+  int test;
+  int backup;
+  bool operator==(const Trees&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Trees& t) {
+  return out << "release " << t.release << ", test " << t.test << ", backup " << t.backup;
+}
+
+class TreeSwitchTest : public ::testing::Test {
+ protected:
+  ~TreeSwitchTest() override { TreeSwitch::SetPointHookForTest(nullptr); }
+
+  std::string Tree(const std::string& name) const { return root_ + "/" + name; }
+  Trees Layout() const {
+    return {GenerationOf(Tree("release")), GenerationOf(Tree("test")),
+            GenerationOf(Tree("backup"))};
+  }
+
+  // A stopped installation in `testMode` with the trees given, then a start.
+  void Install(bool testMode, const Trees& trees) {
+    config_.reset();
+    fs::remove_all(root_);
+    fs::remove(conf_);
+    {
+      BasicXmlConfig store(conf_, false);
+      store.manual_set("qem", "communication", "http_server_root", root_);
+      store.manual_set("qem", "general", "testmode", testMode ? "true" : "false");
+      store.saveToFile();
+    }
+    WriteTree(Tree("release"), trees.release);
+    WriteTree(Tree("test"), trees.test);
+    WriteTree(Tree("backup"), trees.backup);
+    fs::create_directories(Tree("temp"));
+    Start();
+  }
+
+  // What the daemon does at start: loads the file, sets the root up and
+  // lets the trees follow the saved mode.
+  void Start() {
+    config_.reset();
+    config_ = std::make_unique<QemConfig>(conf_);
+    config_->GetHttpRoot();
+    config_->FollowTestMode([](bool) {});
+  }
+
+  // What setConfig does with a received "testmode": the trees switch, and
+  // the save and the mode in memory are the switch's commit step.
+  void SetConfig(bool testMode, const std::function<void()>& beforeSave = {}) {
+    BasicXmlConfig store(conf_, true);
+    store.manual_set("qem", "general", "testmode", testMode ? "true" : "false");
+    config_->ApplyConfigChange(store, [&](bool) {
+      if (beforeSave) beforeSave();
+      store.saveToFile();
+      config_->SetTestMode(testMode);
+    });
+  }
+
+  // The other doors (the command line, a hand edit): the file changes while
+  // no daemon runs, and the daemon starts.
+  void SaveWhileStopped(bool testMode) {
+    config_.reset();
+    {
+      BasicXmlConfig store(conf_, true);
+      store.manual_set("qem", "general", "testmode", testMode ? "true" : "false");
+      store.saveToFile();
+    }
+    Start();
+  }
+
+  bool SavedMode() const {
+    return BasicXmlConfig(conf_, true).find_value("qem.general", "testmode") == "true";
+  }
+  std::optional<bool> Recorded() const {
+    const HttpRoot root(root_);
+    return TreeSwitch(root).RecordedMode();
+  }
+  // Entries a switch leaves only while it runs.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "dummynew" || name == "dummyold" || name.find(".qemtmp.") != std::string::npos) {
+        found.push_back(name);
+      }
+    }
+    return found;
+  }
+
+  // A commit in test mode: the release tree becomes links to the test
+  // tree's files in one exchange.
+  void Commit() {
+    LinkDir(Tree("test"), Tree("release_new"));
+    ExchangePaths(Tree("release_new"), Tree("release"));
+    fs::remove_all(Tree("release_new"));
+  }
+
+  TempDir dir_{"/dev/shm"};
+  const std::string root_ = dir_.File("www");
+  const std::string conf_ = dir_.File("qem.conf");
+  std::unique_ptr<QemConfig> config_;
+};
+
+}  // namespace
+
+// Every sequence of switches, from either door, with updates and commits in
+// between: the release tree is never empty, never mixed, never older than
+// before; switching on gives the test tree the release tree's files, and
+// switching off puts the test tree's files in its place; the record, the
+// file and the mode in memory agree after each step.
+TEST_F(TreeSwitchTest, ReleaseTreeNeverEmptyNorOlderThroughAnySequence) {
+  enum Step { kOnByManager, kOffByManager, kOnWhileStopped, kOffWhileStopped, kUpdate, kCommit };
+  const char* const kStepNames[] = {"on (setConfig)",     "off (setConfig)", "on (saved, start)",
+                                    "off (saved, start)", "update",          "commit"};
+  struct Case {
+    const char* name;
+    bool testMode;
+    Trees start;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"off, no test tree, no backup",
+       false,
+       {3, kMissing, kMissing},
+       {kOnByManager, kUpdate, kCommit, kOffByManager, kUpdate, kOnWhileStopped, kUpdate,
+        kOffByManager, kOnByManager}},
+      {"off, empty test tree and backup",
+       false,
+       {3, kEmpty, kEmpty},
+       {kOnByManager, kOffByManager, kOnWhileStopped, kOffWhileStopped, kOnWhileStopped}},
+      {"off, an older backup",
+       false,
+       {5, kEmpty, 2},
+       {kOnByManager, kUpdate, kOffWhileStopped, kUpdate, kOnByManager}},
+      {"on, empty test tree",
+       true,
+       {3, kEmpty, kEmpty},
+       {kOffByManager, kUpdate, kOnWhileStopped, kOffWhileStopped}},
+      {"on, no test tree, an older backup",
+       true,
+       {4, kMissing, 1},
+       {kOffWhileStopped, kOnWhileStopped, kUpdate, kCommit, kOffByManager}},
+      {"on, committed release and a newer test tree",
+       true,
+       {1, 2, kEmpty},
+       {kOffByManager, kUpdate, kOnByManager, kUpdate, kCommit, kOnWhileStopped, kOnByManager,
+        kOffWhileStopped, kOffByManager}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(c.testMode, c.start);
+    int nextGeneration = 10;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step step = c.steps[i];
+      SCOPED_TRACE(std::to_string(i) + ": " + kStepNames[step]);
+      const Trees before = Layout();
+      const bool wasOn = config_->IsTestMode();
+      switch (step) {
+        case kOnByManager:
+        case kOffByManager:
+          SetConfig(step == kOnByManager);
+          break;
+        case kOnWhileStopped:
+        case kOffWhileStopped:
+          SaveWhileStopped(step == kOnWhileStopped);
+          break;
+        case kUpdate:
+          Publish(config_->GetTargetDir().str(), nextGeneration++);
+          break;
+        case kCommit:
+          ASSERT_TRUE(wasOn);
+          Commit();
+          break;
+      }
+      const Trees after = Layout();
+      const bool on = config_->IsTestMode();
+      ASSERT_GT(after.release, 0) << after;
+      EXPECT_GE(after.release, before.release) << before << " -> " << after;
+      EXPECT_EQ(SavedMode(), on);
+      EXPECT_EQ(Recorded(), std::optional<bool>(on));
+      EXPECT_TRUE(Leftovers().empty()) << testing::PrintToString(Leftovers());
+      if (on && !wasOn) {
+        EXPECT_EQ(after.test, after.release) << "the test tree starts as the release tree";
+        EXPECT_EQ(after.backup, kMissing);
+      }
+      if (!on && wasOn && before.test > 0) {
+        EXPECT_EQ(after.release, before.test) << "the test tree's files are released";
+        EXPECT_EQ(after.backup, before.release);
+      }
+      if (on == wasOn && step != kUpdate && step != kCommit) {
+        // The mode in effect again moves nothing (a start may only make a
+        // missing tree empty).
+        EXPECT_EQ(after.release, before.release);
+        const bool started = step == kOnWhileStopped || step == kOffWhileStopped;
+        EXPECT_EQ(after.test, started && before.test == kMissing ? kEmpty : before.test);
+      }
+    }
+  }
+}
+
+// A switch that fails at any step, or whose save fails, is refused: the
+// trees, their record, the file and the mode in memory stay as they were.
+TEST_F(TreeSwitchTest, FailureAtAnyStepIsRefusedWithEverythingAsItWas) {
+  struct Case {
+    bool to;
+    const char* point;  // where the step fails; "save": the save itself
+  };
+  const Case cases[] = {
+      {true, "built"},    {true, "planned"},  {true, "moved-1"},  {true, "moved-2"},
+      {true, "save"},     {false, "planned"}, {false, "moved-1"}, {false, "moved-2"},
+      {false, "moved-3"}, {false, "save"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to ? "on at " : "off at ") + c.point);
+    Install(!c.to, c.to ? Trees{3, kEmpty, 1} : Trees{3, 4, 1});
+    const Trees before = Layout();
+    const std::string file = ReadAll(conf_);
+    const std::string point = c.point;
+    TreeSwitch::SetPointHookForTest([point](const char* reached) {
+      if (point == reached) throw Exception("injected failure at " + point);
+    });
+    const auto thrown = Thrown([&] {
+      SetConfig(c.to, [&] {
+        if (point == "save") throw Exception("injected failure of the save");
+      });
+    });
+    TreeSwitch::SetPointHookForTest(nullptr);
+    EXPECT_NE(thrown.second, "") << "the switch was not refused";
+    EXPECT_EQ(Layout(), before);
+    EXPECT_EQ(ReadAll(conf_), file);
+    EXPECT_EQ(config_->IsTestMode(), !c.to);
+    EXPECT_EQ(Recorded(), std::optional<bool>(!c.to));
+    EXPECT_TRUE(Leftovers().empty()) << testing::PrintToString(Leftovers());
+    // The next attempt without the failure goes through.
+    SetConfig(c.to);
+    EXPECT_EQ(Recorded(), std::optional<bool>(c.to));
+    EXPECT_EQ(Layout().release, c.to ? 3 : 4);
+  }
+}
+
+// A tree that cannot be renamed (a mount point) refuses the switch in both
+// directions, with the trees and the mode as they were.
+TEST_F(TreeSwitchTest, TreeThatCannotBeRenamedRefusesTheSwitch) {
+  for (const bool to : {false, true}) {
+    SCOPED_TRACE(to ? "on" : "off");
+    Install(!to, to ? Trees{3, kEmpty, 1} : Trees{3, 4, 1});
+    if (mount(Tree("test").c_str(), Tree("test").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+    }
+    const Trees before = Layout();
+    const std::string file = ReadAll(conf_);
+    const std::string text = Thrown([&] { SetConfig(to); }).second;
+    umount2(Tree("test").c_str(), MNT_DETACH);
+    EXPECT_NE(text.find("3240"), std::string::npos) << text;
+    EXPECT_EQ(Layout(), before);
+    EXPECT_EQ(ReadAll(conf_), file);
+    EXPECT_EQ(config_->IsTestMode(), !to);
+    EXPECT_EQ(Recorded(), std::optional<bool>(!to));
+  }
+}
+
+// A switch killed at any step leaves trees that the next start repairs:
+// the release tree whole and of the generation the saved mode gives, the
+// record naming the saved mode, nothing parked left.
+TEST_F(TreeSwitchTest, KillAtAnyStepIsRepairedAtTheNextStart) {
+  struct Case {
+    bool to;
+    const char* point;
+    bool saved;  // the kill came after the file was saved
+  };
+  const Case cases[] = {
+      {true, "built", false},    {true, "planned", false},  {true, "moved-1", false},
+      {true, "moved-2", false},  {true, "committed", true}, {true, "recorded", true},
+      {true, "cleaned", true},   {false, "planned", false}, {false, "moved-1", false},
+      {false, "moved-2", false}, {false, "moved-3", false}, {false, "committed", true},
+      {false, "recorded", true}, {false, "cleaned", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to ? "on, killed at " : "off, killed at ") + c.point);
+    Install(!c.to, c.to ? Trees{3, kEmpty, 1} : Trees{3, 4, 1});
+    const std::string point = c.point;
+    TreeSwitch::SetPointHookForTest([point](const char* reached) {
+      if (point == reached) raise(SIGKILL);
+    });
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        SetConfig(c.to);
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);  // the point was never reached
+    }
+    TreeSwitch::SetPointHookForTest(nullptr);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "not killed at the point, status " << status;
+
+    EXPECT_EQ(SavedMode(), c.to == c.saved);
+    Start();
+    const bool on = SavedMode();
+    EXPECT_EQ(config_->IsTestMode(), on);
+    EXPECT_EQ(Recorded(), std::optional<bool>(on));
+    EXPECT_TRUE(Leftovers().empty()) << testing::PrintToString(Leftovers());
+    const Trees after = Layout();
+    if (c.to) {
+      // On: the release tree is never touched.
+      EXPECT_EQ(after.release, 3) << after;
+      if (on) {
+        EXPECT_EQ(after.test, 3) << after;
+      }
+    } else if (on) {
+      EXPECT_EQ(after.release, 3) << after;
+      EXPECT_EQ(after.test, 4) << after;
+    } else {
+      EXPECT_EQ(after.release, 4) << after;
+      EXPECT_EQ(after.backup, 3) << after;
+    }
+  }
+}
+
+// The switch waits for running requests of either listener and holds both
+// gates while the trees move.
+TEST_F(TreeSwitchTest, SwitchWaitsForRequestsAndHoldsBothGates) {
+  Install(false, {3, kEmpty, 1});
+  CQXSWMRGuard releaseGate;
+  CQXSWMRGuard testGate;
+  config_->SetTreeGates(&releaseGate, &testGate);
+  ASSERT_TRUE(testGate.LockRead());  // a request of the test listener is running
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    SetConfig(true);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load()) << "the switch ran under a running request";
+  EXPECT_EQ(GenerationOf(Tree("test")), kEmpty);
+  testGate.UnlockRead();
+  switcher.join();
+  EXPECT_EQ(Layout(), (Trees{3, 3, kMissing}));
+  EXPECT_TRUE(releaseGate.LockWrite(0));
+  releaseGate.UnlockWrite();
+  EXPECT_TRUE(testGate.LockWrite(0));
+  testGate.UnlockWrite();
+  config_->SetTreeGates(nullptr, nullptr);
+}
+
+// The trees that go are removed without following the links in them.
+TEST_F(TreeSwitchTest, ParkedTreesAreRemovedWithoutFollowingLinks) {
+  const std::string outside = dir_.File("outside");
+  fs::create_directories(outside);
+  WriteText(outside + "/keep", "O");
+  for (const bool to : {true, false}) {
+    SCOPED_TRACE(to ? "on" : "off");
+    Install(!to, {3, 4, 1});
+    fs::create_directory_symlink(outside, Tree("test/link"));
+    fs::create_directory_symlink(outside, Tree("backup/link"));
+    SetConfig(to);
+    EXPECT_EQ(ReadAll(outside + "/keep"), "O");
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+// A record that is not ours refuses the start, and nothing moves.
+TEST_F(TreeSwitchTest, UnreadableRecordRefusesTheStart) {
+  const char* const records[] = {
+      "garbage\n",
+      "testmode=maybe\n",
+      "testmode=false\nswitching=true\nmove=../../etc test 1 2\n",
+      "testmode=false\nswitching=true\nmove=test release 1\n",
+  };
+  for (const char* record : records) {
+    SCOPED_TRACE(record);
+    Install(false, {3, 4, 1});
+    WriteText(Tree("trees.state"), record);
+    config_.reset();
+    {
+      BasicXmlConfig store(conf_, true);
+      store.manual_set("qem", "general", "testmode", "true");
+      store.saveToFile();
+    }
+    const std::string text = Thrown([&] { Start(); }).second;
+    EXPECT_NE(text.find("3241"), std::string::npos) << text;
+    EXPECT_NE(text.find("3242"), std::string::npos) << text;
+    EXPECT_EQ(Layout(), (Trees{3, 4, 1}));
+  }
+}

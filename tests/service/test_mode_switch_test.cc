@@ -1,0 +1,194 @@
+// Tests of the test mode against the running program (scratch installation,
+// real sockets): a switch that cannot rename a tree is refused while the
+// release listener keeps serving, and a mode saved by the command line is
+// followed by the trees at the next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "../fixtures/fixture_server.h"
+#include "../http/http_test_client.h"
+#include "../soap/soap_test_client.h"
+#include "../support/soap_reply.h"
+#include "platform/basic_xml_config.h"
+#include "program_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Element;
+using testsupport::Fault;
+using testsupport::IsFault;
+using testsupport::ReadAll;
+
+class TestModeDaemonTest : public programtest::DaemonTest {
+ protected:
+  // The daemon's configuration with test mode `on` and both HTTP listeners
+  // on loopback.
+  void Configure(bool on) {
+    WriteDaemonConfig();
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "http_server_enable", "true");
+    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
+    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort_));
+    config.manual_set("qem.communication", "http_server_port_test", std::to_string(httpTestPort_));
+    config.manual_set("qem.general", "testmode", on ? "true" : "false");
+    config.saveToFile();
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0 && kill(daemon_, SIGKILL) == 0) waitpid(daemon_, nullptr, 0);
+  }
+
+  // Starts the daemon with a fresh log, so that its start is this one's.
+  void Start() {
+    fs::remove(root_ + "/var/log/qem/qem.log");
+    daemon_ = StartDaemon();
+  }
+  void Stop() {
+    kill(daemon_, SIGTERM);
+    int status = 0;
+    waitpid(daemon_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    daemon_ = 0;
+  }
+
+  std::string Www() const { return root_ + "/www"; }
+  void Put(const std::string& tree, const std::string& text) {
+    http_test::WriteFile(Www() + "/" + tree + "/f.bin", text);
+  }
+  std::string Held(const std::string& tree) const { return ReadAll(Www() + "/" + tree + "/f.bin"); }
+
+  // The body of "/f.bin" from a listener, or the status line when it is
+  // not 200.
+  static std::string Served(int port) {
+    http_test::TestClient client(static_cast<uint16_t>(port));
+    std::string header, body;
+    if (!client.Send("GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\n") || !client.ReadReply(header, body)) {
+      return "<no reply>";
+    }
+    return header.rfind("HTTP/1.1 200", 0) == 0 ? body : header.substr(0, header.find('\r'));
+  }
+
+  std::string Call(const std::string& body, const std::string& session = "") {
+    RawSoapClient client(static_cast<uint16_t>(soapPort_));
+    const RawReply reply =
+        client.Call(Envelope(body, session.empty() ? "" : "<userData>" + session + "</userData>"));
+    return reply.ok ? reply.body : "<no reply>";
+  }
+  std::string Login() {
+    return Element(Call("<QEM:initialize2><strPassword></strPassword></QEM:initialize2>"),
+                   "sessionID");
+  }
+  static std::string SetTestMode(bool on) {
+    return "<QEM:setConfig><c><sections><name>qem.general</name><parameters><name>testmode"
+           "</name><value>" +
+           std::string(on ? "true" : "false") +
+           "</value></parameters></sections></c></QEM:setConfig>";
+  }
+
+  const int httpPort_ = testsupport::FreePort();
+  const int httpTestPort_ = testsupport::FreePort();
+  pid_t daemon_ = 0;
+};
+
+// Test mode on, generation 1 committed, generation 2 in the test tree, and
+// the test tree a mount point that cannot be renamed: switching test mode
+// off is a fault, the file and the daemon keep test mode, the release
+// listener keeps serving generation 1. Once the tree can move, the same
+// request releases generation 2, and a restart keeps it.
+TEST_F(TestModeDaemonTest, SwitchThatCannotRenameIsRefusedAndTheReleaseTreeStillServed) {
+  Configure(true);
+  Put("release", "generation 1");
+  Put("test", "generation 2");
+  Start();
+  const std::string test = Www() + "/test";
+  if (mount(test.c_str(), test.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  const std::string session = Login();
+  const std::string refused = Call(SetTestMode(false), session);
+  umount2(test.c_str(), MNT_DETACH);
+  EXPECT_NE(Fault(refused).first.find("Test mode stays on"), std::string::npos) << refused;
+  EXPECT_NE(Fault(refused).first.find("Device or resource busy"), std::string::npos) << refused;
+  EXPECT_EQ(Key("qem.general", "testmode"), "true");
+  const std::string config = Call("<QEM:getConfig/>", session);
+  EXPECT_EQ(Element(config.substr(config.find("<name>testmode</name>")), "value"), "true");
+  EXPECT_EQ(Served(httpPort_), "generation 1");
+  EXPECT_EQ(Served(httpTestPort_), "generation 2");
+
+  ASSERT_FALSE(IsFault(Call(SetTestMode(false), session)));
+  EXPECT_EQ(Key("qem.general", "testmode"), "false");
+  EXPECT_EQ(Served(httpPort_), "generation 2");
+  EXPECT_EQ(Held("backup"), "generation 1");
+  Stop();
+  Start();
+  EXPECT_EQ(Served(httpPort_), "generation 2");
+  EXPECT_EQ(Held("backup"), "generation 1");
+}
+
+// The command line saves the mode, with the daemon stopped and with it
+// running; the trees follow at the next start.
+TEST_F(TestModeDaemonTest, ModeSavedByTheCommandLineIsFollowedAtTheNextStart) {
+  Configure(false);
+  Put("release", "generation 1");
+  Start();
+  Stop();
+
+  ASSERT_EQ(Run({"--test_mode_enable=true"}).status, 0);
+  Start();
+  EXPECT_NE(Log().find("the served trees follow"), std::string::npos) << Log();
+  EXPECT_EQ(Served(httpPort_), "generation 1") << "the release tree stays";
+  EXPECT_EQ(Served(httpTestPort_), "generation 1") << "the test tree starts as the release tree";
+  EXPECT_EQ(ReadAll(Www() + "/trees.state"), "testmode=true\n");
+
+  // An update in test mode, then the mode saved while the daemon runs:
+  // nothing moves until the restart, which releases the update.
+  const std::string updated = Www() + "/test/f.bin.new";
+  http_test::WriteFile(updated, "generation 2");
+  fs::rename(updated, Www() + "/test/f.bin");
+  ASSERT_EQ(Run({"--test_mode_enable=false"}).status, 0);
+  EXPECT_EQ(Served(httpPort_), "generation 1");
+  Stop();
+  Start();
+  EXPECT_EQ(Served(httpPort_), "generation 2");
+  EXPECT_EQ(Held("backup"), "generation 1");
+  EXPECT_EQ(ReadAll(Www() + "/trees.state"), "testmode=false\n");
+}
+
+// A command-line update run with no daemon first lets the trees follow the
+// mode the command line saved, so it publishes into the test tree of test
+// mode, and the next start finds the trees in that mode and leaves them.
+TEST_F(TestModeDaemonTest, CommandLineUpdateRunFollowsTheSavedModeFirst) {
+  FixtureServer server;
+  WriteDaemonConfig(server.url());
+  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
+      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  const std::string notes = "/files/plain/notes.txt";
+  Start();  // a daemon ran here before: the trees have their record
+  Stop();
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+  EXPECT_EQ(ReadAll(Www() + "/release" + notes), "Release notes, generation 1.\n");
+  EXPECT_EQ(ReadAll(Www() + "/trees.state"), "testmode=false\n");
+
+  ASSERT_EQ(Run({"--test_mode_enable=true"}).status, 0);
+  server.SetGeneration(2);
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+  EXPECT_EQ(ReadAll(Www() + "/trees.state"), "testmode=true\n");
+  EXPECT_EQ(ReadAll(Www() + "/release" + notes), "Release notes, generation 1.\n");
+  EXPECT_EQ(ReadAll(Www() + "/test" + notes), "Release notes, generation 2.\n");
+
+  Start();
+  Stop();
+  EXPECT_EQ(ReadAll(Www() + "/test" + notes), "Release notes, generation 2.\n")
+      << "the start switched trees that were already in test mode";
+  EXPECT_EQ(ReadAll(Www() + "/release" + notes), "Release notes, generation 1.\n");
+}
+
+}  // namespace
