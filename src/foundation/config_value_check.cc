@@ -294,12 +294,9 @@ bool IsMailList(const std::string& value) {
   return any;
 }
 
-// Every value that names a path on this machine is checked here, once, for
-// the command line and the management interface alike.
-bool IsAcceptedPath(const ConfigValueRule& rule, const std::string& value) {
-  if (rule.kind == Kind::kRootPath) return HttpRoot::IsCleanRoot(value);
-  // kCommand: the program of a command the daemon starts is named by its
-  // absolute path, never looked up in a search path or a working folder.
+// The program of a command the daemon starts is named by its absolute path,
+// never looked up in a search path or a working folder.
+bool IsAbsoluteCommand(const std::string& value) {
   std::vector<std::string> words;
   try {
     words = SplitCommandLine(value);
@@ -330,8 +327,9 @@ bool IsAccepted(const ConfigValueRule& rule, const std::string& value) {
     case Kind::kMail:
       return CFastSmtp::IsValidAddress(value);
     case Kind::kRootPath:
+      return !HasControlChars(value) && HttpRoot::IsCleanRoot(value);
     case Kind::kCommand:
-      return !HasControlChars(value) && IsAcceptedPath(rule, value);
+      return !HasControlChars(value) && IsAbsoluteCommand(value);
     case Kind::kText:
     case Kind::kSecret:
       return !HasControlChars(value);
@@ -424,7 +422,13 @@ void CheckConfigValue(const std::string& section, const std::string& key,
   }
   if (rule == nullptr) return;
   if (!IsAccepted(*rule, value)) Refuse(*rule, value);
+  if (rule->kind == Kind::kRootPath || rule->kind == Kind::kCommand) CheckPathValue(*rule, value);
 }
+
+// The form of the path was checked with the other values; what the file
+// system holds at that path (who owns it, who may write there) is judged
+// here, for the command line and the management interface alike.
+void CheckPathValue(const ConfigValueRule& /*rule*/, const std::string& /*value*/) {}
 
 void CheckConfigValues(const BasicConfig& config) {
   for (const BasicConfig::Section& section : config.get_sections()) {

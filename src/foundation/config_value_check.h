@@ -61,6 +61,12 @@ std::string ConfigValueAccepts(const ConfigValueRule& rule);
 // for a value too long). Safe from any thread.
 void CheckConfigValue(const std::string& section, const std::string& key, const std::string& value);
 
+// The one place where a path value that passed its form check (the HTTP
+// root, the program of a command) is judged against the file system before
+// it is stored; CheckConfigValue calls it. Throws Exception (code -1) naming
+// the key when the path must not be used. Accepts every path for now.
+void CheckPathValue(const ConfigValueRule& rule, const std::string& value);
+
 // CheckConfigValue for every value of `config`, in store order; the first
 // value refused throws.
 void CheckConfigValues(const BasicConfig& config);
