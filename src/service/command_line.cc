@@ -5,7 +5,6 @@
 #include "foundation/config_value_check.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
-#include "foundation/tokenizer.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
 #include "service/ssl_service.h"

@@ -620,6 +620,7 @@ TEST_F(QemConfigTest, ManyThreadsOnOneObject) {
   config.manual_set("qem.smtp", "smtp_to", "x@y;z@w");
   config.manual_set("qem.smtp", "smtp_level", "warning");
   config.manual_set("qem.communication", "http_server_root", dir_.File("root"));
+  config.SetPassword("pw");
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -632,8 +633,11 @@ TEST_F(QemConfigTest, ManyThreadsOnOneObject) {
         config.GetReleaseDir();
         config.IsTestMode();
         config.GetSchedule();
+        // Saves change the file under the password check, which reads it.
+        if (!config.IsPassword("pw") || !config.HasPassword()) ++failures;
         config.manual_set("qem.t" + std::to_string(t), "i", std::to_string(i));
         if (i % 8 == 0) config.SetNextAutoCommit(t * 1000 + i);
+        if (t == 0 && i % 10 == 0) config.SetPassword("pw");
       }
     });
   }
