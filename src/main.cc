@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/install_paths.h"
+#include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "foundation/version_info.h"
@@ -19,6 +20,7 @@
 #include "platform/network.h"
 #include "platform/os_version.h"
 #include "platform/path_string.h"
+#include "platform/privileges.h"
 #include "service/command_line.h"
 #include "service/qem_serv.h"
 
@@ -39,28 +41,27 @@ std::string BuildLogPath(bool boot) {
   return CPathString(GetLogDir()).getExtend(name);
 }
 
-// A command-line word as it may be logged: the value of an option that
-// carries a secret is masked.
-std::string LoggableWord(const std::string& word) {
-  static const char* const kSecretOptions[] = {
-      "--password",      "--http_root_pass", "--proxy_auth_pass",
-      "--smtp_auth_pass", "--sslpassword",   "--checksslcert",
-  };
-  const size_t equals = word.find('=');
-  if (equals == std::string::npos) return word;
-  std::string option = word.substr(0, equals);
-  for (char& c : option) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* secret : kSecretOptions) {
-    if (option == secret) return word.substr(0, equals) + "=****";
-  }
-  return word;
-}
-
 // The exit code of a failure: never one whose low byte is 0, since the
 // process's exit status is that byte and 0 would read as success.
 int FailureCode(int code) {
   if (code == 0 || code == 1 || (code & 0xff) == 0) return -1;
   return code;
+}
+
+// True when a word of the command line asks for the usage list.
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") return true;
+  }
+  return false;
+}
+
+// True when a failure of this process may well be that it does not run as
+// root: it does not, and it may not write the configuration or the log
+// folder (which belong to root).
+bool FailedForWantOfRoot() {
+  return !RunsAsRoot() && (!MayWriteDir(GetConfigDir()) || !MayWriteDir(GetLogDir()));
 }
 
 // Creates the configuration directory when it is missing, mode 0700: it
@@ -83,12 +84,26 @@ int main(int argc, char** argv) {
   }
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
+  const std::string messages = CPathString(GetProgramDir()).getExtend("qem_msg.qxr");
+  // The usage list needs no log, no configuration and no privileges: it is
+  // printed whatever state the installation is in, and nothing else runs.
+  if (AsksForHelp(argc, argv)) {
+    try {
+      g_msgTable.Init(messages.c_str());
+    } catch (const Exception&) {
+      // The list has built-in English texts.
+    }
+    std::fputs(CommandLineUsage().c_str(), stdout);
+    return 0;
+  }
+
   int code = 0;
+  bool logOpen = false;  // until then a failure goes to the terminal only
   try {
     CQXLoggerConfiguration bootConfig(kLogInfo);
     CQXLogger::instance().initlog(BuildLogPath(true), bootConfig);
+    logOpen = true;
 
-    const std::string messages = CPathString(GetProgramDir()).getExtend("qem_msg.qxr");
     g_msgTable.Init(messages.c_str());
 
     PrepareConfigDir();
@@ -104,7 +119,7 @@ int main(int argc, char** argv) {
     CQXLogger::instance().initlog(BuildLogPath(false), runConfig);
 
     std::string commandLine;
-    for (int i = 0; i < argc && i < 2; ++i) commandLine += LoggableWord(argv[i]) + " ";
+    for (int i = 0; i < argc && i < 2; ++i) commandLine += MaskedCommandWord(argv[i]) + " ";
     QEM_LOG(kLogInfo, commandLine);
     std::string os;
     GetOSVersion(os);
@@ -113,13 +128,22 @@ int main(int argc, char** argv) {
 
     service.ProcessCmd(argc, const_cast<const char**>(argv));
   } catch (const Exception& e) {
-    QEM_LOG(kLogError, e.twhat());
-    std::fprintf(stderr, "qem: %s\n", e.twhat());
+    if (logOpen) QEM_LOG(kLogError, e.twhat());
     const auto* refused = dynamic_cast<const CommandLineError*>(&e);
+    if (refused == nullptr && FailedForWantOfRoot()) {
+      // One line that says what is wrong, not only what failed first.
+      const std::string what = argc > 1 ? MaskedCommandWord(argv[1]) : "The daemon";
+      std::fprintf(stderr, "qem: %s\n",
+                   CQXMsg(g_msgTable, kMsgNeedsRoot, what, e.twhat())
+                       .strOr(what + " needs root (run it as root): " + e.twhat())
+                       .c_str());
+    } else {
+      std::fprintf(stderr, "qem: %s\n", e.twhat());
+    }
     if (refused != nullptr && refused->ShowUsage()) std::fputs(CommandLineUsage().c_str(), stderr);
     code = FailureCode(e.code());
   } catch (const std::exception& e) {
-    QEM_LOG(kLogError, e.what());
+    if (logOpen) QEM_LOG(kLogError, e.what());
     std::fprintf(stderr, "qem: %s\n", e.what());
     code = -1;
   }

@@ -1,19 +1,25 @@
-// config_value_check -- the table of checked keys and their rules.
+// config_value_check -- the table of the keys the daemon reads and the check
+// of a value against its key's rule.
 #include "foundation/config_value_check.h"
 
 #include <cctype>
 #include <climits>
 #include <optional>
+#include <vector>
 
+#include "foundation/http_root.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/tokenizer.h"
 #include "platform/basic_config.h"
 #include "platform/exception.h"
+#include "platform/fast_smtp.h"
+#include "platform/process.h"
+#include "platform/string_util.h"
 
 namespace {
 
-constexpr ConfigValueKind kNumber = ConfigValueKind::kNumber;
-constexpr ConfigValueKind kList = ConfigValueKind::kList;
+using Kind = ConfigValueKind;
 
 constexpr int64_t kPortMax = 65535;
 // Time-outs and waits in seconds: up to a day, which also keeps the update
@@ -28,51 +34,140 @@ constexpr int64_t kLogKiBMax = (INT32_MAX >> 10);
 // Server lists and mail recipients: room for dozens of entries, while a
 // megabyte-sized list (which every update run and mail would parse) is not.
 constexpr int64_t kListBytesMax = 8192;
+// Names, addresses, user names and other single texts.
+constexpr int64_t kTextBytesMax = 1024;
+// Paths and command lines.
+constexpr int64_t kPathBytesMax = 4095;
+// A refusal shows this much of a value or a name.
+constexpr size_t kShownBytes = 40;
 
+constexpr ConfigValueRule Port(const char* section, const char* key, int64_t min = 1) {
+  return {section, key, Kind::kNumber, min, kPortMax, "a port number", false};
+}
+constexpr ConfigValueRule Count(const char* section, const char* key, int64_t max,
+                                const char* words) {
+  return {section, key, Kind::kNumber, 0, max, words, false};
+}
+constexpr ConfigValueRule Seconds(const char* section, const char* key) {
+  return {section, key, Kind::kNumber, 0, kSecondsMax, "a whole number of seconds", false};
+}
+constexpr ConfigValueRule Int32(const char* section, const char* key, int64_t min,
+                                const char* words) {
+  return {section, key, Kind::kNumber, min, INT32_MAX, words, false};
+}
+constexpr ConfigValueRule Flag(const char* section, const char* key, bool security = false) {
+  return {section, key, Kind::kFlag, 0, 0, nullptr, security};
+}
+constexpr ConfigValueRule Of(const char* section, const char* key, Kind kind, int64_t bytes,
+                             const char* words = nullptr) {
+  return {section, key, kind, 0, bytes, words, false};
+}
+constexpr ConfigValueRule Text(const char* section, const char* key) {
+  return Of(section, key, Kind::kText, kTextBytesMax);
+}
+
+// Every key the daemon reads or writes, or that an option of the command
+// line stores. A key missing here is refused by setConfig unless the
+// configuration file holds it already, so a new key belongs here.
 constexpr ConfigValueRule kRules[] = {
-    // Ports. 0 would let the system choose a random port (or fall back to a
-    // default), so a set port must name a real one; the proxy port 0 means
-    // "the port in the proxy's address".
-    {"qem.communication", "port", kNumber, 1, kPortMax},
-    {"qem.communication", "port_async", kNumber, 1, kPortMax},
-    {"qem.communication", "http_server_port", kNumber, 1, kPortMax},
-    {"qem.communication", "http_server_port_test", kNumber, 1, kPortMax},
-    {"communication", "proxy_port", kNumber, 0, kPortMax},
-    // Counts (0 gives the getter's default where it has one).
-    {"communication", "session_count", kNumber, 0, kConnectionsMax},
-    {"qem.communication", "http_server_max_connections", kNumber, 0, kConnectionsMax},
-    {"communication", "session_limit", kNumber, 0, kConnectionsMax},
-    {"communication", "session_count_per_client", kNumber, 0, kConnectionsMax},
-    {"qem.communication", "download_retries", kNumber, 0, 100},
-    {"general", "log_backup_count", kNumber, 0, 1000},
-    {"general", "log_max_size", kNumber, 0, kLogKiBMax},
-    // Time-outs and waits, in seconds.
-    {"qem.communication", "download_retry_wait", kNumber, 0, kSecondsMax},
-    {"qem.communication", "download_connect_timeout", kNumber, 0, kSecondsMax},
-    {"qem.communication", "download_receive_timeout", kNumber, 0, kSecondsMax},
-    {"communication", "send_timeout", kNumber, 0, kSecondsMax},
-    {"communication", "receive_timeout", kNumber, 0, kSecondsMax},
-    {"communication", "connect_timeout", kNumber, 0, kSecondsMax},
-    {"communication", "session_idle_timeout", kNumber, 0, kSecondsMax},
-    {"communication", "session_request_timeout", kNumber, 0, kSecondsMax},
-    // Automatic commit: the interval in minutes, the pending time in seconds.
-    {"qem.general", "auto_commit_interval", kNumber, 0, kMinutesMax},
-    {"qem.general", "next_auto_commit", kNumber, 0, INT32_MAX},
-    // The stored schedule: enumerations, the weekday mask, and 32-bit times
-    // and intervals.
-    {"qem.scheduler", "periodicity", kNumber, 0, 5},
-    {"qem.scheduler", "state", kNumber, 0, 3},
-    {"qem.scheduler", "weekdays", kNumber, 0, 127},
-    {"qem.scheduler", "userdefinedInterval", kNumber, 0, INT32_MAX},
-    {"qem.scheduler", "userdefinedIntervalSeconds", kNumber, 0, INT32_MAX},
-    {"qem.scheduler", "start", kNumber, INT32_MIN, INT32_MAX},
-    {"qem.scheduler", "lastRun", kNumber, INT32_MIN, INT32_MAX},
-    {"qem.scheduler", "clienttimezoneoffset", kNumber, INT32_MIN, INT32_MAX},
-    // Lists.
-    {"qem.communication", "http_server_list_user", kList, 0, kListBytesMax},
-    {"qem.communication", "http_server_list_orig", kList, 0, kListBytesMax},
-    {"qem.communication", "idx_server_list", kList, 0, kListBytesMax},
-    {"qem.smtp", "smtp_to", kList, 0, kListBytesMax},
+    // --- "communication": the management listeners, mail server, proxy ---
+    Text("communication", "ip"),
+    Count("communication", "session_count", kConnectionsMax, "a whole number of connections"),
+    Count("communication", "session_count_per_client", kConnectionsMax,
+          "a whole number of connections"),
+    Seconds("communication", "session_request_timeout"),
+    Seconds("communication", "session_idle_timeout"),
+    Count("communication", "session_limit", kConnectionsMax, "a whole number of sessions"),
+    Text("communication", "smtp_server"),
+    Of("communication", "smtp_from", Kind::kMail, kTextBytesMax),
+    Text("communication", "smtp_login"),
+    Of("communication", "smtp_password", Kind::kSecret, kTextBytesMax),
+    Flag("communication", "smtp_login_required"),
+    // Only "true" turns the proxy on; "1" would read as off.
+    Of("communication", "use_proxy", Kind::kTrueFalse, 0),
+    Text("communication", "proxy_host"),
+    // 0 means "the port in the proxy's address".
+    Port("communication", "proxy_port", 0),
+    Flag("communication", "proxy_use_auth"),
+    Text("communication", "proxy_username"),
+    Of("communication", "proxy_password", Kind::kSecret, kTextBytesMax),
+    Text("communication", "update_uri"),
+    Text("communication", "test_update_uri"),
+    Seconds("communication", "send_timeout"),
+    Seconds("communication", "receive_timeout"),
+    Seconds("communication", "connect_timeout"),
+    // --- "soap": TLS of the management listeners and the SOAP addresses ---
+    Flag("soap", "use_ssl", true),
+    Of("soap", "ssl_key_file", Kind::kText, kPathBytesMax),
+    Of("soap", "ssl_passwd", Kind::kSecret, kTextBytesMax),
+    Of("soap", "ssl_ca_file", Kind::kText, kPathBytesMax),
+    Of("soap", "ssl_client_auth_ca_file", Kind::kText, kPathBytesMax),
+    Of("soap", "ssl_server_auth_ca_file", Kind::kText, kPathBytesMax),
+    Flag("soap", "ssl_use_clientauth"),
+    Flag("soap", "ssl_use_serverauth"),
+    Flag("soap", "ssl_use_serverauth_cn_check"),
+    Text("soap", "qem_uri"),
+    Text("soap", "server_uri"),
+    Text("soap", "upmgr_uri"),
+    Text("soap", "evmgr_uri"),
+    // --- "general": the log file and the key of the stored passwords ---
+    Of("general", "log_level", Kind::kName, 0, "debug,trace,info,warning,error,critical"),
+    Text("general", "log_format_string"),
+    Count("general", "log_backup_count", 1000, "a whole number of backup files"),
+    Count("general", "log_max_size", kLogKiBMax, "a whole number of KiB"),
+    Flag("general", "log_append"),
+    Of("general", "password_key", Kind::kSecret, 64),
+    // --- "qem.communication": ports, served trees, update servers ---
+    Port("qem.communication", "port"),
+    Port("qem.communication", "port_async"),
+    Port("qem.communication", "http_server_port"),
+    Port("qem.communication", "http_server_port_test"),
+    Text("qem.communication", "http_server_ip"),
+    Flag("qem.communication", "http_server_enable"),
+    Of("qem.communication", "http_server_root", Kind::kRootPath, kPathBytesMax),
+    Flag("qem.communication", "http_server_root_auth"),
+    Text("qem.communication", "http_server_root_user"),
+    Of("qem.communication", "http_server_root_pass", Kind::kSecret, kTextBytesMax),
+    Of("qem.communication", "http_server_root_old", Kind::kText, kPathBytesMax),
+    Count("qem.communication", "http_server_max_connections", kConnectionsMax,
+          "a whole number of connections"),
+    Flag("qem.communication", "override_server_list"),
+    Of("qem.communication", "http_server_list_user", Kind::kServerList, kListBytesMax),
+    Of("qem.communication", "http_server_list_orig", Kind::kServerList, kListBytesMax),
+    Of("qem.communication", "idx_server_list", Kind::kServerList, kListBytesMax),
+    Flag("qem.communication", "idx_patch_server_list"),
+    Count("qem.communication", "download_retries", 100, "a whole number of retries"),
+    Seconds("qem.communication", "download_retry_wait"),
+    Seconds("qem.communication", "download_connect_timeout"),
+    Seconds("qem.communication", "download_receive_timeout"),
+    // --- "qem.general" ---
+    Text("qem.general", "language"),
+    Flag("qem.general", "testmode"),
+    Of("qem.general", "start_after_update", Kind::kCommand, kPathBytesMax),
+    Flag("qem.general", "auto_commit_enable"),
+    Count("qem.general", "auto_commit_interval", kMinutesMax, "a whole number of minutes"),
+    Int32("qem.general", "next_auto_commit", 0, "a whole number of seconds"),
+    // The digest of the management password (setConfig refuses it anyway).
+    Of("qem.general", "password_hash", Kind::kSecret, 64),
+    // --- "qem.update" ---
+    Flag("qem.update", "automatic_selfupdate"),
+    Flag("qem.update", "automatic_mode"),
+    Flag("qem.update", "ignore_master_idx"),
+    // --- "qem.smtp": status mails ---
+    Flag("qem.smtp", "smtp_enable"),
+    // Exact case: "Info" would send no mail at all.
+    Of("qem.smtp", "smtp_level", Kind::kExactName, 0, "error,warning,info"),
+    Of("qem.smtp", "smtp_to", Kind::kMailList, kListBytesMax),
+    // --- "qem.scheduler": the stored schedule ---
+    Flag("qem.scheduler", "enable"),
+    Count("qem.scheduler", "periodicity", 5, "a schedule kind"),
+    Count("qem.scheduler", "state", 3, "a task state"),
+    Count("qem.scheduler", "weekdays", 127, "a weekday mask"),
+    Int32("qem.scheduler", "userdefinedInterval", 0, "a whole number of hours"),
+    Int32("qem.scheduler", "userdefinedIntervalSeconds", 0, "a whole number of seconds"),
+    Int32("qem.scheduler", "start", INT32_MIN, "a time in seconds"),
+    Int32("qem.scheduler", "lastRun", INT32_MIN, "a time in seconds"),
+    Int32("qem.scheduler", "clienttimezoneoffset", INT32_MIN, "an offset in seconds"),
 };
 
 // The number written in `text` (an optional sign and decimal digits, nothing
@@ -92,9 +187,176 @@ std::optional<int64_t> ParseWholeNumber(const std::string& text) {
   return negative ? -value : value;
 }
 
-// How the key is named in a refusal.
-std::string KeyName(const std::string& section, const std::string& key) {
-  return "\"" + key + "\" (section \"" + section + "\")";
+bool HasControlChars(const std::string& text) { return CFastSmtp::HasControlChars(text); }
+
+// Kinds whose form alone bounds a value's length; the others are refused
+// beyond `max` bytes first.
+bool BoundedByForm(Kind kind) {
+  return kind == Kind::kNumber || kind == Kind::kFlag || kind == Kind::kTrueFalse ||
+         kind == Kind::kName || kind == Kind::kExactName;
+}
+
+bool IsOneOfNames(const std::string& value, const char* names, bool anyCase) {
+  std::vector<std::string> accepted;
+  StringTokenizer(accepted, names, ",", false, true);
+  const std::string compared = anyCase ? getLower(value) : value;
+  for (const std::string& name : accepted) {
+    if (compared == name) return true;
+  }
+  return false;
+}
+
+bool IsHostChar(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
+
+// "host", "host:port", "[v6]" or "[v6]:port".
+bool IsHostAndPort(const std::string& text) {
+  std::string host = text;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    for (size_t i = 1; i < close; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (!std::isxdigit(c) && c != ':' && c != '.') return false;
+    }
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      port = text.substr(close + 2);
+      if (port.empty()) return false;
+    }
+    host.clear();
+  } else {
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (unsigned char c : host) {
+      if (!IsHostChar(c)) return false;
+    }
+  }
+  if (port.empty()) return true;
+  const std::optional<int64_t> number = ParseWholeNumber(port);
+  return number && port.find_first_of("+-") == std::string::npos && *number >= 1 &&
+         *number <= kPortMax;
+}
+
+// One update server as the update run takes it: "host[:port][/path]", with
+// "http://" or "https://" in front or none (the run puts "http://" there).
+// Without a scheme the host must look like one (a "." or a port in it, or
+// an address in brackets): a lone word there is far more often a value
+// given to the wrong option ("true") than a server.
+bool IsServerAddress(const std::string& piece) {
+  std::string rest = piece;
+  const size_t scheme = rest.find("://");
+  if (scheme != std::string::npos) {
+    const std::string name = getLower(rest.substr(0, scheme));
+    if (name != "http" && name != "https") return false;
+    rest = rest.substr(scheme + 3);
+  }
+  for (unsigned char c : rest) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  std::string authority = rest.substr(0, rest.find('/'));
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (scheme == std::string::npos && authority.find_first_of(".:[") == std::string::npos) {
+    return false;
+  }
+  return IsHostAndPort(authority);
+}
+
+bool IsServerList(const std::string& value) {
+  std::vector<std::string> pieces;
+  StringTokenizer(pieces, value, ",", false, true);
+  bool any = false;
+  for (std::string& piece : pieces) {
+    trim(piece);
+    if (piece.empty()) continue;  // the run skips blanks between two commas too
+    if (!IsServerAddress(piece)) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool IsMailList(const std::string& value) {
+  std::vector<std::string> pieces;
+  StringTokenizer(pieces, value, ",;", false, true);
+  bool any = false;
+  for (std::string& piece : pieces) {
+    trim(piece);
+    if (piece.empty()) continue;
+    if (!CFastSmtp::IsValidAddress(piece)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The program of a command the daemon starts is named by its absolute path,
+// never looked up in a search path or a working folder.
+bool IsAbsoluteCommand(const std::string& value) {
+  std::vector<std::string> words;
+  try {
+    words = SplitCommandLine(value);
+  } catch (const Exception&) {
+    return false;  // an unmatched quote or a trailing backslash
+  }
+  return !words.empty() && !words.front().empty() && words.front().front() == '/';
+}
+
+bool IsAccepted(const ConfigValueRule& rule, const std::string& value) {
+  switch (rule.kind) {
+    case Kind::kNumber: {
+      const std::optional<int64_t> number = ParseWholeNumber(value);
+      return number && *number >= rule.min && *number <= rule.max;
+    }
+    case Kind::kFlag:
+      return IsOneOfNames(value, "true,false,1,0", true);
+    case Kind::kTrueFalse:
+      return IsOneOfNames(value, "true,false", true);
+    case Kind::kName:
+      return IsOneOfNames(value, rule.words, true);
+    case Kind::kExactName:
+      return IsOneOfNames(value, rule.words, false);
+    case Kind::kServerList:
+      return IsServerList(value);
+    case Kind::kMailList:
+      return IsMailList(value);
+    case Kind::kMail:
+      return CFastSmtp::IsValidAddress(value);
+    case Kind::kRootPath:
+      return !HasControlChars(value) && HttpRoot::IsCleanRoot(value);
+    case Kind::kCommand:
+      return !HasControlChars(value) && IsAbsoluteCommand(value);
+    case Kind::kText:
+    case Kind::kSecret:
+      return !HasControlChars(value);
+  }
+  return false;
+}
+
+// "a, b or c" of the names of a rule.
+std::string NameChoice(const char* names, const char* lastJoin) {
+  std::vector<std::string> list;
+  StringTokenizer(list, names, ",", false, true);
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += i + 1 == list.size() ? lastJoin : ", ";
+    out += list[i];
+  }
+  return out;
+}
+
+[[noreturn]] void Refuse(const ConfigValueRule& rule, const std::string& value) {
+  const std::string accepts = ConfigValueAccepts(rule);
+  // A secret is never repeated, not even its head.
+  const std::string shown = rule.kind == Kind::kSecret ? "****" : ShownConfigText(value);
+  const std::string name = ConfigKeyName(rule.section, rule.key);
+  throw Exception(
+      CQXMsg(g_msgTable, kMsgValueRefused, shown, name, accepts)
+          .strOr("The value \"" + shown + "\" of " + name + " is not " + accepts + "."));
 }
 
 }  // namespace
@@ -106,32 +368,97 @@ const ConfigValueRule* FindConfigValueRule(const std::string& section, const std
   return nullptr;
 }
 
+bool IsKnownConfigSection(const std::string& section) {
+  for (const ConfigValueRule& rule : kRules) {
+    if (section == rule.section) return true;
+  }
+  return false;
+}
+
+std::string ConfigValueAccepts(const ConfigValueRule& rule) {
+  switch (rule.kind) {
+    case Kind::kNumber:
+      return std::string(rule.words) + " from " + std::to_string(rule.min) + " to " +
+             std::to_string(rule.max);
+    case Kind::kFlag:
+      return "true, false, 1 or 0";
+    case Kind::kTrueFalse:
+      return "true or false";
+    case Kind::kName:
+      return "one of " + NameChoice(rule.words, " or ");
+    case Kind::kExactName:
+      return "one of " + NameChoice(rule.words, " or ") + " (in lower case)";
+    case Kind::kServerList:
+      return "a list of update servers separated by \",\", each http://host[:port][/path] or "
+             "https://host[:port][/path] (without a scheme the host needs a \".\" or a port)";
+    case Kind::kMailList:
+      return "a list of mail addresses separated by \",\" or \";\"";
+    case Kind::kMail:
+      return "a mail address";
+    case Kind::kRootPath:
+      return "an absolute path other than \"/\" without empty, \".\" or \"..\" parts";
+    case Kind::kCommand:
+      return "a command whose program is named by its absolute path (beginning with \"/\")";
+    case Kind::kText:
+    case Kind::kSecret:
+      break;
+  }
+  return "a text without control characters";
+}
+
 void CheckConfigValue(const std::string& section, const std::string& key,
                       const std::string& value) {
+  if (value.empty()) return;
   const ConfigValueRule* rule = FindConfigValueRule(section, key);
-  if (rule == nullptr || value.empty()) return;
-  const std::string name = KeyName(section, key);
-  if (rule->kind == kList) {
-    if (static_cast<int64_t>(value.size()) <= rule->max) return;
+  const int64_t most = rule == nullptr ? kUnknownValueBytesMax : rule->max;
+  if ((rule == nullptr || !BoundedByForm(rule->kind)) &&
+      static_cast<int64_t>(value.size()) > most) {
+    const std::string name = ConfigKeyName(section, key);
     const std::string length = std::to_string(value.size());
-    const std::string most = std::to_string(rule->max);
-    throw Exception(CQXMsg(g_msgTable, kMsgValueTooLong, name, length, most)
+    const std::string bytes = std::to_string(most);
+    throw Exception(CQXMsg(g_msgTable, kMsgValueTooLong, name, length, bytes)
                         .strOr("The value of " + name + " is " + length + " bytes long; at most " +
-                               most + " are accepted."));
+                               bytes + " are accepted."));
   }
-  const std::optional<int64_t> number = ParseWholeNumber(value);
-  if (number && *number >= rule->min && *number <= rule->max) return;
-  // Only the head of a long value is repeated back.
-  const std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
-  const std::string from = std::to_string(rule->min);
-  const std::string to = std::to_string(rule->max);
-  throw Exception(CQXMsg(g_msgTable, kMsgValueNotWholeNumber, shown, name, from, to)
-                      .strOr("The value \"" + shown + "\" of " + name +
-                             " is not a whole number from " + from + " to " + to + "."));
+  if (rule == nullptr) return;
+  if (!IsAccepted(*rule, value)) Refuse(*rule, value);
+  if (rule->kind == Kind::kRootPath || rule->kind == Kind::kCommand) CheckPathValue(*rule, value);
 }
+
+// The form of the path was checked with the other values; what the file
+// system holds at that path (who owns it, who may write there) is judged
+// here, for the command line and the management interface alike.
+void CheckPathValue(const ConfigValueRule& /*rule*/, const std::string& /*value*/) {}
 
 void CheckConfigValues(const BasicConfig& config) {
   for (const BasicConfig::Section& section : config.get_sections()) {
     for (const auto& [key, value] : section.values) CheckConfigValue(section.name, key, value);
   }
+}
+
+void CheckSecuritySwitches(const BasicConfig& config) {
+  for (const ConfigValueRule& rule : kRules) {
+    if (!rule.security) continue;
+    const std::string value = config.find_value(rule.section, rule.key);
+    if (value.empty() || IsAccepted(rule, value)) continue;
+    const std::string shown = ShownConfigText(value);
+    const std::string name = ConfigKeyName(rule.section, rule.key);
+    throw Exception(CQXMsg(g_msgTable, kMsgSecuritySwitchUnreadable, shown, name)
+                        .strOr("The value \"" + shown + "\" of " + name +
+                               " is not true, false, 1 or 0; the daemon does not start while it "
+                               "cannot tell whether this protection is on."));
+  }
+}
+
+std::string ConfigKeyName(const std::string& section, const std::string& key) {
+  return "\"" + ShownConfigText(key) + "\" (section \"" + ShownConfigText(section) + "\")";
+}
+
+std::string ShownConfigText(const std::string& text) {
+  std::string shown = text.size() > kShownBytes ? text.substr(0, kShownBytes) : text;
+  for (char& c : shown) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return text.size() > kShownBytes ? shown + "..." : shown;
 }

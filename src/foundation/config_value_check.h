@@ -1,5 +1,6 @@
 // config_value_check -- the one check of configuration values before they are
-// stored: numbers and ports for form and range, lists for length.
+// stored (command-line options, setConfig and validateConfig): the table of
+// every key the daemon reads, each with the form and range it accepts.
 #pragma once
 
 #include <cstdint>
@@ -7,34 +8,79 @@
 
 class BasicConfig;
 
-// What a checked key holds.
+// What a key holds, and so how its value is checked.
 enum class ConfigValueKind {
-  kNumber,  // a whole decimal number within [min, max]
-  kList,    // a text (a list of servers or addresses) of at most max bytes
+  kNumber,      // a whole decimal number within [min, max]
+  kFlag,        // "true", "false", "1" or "0" in any letter case
+  kTrueFalse,   // "true" or "false" in any letter case (a key that reads "1" as false)
+  kName,        // one of `names` in any letter case
+  kExactName,   // one of `names` exactly as written there
+  kServerList,  // update servers separated by ","
+  kMailList,    // mail addresses separated by "," or ";"
+  kMail,        // one mail address
+  kRootPath,    // the HTTP root: a clean absolute path other than "/"
+  kCommand,     // a command line whose program is named by an absolute path
+  kText,        // a text without control characters
+  kSecret,      // a stored secret (the encoder's form or plain text)
 };
 
-// One checked key: its section as stored ("qem.communication" for the tree
-// "qem", "communication" for the top-level section), its name and its rule.
+// One key the daemon reads: its section as stored ("qem.communication" for
+// the tree "qem", "communication" for the top-level section), its name and
+// its rule. Every value is bounded in length: by its form (numbers, flags
+// and names), or else by `max` bytes.
 struct ConfigValueRule {
   const char* section;
   const char* key;
   ConfigValueKind kind;
-  int64_t min;  // numbers only
-  int64_t max;  // numbers: the largest value; lists: the most bytes
+  int64_t min;        // numbers: the smallest value
+  int64_t max;        // numbers: the largest value; lists, paths, texts: the most bytes
+  const char* words;  // numbers: what they count ("a whole number of seconds");
+                      // names: the accepted names separated by ","
+  bool security;      // a switch the daemon refuses to start without reading
 };
 
-// The rule of `key` in `section`, or null when the key is not checked (texts,
-// flags and keys the daemon does not read as numbers or lists).
+// Bytes a value of a key without a rule of its own may hold: a key that the
+// configuration file already holds but the daemon does not read.
+inline constexpr int64_t kUnknownValueBytesMax = 1024;
+
+// The rule of `key` in `section`, or null when the daemon does not read it.
 const ConfigValueRule* FindConfigValueRule(const std::string& section, const std::string& key);
 
+// True when the daemon reads at least one key of `section`.
+bool IsKnownConfigSection(const std::string& section);
+
+// What a value of `rule` must be, as a refusal says it after "is not"
+// ("a whole number of KiB from 0 to 2097151", "true, false, 1 or 0").
+std::string ConfigValueAccepts(const ConfigValueRule& rule);
+
 // Checks `value` about to be stored as `key` of `section`. The empty text
-// passes (it means "not set" to every getter). A number passes when it is
-// written as an optional sign and decimal digits only, and lies within the
-// rule's range; a list passes when it is not longer than the rule allows.
-// Keys without a rule pass. Throws Exception (code -1) naming the value, the
-// key and its section, and what the key accepts. Safe from any thread.
+// passes (it means "not set" to every getter); so does any value of a key
+// without a rule that is not longer than kUnknownValueBytesMax. Throws
+// Exception (code -1) naming the value (its head only), the key and its
+// section, and what the key accepts (ConfigValueAccepts, or the most bytes
+// for a value too long). Safe from any thread.
 void CheckConfigValue(const std::string& section, const std::string& key, const std::string& value);
+
+// The one place where a path value that passed its form check (the HTTP
+// root, the program of a command) is judged against the file system before
+// it is stored; CheckConfigValue calls it. Throws Exception (code -1) naming
+// the key when the path must not be used. Accepts every path for now.
+void CheckPathValue(const ConfigValueRule& rule, const std::string& value);
 
 // CheckConfigValue for every value of `config`, in store order; the first
 // value refused throws.
 void CheckConfigValues(const BasicConfig& config);
+
+// Checks the switches of `config` that decide whether a connection is
+// protected (TLS on the management interface): each must be unset or read as
+// a flag. Throws Exception (code -1) with one line naming the first one that
+// cannot be read, so that the daemon does not start on a guess.
+void CheckSecuritySwitches(const BasicConfig& config);
+
+// How a key is named in a refusal: "\"key\" (section \"section\")", both names
+// cut to a bounded length.
+std::string ConfigKeyName(const std::string& section, const std::string& key);
+
+// The head of a text from outside as a refusal shows it: at most 40 bytes
+// (then "..."), control characters shown as "?".
+std::string ShownConfigText(const std::string& text);

@@ -2,6 +2,7 @@
 // digest, the check of a received configuration and the HTTP root.
 #include "foundation/qem_config.h"
 
+#include <chrono>
 #include <climits>
 #include <list>
 #include <optional>
@@ -39,6 +40,10 @@ std::string MessageText(unsigned long id, const std::string& first, const std::s
   std::string text = CQXMsg(g_msgTable, id, first, second).str();
   return text.empty() ? "Message " + std::to_string(id) + ": " + first + ": " + second : text;
 }
+
+// A file changed less than this before it was read is read again at the
+// next look, whatever its stamp says.
+constexpr int64_t kRacyStampNs = 2'000'000'000;
 
 // Str2Num's reading clamped to the 32-bit fields the values belong to.
 int32_t Stored32(const std::string& text) {
@@ -109,13 +114,64 @@ CPathString QemConfig::GetStartAfterUpdate() const {
 }
 
 std::string QemConfig::GetPasswordHash() const {
-  const std::string hash = find_value(kTree, "general", "password_hash");
+  const std::string hash = PasswordHashInFile();
   return hash.empty() ? getMD5Text("") : hash;
 }
 
+std::string QemConfig::PasswordHashInFile() const {
+  const std::string inMemory = find_value(kTree, "general", "password_hash");
+  const std::string& path = getFileName();
+  if (path.empty()) return inMemory;
+  std::lock_guard<std::mutex> guard(passwordLock_);
+  const std::string fallback = havePasswordFile_ ? passwordInFile_ : inMemory;
+  FileStamp stamp;
+  std::vector<BasicConfig::Section> sections;
+  try {
+    if (!GetFileStamp(path, stamp)) return fallback;
+    if (havePasswordFile_ && passwordStampTrusted_ && stamp.SameFile(passwordFileStamp_) &&
+        stamp.size == passwordFileStamp_.size &&
+        stamp.modifiedNs == passwordFileStamp_.modifiedNs) {
+      return passwordInFile_;
+    }
+    sections = ParseSections(path);
+  } catch (const Exception& e) {
+    // Someone is editing the file by hand, say; the last digest stands.
+    QEM_LOG(kLogDebug, "Password digest not read again: " << e.twhat());
+    return fallback;
+  }
+  std::string hash;
+  for (const BasicConfig::Section& section : sections) {
+    if (section.name != Section("general")) continue;
+    for (const auto& [key, value] : section.values) {
+      if (key == "password_hash") hash = value;
+    }
+  }
+  if (havePasswordFile_ && hash != passwordInFile_) {
+    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgPasswordChangedInFile)
+                          .strOr("The management password was changed in the configuration "
+                                 "file; it applies from now on."));
+  }
+  havePasswordFile_ = true;
+  passwordInFile_ = hash;
+  passwordFileStamp_ = stamp;
+  // Two saves within one tick of the file system's clock may leave the
+  // same stamp (the same size, and a freed inode number taken again).
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  passwordStampTrusted_ = nowNs - stamp.modifiedNs > kRacyStampNs;
+  return hash;
+}
+
 void QemConfig::SetPassword(const std::string& password) {
-  manual_set(kTree, "general", "password_hash", getMD5Text(password));
+  const std::string hash = getMD5Text(password);
+  manual_set(kTree, "general", "password_hash", hash);
   saveToFile();
+  // Our own change: the file holds it now, and it is no news for the log.
+  std::lock_guard<std::mutex> guard(passwordLock_);
+  havePasswordFile_ = true;
+  passwordInFile_ = hash;
+  passwordStampTrusted_ = false;
 }
 
 bool QemConfig::IsPassword(const std::string& password) const {

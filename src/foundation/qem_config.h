@@ -13,6 +13,7 @@
 
 #include "foundation/qem_basic_config.h"
 #include "foundation/service_records.h"
+#include "platform/file_util.h"
 #include "platform/path_string.h"
 
 class CQXSWMRGuard;
@@ -44,9 +45,15 @@ class QemConfig : public QemBasicConfig {
   void RemoveNextAutoCommit();            // removes the key and saves
   // "start_after_update" as stored (case kept: it is a command path).
   CPathString GetStartAfterUpdate() const;
-  // The stored digest text, or getMD5Text("") when none is stored.
+  // The stored digest text, or getMD5Text("") when none is stored. The
+  // digest is taken from the configuration file as it is now (read again
+  // whenever the file changed), so a password that another process saved
+  // there, the command line's among them, counts from the next check on;
+  // while the file cannot be read, the digest read from it last counts (or,
+  // before any, this object's value).
   std::string GetPasswordHash() const;
-  // Stores getMD5Text(password) as "password_hash" and saves.
+  // Stores getMD5Text(password) as "password_hash" and saves. When the save
+  // fails (it throws), the digest in the file, the old one, still counts.
   void SetPassword(const std::string& password);
   // True when getMD5Text(password) is the stored digest; compared in
   // constant time, so the answer's timing tells nothing about the digest.
@@ -174,6 +181,18 @@ class QemConfig : public QemBasicConfig {
 
  private:
   int32_t RequiredNumber(const char* key, unsigned long message) const;
+  // "password_hash" as the file holds it now (see GetPasswordHash).
+  std::string PasswordHashInFile() const;
+
+  // Protects the digest last read from the file and the stamp of the file
+  // it was read from. Taken alone: nothing else is locked while it is held.
+  mutable std::mutex passwordLock_;
+  mutable bool havePasswordFile_ = false;  // the three below are set
+  mutable std::string passwordInFile_;
+  mutable FileStamp passwordFileStamp_;
+  // False while the file was changed too recently for its stamp to tell a
+  // further change (the clock's granularity); it is read again then.
+  mutable bool passwordStampTrusted_ = false;
 
   // Mail level: 0 until first read, then 1 to 4 for good.
   std::atomic<int32_t> smtpLevel_{0};

@@ -7,6 +7,7 @@
 #include "management/config_mapping.h"
 #include "management/config_secrets.h"
 #include "management/management_session.h"
+#include "management/received_config_check.h"
 #include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/basic_xml_config.h"
@@ -49,12 +50,12 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
     QEM_LOG(kLogTrace, "There is no configuration to save for PXU");
     return SOAP_OK;
   }
-  CheckSoapConfiguration(c);
   // Held to the end: no update run or commit may meet the trees and the
   // release state half-way through the change (3036 while one runs).
   MirrorMgr& mgr = Service().GetMirrorMgr();
   MarkerHold hold(mgr);
   std::unique_ptr<BasicXmlConfig> store = LoadStore();
+  CheckReceivedConfiguration(c, *store);
   ReadReceivedConfiguration(c, *store);
   QemConfig::ValidateConfig(*store);
   QemConfig& config = Service().GetQemConfig();
@@ -76,7 +77,9 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
 
 int QEM__validateConfig(struct soap* soap, Configuration* c, struct empty&) {
   checkSession(soap);
-  CheckSoapConfiguration(c);
+  // Judged against the stored file as setConfig judges it, which is only
+  // read here.
+  CheckReceivedConfiguration(c, *LoadStore());
   BasicXmlConfig candidate;  // only what the request carries
   ReadReceivedConfiguration(c, candidate);
   QemConfig::ValidateConfig(candidate);

@@ -1,7 +1,6 @@
 // config_mapping -- generic copies between BasicConfig and Configuration.
 #include "management/config_mapping.h"
 
-#include "foundation/config_value_check.h"
 #include "platform/code_set.h"
 
 void ConfigurationWriter::Write(const BasicConfig& store) {
@@ -36,10 +35,4 @@ void ReadSoapConfiguration(const Configuration* config, BasicConfig& store,
       if (!keep || keep(name, key, value)) store.manual_set(name, key, value);
     }
   }
-}
-
-void CheckSoapConfiguration(const Configuration* config) {
-  BasicConfig received;  // only what the request carries
-  ReadSoapConfiguration(config, received);
-  CheckConfigValues(received);
 }

@@ -39,8 +39,3 @@ using ParameterFilter = std::function<bool(const std::string& section, const std
 // only the parameters for which it answers true are set.
 void ReadSoapConfiguration(const Configuration* config, BasicConfig& store,
                            const ParameterFilter& keep = {});
-
-// Checks every value that `config` carries, as ReadSoapConfiguration would
-// store it, with CheckConfigValues: a number or port out of form or range,
-// or an overlong list, throws Exception naming the key. Stores nothing.
-void CheckSoapConfiguration(const Configuration* config);

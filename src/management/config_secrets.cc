@@ -2,6 +2,7 @@
 // the password digest in received configurations.
 #include "management/config_secrets.h"
 
+#include "foundation/config_value_check.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "management/config_mapping.h"
@@ -26,7 +27,40 @@ constexpr SecretKey kStoredSecrets[] = {
     {"general", "password_key"},
 };
 
+// The secrets the daemon sends to a peer, with the keys that name the peer
+// and the account there.
+struct SecretPeer {
+  const char* section;
+  const char* secret;
+  const char* peerKeys[3];  // unused entries null
+};
+
+constexpr SecretPeer kSecretPeers[] = {
+    {"communication", "proxy_password", {"proxy_host", "proxy_port", "proxy_username"}},
+    {"communication", "smtp_password", {"smtp_server", "smtp_login", nullptr}},
+};
+
 }  // namespace
+
+void CheckSecretsStayWithTheirPeers(const BasicConfig& received, const BasicConfig& stored) {
+  for (const SecretPeer& rule : kSecretPeers) {
+    if (stored.find_value(rule.section, rule.secret).empty()) continue;
+    const bool givenAnew = received.has_key(rule.section, rule.secret) &&
+                           received.find_value(rule.section, rule.secret) != kSecretPlaceholder;
+    if (givenAnew) continue;
+    for (const char* peer : rule.peerKeys) {
+      if (peer == nullptr || !received.has_key(rule.section, peer)) continue;
+      if (received.find_value(rule.section, peer) == stored.find_value(rule.section, peer))
+        continue;
+      const std::string secret = ConfigKeyName(rule.section, rule.secret);
+      const std::string changed = ConfigKeyName(rule.section, peer);
+      throw Exception(CQXMsg(g_msgTable, kMsgSecretNeedsGivingAgain, secret, changed)
+                          .strOr(changed + " changes, so " + secret +
+                                 " must be given again (the new value, or empty for none): the "
+                                 "stored one is never sent to another peer."));
+    }
+  }
+}
 
 bool IsStoredSecret(const std::string& section, const std::string& key) {
   for (const SecretKey& secret : kStoredSecrets) {

@@ -23,6 +23,17 @@ bool IsStoredSecret(const std::string& section, const std::string& key);
 // for a copy that is handed out, never saved.
 void MaskStoredSecrets(BasicConfig& store);
 
+// Keeps a stored secret with the peer it was given for. Throws Exception
+// (code -1) naming the secret and the peer key when `received` (the values a
+// request carries) changes a key of the peer a stored secret belongs to (the
+// proxy's "proxy_host", "proxy_port" or "proxy_username" for
+// "proxy_password"; "smtp_server" or "smtp_login" for "smtp_password"),
+// compared with `stored`, while `stored` holds that secret and `received`
+// does not give it anew (carries kSecretPlaceholder for it, or nothing). So
+// a stored secret never goes to a peer that a client chose without giving
+// the secret itself. The other secrets are sent to no peer.
+void CheckSecretsStayWithTheirPeers(const BasicConfig& received, const BasicConfig& stored);
+
 // Sets every parameter of `config` into `store` (as ReadSoapConfiguration),
 // except that a stored secret that carries kSecretPlaceholder is not set, so
 // it keeps whatever `store` holds. Throws Exception (code -1) when

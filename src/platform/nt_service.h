@@ -103,6 +103,9 @@ class CNTService : private noncopyable {
 
   // The pid file of a running daemon: GetRuntimeDir() + "/<name>.pid".
   std::string GetPidFilePath() const;
+  // The pid of the daemon that holds the pid file: 0 when none does, -1 when
+  // one does whose pid cannot be read yet.
+  int GetRunningDaemonPid() const { return RunningPid(); }
 
   // Sets the running flag (the framework does it before Run).
   void SetRunning(bool on) { running_.store(on); }

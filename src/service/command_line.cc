@@ -5,7 +5,6 @@
 #include "foundation/config_value_check.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
-#include "foundation/tokenizer.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
 #include "service/ssl_service.h"
@@ -35,9 +34,79 @@ bool IsCommand(const std::string& word) {
 }
 
 [[noreturn]] void RefuseWord(const std::string& word) {
+  const std::string shown = MaskedCommandWord(word);
   throw CommandLineError(
-      CQXMsg(g_msgTable, kMsgUnknownOption, word).strOr("Unknown option or command: " + word),
+      CQXMsg(g_msgTable, kMsgUnknownOption, shown).strOr("Unknown option or command: " + shown),
       true);
+}
+
+// A command-line word cut at its first "=" outside double quotes (the
+// handlers' tokenizer honours quotes the same way).
+struct OptionWord {
+  std::string name;   // up to the first "=", or the whole word
+  std::string value;  // after it
+  int equals = 0;     // "=" signs outside double quotes
+};
+
+OptionWord SplitOptionWord(const std::string& word) {
+  OptionWord parts;
+  bool quoted = false;
+  size_t first = std::string::npos;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '"') quoted = !quoted;
+    if (word[i] != '=' || quoted) continue;
+    if (parts.equals++ == 0) first = i;
+  }
+  parts.name = word.substr(0, first);
+  if (first != std::string::npos) parts.value = word.substr(first + 1);
+  return parts;
+}
+
+[[noreturn]] void RefuseNoValue(const std::string& name) {
+  throw CommandLineError(CQXMsg(g_msgTable, kMsgOptionNeedsValue, name)
+                             .strOr(name + " needs a value: write " + name + "=value."),
+                         false);
+}
+
+// Checks the value of `option` as the key it writes takes it. Throws
+// Exception (CheckConfigValue's, or a CommandLineError) when it is refused.
+void CheckOptionValue(const CommandLineOption& option, const std::string& value) {
+  switch (option.store) {
+    case OptionStore::kPlain:
+      CheckConfigValue(option.StoredSection(), option.key, value);
+      return;
+    case OptionStore::kEncoded:
+      if (value.size() > static_cast<size_t>(kEncodedStringMaxText)) {
+        // The stored form of a password holds no more.
+        const std::string length = std::to_string(value.size());
+        const std::string most = std::to_string(kEncodedStringMaxText);
+        throw CommandLineError(
+            CQXMsg(g_msgTable, kMsgValueTooLong, option.option, length, most)
+                .strOr(std::string("The value of ") + option.option + " is " + length +
+                       " bytes long; at most " + most + " are accepted."),
+            false);
+      }
+      return;
+    case OptionStore::kSchedulerFlag: {
+      // Only "true" switches the schedule on here: "1" would silently
+      // switch it off.
+      const std::string lowered = getLower(value);
+      if (lowered == "true" || lowered == "false") return;
+      const std::string shown = ShownConfigText(value);
+      const std::string name = ConfigKeyName(option.StoredSection(), option.key);
+      throw Exception(
+          CQXMsg(g_msgTable, kMsgValueRefused, shown, name, "true or false")
+              .strOr("The value \"" + shown + "\" of " + name + " is not true or false."));
+    }
+    case OptionStore::kPasswordDigest:
+      return;  // any text is a password; only its digest is stored
+  }
+}
+
+// The keys the SSL options write, checked as the other options' keys.
+void CheckSslOptionValue(const std::string& lowered, const std::string& value) {
+  if (lowered == "--sslcertificate") CheckConfigValue("soap", "ssl_key_file", value);
+  if (lowered == "--sslpassword") CheckConfigValue("soap", "ssl_passwd", value);
 }
 
 // Appends `words` to `out` as indented lines of at most kUsageWidth columns.
@@ -137,49 +206,69 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
   bool help = false;
   for (unsigned long i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    std::vector<std::string> pieces;
-    StringTokenizer(pieces, word, "=", true, true);
-    if (pieces.size() == 1) {
-      const std::string& piece = pieces[0];
-      if (IsHelpWord(piece)) {
-        help = true;
-        continue;
-      }
-      // An option word without a value does nothing, as it always did.
-      const std::string lowered = getLower(piece);
-      if (IsCommand(piece) || FindCommandLineOption(lowered) || IsSslOption(lowered)) continue;
-      RefuseWord(word);
+    if (IsHelpWord(word)) {
+      help = true;
+      continue;
     }
-    if (pieces.size() > 2) {
+    const OptionWord parts = SplitOptionWord(word);
+    if (parts.equals > 1) {
+      const std::string shown = MaskedCommandWord(word);
       throw CommandLineError(
-          CQXMsg(g_msgTable, kMsgWordHasTwoEquals, word)
-              .strOr("The word " + word + " holds more than one \"=\" outside double quotes"),
+          CQXMsg(g_msgTable, kMsgWordHasTwoEquals, shown)
+              .strOr("The word " + shown + " holds more than one \"=\" outside double quotes"),
           false);
     }
-    if (pieces.empty()) RefuseWord(word);
-    const std::string lowered = getLower(pieces[0]);
-    if (IsSslOption(lowered)) continue;
+    // A command alone, or followed by "=" and nothing, as it always was.
+    if (parts.value.empty() && IsCommand(parts.name)) continue;
+    const std::string lowered = getLower(parts.name);
     const CommandLineOption* option = FindCommandLineOption(lowered);
-    if (option == nullptr) RefuseWord(word);
-    const std::string& value = pieces[1];
-    if (option->store == OptionStore::kEncoded &&
-        value.size() > static_cast<size_t>(kEncodedStringMaxText)) {
-      // The stored form of a password holds no more.
-      const std::string length = std::to_string(value.size());
-      const std::string most = std::to_string(kEncodedStringMaxText);
-      throw CommandLineError(CQXMsg(g_msgTable, kMsgValueTooLong, option->option, length, most)
-                                 .strOr(std::string("The value of ") + option->option + " is " +
-                                        length + " bytes long; at most " + most + " are accepted."),
-                             false);
-    }
-    if (option->store != OptionStore::kPlain) continue;
+    const bool ssl = IsSslOption(lowered);
+    if (option == nullptr && !ssl) RefuseWord(word);
+    // An option without a value did nothing at all before; an administrator
+    // who typed one surely meant to set something.
+    if (parts.value.empty()) RefuseNoValue(parts.name);
     try {
-      CheckConfigValue(option->StoredSection(), option->key, value);
+      if (ssl) {
+        CheckSslOptionValue(lowered, parts.value);
+      } else {
+        CheckOptionValue(*option, parts.value);
+      }
+    } catch (const CommandLineError&) {
+      throw;
     } catch (const Exception& e) {
-      throw CommandLineError(std::string(option->option) + ": " + e.twhat(), false);
+      throw CommandLineError(parts.name + ": " + e.twhat(), false);
     }
   }
   return help;
+}
+
+std::vector<std::string> OptionsTakenAtRestart(unsigned long argc, const char** argv) {
+  std::vector<std::string> names;
+  for (unsigned long i = 1; i < argc; ++i) {
+    const OptionWord parts = SplitOptionWord(argv[i]);
+    if (parts.equals != 1 || parts.value.empty()) continue;
+    const std::string lowered = getLower(parts.name);
+    const CommandLineOption* option = FindCommandLineOption(lowered);
+    // The running daemon reads the password digest from the file at each
+    // check; every other key it read at its start. "--checksslcert" saves
+    // nothing.
+    const bool atRestart = option != nullptr
+                               ? option->store != OptionStore::kPasswordDigest
+                               : lowered == "--sslcertificate" || lowered == "--sslpassword";
+    if (atRestart) names.push_back(parts.name);
+  }
+  return names;
+}
+
+std::string MaskedCommandWord(const std::string& word) {
+  const size_t equals = word.find('=');
+  if (equals == std::string::npos) return word;
+  const std::string lowered = getLower(word.substr(0, equals));
+  const CommandLineOption* option = FindCommandLineOption(lowered);
+  const bool secret = option != nullptr ? option->store == OptionStore::kEncoded ||
+                                              option->store == OptionStore::kPasswordDigest
+                                        : lowered == "--sslpassword" || lowered == "--checksslcert";
+  return secret ? word.substr(0, equals) + "=****" : word;
 }
 
 std::string CommandLineUsage() {

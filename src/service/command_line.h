@@ -53,17 +53,30 @@ class CommandLineError : public Exception {
 };
 
 // Checks every word from argv[1] on before any takes effect, so that a
-// refused command line changes nothing. Each word is split at "=" as the
-// handlers split it. Accepted: an option (the service's or an SSL option,
-// any letter case) with one value, whose value passes CheckConfigValue for
-// the key it writes (a password to be stored encoded: at most
-// kEncodedStringMaxText bytes); an option word alone (it is ignored, as without a
-// value); a one-word command; "--help" and "-h". Throws CommandLineError:
-// naming the word, with the usage list, for a word that is none of these
-// (a word with more than one "=" outside double quotes among them); with
-// the refusal of CheckConfigValue for a value out of form or range. Returns
-// true when the command line asks for the usage list ("--help" or "-h").
+// refused command line changes nothing. Each word is cut at its first "="
+// outside double quotes, as the handlers' tokenizer cuts it. Accepted: an
+// option (the service's or an SSL option, any letter case), "=" and a value
+// that the key it writes takes (CheckConfigValue; a password to be stored
+// encoded: at most kEncodedStringMaxText bytes; "--schedule_enable": true or
+// false in any letter case); a one-word command, also followed by "=" and
+// nothing; "--help" and "-h". Throws CommandLineError: naming the word, with
+// the usage list, for a word that is none of these; naming the option for
+// an option without a value ("--http_port", "--http_port="), for a word with
+// more than one "=" outside double quotes ("--language==de",
+// "--password=abc="), and with the key and what it takes for a value that
+// is refused. Returns true when the command line asks for the usage list
+// ("--help" or "-h").
 bool CheckCommandLine(unsigned long argc, const char** argv);
+
+// The option names (as typed, before the "=") of the words of a checked
+// command line that save a key which a running daemon takes only when it
+// starts again: every option but "--password" (whose digest the daemon
+// reads afresh at each check) and "--checksslcert" (which saves nothing).
+std::vector<std::string> OptionsTakenAtRestart(unsigned long argc, const char** argv);
+
+// `word` as it may be logged or shown: the value of an option that carries a
+// secret (a password, a pass phrase) is replaced by "****".
+std::string MaskedCommandWord(const std::string& word);
 
 // The usage list: how the program is called, every option and every
 // command, one line each after a heading, ending with a line end.

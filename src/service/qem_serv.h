@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/mail_level.h"
 #include "mirror/engine_host.h"
@@ -237,6 +238,9 @@ class QemServ : public CSslService, public EngineHost {
   void FollowTestModeAtStart();
   // "--drop_automatic_commit" through the running daemon.
   void CommandDropAutomaticCommit();
+  // Tells the administrator, in one line on standard output and in the log,
+  // that the running daemon takes the saved `options` only after a restart.
+  void ReportTakenAtRestart(const std::vector<std::string>& options);
 
   // The service lock: taken only by the start-up block of Run and by
   // StopAll.

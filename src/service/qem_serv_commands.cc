@@ -104,7 +104,23 @@ bool QemServ::HandleCommands(unsigned long argc, const char** argv) {
     }
   }
   if (save) config_->saveToFile();
+  const std::vector<std::string> atRestart = OptionsTakenAtRestart(argc, argv);
+  if (!atRestart.empty() && IsDaemonRunning()) ReportTakenAtRestart(atRestart);
   return handled;
+}
+
+void QemServ::ReportTakenAtRestart(const std::vector<std::string>& options) {
+  std::string names;
+  for (const std::string& option : options) names += (names.empty() ? "" : ", ") + option;
+  const int pid = GetRunningDaemonPid();
+  const std::string line =
+      pid > 0 ? CQXMsg(g_msgTable, kMsgSavedForRestart, names, std::to_string(pid))
+                    .strOr(names + ": saved; the running daemon (pid " + std::to_string(pid) +
+                           ") uses it after qem restart")
+              : CQXMsg(g_msgTable, kMsgSavedForRestartNoPid, names)
+                    .strOr(names + ": saved; the running daemon uses it after qem restart");
+  QEM_LOG(kLogInfo, line);
+  std::printf("%s\n", line.c_str());
 }
 
 bool QemServ::IsDaemonRunning() {

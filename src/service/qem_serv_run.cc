@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/config_value_check.h"
 #include "foundation/install_paths.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
@@ -91,6 +92,8 @@ CQXSWMRGuard* QemServ::GetReleaseTreeGate() {
 }
 
 bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
+  // A protection whose switch cannot be read is not guessed to be off.
+  CheckSecuritySwitches(*config_);
   if (config_->GetHttpServerEnable()) {
     QEM_LOG(kLogTrace, "Creating HTTP Server Production...");
     httpRelease_ = CreateHttpServer(*config_, true);

@@ -1,6 +1,7 @@
-// Tests of the check of configuration values: the written forms a number
-// may take, the edges of the ranges and of the list length, and a whole
-// store checked at once.
+// Tests of the check of configuration values: each kind of key with the
+// values it takes and those it refuses, the edges of ranges and lengths,
+// what a refusal says, a whole store checked at once, and the security
+// switches that stop a start.
 #include "foundation/config_value_check.h"
 
 #include <gtest/gtest.h>
@@ -12,23 +13,32 @@
 
 namespace {
 
-bool Accepted(const std::string& section, const std::string& key, const std::string& value) {
+// The refusal's text, or "" when the value passes.
+std::string Refusal(const std::string& section, const std::string& key, const std::string& value) {
   try {
     CheckConfigValue(section, key, value);
-    return true;
-  } catch (const Exception&) {
-    return false;
+    return "";
+  } catch (const Exception& e) {
+    return e.what();
   }
 }
 
-TEST(ConfigValueCheckTest, WrittenFormsAndRangeEdges) {
-  struct Case {
-    const char* section;
-    const char* key;
-    std::string value;
-    bool ok;
-  };
-  const Case cases[] = {
+struct Case {
+  const char* section;
+  const char* key;
+  std::string value;
+  bool ok;
+};
+
+void ExpectCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key + "=" + c.value.substr(0, 30));
+    EXPECT_EQ(Refusal(c.section, c.key, c.value).empty(), c.ok);
+  }
+}
+
+TEST(ConfigValueCheckTest, NumbersByFormAndRange) {
+  ExpectCases({
       {"qem.communication", "http_server_port", "", true},  // not set
       {"qem.communication", "http_server_port", "1", true},
       {"qem.communication", "http_server_port", "65535", true},
@@ -48,15 +58,114 @@ TEST(ConfigValueCheckTest, WrittenFormsAndRangeEdges) {
       {"qem.communication", "download_receive_timeout", "-0", true},
       {"qem.scheduler", "start", "-2147483648", true},
       {"qem.scheduler", "start", "2147483648", false},
-      {"qem.smtp", "smtp_to", std::string(8192, 'a'), true},
-      {"qem.smtp", "smtp_to", std::string(8193, 'a'), false},
-      // Keys without a rule, and checked keys in another section, pass.
-      {"qem.general", "language", "abc", true},
+  });
+}
+
+TEST(ConfigValueCheckTest, FlagsLevelsAndNamesAsTheDaemonReadsThem) {
+  ExpectCases({
+      {"qem.communication", "http_server_enable", "true", true},
+      {"qem.communication", "http_server_enable", "FALSE", true},
+      {"qem.communication", "http_server_enable", "1", true},
+      {"qem.communication", "http_server_enable", "0", true},
+      {"qem.communication", "http_server_enable", "maybe", false},
+      {"qem.general", "testmode", "ture", false},
+      {"qem.general", "testmode", "yes", false},
+      {"qem.general", "testmode", " true", false},
+      {"soap", "use_ssl", "on", false},
+      // Only "true" turns the proxy on: "1" would silently read as off.
+      {"communication", "use_proxy", "True", true},
+      {"communication", "use_proxy", "1", false},
+      {"general", "log_level", "WARNING", true},
+      {"general", "log_level", "critical", true},
+      {"general", "log_level", "loud", false},
+      {"general", "log_level", "warn", false},
+      // The mail level is compared exactly: "Info" would send no mail.
+      {"qem.smtp", "smtp_level", "info", true},
+      {"qem.smtp", "smtp_level", "Info", false},
+      {"qem.smtp", "smtp_level", "none", false},
+  });
+}
+
+TEST(ConfigValueCheckTest, ListsPathsAndCommands) {
+  ExpectCases({
+      {"qem.communication", "http_server_list_user", "http://a.example:8080/upd, https://b", true},
+      {"qem.communication", "http_server_list_user", "srv.lan,10.0.0.1:81,[::1]:8080", true},
+      {"qem.communication", "http_server_list_user", "HTTP://localhost", true},
+      {"qem.communication", "http_server_list_user", ",a.lan,,", true},
+      {"qem.communication", "http_server_list_user", "http://user@a.lan/", true},
+      {"qem.communication", "http_server_list_user", "not-a-url", false},
+      {"qem.communication", "http_server_list_user", "true", false},
+      {"qem.communication", "http_server_list_user", "file:///etc/shadow", false},
+      {"qem.communication", "http_server_list_user", "ftp://a.lan", false},
+      {"qem.communication", "http_server_list_user", "a.lan:0", false},
+      {"qem.communication", "http_server_list_user", "a.lan:99999", false},
+      {"qem.communication", "http_server_list_user", "a b.lan", false},
+      {"qem.communication", "http_server_list_user", ",,", false},
+      {"qem.communication", "idx_server_list", "http://mirror.lan:8080", true},
+      {"qem.smtp", "smtp_to", "a@b.example; c@d, e@f", true},
+      {"qem.smtp", "smtp_to", "admin", false},
+      {"communication", "smtp_from", "qem@host.lan", true},
+      {"communication", "smtp_from", "qem@host.lan\r\nRCPT TO:<x@y>", false},
+      {"qem.communication", "http_server_root", "/srv/www", true},
+      {"qem.communication", "http_server_root", "relative/www", false},
+      {"qem.communication", "http_server_root", "/", false},
+      {"qem.communication", "http_server_root", "/srv/../etc", false},
+      {"qem.general", "start_after_update", "/usr/local/bin/after --all", true},
+      {"qem.general", "start_after_update", "\"/opt/my tools/after\" x", true},
+      {"qem.general", "start_after_update", "evil.sh", false},
+      {"qem.general", "start_after_update", "./after", false},
+      {"qem.general", "start_after_update", "after /usr/bin/x", false},
+      {"qem.general", "start_after_update", "'/usr/bin/x", false},
+  });
+}
+
+TEST(ConfigValueCheckTest, EveryValueIsBoundedInLength) {
+  ExpectCases({
+      {"qem.smtp", "smtp_to", "a@b.c," + std::string(8186, 'a'), false},
+      {"qem.communication", "http_server_list_user", "a.lan/" + std::string(8186, 'a'), true},
+      {"qem.communication", "http_server_list_user", "a.lan/" + std::string(8187, 'a'), false},
+      {"qem.general", "language", std::string(1024, 'a'), true},
+      {"qem.general", "language", std::string(1025, 'a'), false},
+      {"communication", "proxy_password", std::string(1025, 'p'), false},
+      {"qem.general", "language", "de\n", false},
+      // A key without a rule (one that the file already holds) is bounded too.
+      {"qem.general", "kept_by_another_tool", std::string(1024, 'a'), true},
+      {"qem.general", "kept_by_another_tool", std::string(1025, 'a'), false},
+      // Checked keys in another section are other keys.
       {"qem.general", "http_server_port", "abc", true},
+  });
+}
+
+TEST(ConfigValueCheckTest, ARefusalNamesTheKeyTheValueAndWhatTheKeyTakes) {
+  struct Row {
+    const char* section;
+    const char* key;
+    std::string value;
+    const char* says;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.section) + "/" + c.key + "=" + c.value.substr(0, 30));
-    EXPECT_EQ(Accepted(c.section, c.key, c.value), c.ok);
+  const Row rows[] = {
+      {"general", "log_max_size", "2097152",
+       "The value \"2097152\" of \"log_max_size\" (section \"general\") is not a whole number of "
+       "KiB from 0 to 2097151."},
+      {"qem.communication", "download_retry_wait", "x",
+       "a whole number of seconds from 0 to 86400"},
+      {"qem.communication", "port", "0", "a port number from 1 to 65535"},
+      {"qem.general", "testmode", "ture", "is not true, false, 1 or 0"},
+      {"general", "log_level", "loud", "one of debug, trace, info, warning, error or critical"},
+      {"qem.smtp", "smtp_level", "Info", "(in lower case)"},
+      {"qem.general", "start_after_update", "evil.sh", "absolute path"},
+      {"qem.smtp", "smtp_to", std::string(9000, 'a'),
+       "The value of \"smtp_to\" (section \"qem.smtp\") is 9000 bytes long; at most 8192"},
+      // Only the head of a long value is repeated, with its control
+      // characters blotted out.
+      {"qem.general", "testmode", "\x1b[2J" + std::string(100, 'y'),
+       "\"?[2Jyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy...\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    const std::string text = Refusal(row.section, row.key, row.value);
+    EXPECT_NE(text.find(row.says), std::string::npos) << text;
+    EXPECT_LT(text.size(), 400u);
   }
 }
 
@@ -66,6 +175,7 @@ TEST(ConfigValueCheckTest, AStoreIsRefusedAtItsFirstBadValue) {
   store.manual_set("qem", "communication", "port", "7050");
   EXPECT_NO_THROW(CheckConfigValues(store));
   store.manual_set("qem", "communication", "port_async", "70510");
+  store.manual_set("qem", "smtp", "smtp_level", "Info");  // a later section
   try {
     CheckConfigValues(store);
     FAIL() << "accepted";
@@ -74,6 +184,30 @@ TEST(ConfigValueCheckTest, AStoreIsRefusedAtItsFirstBadValue) {
     EXPECT_NE(text.find("\"70510\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"port_async\" (section \"qem.communication\")"), std::string::npos)
         << text;
+  }
+}
+
+TEST(ConfigValueCheckTest, ASecuritySwitchThatCannotBeReadStopsTheStart) {
+  struct Row {
+    std::string useSsl;
+    bool starts;
+  };
+  const Row rows[] = {{"", true}, {"TRUE", true}, {"0", true}, {"yes", false}, {"on", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.useSsl);
+    BasicConfig store;
+    store.manual_set("soap", "use_ssl", row.useSsl);
+    // Switches of other kinds never stop a start.
+    store.manual_set("qem", "communication", "http_server_enable", "maybe");
+    try {
+      CheckSecuritySwitches(store);
+      EXPECT_TRUE(row.starts);
+    } catch (const Exception& e) {
+      EXPECT_FALSE(row.starts);
+      const std::string text = e.what();
+      EXPECT_NE(text.find("\"use_ssl\" (section \"soap\")"), std::string::npos) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
   }
 }
 

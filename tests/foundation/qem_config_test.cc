@@ -390,6 +390,47 @@ TEST_F(QemConfigTest, PasswordDigestAcceptsTheEmptyPasswordUntilOneIsSet) {
   EXPECT_EQ(config.find_value("qem.general", "password_hash").size(), 22u);
 }
 
+TEST_F(QemConfigTest, APasswordSavedByAnotherProcessCountsAtOnce) {
+  QemConfig& daemon = Config();
+  daemon.SetPassword("old");
+  ASSERT_TRUE(daemon.IsPassword("old"));
+  // The command line's own object over the same file, saving one digest
+  // after the other (all of the same length).
+  QemConfig invocation(path_);
+  for (const char* next : {"new-1", "new-2", "new-3"}) {
+    SCOPED_TRACE(next);
+    invocation.SetPassword(next);
+    EXPECT_TRUE(daemon.IsPassword(next));
+    EXPECT_FALSE(daemon.IsPassword("old"));
+    EXPECT_TRUE(daemon.HasPassword());
+  }
+  // A change that leaves the stamp as it was (rewritten in place within the
+  // same tick of the clock) is seen too.
+  const auto stamp = fs::last_write_time(path_);
+  std::string text = ReadAll(path_);
+  const std::string from = getMD5Text("new-3");
+  const std::string to = getMD5Text("new-4");
+  ASSERT_EQ(from.size(), to.size());
+  text.replace(text.find(from), from.size(), to);
+  std::ofstream(path_, std::ios::in | std::ios::out | std::ios::binary) << text;
+  fs::last_write_time(path_, stamp);
+  EXPECT_TRUE(daemon.IsPassword("new-4"));
+  EXPECT_FALSE(daemon.IsPassword("new-3"));
+  // Cleared by the other object: the empty password counts again.
+  invocation.SetPassword("");
+  EXPECT_FALSE(daemon.HasPassword());
+  invocation.SetPassword("new-5");
+  EXPECT_TRUE(daemon.IsPassword("new-5"));
+  // A file broken by hand keeps the digest it held last.
+  WriteText(path_, "<configuration><section name=");
+  EXPECT_TRUE(daemon.IsPassword("new-5"));
+  EXPECT_FALSE(daemon.IsPassword(""));
+  // A password whose save fails does not count; the one in the file does.
+  EXPECT_NE(Thrown([&] { daemon.SetPassword("unsaved"); }).second, "");
+  EXPECT_TRUE(daemon.IsPassword("new-5"));
+  EXPECT_FALSE(daemon.IsPassword("unsaved"));
+}
+
 TEST_F(QemConfigTest, ScheduleRoundTripsItsEightFieldsOnly) {
   QemConfig& config = Config();
   const TaskRecord absent = config.GetSchedule();
@@ -579,6 +620,7 @@ TEST_F(QemConfigTest, ManyThreadsOnOneObject) {
   config.manual_set("qem.smtp", "smtp_to", "x@y;z@w");
   config.manual_set("qem.smtp", "smtp_level", "warning");
   config.manual_set("qem.communication", "http_server_root", dir_.File("root"));
+  config.SetPassword("pw");
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -591,8 +633,11 @@ TEST_F(QemConfigTest, ManyThreadsOnOneObject) {
         config.GetReleaseDir();
         config.IsTestMode();
         config.GetSchedule();
+        // Saves change the file under the password check, which reads it.
+        if (!config.IsPassword("pw") || !config.HasPassword()) ++failures;
         config.manual_set("qem.t" + std::to_string(t), "i", std::to_string(i));
         if (i % 8 == 0) config.SetNextAutoCommit(t * 1000 + i);
+        if (t == 0 && i % 10 == 0) config.SetPassword("pw");
       }
     });
   }

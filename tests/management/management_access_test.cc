@@ -171,6 +171,7 @@ std::vector<StoredSecret> StoredSecrets() {
 TEST_F(ManagementAccessTest, GetConfigCarriesNoSecretAndARoundTripKeepsThem) {
   for (const StoredSecret& s : StoredSecrets()) Config().manual_set(s.section, s.key, s.value);
   Config().manual_set("communication", "proxy_username", "proxy-user");
+  Config().manual_set("communication", "smtp_from", "qem@old.lan");
   Config().saveToFile();
   const uint32_t id = Login();
 
@@ -193,10 +194,10 @@ TEST_F(ManagementAccessTest, GetConfigCarriesNoSecretAndARoundTripKeepsThem) {
     sections += "<sections>" + section + "</sections>";
   }
   std::string edited = sections;
-  const std::string oldValue = "<value>proxy-user</value>";
-  const size_t value = edited.find(oldValue, edited.find("<name>proxy_username</name>"));
+  const std::string oldValue = "<value>qem@old.lan</value>";
+  const size_t value = edited.find(oldValue, edited.find("<name>smtp_from</name>"));
   ASSERT_NE(value, std::string::npos) << sections;
-  edited.replace(value, oldValue.size(), "<value>other-user</value>");
+  edited.replace(value, oldValue.size(), "<value>qem@new.lan</value>");
   ASSERT_FALSE(
       IsFault(CallIn(id, "<QEM:validateConfig><c>" + edited + "</c></QEM:validateConfig>")));
   const std::string answer = CallIn(id, "<QEM:setConfig><c>" + edited + "</c></QEM:setConfig>");
@@ -205,7 +206,7 @@ TEST_F(ManagementAccessTest, GetConfigCarriesNoSecretAndARoundTripKeepsThem) {
   for (const StoredSecret& s : StoredSecrets()) {
     EXPECT_EQ(saved.find_value(s.section, s.key), s.value) << s.key;
   }
-  EXPECT_EQ(saved.find_value("communication", "proxy_username"), "other-user");
+  EXPECT_EQ(saved.find_value("communication", "smtp_from"), "qem@new.lan");
 
   // A new value is taken as sent; the placeholder for a secret that is not
   // stored creates nothing.

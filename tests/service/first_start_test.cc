@@ -15,6 +15,7 @@
 namespace {
 
 using namespace programtest;
+using testsupport::WriteText;
 
 // The permission bits of `path`.
 unsigned Mode(const std::string& path) {
@@ -59,43 +60,82 @@ TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
       {{"whatever"}, "Unknown option or command: whatever", true},
       {{"--GET_UPDATES"}, "Unknown option or command: --GET_UPDATES", true},
       {{"--delete_http_root=x"}, "Unknown option or command: --delete_http_root=x", true},
-      {{"--smtp_to=a=b"}, "--smtp_to=a=b holds more than one \"=\"", false},
       // A refused word anywhere stops the words before it too, those that
       // save at once and the SSL options included.
       {{"--http_port=9090", "--bogus"}, "Unknown option or command: --bogus", true},
       {{"--schedule_enable=false", "--bogus"}, "Unknown option or command: --bogus", true},
       {{"--sslcertificate=new.pem", "--bogus"}, "Unknown option or command: --bogus", true},
       {{"--bogus", "--delete_http_root"}, "Unknown option or command: --bogus", true},
-      // Values that are no number, or out of range.
+      // An option without a value, and "=" signs that would be cut away.
+      {{"--http_port="}, "--http_port needs a value: write --http_port=value.", false},
+      {{"--http_port"}, "--http_port needs a value", false},
+      {{"--SSLCertificate"}, "--SSLCertificate needs a value", false},
+      {{"--language==de"}, "The word --language==de holds more than one \"=\"", false},
+      {{"--smtp_to=a=b"}, "--smtp_to=a=b holds more than one \"=\"", false},
+      // The password is never repeated, whatever is wrong with the word.
+      {{"--password=abc="}, "The word --password=**** holds more than one \"=\"", false},
+      // Numbers out of form or range; the refusal names the unit.
       {{"--http_port=abc"},
        "--http_port: The value \"abc\" of \"http_server_port\" (section \"qem.communication\") "
-       "is not a whole number from 1 to 65535.",
+       "is not a port number from 1 to 65535.",
        false},
       {{"--qem_port=99999"},
-       "\"port\" (section \"qem.communication\") is not a whole number from 1 to 65535",
+       "\"port\" (section \"qem.communication\") is not a port number from 1 to 65535",
        false},
       {{"--qem_port_async=0"}, "\"port_async\"", false},
       {{"--http_port_test=-1"}, "\"http_server_port_test\"", false},
       {{"--proxy_port=65536"},
-       "\"proxy_port\" (section \"communication\") is not a whole number from 0 to 65535",
+       "\"proxy_port\" (section \"communication\") is not a port number from 0 to 65535",
        false},
-      {{"--download_retries=12345678901234567890"}, "\"download_retries\"", false},
-      {{"--download_receive_timeout=-5"}, "\"download_receive_timeout\"", false},
+      {{"--download_retries=12345678901234567890"},
+       "a whole number of retries from 0 to 100",
+       false},
+      {{"--download_receive_timeout=-5"}, "a whole number of seconds from 0 to 86400", false},
       {{"--download_connection_timeout=1.5"}, "\"download_connect_timeout\"", false},
       {{"--download_retry_wait= 1"}, "\"download_retry_wait\"", false},
       {{"--http_max_connections=1e3"}, "\"http_server_max_connections\"", false},
-      {{"--log_max_size=2097152"}, "\"log_max_size\" (section \"general\")", false},
-      {{"--log_backup_count=-1"}, "\"log_backup_count\"", false},
-      {{"--auto_commit_interval=soon"}, "\"auto_commit_interval\"", false},
-      {{"--user_server_list=" + longList},
-       "The value of \"http_server_list_user\" (section \"qem.communication\") is 9000 bytes long; "
-       "at most 8192 are accepted.",
+      {{"--log_max_size=2097152"},
+       "--log_max_size: The value \"2097152\" of \"log_max_size\" (section \"general\") is not a "
+       "whole number of KiB from 0 to 2097151.",
        false},
+      {{"--log_backup_count=-1"}, "\"log_backup_count\"", false},
+      {{"--auto_commit_interval=soon"}, "a whole number of minutes", false},
       {{"--http_port=9090", "--http_port=x"}, "\"x\" of \"http_server_port\"", false},
+      // Booleans as the daemon reads them.
+      {{"--http_enable=maybe"}, "--http_enable: The value \"maybe\"", false},
+      {{"--test_mode_enable=ture"},
+       "\"testmode\" (section \"qem.general\") is not true, false",
+       false},
+      {{"--auto_commit_enable=yes"}, "\"auto_commit_enable\"", false},
+      {{"--proxy_enable=1"},
+       "\"use_proxy\" (section \"communication\") is not true or false",
+       false},
+      {{"--schedule_enable=1"}, "--schedule_enable: The value \"1\"", false},
+      // Levels and enumerations.
+      {{"--log_level=loud"}, "\"log_level\" (section \"general\") is not one of debug", false},
+      {{"--smtp_level=Info"}, "\"smtp_level\" (section \"qem.smtp\")", false},
+      // Lists of servers and addresses.
+      {{"--user_server_list=not-a-url"}, "\"http_server_list_user\"", false},
+      {{"--user_server_list=true"}, "\"http_server_list_user\"", false},
+      {{"--user_server_list=file:///etc/shadow"}, "\"http_server_list_user\"", false},
+      {{"--user_server_list=" + longList},
+       "The value of \"http_server_list_user\" (section \"qem.communication\") is 9000 bytes "
+       "long; at most 8192 are accepted.",
+       false},
+      {{"--smtp_to=admin"}, "\"smtp_to\"", false},
+      // Paths that must be absolute, and the program of a command.
+      {{"--http_root=relative/www"}, "--http_root: The value \"relative/www\"", false},
+      {{"--http_root=/"}, "\"http_server_root\"", false},
+      {{"--start_after_update=evil.sh"},
+       "\"start_after_update\" (section \"qem.general\") is not a command whose program is named "
+       "by its absolute path",
+       false},
+      {{"--start_after_update=tools/after /abs"}, "\"start_after_update\"", false},
       // A password longer than its stored form holds, after an option that
       // its own handler saves first.
       {{"--sslcertificate=new.pem", "--smtp_auth_pass=" + std::string(51, 'p')},
-       "The value of --smtp_auth_pass is 51 bytes long; at most 50 are accepted.", false},
+       "The value of --smtp_auth_pass is 51 bytes long; at most 50 are accepted.",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front().substr(0, 60) + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -105,42 +145,68 @@ TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
     EXPECT_EQ(r.err.find("Options:") != std::string::npos, c.usage) << r.err;
     if (c.usage) {
       EXPECT_NE(r.err.find(" --http_port="), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
     }
     EXPECT_EQ(ReadAll(ConfigPath()), before);
   }
   EXPECT_TRUE(fs::exists(served));  // no command ran either
+  EXPECT_EQ(Log().find("abc="), std::string::npos);  // nor did the password reach the log
 }
 
 TEST_F(QemProgramTest, HelpListsOptionsAndCommandsAndChangesNothing) {
   ASSERT_EQ(Run({"--http_root=" + root_ + "/www"}).status, 0);
   const std::string before = ReadAll(ConfigPath());
+  const std::string unprivileged = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   struct Case {
     std::vector<std::string> args;
-    bool help;  // the list on stdout; otherwise nothing printed
+    std::string prefix;  // runs the program as another user
   };
   const Case cases[] = {
-      {{"--help"}, true},
-      {{"-h"}, true},
-      {{"--http_port=9090", "--help"}, true},  // the list only: nothing is set
-      // An option word without a value is no error and sets nothing.
-      {{"--http_port"}, false},
-      {{"--http_port="}, false},
+      {{"--help"}, ""},
+      {{"-h"}, ""},
+      {{"--http_port=9090", "--help"}, ""},  // the list only: nothing is set
+      {{"--bogus", "-h"}, ""},               // the list wins over a refusal
+      // A user who may neither write the log nor read the configuration.
+      {{"--help"}, unprivileged},
   };
+  // The program directory is reachable by that user; the rest is root's.
+  fs::permissions(root_, fs::perms(0755));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front());
-    const Result r = Run(c.args);
+    SCOPED_TRACE(c.prefix + " " + c.args.front());
+    const Result r = Run(c.args, "", c.prefix);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string out = Stdout();
-    if (c.help) {
-      EXPECT_EQ(FirstLine(out).rfind("Usage: qem", 0), 0u) << out;
-      for (const char* word : {"--http_port=", "--download_receive_timeout=", "--sslpassword=",
-                               "--checksslcert=", "--get_updates", "--delete_http_root", "-h"}) {
-        EXPECT_NE(out.find(word), std::string::npos) << word;
-      }
-    } else {
-      EXPECT_EQ(out, "");
+    EXPECT_EQ(FirstLine(out).rfind("Usage: qem", 0), 0u) << out;
+    for (const char* word : {"--http_port=", "--download_receive_timeout=", "--sslpassword=",
+                             "--checksslcert=", "--get_updates", "--delete_http_root", "-h"}) {
+      EXPECT_NE(out.find(word), std::string::npos) << word;
     }
+    EXPECT_EQ(ReadAll(ConfigPath()), before);
+  }
+  // A broken configuration file does not stand in the way of the list, and
+  // is left as it is.
+  WriteText(ConfigPath(), "<configuration><section name=");
+  const Result r = Run({"--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FirstLine(Stdout()).rfind("Usage: qem", 0), 0u);
+  EXPECT_EQ(ReadAll(ConfigPath()), "<configuration><section name=");
+}
+
+TEST_F(QemProgramTest, ACommandThatNeedsRootSaysSoInOneLine) {
+  ASSERT_EQ(Run({"--http_root=" + root_ + "/www"}).status, 0);
+  const std::string before = ReadAll(ConfigPath());
+  fs::permissions(root_, fs::perms(0755));
+  const std::string unprivileged = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--http_port=9090"}, {"--password=secret"}, {"--get_updates"}, {}}) {
+    SCOPED_TRACE(args.empty() ? "(daemon)" : args.front());
+    const Result r = Run(args, "", unprivileged);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("needs root"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     EXPECT_EQ(ReadAll(ConfigPath()), before);
   }
 }

@@ -46,9 +46,12 @@ class QemProgramTest : public ::testing::Test {
     SetStdin("");
   }
 
-  // Runs the program with `args` (and extra environment) and waits.
-  Result Run(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string command = "cd / && QEM_ROOT='" + root_ + "' " + env + " " + Program();
+  // Runs the program with `args` (and extra environment) and waits;
+  // `prefix` is a command that runs the program (setpriv, say).
+  Result Run(const std::vector<std::string>& args, const std::string& env = "",
+             const std::string& prefix = "") {
+    std::string command =
+        "cd / && QEM_ROOT='" + root_ + "' " + env + " " + prefix + " " + Program();
     for (const std::string& arg : args) command += " '" + arg + "'";
     command += " 2>'" + root_ + "/stderr' >'" + root_ + "/stdout' <'" + StdinPath() + "'";
     const int raw = std::system(command.c_str());

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "foundation/config_value_check.h"
 #include "foundation/md5.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
@@ -34,79 +36,83 @@ TEST_F(QemProgramTest, EveryOptionWritesItsKey) {
     const char* option;
     const char* section;  // as stored: "qem.<section>" for the tree
     const char* key;
+    const char* value;  // "": a number distinct for each option
     bool encoded;
   };
   const Row rows[] = {
-      {"--interface", "communication", "ip", false},
-      {"--qem_port", "qem.communication", "port", false},
-      {"--qem_port_async", "qem.communication", "port_async", false},
-      {"--update_uri", "communication", "update_uri", false},
-      {"--test_update_uri", "communication", "test_update_uri", false},
-      {"--qem_uri", "soap", "qem_uri", false},
-      {"--server_uri", "soap", "server_uri", false},
-      {"--evmgr_uri", "soap", "evmgr_uri", false},
-      {"--http_enable", "qem.communication", "http_server_enable", false},
-      {"--http_ip", "qem.communication", "http_server_ip", false},
-      {"--HTTP_Port", "qem.communication", "http_server_port", false},
-      {"--http_port_test", "qem.communication", "http_server_port_test", false},
-      {"--http_root", "qem.communication", "http_server_root", false},
-      {"--http_root_auth", "qem.communication", "http_server_root_auth", false},
-      {"--http_root_user", "qem.communication", "http_server_root_user", false},
-      {"--http_root_pass", "qem.communication", "http_server_root_pass", true},
-      {"--http_root_old", "qem.communication", "http_server_root_old", false},
-      {"--language", "qem.general", "language", false},
-      {"--proxy_enable", "communication", "use_proxy", false},
-      {"--proxy_host", "communication", "proxy_host", false},
-      {"--proxy_port", "communication", "proxy_port", false},
-      {"--proxy_auth_enable", "communication", "proxy_use_auth", false},
-      {"--proxy_auth_user", "communication", "proxy_username", false},
-      {"--proxy_auth_pass", "communication", "proxy_password", true},
-      {"--smtp_enable", "qem.smtp", "smtp_enable", false},
-      {"--smtp_from", "communication", "smtp_from", false},
-      {"--smtp_to", "qem.smtp", "smtp_to", false},
-      {"--smtp_level", "qem.smtp", "smtp_level", false},
-      {"--smtp_server", "communication", "smtp_server", false},
-      {"--smtp_auth_enable", "communication", "smtp_login_required", false},
-      {"--smtp_auth_user", "communication", "smtp_login", false},
-      {"--smtp_auth_pass", "communication", "smtp_password", true},
-      {"--log_level", "general", "log_level", false},
-      {"--log_max_size", "general", "log_max_size", false},
-      {"--log_backup_count", "general", "log_backup_count", false},
-      {"--test_mode_enable", "qem.general", "testmode", false},
-      {"--http_max_connections", "qem.communication", "http_server_max_connections", false},
-      {"--user_server_list_enable", "qem.communication", "override_server_list", false},
-      {"--user_server_list", "qem.communication", "http_server_list_user", false},
-      {"--download_retry_wait", "qem.communication", "download_retry_wait", false},
-      {"--download_retries", "qem.communication", "download_retries", false},
-      {"--download_connection_timeout", "qem.communication", "download_connect_timeout", false},
-      {"--download_receive_timeout", "qem.communication", "download_receive_timeout", false},
-      {"--auto_selfupdate_enable", "qem.update", "automatic_selfupdate", false},
-      {"--auto_hoz_mode_enable", "qem.update", "automatic_mode", false},
-      {"--start_after_update", "qem.general", "start_after_update", false},
-      {"--auto_commit_enable", "qem.general", "auto_commit_enable", false},
-      {"--auto_commit_interval", "qem.general", "auto_commit_interval", false},
-      {"--sslcertificate", "soap", "ssl_key_file", false},
-      {"--sslpassword", "soap", "ssl_passwd", false},
+      {"--interface", "communication", "ip", "127.0.0.2", false},
+      {"--qem_port", "qem.communication", "port", "", false},
+      {"--qem_port_async", "qem.communication", "port_async", "", false},
+      {"--update_uri", "communication", "update_uri", "http://u.lan/a", false},
+      {"--test_update_uri", "communication", "test_update_uri", "http://u.lan/b", false},
+      {"--qem_uri", "soap", "qem_uri", "http://q.lan/c", false},
+      {"--server_uri", "soap", "server_uri", "http://q.lan/d", false},
+      {"--evmgr_uri", "soap", "evmgr_uri", "http://q.lan/e", false},
+      {"--http_enable", "qem.communication", "http_server_enable", "FALSE", false},
+      {"--http_ip", "qem.communication", "http_server_ip", "127.0.0.3", false},
+      {"--HTTP_Port", "qem.communication", "http_server_port", "", false},
+      {"--http_port_test", "qem.communication", "http_server_port_test", "", false},
+      {"--http_root", "qem.communication", "http_server_root", "/srv/qem/www", false},
+      {"--http_root_auth", "qem.communication", "http_server_root_auth", "0", false},
+      {"--http_root_user", "qem.communication", "http_server_root_user", "webuser", false},
+      {"--http_root_pass", "qem.communication", "http_server_root_pass", "webpass", true},
+      {"--http_root_old", "qem.communication", "http_server_root_old", "%WEBROOT%/old", false},
+      {"--language", "qem.general", "language", "de", false},
+      {"--proxy_enable", "communication", "use_proxy", "true", false},
+      {"--proxy_host", "communication", "proxy_host", "proxy.lan", false},
+      {"--proxy_port", "communication", "proxy_port", "", false},
+      {"--proxy_auth_enable", "communication", "proxy_use_auth", "1", false},
+      {"--proxy_auth_user", "communication", "proxy_username", "puser", false},
+      {"--proxy_auth_pass", "communication", "proxy_password", "ppass", true},
+      {"--smtp_enable", "qem.smtp", "smtp_enable", "true", false},
+      {"--smtp_from", "communication", "smtp_from", "qem@host.lan", false},
+      {"--smtp_to", "qem.smtp", "smtp_to", "a@b.lan;c@d.lan", false},
+      {"--smtp_level", "qem.smtp", "smtp_level", "warning", false},
+      {"--smtp_server", "communication", "smtp_server", "mail.lan:25", false},
+      {"--smtp_auth_enable", "communication", "smtp_login_required", "false", false},
+      {"--smtp_auth_user", "communication", "smtp_login", "muser", false},
+      {"--smtp_auth_pass", "communication", "smtp_password", "mpass", true},
+      {"--log_level", "general", "log_level", "Trace", false},
+      {"--log_max_size", "general", "log_max_size", "", false},
+      {"--log_backup_count", "general", "log_backup_count", "", false},
+      {"--test_mode_enable", "qem.general", "testmode", "true", false},
+      {"--http_max_connections", "qem.communication", "http_server_max_connections", "", false},
+      {"--user_server_list_enable", "qem.communication", "override_server_list", "true", false},
+      {"--user_server_list", "qem.communication", "http_server_list_user",
+       "http://s1.lan, s2.lan:8080", false},
+      {"--download_retry_wait", "qem.communication", "download_retry_wait", "", false},
+      {"--download_retries", "qem.communication", "download_retries", "", false},
+      {"--download_connection_timeout", "qem.communication", "download_connect_timeout", "", false},
+      {"--download_receive_timeout", "qem.communication", "download_receive_timeout", "", false},
+      {"--auto_selfupdate_enable", "qem.update", "automatic_selfupdate", "false", false},
+      {"--auto_hoz_mode_enable", "qem.update", "automatic_mode", "0", false},
+      {"--start_after_update", "qem.general", "start_after_update", "/usr/bin/after --x", false},
+      {"--auto_commit_enable", "qem.general", "auto_commit_enable", "true", false},
+      {"--auto_commit_interval", "qem.general", "auto_commit_interval", "", false},
+      {"--sslcertificate", "soap", "ssl_key_file", "server.pem", false},
+      {"--sslpassword", "soap", "ssl_passwd", "sslpass", false},
   };
-  // Numbers that every key accepts, ports and counts among them, and
-  // distinct for each option.
+  // Numbers that every numeric key accepts, ports and counts among them,
+  // and distinct for each option.
+  std::vector<std::string> expected;
   std::vector<std::string> args;
-  int n = 0;
   for (const Row& row : rows) {
-    args.push_back(std::string(row.option) + "=" + std::to_string(10 + n++));
+    expected.push_back(*row.value ? row.value : std::to_string(10 + expected.size()));
+    args.push_back(std::string(row.option) + "=" + expected.back());
+    // Every key an option writes is checked, and setConfig knows it.
+    EXPECT_NE(FindConfigValueRule(row.section, row.key), nullptr) << row.option;
   }
   const Result result = Run(args);
   ASSERT_EQ(result.status, 0) << result.err;
   BasicXmlConfig config(ConfigPath(), true);
-  n = 0;
-  for (const Row& row : rows) {
-    const std::string expected = std::to_string(10 + n++);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
     const std::string stored = config.find_value(row.section, row.key);
     if (row.encoded) {
-      EXPECT_NE(stored, expected) << row.option;
-      EXPECT_EQ(DecodeStringA(stored), expected) << row.option;
+      EXPECT_NE(stored, expected[i]) << row.option;
+      EXPECT_EQ(DecodeStringA(stored), expected[i]) << row.option;
     } else {
-      EXPECT_EQ(stored, expected) << row.option;
+      EXPECT_EQ(stored, expected[i]) << row.option;
     }
   }
 }
@@ -123,7 +129,7 @@ TEST_F(QemProgramTest, PasswordScheduleAndMaskedLog) {
       {"--password=\"abc\"", "qem.general", "password_hash", "Y.3Ea1nGHv1KZXxx8C3zQU"},
       {"--password=\"\"", "qem.general", "password_hash", getMD5Text("")},
       {"--schedule_enable=TRUE", "qem.scheduler", "enable", "true"},
-      {"--schedule_enable=1", "qem.scheduler", "enable", "false"},
+      {"--schedule_enable=false", "qem.scheduler", "enable", "false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);

@@ -1,0 +1,263 @@
+// Tests of configuration changes against the running daemon (the program in
+// a scratch installation, real sockets): a password set on the command line
+// counts at once and the other keys are reported as taken at the next start;
+// a change of the proxy through setConfig never carries the stored proxy
+// password to the new proxy; a TLS switch that cannot be read stops the
+// start.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../soap/soap_test_client.h"
+#include "../support/soap_reply.h"
+#include "program_fixture.h"
+
+namespace {
+
+using namespace programtest;
+using testsupport::Element;
+using testsupport::Fault;
+using testsupport::IsFault;
+
+// The base64 form of `text` (the one Basic authentication sends).
+std::string Base64(const std::string& text) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, text.size() - i);
+    uint32_t v = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      v = (v << 8) | (j < n ? static_cast<unsigned char>(text[i + j]) : 0);
+    }
+    for (size_t j = 0; j < 4; ++j) out += j <= n ? kDigits[(v >> (18 - 6 * j)) & 63] : '=';
+  }
+  return out;
+}
+
+// An HTTP proxy on 127.0.0.1 that answers every request with 407 and a Basic
+// challenge, and keeps the head of every request it was sent.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "the proxy cannot listen";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RecordingProxy() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  int port() const { return port_; }
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return heads_;
+  }
+
+ private:
+  // One connection at a time is all the daemon's update needs.
+  void Serve() {
+    while (!stop_.load()) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      Answer(client);
+      ::close(client);
+    }
+  }
+  void Answer(int client) {
+    std::string buffer;
+    char piece[4096];
+    while (!stop_.load()) {
+      size_t end;
+      while ((end = buffer.find("\r\n\r\n")) != std::string::npos) {
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          heads_.push_back(buffer.substr(0, end));
+        }
+        buffer.erase(0, end + 4);
+        const std::string reply =
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n";
+        if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+      }
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(client, piece, sizeof piece, 0);
+      if (n <= 0) return;
+      buffer.append(piece, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;  // protects heads_
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+class ConfigChangesTest : public DaemonTest {
+ protected:
+  // One request to the daemon's synchronous management port.
+  std::string Call(const std::string& body, const std::string& user = "") {
+    RawSoapClient client(static_cast<uint16_t>(soapPort_));
+    const std::string header = user.empty() ? "" : "<userData>" + user + "</userData>";
+    const RawReply reply = client.Call(Envelope(body, header));
+    return reply.ok ? reply.body : "<no reply>";
+  }
+  // The reply to "initialize2" with `password`.
+  std::string Open(const std::string& password) {
+    return Call("<QEM:initialize2><strPassword>" + password + "</strPassword></QEM:initialize2>",
+                "ClientType=console");
+  }
+  std::string SetConfig(const std::string& session, const std::string& params) {
+    return Call("<QEM:setConfig><c><sections><name>communication</name>" + params +
+                    "</sections></c></QEM:setConfig>",
+                session);
+  }
+  static std::string Param(const std::string& key, const std::string& value) {
+    return "<parameters><name>" + key + "</name><value>" + value + "</value></parameters>";
+  }
+  pid_t Restart(pid_t daemon) {
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    return StartDaemon();
+  }
+};
+
+TEST_F(ConfigChangesTest, APasswordSetOnTheCommandLineCountsInTheRunningDaemonAtOnce) {
+  WriteDaemonConfig();
+  ASSERT_EQ(Run({"--password=first-secret"}).status, 0);
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+  ASSERT_NE(Element(Open("first-secret"), "sessionID"), "<none>");
+
+  // The leaked password is replaced: from now on only the new one opens a
+  // session, without a restart, and nothing says otherwise.
+  Result r = Run({"--password=second-secret"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Stdout(), "");
+  EXPECT_EQ(Fault(Open("first-secret")).second, 30000);
+  EXPECT_NE(Element(Open("second-secret"), "sessionID"), "<none>");
+
+  // Keys the daemon reads only at its start are saved, and the invocation
+  // says so in one line naming the options and the daemon; the password
+  // beside them still counts at once.
+  r = Run({"--http_port=9090", "--test_mode_enable=true", "--password=third-secret"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Stdout(), "--http_port, --test_mode_enable: saved; the running daemon (pid " +
+                          std::to_string(daemon) + ") uses it after qem restart\n");
+  EXPECT_EQ(Key("qem.communication", "http_server_port"), "9090");
+  EXPECT_EQ(Key("qem.general", "testmode"), "true");
+  EXPECT_NE(Element(Open("third-secret"), "sessionID"), "<none>");
+  EXPECT_EQ(Fault(Open("second-secret")).second, 30000);
+  EXPECT_NE(Log().find("The management password was changed in the configuration file"),
+            std::string::npos);
+
+  // Cleared again, the empty password opens a session.
+  ASSERT_EQ(Run({"--password=\"\""}).status, 0);
+  EXPECT_NE(Element(Open(""), "sessionID"), "<none>");
+
+  // With no daemon running there is nothing to tell.
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+  r = Run({"--http_port=9091"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Stdout(), "");
+}
+
+TEST_F(ConfigChangesTest, AChangedProxyNeverGetsTheStoredProxyPassword) {
+  RecordingProxy trusted;  // the proxy the password was given for
+  RecordingProxy chosen;   // the one a client names later
+  WriteDaemonConfig("http://updates.example.invalid/");
+  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
+      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  // (HTTP serving is off; the ports only have to differ for setConfig.)
+  ASSERT_EQ(
+      Run({"--http_port=18080", "--http_port_test=18081", "--proxy_enable=true",
+           "--proxy_host=127.0.0.1", "--proxy_port=" + std::to_string(trusted.port()),
+           "--proxy_auth_enable=true", "--proxy_auth_user=alice", "--proxy_auth_pass=old-secret"})
+          .status,
+      0);
+  const std::string credentials = Base64("alice:old-secret");
+  auto carriesSecret = [&](const std::vector<std::string>& heads) {
+    for (const std::string& head : heads) {
+      if (head.find(credentials) != std::string::npos) return true;
+      if (head.find("old-secret") != std::string::npos) return true;
+    }
+    return false;
+  };
+  pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  Reaper reaper{daemon};
+  const std::string session = Element(Open(""), "sessionID");
+  ASSERT_NE(session, "<none>");
+
+  // The port of another proxy, with the placeholder that getConfig sends
+  // for the password, or without it: refused, naming the password, and
+  // nothing is saved.
+  const std::string before = ReadAll(ConfigPath());
+  const std::string port = std::to_string(chosen.port());
+  for (const std::string& params : {Param("proxy_port", port) + Param("proxy_password", "********"),
+                                    Param("proxy_port", port)}) {
+    const std::string fault = Fault(SetConfig(session, params)).first;
+    EXPECT_NE(fault.find("proxy_password"), std::string::npos) << fault;
+    EXPECT_EQ(ReadAll(ConfigPath()), before);
+  }
+  // The next update still goes to the proxy the password belongs to.
+  Run({"--get_updates"});
+  EXPECT_TRUE(carriesSecret(trusted.Heads()));
+  EXPECT_TRUE(chosen.Heads().empty());
+
+  // Named again with the password given up, the new proxy is taken; after
+  // the restart that makes the daemon use it, the new proxy is asked and
+  // challenges, and never sees the old password.
+  const std::string taken =
+      SetConfig(session, Param("proxy_port", port) + Param("proxy_password", ""));
+  ASSERT_FALSE(IsFault(taken)) << Fault(taken).first;
+  daemon = reaper.pid = Restart(daemon);
+  ASSERT_GT(daemon, 0);
+  Run({"--get_updates"});
+  const std::vector<std::string> heads = chosen.Heads();
+  ASSERT_FALSE(heads.empty()) << Log();
+  EXPECT_FALSE(carriesSecret(heads)) << heads.back();
+}
+
+TEST_F(ConfigChangesTest, ATlsSwitchThatCannotBeReadStopsTheStart) {
+  WriteDaemonConfig("",
+                    "  <section name=\"soap\">\n    <key name=\"use_ssl\" value=\"yes\"/>\n"
+                    "  </section>\n");
+  // Bounded: a daemon that started anyway would run until it is stopped.
+  const Result r = Run({}, "", "timeout 30");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.status, 124) << "the daemon started";
+  EXPECT_NE(r.err.find("\"use_ssl\" (section \"soap\")"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+  EXPECT_EQ(Log().find("Service started"), std::string::npos);
+}
+
+}  // namespace
