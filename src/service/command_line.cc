@@ -3,6 +3,7 @@
 #include "service/command_line.h"
 
 #include "foundation/config_value_check.h"
+#include "foundation/http_root_trust.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/tokenizer.h"
@@ -175,6 +176,8 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
     if (option->store != OptionStore::kPlain) continue;
     try {
       CheckConfigValue(option->StoredSection(), option->key, value);
+      // A root that others could change is refused before it is saved.
+      if (std::string(option->key) == "http_server_root") CheckHttpRootTrust(value);
     } catch (const Exception& e) {
       throw CommandLineError(std::string(option->option) + ": " + e.twhat(), false);
     }

@@ -56,12 +56,14 @@ class CommandLineError : public Exception {
 // refused command line changes nothing. Each word is split at "=" as the
 // handlers split it. Accepted: an option (the service's or an SSL option,
 // any letter case) with one value, whose value passes CheckConfigValue for
-// the key it writes (a password to be stored encoded: at most
+// the key it writes (the HTTP root CheckHttpRootTrust as well; a password
+// to be stored encoded: at most
 // kEncodedStringMaxText bytes); an option word alone (it is ignored, as without a
 // value); a one-word command; "--help" and "-h". Throws CommandLineError:
 // naming the word, with the usage list, for a word that is none of these
 // (a word with more than one "=" outside double quotes among them); with
-// the refusal of CheckConfigValue for a value out of form or range. Returns
+// the refusal of CheckConfigValue (or CheckHttpRootTrust) for a value out of
+// form or range or a root others could change. Returns
 // true when the command line asks for the usage list ("--help" or "-h").
 bool CheckCommandLine(unsigned long argc, const char** argv);
 

@@ -89,18 +89,21 @@ TEST_F(QemProgramTest, EveryOptionWritesItsKey) {
       {"--sslpassword", "soap", "ssl_passwd", false},
   };
   // Numbers that every key accepts, ports and counts among them, and
-  // distinct for each option.
+  // distinct for each option; the HTTP root only takes an absolute path.
+  const auto value = [](const Row& row, int n) {
+    return (std::string(row.option) == "--http_root" ? "/srv/" : "") + std::to_string(10 + n);
+  };
   std::vector<std::string> args;
   int n = 0;
   for (const Row& row : rows) {
-    args.push_back(std::string(row.option) + "=" + std::to_string(10 + n++));
+    args.push_back(std::string(row.option) + "=" + value(row, n++));
   }
   const Result result = Run(args);
   ASSERT_EQ(result.status, 0) << result.err;
   BasicXmlConfig config(ConfigPath(), true);
   n = 0;
   for (const Row& row : rows) {
-    const std::string expected = std::to_string(10 + n++);
+    const std::string expected = value(row, n++);
     const std::string stored = config.find_value(row.section, row.key);
     if (row.encoded) {
       EXPECT_NE(stored, expected) << row.option;
