@@ -99,7 +99,14 @@ int WalkOpen(int dirFd, const std::string& relative, int flags, mode_t mode) {
     at = current.get();
   }
   UniqueFd fd(openat(at, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return -1;
+  if (!fd.valid()) {
+    // O_DIRECTORY tells a link as ENOTDIR: a link is reported as one.
+    const int err = errno;
+    struct stat st {};
+    errno = fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP
+                                                                                            : err;
+    return -1;
+  }
   if ((flags & O_PATH) != 0) {
     // O_PATH | O_NOFOLLOW hands out a link itself instead of refusing it.
     struct stat st {};
@@ -134,7 +141,9 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode) 
     // O_NOFOLLOW would make openat2 hand out a trailing link as an O_PATH
     // descriptor; without it RESOLVE_NO_SYMLINKS refuses every link.
     how.flags = static_cast<uint64_t>((flags & ~O_NOFOLLOW) | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    // A mode only goes with a creation (O_TMPFILE holds O_DIRECTORY's bit).
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    how.mode = creates ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0;; ++attempt) {
       const long fd = syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);

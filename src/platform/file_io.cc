@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/confined_tree.h"
 #include "platform/exception.h"
@@ -115,7 +114,7 @@ bool SeekForSequentialRead(int fd, int64_t offset) {
 
 void WritePrivateFile(const std::string& path, const std::string& data) {
   UniqueFd fd(OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) throw Exception("Cannot write " + path + ": " + std::strerror(errno));
+  if (!fd.valid()) throw Exception("Cannot write " + path + ": " + FileErrorText(errno));
   struct stat st {};
   errno = 0;
   bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd.get(), 0600) == 0 &&
@@ -126,5 +125,5 @@ void WritePrivateFile(const std::string& path, const std::string& data) {
     ok = false;
     if (err == 0) err = closeErr;
   }
-  if (!ok) throw Exception("Cannot write " + path + ": " + std::strerror(err ? err : EIO));
+  if (!ok) throw Exception("Cannot write " + path + ": " + FileErrorText(err ? err : EIO));
 }
