@@ -62,6 +62,25 @@ OpenFileStatus OpenFileBelow(const std::string& dir, const std::string& relative
   return Examine(UniqueFd(OpenBeneath(base.get(), relative, kReadFlags)), file, size, error);
 }
 
+OpenFileStatus ReadWholeFile(const std::string& path, std::string& out, int& error, size_t limit) {
+  out.clear();
+  UniqueFd file;
+  int64_t size = 0;
+  const OpenFileStatus status = OpenFileForReading(path, file, size, error);
+  if (status != OpenFileStatus::kOpened) return status;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ReadSome(file.get(), buffer, sizeof buffer);
+    if (n == 0) return OpenFileStatus::kOpened;
+    error = n < 0 ? errno : (out.size() + static_cast<size_t>(n) > limit ? EFBIG : 0);
+    if (error != 0) {
+      out.clear();
+      return OpenFileStatus::kFailed;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 bool FileSizeOf(int fd, int64_t& size, int& error) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

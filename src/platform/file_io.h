@@ -41,6 +41,13 @@ OpenFileStatus OpenFileForReading(const std::string& path, UniqueFd& file, int64
 OpenFileStatus OpenFileBelow(const std::string& dir, const std::string& relative, UniqueFd& file,
                              int64_t& size, int& error);
 
+// Reads the whole regular file at `path`, opened as OpenFileForReading
+// opens it, into `out`. kOpened when it was read whole; otherwise the
+// status of the open, or kFailed when a read failed or the file holds more
+// than `limit` bytes (`error` EFBIG); `out` is then empty. Never throws.
+OpenFileStatus ReadWholeFile(const std::string& path, std::string& out, int& error,
+                             size_t limit = SIZE_MAX);
+
 // Tells the size of the open file `fd`: its length in bytes when it is a
 // regular file, -1 when it is anything else. False, with the errno value in
 // `error`, when the descriptor cannot be examined.

@@ -37,20 +37,8 @@ std::string JoinPath(const std::string& dir, const std::string& rel) {
 // Reads a whole small file; false when it is missing, unreadable, no
 // regular file or larger than `limit`.
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
-  UniqueFd file;
-  int64_t size = 0;
   int error = 0;
-  if (OpenFileForReading(path, file, size, error) != OpenFileStatus::kOpened) return false;
-  if (size < 0 || static_cast<uint64_t>(size) > limit) return false;
-  out.clear();
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ReadSome(file.get(), buffer, sizeof buffer);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (out.size() + static_cast<size_t>(n) > limit) return false;
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  return ReadWholeFile(path, out, error, limit) == OpenFileStatus::kOpened;
 }
 
 // Creates the folder that will hold `path` (mode 0755, whatever the umask),
