@@ -129,8 +129,8 @@ TEST_P(ConfinedTreeTest, OpenBeneathFollowsNoLinkAndNeverLeavesTheFolder) {
 // Each helper is handed a path that leads through one of the planted links:
 // every one refuses, and nothing outside the tree, nor the tree's own file,
 // has changed afterwards. The same helpers on the tree's own paths still
-// work (the last rows), and a link in the last place is replaced by a
-// write, never written through.
+// work: a tree copy leaves links out, and a link in the last place is
+// replaced by a write, never written through.
 TEST_P(ConfinedTreeTest, NoFileHelperReachesThroughALinkBelowAConfinedTree) {
   Confine();
   const auto outsideBefore = Listing(outside_);
@@ -201,6 +201,9 @@ TEST_P(ConfinedTreeTest, NoFileHelperReachesThroughALinkBelowAConfinedTree) {
   AtomicFileWriter::WriteFile(In("sub/a/b/new.txt"), "new");
   RenameFile(In("sub/a/b/new.txt"), In("sub/a/moved.txt"));
   EXPECT_EQ(ReadAll(In("sub/a/moved.txt")), "new");
+  LinkDir(In("sub"), In("copy"));  // a tree copy leaves the climbing link out
+  EXPECT_EQ(ReadAll(In("copy/file.txt")), "inside");
+  EXPECT_FALSE(fs::is_symlink(In("copy/uplink")));
   AtomicFileWriter::WriteFile(In("filelink"), "replaced");
   EXPECT_FALSE(fs::is_symlink(In("filelink")));
   EXPECT_EQ(ReadAll(In("filelink")), "replaced");
