@@ -196,6 +196,18 @@ bool StatPath(const std::string& path, struct stat& st) {
   return true;
 }
 
+// What `st` tells as a FileStamp.
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.size = static_cast<int64_t>(st.st_size);
+  stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.owner = static_cast<uint32_t>(st.st_uid);
+  stamp.mode = static_cast<uint32_t>(st.st_mode);
+  return stamp;
+}
+
 // unlink(2) or rmdir(2) (with AT_REMOVEDIR in `flags`) through PathAt. False
 // with errno set.
 bool UnlinkPath(const std::string& path, int flags) {
@@ -349,12 +361,7 @@ bool GetFileStamp(const std::string& path, FileStamp& stamp) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     ThrowSys("Cannot examine", path, errno);
   }
-  stamp.size = static_cast<int64_t>(st.st_size);
-  stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.device = static_cast<uint64_t>(st.st_dev);
-  stamp.inode = static_cast<uint64_t>(st.st_ino);
-  stamp.owner = static_cast<uint32_t>(st.st_uid);
-  stamp.mode = static_cast<uint32_t>(st.st_mode);
+  stamp = StampOf(st);
   return true;
 }
 
@@ -365,8 +372,7 @@ bool IsOwnFile(const FileStamp& stamp) {
 
 bool IsOwnFileAt(const std::string& path) {
   struct stat st {};
-  return StatPath(path, st) && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 022) == 0;
+  return StatPath(path, st) && IsOwnFile(StampOf(st));
 }
 
 int64_t _filelength(int fd) {
