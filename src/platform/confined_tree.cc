@@ -149,10 +149,13 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode) 
       const long fd = syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
       if (fd >= 0) return static_cast<int>(fd);
       if (errno == EINTR || (errno == EAGAIN && attempt < kOpenat2Retries)) continue;
-      if (errno != ENOSYS) return -1;
       break;
     }
-    g_noOpenat2.store(true, std::memory_order_relaxed);
+    // ENOSYS: a kernel without openat2. EPERM: a system-call filter (some
+    // container runtimes) that refuses it; the walk then gives this call
+    // its answer, and a real refusal again.
+    if (errno == ENOSYS) g_noOpenat2.store(true, std::memory_order_relaxed);
+    if (errno != ENOSYS && errno != EPERM) return -1;
   }
   return WalkOpen(dirFd, path, flags, mode);
 }

@@ -25,7 +25,8 @@ void ConfineTree(const std::string& path, UniqueFd dir);
 // (close-on-exec is added) and `mode`, without following a symbolic link on
 // any component, the last one included, and without leaving the folder
 // (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; on a kernel without
-// openat2, one component at a time with O_NOFOLLOW). An empty `relative` or
+// openat2, or where a system-call filter refuses it, one component at a
+// time with O_NOFOLLOW). An empty `relative` or
 // "." opens the folder itself. Returns the descriptor, or -1 with errno set:
 // ELOOP for a link on the way, EXDEV for a path that climbs out. Safe from
 // any thread.
