@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/http_root.h"
+#include "foundation/http_root_trust.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/tokenizer.h"
@@ -428,7 +429,9 @@ void CheckConfigValue(const std::string& section, const std::string& key,
 // The form of the path was checked with the other values; what the file
 // system holds at that path (who owns it, who may write there) is judged
 // here, for the command line and the management interface alike.
-void CheckPathValue(const ConfigValueRule& /*rule*/, const std::string& /*value*/) {}
+void CheckPathValue(const ConfigValueRule& rule, const std::string& value) {
+  if (rule.kind == Kind::kRootPath) CheckHttpRootTrust(value);
+}
 
 void CheckConfigValues(const BasicConfig& config) {
   for (const BasicConfig::Section& section : config.get_sections()) {

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "foundation/http_root_trust.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "platform/exception.h"
@@ -62,8 +63,12 @@ bool HttpRoot::IsCleanRoot(const std::string& root) {
 
 void HttpRoot::SetUp(const std::string& indexPage) const {
   try {
-    CreateDir(root_);
+    // Made and judged one folder at a time, so that nothing is made where
+    // others could change it; from here on nothing below the root is
+    // reached through a symbolic link.
+    ConfineHttpRoot(root_);
   } catch (const Exception& e) {
+    if (e.code() == static_cast<int>(kMsgHttpRootUntrusted)) throw;
     throw Exception(std::string(e.twhat()) + MessageText(kMsgMirrorDirsNotSetUp), e.code());
   }
   for (const char* tree : {kRelease, kTest, kTemp, kBackup}) CreateDir(Tree(tree));

@@ -41,11 +41,14 @@ class HttpRoot {
   // The path of the entry `name` below the root.
   CPathString Tree(const std::string& name) const { return root_.getExtend(name); }
 
-  // Creates the root (an Exception is rethrown as its twhat() followed by
-  // message 3119, with its code), then "release", "test", "temp" and
-  // "backup" (an Exception passes unchanged), then copies `indexPage` to
-  // "index.htm" in "release" and in "test" where that file is missing (a
-  // failure throws message 3109 with the tree and the cause, code -1).
+  // Creates the root and confines it (ConfineHttpRoot: a root that others
+  // could change throws message 3250, code kMsgHttpRootUntrusted, and
+  // nothing is made; any other Exception is rethrown as its twhat()
+  // followed by message 3119, with its code), then "release", "test",
+  // "temp" and "backup" (an Exception passes unchanged), then copies
+  // `indexPage` to "index.htm" in "release" and in "test" where that file is
+  // missing (a failure throws message 3109 with the tree and the cause, code
+  // -1).
   void SetUp(const std::string& indexPage) const;
 
   // Removes everything below "temp"; "temp" itself stays for the next run.

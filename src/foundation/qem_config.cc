@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "foundation/http_root.h"
+#include "foundation/http_root_trust.h"
 #include "foundation/install_paths.h"
 #include "foundation/md5.h"
 #include "foundation/message_ids.h"
@@ -375,6 +376,7 @@ void QemConfig::ValidateConfig(const BasicConfig& candidate) {
   if (Str2Num(port) == Str2Num(portTest)) throw Exception(MessageText(kMsgHttpPortsEqual, &port));
   const std::string root = candidate.find_value(kTree, "communication", "http_server_root");
   if (!HttpRoot::IsCleanRoot(root)) throw Exception(MessageText(kMsgHttpRootNotAbsolute));
+  CheckHttpRootTrust(root);
 }
 
 // --- HTTP root and served trees ---
@@ -388,8 +390,14 @@ CPathString QemConfig::GetHttpRoot() {
   }
   const HttpRoot root(text);  // refuses an unclean root before anything is touched
   rootText_ = root.path().str();
-  // A failing set-up is not repeated: the root stays remembered.
-  root.SetUp(CPathString(GetDataDir()).getExtend("qem_index.htm"));
+  // A failing set-up is not repeated: the root stays remembered; but a root
+  // that others could change is never used, so it is asked for again.
+  try {
+    root.SetUp(CPathString(GetDataDir()).getExtend("qem_index.htm"));
+  } catch (const Exception& e) {
+    if (e.code() == static_cast<int>(kMsgHttpRootUntrusted)) rootText_.clear();
+    throw;
+  }
   return root.path();
 }
 

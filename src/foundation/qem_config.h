@@ -124,7 +124,9 @@ class QemConfig : public QemBasicConfig {
   // `candidate`. Throws Exception (code -1): message 3147 with the text of
   // "http_server_port" when both HTTP ports name the same number (both
   // absent included); message 3152 when "http_server_root" is not a clean
-  // absolute path other than "/" (see HttpRoot::IsCleanRoot).
+  // absolute path other than "/" (see HttpRoot::IsCleanRoot); message 3250
+  // (code kMsgHttpRootUntrusted) when users other than root and the daemon's
+  // user could change it (CheckHttpRootTrust).
   static void ValidateConfig(const BasicConfig& candidate);
 
   // --- HTTP root and served trees ---
@@ -133,7 +135,10 @@ class QemConfig : public QemBasicConfig {
   // "qem_index.htm" of the data directory); later calls only answer it, also
   // after a failed set-up. Empty key: Exception (messages 3031 and 3119,
   // code -1), and the next call tries again; a root that is not a clean
-  // absolute path: Exception (message 3152), not remembered.
+  // absolute path (message 3152) or that others could change (message 3250,
+  // see HttpRoot::SetUp): Exception, not remembered. From the first
+  // successful set-up on, no file helper follows a symbolic link below the
+  // root.
   CPathString GetHttpRoot();
   CPathString GetReleaseDir();  // root + "release"
   CPathString GetTestDir();     // root + "test"

@@ -98,6 +98,12 @@ std::string MapRequestPath(const std::string& root, const std::string& path) {
   return full + path;
 }
 
+std::string RequestedFile(const std::string& path) {
+  if (path == "/") return "index.htm";
+  const size_t start = path.find_first_not_of('/');
+  return start == std::string::npos ? std::string() : path.substr(start);
+}
+
 bool IsServablePath(const std::string& path) {
   return path.find("..") == std::string::npos && path.find('\0') == std::string::npos;
 }

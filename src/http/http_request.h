@@ -35,6 +35,12 @@ void ParseHttpRequest(const std::string& header, HttpRequest& request);
 // "/etc/passwd" is root/etc/passwd, never /etc/passwd itself).
 std::string MapRequestPath(const std::string& root, const std::string& path);
 
+// The file that the request path `path` names, relative to the served tree
+// (what MapRequestPath appends to the root): "index.htm" for "/", anything
+// else without its leading "/"s. Opened with OpenFileBelow, so that neither
+// a symbolic link nor a climb out of the tree is ever followed.
+std::string RequestedFile(const std::string& path);
+
 // True when a request path may be served: it contains no ".." and no NUL
 // byte. Only the request's own part is checked, never the root.
 bool IsServablePath(const std::string& path);

@@ -89,10 +89,12 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
   {
     // The gate is held only while the file is resolved and opened: a writer
     // changing the tree never meets a half-read path, and an open file stays
-    // whole for the transfer (the tree's files are replaced by rename).
+    // whole for the transfer (the tree's files are replaced by rename). No
+    // symbolic link in the tree is ever followed: whatever it points to is
+    // not the tree's.
     ReadLockGuard gate(factory_.GetRequestGate());
     if (!gate.owns()) return false;  // the listener is stopping
-    status = OpenFileForReading(full, file, size, error);
+    status = OpenFileBelow(factory_.GetRootDir(), RequestedFile(request.path), file, size, error);
   }
   switch (status) {
     case OpenFileStatus::kOpened:
@@ -108,6 +110,11 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
     case OpenFileStatus::kNotRegular:
       SendReply(kHttpReply404);
       QEM_LOG(kLogTrace, "Error 404. Not a regular file: " << EscapeControlChars(full));
+      return false;
+    case OpenFileStatus::kLink:
+      SendReply(kHttpReply404);
+      QEM_LOG(kLogTrace, "Error 404. A symbolic link is on the way, never followed: "
+                             << EscapeControlChars(full));
       return false;
     case OpenFileStatus::kFailed:
       SendReply(kHttpReply500);

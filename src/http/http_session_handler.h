@@ -11,8 +11,9 @@
 class HttpSessionFactory;
 
 // Reads requests one after the other on one connection and answers a GET
-// of a file below the listener's root with the file, anything else with a
-// fixed refusal. The connection stays open for the next request after a
+// of a file below the listener's root with the file (reached without
+// following any symbolic link: a link on the way is "not found"), anything
+// else with a fixed refusal. The connection stays open for the next request after a
 // file, unless the client asked to close it (or spoke HTTP/1.0 without
 // keep-alive); it ends after every fixed refusal, which announces
 // "Connection: close". Created and started by the listener, which hands it

@@ -11,9 +11,10 @@ namespace {
 // True when `local` holds the same bytes as the fresh download `fetched`
 // (whose digest the library reported as `fetchedDigest`, empty if it gave
 // none). Sizes are compared first, so a new or resized file is never read.
+// A file that is not the daemon's own never counts: the download replaces it.
 bool SameContent(const std::string& fetched, const std::string& fetchedDigest,
                  const std::string& local) {
-  if (!FileExists(local) || GetFileSize(local) != GetFileSize(fetched)) return false;
+  if (!IsOwnFileAt(local) || GetFileSize(local) != GetFileSize(fetched)) return false;
   const std::string digest = fetchedDigest.empty() ? GetFileMD5Hex(fetched.c_str()) : fetchedDigest;
   return digest == GetFileMD5Hex(local.c_str());
 }

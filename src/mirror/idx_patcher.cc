@@ -2,8 +2,6 @@
 #include "mirror/idx_patcher.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "foundation/md5.h"
 #include "foundation/message_ids.h"
@@ -12,6 +10,7 @@
 #include "mirror/product_config.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/exception.h"
+#include "platform/file_io.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
 #include "platform/string_util.h"
@@ -31,12 +30,23 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Exception(CQXMsg(g_msgTable, kMsgIndexFileUnopened, path).str(), -1);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Exception(CQXMsg(g_msgTable, kMsgIndexFileUnread, path).str(), -1);
-  return text;
+// The whole index file at `path`, read as the file helpers read (never
+// through a link below the HTTP root).
+std::string ReadIndexFile(const std::string& path) {
+  UniqueFd file;
+  int64_t size = 0;
+  int error = 0;
+  if (OpenFileForReading(path, file, size, error) != OpenFileStatus::kOpened) {
+    throw Exception(CQXMsg(g_msgTable, kMsgIndexFileUnopened, path).str(), -1);
+  }
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ReadSome(file.get(), buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0) throw Exception(CQXMsg(g_msgTable, kMsgIndexFileUnread, path).str(), -1);
+    text.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -95,7 +105,7 @@ bool IdxPatcher::PatchServers(const std::string& path) const {
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgRewritingServerList, path).str());
   std::string out;
   bool patched = false;
-  for (const std::string& line : SplitLines(ReadWholeFile(path))) {
+  for (const std::string& line : SplitLines(ReadIndexFile(path))) {
     std::vector<std::string> pieces;
     StringTokenizer(pieces, line, "=", false, true);
     if (pieces.size() == 2 && getLower(pieces[0]) == "servers") {

@@ -69,7 +69,9 @@ void IDXProduct::DownloadProductFile(const CURLString& server, const IDXFile& id
 
   for (;;) {
     try {
-      if (GetFileMD5Hex(local.c_str()) == crc) {
+      // Only a file of the daemon's own is up to date: one that someone
+      // else put there is downloaded again and replaced.
+      if (IsOwnFileAt(local) && GetFileMD5Hex(local.c_str()) == crc) {
         OnProductUpToDate();
         changed = false;
         return;

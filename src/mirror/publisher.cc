@@ -34,17 +34,13 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// True when `to` holds what `from` holds: the same file (linked by an
-// earlier publication), or a file with the same modification time (to the
-// nanosecond: two versions of equal size are often written within one
-// second) and size, as an earlier publication's copy has.
-bool AlreadyPublished(const std::string& from, const std::string& to) {
+// True when `to` holds what the source file of `source` holds: the same
+// file (linked by an earlier publication), or a file with the same
+// modification time (to the nanosecond: two versions of equal size are often
+// written within one second) and size, as an earlier publication's copy has.
+bool AlreadyPublished(const FileStamp& source, const std::string& to) {
   FileStamp target;
   if (!GetFileStamp(to, target)) return false;
-  FileStamp source;
-  if (!GetFileStamp(from, source)) {
-    throw Exception(CQXMsg(g_msgTable, kMsgCopySourceGone, from).str(), -1);
-  }
   return source.SameFile(target) ||
          (source.modifiedNs == target.modifiedNs && source.size == target.size);
 }
@@ -130,13 +126,34 @@ void Publisher::Collect(const std::string& relative, std::vector<Staged>& out,
     changedDirs.push_back(ParentOf(targetDir));
   }
   const size_t before = out.size();
-  for (const std::string& name : GetFiles(sourceDir, "*")) {
-    if (IsTemporaryName(name)) continue;
+  std::vector<std::string> dirs;
+  for (const DirEntryInfo& entry : GetEntries(sourceDir)) {
+    const std::string& name = entry.name;
     const std::string from = sourceDir.getExtend(name).str();
+    if (entry.kind == EntryKind::kDirectory) {
+      dirs.push_back(name);
+      continue;
+    }
+    if (entry.kind == EntryKind::kLink) {
+      QEM_LOG(kLogWarning, "Not published: " << from << " is a symbolic link, never followed");
+      continue;
+    }
+    if (entry.kind != EntryKind::kFile || IsTemporaryName(name)) continue;
+    FileStamp stamp;
+    if (!GetFileStamp(from, stamp)) {
+      throw Exception(CQXMsg(g_msgTable, kMsgCopySourceGone, from).str(), -1);
+    }
+    // Only what the update wrote itself is served: a file that another user
+    // put into the temp tree, or could change in place, is none of it.
+    if (!IsOwnFile(stamp)) {
+      QEM_LOG(kLogWarning, "Not published: " << from << " belongs to user " << stamp.owner
+                                             << " or may be written by others");
+      continue;
+    }
     const std::string to = targetDir.getExtend(name).str();
     // Any difference (also an older source, after a switch back) is
     // published.
-    if (AlreadyPublished(from, to)) continue;
+    if (AlreadyPublished(stamp, to)) continue;
     const std::string rel = Join(relative, name);
     out.push_back(
         Staged{rel, CPathString(target_ + kStagingSuffix).getExtend(rel).str(), to, RankOf(rel)});
@@ -145,7 +162,7 @@ void Publisher::Collect(const std::string& relative, std::vector<Staged>& out,
     CreateDir(CPathString(target_ + kStagingSuffix).getExtend(relative));
     changedDirs.push_back(targetDir);
   }
-  for (const std::string& dir : GetDirs(sourceDir)) Collect(Join(relative, dir), out, changedDirs);
+  for (const std::string& dir : dirs) Collect(Join(relative, dir), out, changedDirs);
 }
 
 void Publisher::Stage(const Staged& item) const {
@@ -155,16 +172,26 @@ void Publisher::Stage(const Staged& item) const {
     try {
       // Flushed with all others before the renames (Publish).
       LinkOrCopyFile(from, item.staging, FileSync::kNone);
-      return;
+      break;
     } catch (const Exception& e) {
       lastError = e.twhat();
       // Only a busy target may free itself; anything else will not get
       // better by waiting.
-      if (e.code() != kFileBusyCode || attempt >= settings_.copyAttempts) break;
+      if (e.code() != kFileBusyCode || attempt >= settings_.copyAttempts) {
+        throw Exception(CQXMsg(g_msgTable, kMsgCopyFailed, from, item.target, lastError).str(), -1);
+      }
       Sleep(static_cast<uint32_t>(settings_.busyWait.count()));
     }
   }
-  throw Exception(CQXMsg(g_msgTable, kMsgCopyFailed, from, item.target, lastError).str(), -1);
+  // What the link took is what gets served: it must still be the update's
+  // own file, whatever took the source's name since it was collected.
+  FileStamp staged;
+  if (!GetFileStamp(item.staging, staged) || !IsOwnFile(staged)) {
+    throw Exception(CQXMsg(g_msgTable, kMsgCopyFailed, from, item.target,
+                           "not a file of the daemon's own any more")
+                        .str(),
+                    -1);
+  }
 }
 
 void Publisher::FlushStaged(const std::vector<Staged>& items) const {

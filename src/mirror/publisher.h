@@ -23,7 +23,11 @@ class CQXSWMRGuard;
 // directories that changed are synced before Publish returns. Any failed
 // staging fails the whole publication before anything is renamed.
 // Temporary and partial files of the source (see IsTemporaryName) are never
-// published; nothing is ever deleted from the target except work files
+// published, nor are symbolic links and files that are not the daemon's own
+// (IsOwnFile: another user's, or writable by others): each of these is
+// skipped with a warning in the log, and a staged file that is no longer
+// the daemon's own fails the publication. Nothing is ever deleted from the
+// target except work files
 // (".qemtmp.") of an earlier, interrupted copy. The staging tree is removed
 // at the start and the end of every publication.
 //

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
-#include "platform/error_string.h"
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
 #include "platform/file_io.h"
@@ -57,25 +58,48 @@ int64_t CopyData(int src, int dst, int64_t srcSize, bool& readFailed) {
   }
 }
 
+// How often a fresh temporary name is drawn when the last one was taken.
+constexpr int kTempNameAttempts = 100;
+
+// Six letters or digits, as mkstemp draws them, from a generator of the
+// calling thread.
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+  std::string suffix(6, ' ');
+  for (char& c : suffix) c = kChars[pick(generator)];
+  return suffix;
+}
+
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(const std::string& path, mode_t mode, FileSync sync)
-    : path_(path), tempPath_(path + ".qemtmp.XXXXXX"), mode_(mode), sync_(sync) {
-  // mkostemp creates the file 0600, so a secret is never readable by others
-  // while it is written; the final mode is set just before the rename.
-  fd_.reset(mkostemp(tempPath_.data(), O_CLOEXEC));
-  if (!fd_.valid()) {
-    const int err = errno;
-    throw Exception("Cannot create a file beside \"" + path_ + "\": " + getErrorString(err),
-                    FileErrorCode(err));
+    : path_(path), at_(std::make_unique<PathAt>(path)), mode_(mode), sync_(sync) {
+  int err = at_->error();
+  // Created 0600 and O_EXCL, never through a link, so a secret is never
+  // readable by others while it is written and no other file is opened by
+  // mistake; the final mode is set just before the rename.
+  for (int attempt = 0; err == 0 && attempt < kTempNameAttempts; ++attempt) {
+    const std::string name = std::string(at_->name()) + ".qemtmp." + RandomSuffix();
+    fd_.reset(
+        openat(at_->dir(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_.valid()) {
+      tempName_ = name;
+      return;
+    }
+    err = errno == EEXIST ? 0 : errno;
   }
+  if (err == 0) err = EEXIST;
+  throw Exception("Cannot create a file beside \"" + path_ + "\": " + FileErrorText(err),
+                  FileErrorCode(err));
 }
 
 AtomicFileWriter::~AtomicFileWriter() { Abort(); }
 
 void AtomicFileWriter::Fail(const std::string& what, int err) {
   Abort();
-  throw Exception(what + " \"" + path_ + "\": " + getErrorString(err), FileErrorCode(err));
+  throw Exception(what + " \"" + path_ + "\": " + FileErrorText(err), FileErrorCode(err));
 }
 
 void AtomicFileWriter::Write(const void* data, size_t size) {
@@ -95,7 +119,7 @@ void AtomicFileWriter::CopyFrom(int source, const std::string& sourcePath, int64
   const int err = errno;
   if (!readFailed) Fail("Cannot write", err);
   Abort();
-  throw Exception("Cannot read \"" + sourcePath + "\": " + getErrorString(err), FileErrorCode(err));
+  throw Exception("Cannot read \"" + sourcePath + "\": " + FileErrorText(err), FileErrorCode(err));
 }
 
 void AtomicFileWriter::SetTimes(const struct timespec& accessed, const struct timespec& modified) {
@@ -114,8 +138,10 @@ void AtomicFileWriter::Commit() {
   if (sync_ == FileSync::kToDisk && fsync(fd_.get()) != 0) Fail("Cannot write", errno);
   if (sync_ == FileSync::kNone) StartWriteback(fd_.get(), written_);
   if (const int err = fd_.Close(); err != 0) Fail("Cannot write", err);
-  if (rename(tempPath_.c_str(), path_.c_str()) != 0) Fail("Cannot replace", errno);
-  tempPath_.clear();  // nothing left to clean up
+  if (renameat(at_->dir(), tempName_.c_str(), at_->dir(), at_->name()) != 0) {
+    Fail("Cannot replace", errno);
+  }
+  tempName_.clear();  // nothing left to clean up
   if (sync_ == FileSync::kNone) return;
   // The rename is only durable once the directory entry is on disk. The new
   // content is complete and in place either way, so a failure here is
@@ -129,9 +155,9 @@ void AtomicFileWriter::Commit() {
 
 void AtomicFileWriter::Abort() {
   fd_.reset();
-  if (!tempPath_.empty()) {
-    unlink(tempPath_.c_str());
-    tempPath_.clear();
+  if (!tempName_.empty()) {
+    unlinkat(at_->dir(), tempName_.c_str(), 0);
+    tempName_.clear();
   }
 }
 

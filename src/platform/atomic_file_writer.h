@@ -7,15 +7,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "platform/file_util.h"
 #include "platform/noncopyable.h"
 #include "platform/unique_fd.h"
 
+class PathAt;
+
 // Writes a new version of `path` under a temporary name in the same
-// directory; Commit gives it `mode` (and the times of SetTimes), fsyncs it,
-// renames it over `path` and fsyncs the directory. Until Commit succeeds the
+// directory; Commit gives it `mode` exactly, whatever the umask (and the
+// times of SetTimes), fsyncs it, renames it over `path` and fsyncs the
+// directory. The directory is opened once, as a confined tree requires
+// (ConfineTree), and every step works in it: a symbolic link at `path` is
+// replaced, never written through. Until Commit succeeds the
 // old file stays whole; on any failure, and when the writer is destroyed
 // uncommitted, the temporary file is removed. Not thread-safe: one writer
 // per object. Failures are Exceptions naming the path, with the code
@@ -76,7 +82,8 @@ class AtomicFileWriter : private noncopyable {
   [[noreturn]] void Fail(const std::string& what, int err);
 
   std::string path_;
-  std::string tempPath_;
+  std::unique_ptr<PathAt> at_;  // the directory of `path_` and its last component
+  std::string tempName_;        // the temporary file's name for at_; empty when none is left
   mode_t mode_;
   FileSync sync_;
   UniqueFd fd_;

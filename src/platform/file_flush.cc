@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/error_string.h"
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 #include "platform/parallel_for.h"
 #include "platform/unique_fd.h"
@@ -17,14 +17,14 @@ namespace {
 // Opens `path` read-only and calls `flush` on it; throws naming the path.
 template <typename Flush>
 void FlushPath(const std::string& path, int extraFlags, const char* what, Flush flush) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | extraFlags));
+  UniqueFd fd(OpenPath(path, O_RDONLY | O_NOCTTY | extraFlags));
   if (!fd.valid()) {
     const int err = errno;
-    throw Exception("Cannot open \"" + path + "\" to flush it: " + getErrorString(err), -1);
+    throw Exception("Cannot open \"" + path + "\" to flush it: " + FileErrorText(err), -1);
   }
   const int rc = flush(fd.get());
   const int err = errno;
-  if (rc != 0) throw Exception(std::string(what) + " \"" + path + "\": " + getErrorString(err), -1);
+  if (rc != 0) throw Exception(std::string(what) + " \"" + path + "\": " + FileErrorText(err), -1);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void FlushFilesData(const std::vector<std::string>& paths, int workers) {
   // fails in the flush at the end, with its path.
   const auto writeback = [&](unsigned int flags) {
     ParallelFor(paths.size(), workers, [&](size_t i) {
-      const UniqueFd fd(open(paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      const UniqueFd fd(OpenPath(paths[i], O_RDONLY | O_NOCTTY));
       if (fd.valid()) sync_file_range(fd.get(), 0, 0, flags);
     });
   };

@@ -6,25 +6,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 
-OpenFileStatus OpenFileForReading(const std::string& path, UniqueFd& file, int64_t& size,
-                                  int& error, FollowLinks follow) {
-  size = 0;
-  error = 0;
-  file.reset();
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                    (follow == FollowLinks::kNo ? O_NOFOLLOW : 0);
-  UniqueFd fd(::open(path.c_str(), flags));
+namespace {
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// What an open that ended in `fd` (or failed with errno) found; keeps a
+// regular file in `file`.
+OpenFileStatus Examine(UniqueFd fd, UniqueFd& file, int64_t& size, int& error) {
   if (!fd.valid()) {
     error = errno;
-    // A name too long for the file system names no file either.
-    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
+    // A name too long for the file system names no file either; a path that
+    // climbs out of its folder names nothing in it.
+    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == EXDEV) {
       return OpenFileStatus::kNotFound;
     }
+    if (error == ELOOP) return OpenFileStatus::kLink;
     if (error == ENXIO) return OpenFileStatus::kNotRegular;  // a socket file
     return OpenFileStatus::kFailed;
   }
@@ -38,6 +39,46 @@ OpenFileStatus OpenFileForReading(const std::string& path, UniqueFd& file, int64
   size = static_cast<int64_t>(st.st_size);
   file = std::move(fd);
   return OpenFileStatus::kOpened;
+}
+
+}  // namespace
+
+OpenFileStatus OpenFileForReading(const std::string& path, UniqueFd& file, int64_t& size,
+                                  int& error, FollowLinks follow) {
+  size = 0;
+  error = 0;
+  file.reset();
+  const int flags = kReadFlags | (follow == FollowLinks::kNo ? O_NOFOLLOW : 0);
+  return Examine(UniqueFd(OpenPath(path, flags)), file, size, error);
+}
+
+OpenFileStatus OpenFileBelow(const std::string& dir, const std::string& relative, UniqueFd& file,
+                             int64_t& size, int& error) {
+  size = 0;
+  error = 0;
+  file.reset();
+  const UniqueFd base(OpenPath(dir, O_PATH | O_DIRECTORY));
+  if (!base.valid()) return Examine(UniqueFd(), file, size, error);
+  return Examine(UniqueFd(OpenBeneath(base.get(), relative, kReadFlags)), file, size, error);
+}
+
+OpenFileStatus ReadWholeFile(const std::string& path, std::string& out, int& error, size_t limit) {
+  out.clear();
+  UniqueFd file;
+  int64_t size = 0;
+  const OpenFileStatus status = OpenFileForReading(path, file, size, error);
+  if (status != OpenFileStatus::kOpened) return status;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ReadSome(file.get(), buffer, sizeof buffer);
+    if (n == 0) return OpenFileStatus::kOpened;
+    error = n < 0 ? errno : (out.size() + static_cast<size_t>(n) > limit ? EFBIG : 0);
+    if (error != 0) {
+      out.clear();
+      return OpenFileStatus::kFailed;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 bool FileSizeOf(int fd, int64_t& size, int& error) {
@@ -91,8 +132,8 @@ bool SeekForSequentialRead(int fd, int64_t offset) {
 }
 
 void WritePrivateFile(const std::string& path, const std::string& data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) throw Exception("Cannot write " + path + ": " + std::strerror(errno));
+  UniqueFd fd(OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) throw Exception("Cannot write " + path + ": " + FileErrorText(errno));
   struct stat st {};
   errno = 0;
   bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd.get(), 0600) == 0 &&
@@ -103,5 +144,5 @@ void WritePrivateFile(const std::string& path, const std::string& data) {
     ok = false;
     if (err == 0) err = closeErr;
   }
-  if (!ok) throw Exception("Cannot write " + path + ": " + std::strerror(err ? err : EIO));
+  if (!ok) throw Exception("Cannot write " + path + ": " + FileErrorText(err ? err : EIO));
 }

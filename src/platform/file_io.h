@@ -17,6 +17,7 @@ enum class OpenFileStatus {
   kNotFound,    // nothing there (or a component is no directory)
   kDirectory,   // a directory
   kNotRegular,  // a FIFO, device or socket: never opened for reading data
+  kLink,        // a symbolic link on the way that is not to be followed (ELOOP)
   kFailed,      // any other failure (access refused, too many files...)
 };
 
@@ -25,11 +26,27 @@ enum class FollowLinks { kYes, kNo };
 
 // Opens `path` read-only (close-on-exec, never waiting on a FIFO) into
 // `file` and tells its size; only a regular file is kept open. With
-// FollowLinks::kNo a symbolic link at `path` is refused (kFailed, ELOOP).
+// FollowLinks::kNo a symbolic link at `path` is refused (kLink, ELOOP), and
+// below a confined tree (ConfineTree) any link on the way is.
 // `error` holds the errno value of a failed open (kNotFound, kFailed, and
 // kNotRegular for a socket file), 0 otherwise. Never throws.
 OpenFileStatus OpenFileForReading(const std::string& path, UniqueFd& file, int64_t& size,
                                   int& error, FollowLinks follow = FollowLinks::kYes);
+
+// Opens `relative` below the folder `dir` as OpenFileForReading opens a
+// path, but never through a symbolic link on any component (kLink) and never
+// out of `dir` (a path that climbs out is kNotFound); an empty `relative`
+// names `dir` itself (kDirectory). `dir` is reached as OpenPath reaches it.
+// For serving a tree. Never throws.
+OpenFileStatus OpenFileBelow(const std::string& dir, const std::string& relative, UniqueFd& file,
+                             int64_t& size, int& error);
+
+// Reads the whole regular file at `path`, opened as OpenFileForReading
+// opens it, into `out`. kOpened when it was read whole; otherwise the
+// status of the open, or kFailed when a read failed or the file holds more
+// than `limit` bytes (`error` EFBIG); `out` is then empty. Never throws.
+OpenFileStatus ReadWholeFile(const std::string& path, std::string& out, int& error,
+                             size_t limit = SIZE_MAX);
 
 // Tells the size of the open file `fd`: its length in bytes when it is a
 // regular file, -1 when it is anything else. False, with the errno value in

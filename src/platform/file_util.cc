@@ -1,6 +1,8 @@
 // File and directory helpers over POSIX calls; recursive walks work on
 // directory descriptors with O_NOFOLLOW so that a symbolic link is always
-// handled as a link and never as what it points to.
+// handled as a link and never as what it points to. Every path goes through
+// PathAt or OpenPath, which keep the calls below a confined tree free of
+// links.
 #include "platform/file_util.h"
 
 #include <dirent.h>
@@ -15,17 +17,22 @@
 #include <memory>
 
 #include "platform/atomic_file_writer.h"
-#include "platform/error_string.h"
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
+#include "platform/logger.h"
 #include "platform/path_string.h"
 #include "platform/unique_fd.h"
 
 namespace {
 
+// The permission bits a copy keeps of its source's: no write for group and
+// others, no set-id or sticky bit.
+constexpr mode_t kCopyModeBits = 0755;
+
 [[noreturn]] void ThrowSys(const std::string& what, const std::string& path, int err,
                            int code = -1) {
-  throw Exception(what + " \"" + path + "\": " + getErrorString(err), code);
+  throw Exception(what + " \"" + path + "\": " + FileErrorText(err), code);
 }
 
 // Directory syncs of a new tree made at once: the disk, not the processor,
@@ -113,15 +120,16 @@ void RemoveContents(int dirFd, const std::string& path) {
 // the tree copy uses so that a link swapped in meanwhile is not followed.
 void CopyRegularFile(const std::string& from, const std::string& to, bool noFollow,
                      FileSync sync = FileSync::kToDisk) {
-  int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
-  UniqueFd src(open(from.c_str(), flags));
+  UniqueFd src(OpenPath(from, O_RDONLY | (noFollow ? O_NOFOLLOW : 0)));
   if (!src.valid()) ThrowSys("Cannot open the file to copy", from, errno);
   struct stat st {};
   if (fstat(src.get(), &st) != 0) ThrowSys("Cannot examine", from, errno);
   if (!S_ISREG(st.st_mode)) throw Exception("Cannot copy \"" + from + "\": not a regular file");
   // The copy keeps the source's permissions and time: publication compares
-  // times. (With FileSync::kNone the caller syncs before anyone relies on it.)
-  AtomicFileWriter copy(to, st.st_mode & 07777, sync);
+  // times. Never write permission for others, though, nor the set-id bits:
+  // a copy in a served tree must not be changeable in place by anyone else.
+  // (With FileSync::kNone the caller syncs before anyone relies on it.)
+  AtomicFileWriter copy(to, st.st_mode & kCopyModeBits, sync);
   copy.CopyFrom(src.get(), from, st.st_size);
   copy.SetTimes(st.st_atim, st.st_mtim);
   copy.Commit();
@@ -134,13 +142,108 @@ bool LinkRefused(int err) {
 }
 
 // Gives `to` the content of the regular file `from` as a hard link, or as a
-// copy where the link is refused. True when linked.
+// copy where the link is refused. True when linked. A source that is a link
+// is followed only when neither `noFollow` nor a confined tree forbids it;
+// otherwise it is refused (ELOOP) rather than linked as a link.
 bool LinkOrCopy(const std::string& from, const std::string& to, bool noFollow, FileSync sync) {
-  if (link(from.c_str(), to.c_str()) == 0) return true;
+  const PathAt source(from);
+  const PathAt target(to);
+  const int unreachable = !source.ok() ? source.error() : target.error();
+  if (unreachable != 0) {
+    ThrowSys("Cannot link \"" + from + "\" as", to, unreachable, FileErrorCode(unreachable));
+  }
+  const bool follow = !noFollow && !source.confined();
+  if (!follow) {
+    struct stat st {};
+    if (fstatat(source.dir(), source.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      ThrowSys("Cannot link \"" + from + "\" as", to, ELOOP);
+    }
+  }
+  if (linkat(source.dir(), source.name(), target.dir(), target.name(),
+             follow ? AT_SYMLINK_FOLLOW : 0) == 0) {
+    return true;
+  }
   const int err = errno;
   if (!LinkRefused(err)) ThrowSys("Cannot link \"" + from + "\" as", to, err, FileErrorCode(err));
-  CopyRegularFile(from, to, noFollow, sync);
+  CopyRegularFile(from, to, !follow, sync);
   return false;
+}
+
+// lstat of `path` through PathAt. False with errno set.
+bool LstatPath(const std::string& path, struct stat& st) {
+  const PathAt at(path);
+  if (!at.ok()) {
+    errno = at.error();
+    return false;
+  }
+  return fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// stat of `path` through PathAt: a link is followed outside the confined
+// trees and refused (ELOOP) below one. False with errno set.
+bool StatPath(const std::string& path, struct stat& st) {
+  const PathAt at(path);
+  if (!at.ok()) {
+    errno = at.error();
+    return false;
+  }
+  if (fstatat(at.dir(), at.name(), &st, at.StatNoFollow()) != 0) return false;
+  if (at.confined() && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return false;
+  }
+  return true;
+}
+
+// What `st` tells as a FileStamp.
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.size = static_cast<int64_t>(st.st_size);
+  stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.owner = static_cast<uint32_t>(st.st_uid);
+  stamp.mode = static_cast<uint32_t>(st.st_mode);
+  return stamp;
+}
+
+// unlink(2) or rmdir(2) (with AT_REMOVEDIR in `flags`) through PathAt. False
+// with errno set.
+bool UnlinkPath(const std::string& path, int flags) {
+  const PathAt at(path);
+  if (!at.ok()) {
+    errno = at.error();
+    return false;
+  }
+  return unlinkat(at.dir(), at.name(), flags) == 0;
+}
+
+// rename(2) through PathAt. False with errno set.
+bool RenamePath(const std::string& from, const std::string& to) {
+  const PathAt source(from);
+  const PathAt target(to);
+  if (!source.ok() || !target.ok()) {
+    errno = !source.ok() ? source.error() : target.error();
+    return false;
+  }
+  return renameat(source.dir(), source.name(), target.dir(), target.name()) == 0;
+}
+
+// mkdir(2) of `path`, giving a folder made here exactly `mode` (the umask may
+// have taken bits away). 0 when made or when something is there already;
+// the errno value otherwise.
+int MakeDir(const std::string& path, unsigned mode) {
+  const PathAt at(path);
+  if (!at.ok()) return at.error();
+  if (mkdirat(at.dir(), at.name(), static_cast<mode_t>(mode)) != 0) {
+    return errno == EEXIST ? 0 : errno;
+  }
+  // Through a descriptor of the new folder, never its name, so that a link
+  // swapped in meanwhile is not what gets the mode.
+  const UniqueFd made(openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.valid() || fchmod(made.get(), static_cast<mode_t>(mode)) != 0) return errno;
+  return 0;
 }
 
 // How a tree walk puts each regular file into the new tree.
@@ -148,20 +251,22 @@ enum class TreeFiles { kCopy, kLink };
 
 // Builds `to` from the tree below `from`: directories are created (and
 // listed in `made`), regular files copied or linked, symbolic links copied
-// as links. An existing target entry is replaced only when `overwrite`.
+// as links, except below a confined tree, where a link is left out with a
+// warning. An existing target entry is replaced only when `overwrite`.
 void BuildTree(const std::string& from, const std::string& to, bool overwrite, TreeFiles files,
                std::vector<std::string>& made) {
   CreateDir(to);
   made.push_back(to);
-  UniqueFd dirFd(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(OpenPath(from, O_RDONLY | O_DIRECTORY));
   if (dirFd.get() < 0) ThrowSys("Cannot open the directory", from, errno);
+  const bool confined = PathAt(from).confined() || PathAt(to).confined();
   for (const DirEntry& entry : ListEntriesAt(dirFd.get(), from)) {
     const std::string& name = entry.name;
     const std::string source = from + "/" + name;
     const std::string target = to + "/" + name;
     const mode_t type = EntryType(dirFd.get(), entry, source);
     struct stat existing {};
-    const bool exists = lstat(target.c_str(), &existing) == 0;
+    const bool exists = LstatPath(target, existing);
     if (type == S_IFDIR) {
       BuildTree(source, target, overwrite, files, made);
     } else if (type == S_IFREG) {
@@ -171,10 +276,17 @@ void BuildTree(const std::string& from, const std::string& to, bool overwrite, T
         continue;
       }
       // A link cannot replace a name: the old entry goes first.
-      if (exists && !S_ISDIR(existing.st_mode) && unlink(target.c_str()) != 0)
+      if (exists && !S_ISDIR(existing.st_mode) && !UnlinkPath(target, 0))
         ThrowSys("Cannot replace", target, errno);
       LinkOrCopy(source, target, true, FileSync::kToDisk);
     } else if (type == S_IFLNK) {
+      if (confined) {
+        // A tree below a confined root never holds a followed link; a copy
+        // of one would only be refused again wherever it is met.
+        QEM_LOG(kLogWarning, "Not copied to " << target << ": " << source
+                                              << " is a symbolic link, never followed here");
+        continue;
+      }
       if (exists && !overwrite) continue;
       struct stat st {};
       if (fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -183,7 +295,7 @@ void BuildTree(const std::string& from, const std::string& to, bool overwrite, T
       ssize_t n = readlinkat(dirFd.get(), name.c_str(), link.data(), link.size());
       if (n < 0) ThrowSys("Cannot read the link", source, errno);
       link.resize(static_cast<size_t>(n));
-      if (exists && !S_ISDIR(existing.st_mode) && unlink(target.c_str()) != 0)
+      if (exists && !S_ISDIR(existing.st_mode) && !UnlinkPath(target, 0))
         ThrowSys("Cannot replace", target, errno);
       if (symlink(link.c_str(), target.c_str()) != 0)
         ThrowSys("Cannot create the link", target, errno);
@@ -194,7 +306,7 @@ void BuildTree(const std::string& from, const std::string& to, bool overwrite, T
 
 template <typename Keep>
 std::vector<std::string> ListEntries(const std::string& dir, Keep keep) {
-  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(OpenPath(dir, O_RDONLY | O_DIRECTORY));
   if (dirFd.get() < 0) ThrowSys("Cannot read the directory", dir, errno);
   std::vector<std::string> result;
   for (const DirEntry& entry : ListEntriesAt(dirFd.get(), dir)) {
@@ -213,12 +325,15 @@ std::vector<std::string> ListEntries(const std::string& dir, Keep keep) {
 
 bool FileExists(const std::string& path) {
   struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0;
+  if (path.empty()) return false;
+  // Below a confined tree a link is something that exists, never a way on.
+  const PathAt at(path);
+  return at.ok() && fstatat(at.dir(), at.name(), &st, at.StatNoFollow()) == 0;
 }
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !path.empty() && StatPath(path, st) && S_ISDIR(st.st_mode);
 }
 
 bool DirExists(const std::string& path, bool create) {
@@ -230,27 +345,34 @@ bool DirExists(const std::string& path, bool create) {
 
 int64_t GetFileSize(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) ThrowSys("Cannot examine", path, errno);
+  if (!StatPath(path, st)) ThrowSys("Cannot examine", path, errno);
   return static_cast<int64_t>(st.st_size);
 }
 
 time_t GetModified(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) ThrowSys("Cannot examine", path, errno);
+  if (!StatPath(path, st)) ThrowSys("Cannot examine", path, errno);
   return st.st_mtime;
 }
 
 bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  if (!StatPath(path, st)) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     ThrowSys("Cannot examine", path, errno);
   }
-  stamp.size = static_cast<int64_t>(st.st_size);
-  stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.device = static_cast<uint64_t>(st.st_dev);
-  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp = StampOf(st);
   return true;
+}
+
+bool IsOwnFile(const FileStamp& stamp) {
+  return S_ISREG(stamp.mode) && stamp.owner == static_cast<uint32_t>(geteuid()) &&
+         (stamp.mode & 022) == 0;
+}
+
+bool IsOwnFileAt(const std::string& path) {
+  struct stat st {};
+  return StatPath(path, st) && IsOwnFile(StampOf(st));
 }
 
 int64_t _filelength(int fd) {
@@ -264,67 +386,64 @@ void CreateDir(const std::string& path, unsigned mode) {
   // Try the whole path first: it usually exists or lacks only its last
   // component, so a publication of many files costs one call per file
   // instead of one per path component.
-  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    const int err = errno;
-    if (err == ENOENT) {
-      // A parent is missing: create it, then this one.
-      std::string parent = path;
-      while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-      const size_t slash = parent.find_last_of('/');
-      if (slash == std::string::npos) ThrowSys("Cannot create the directory", path, err);
-      parent.resize(slash);
-      while (!parent.empty() && parent.back() == '/') parent.pop_back();
-      if (parent.empty()) ThrowSys("Cannot create the directory", path, err);
-      CreateDir(parent);
-      if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-        ThrowSys("Cannot create the directory", path, errno);
-      }
-    } else if (err != EEXIST) {
-      ThrowSys("Cannot create the directory", path, err);
-    }
+  int err = MakeDir(path, mode);
+  if (err == ENOENT) {
+    // A parent is missing: create it, then this one.
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.find_last_of('/');
+    if (slash == std::string::npos) ThrowSys("Cannot create the directory", path, err);
+    parent.resize(slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (parent.empty()) ThrowSys("Cannot create the directory", path, err);
+    CreateDir(parent);
+    err = MakeDir(path, mode);
   }
+  if (err != 0) ThrowSys("Cannot create the directory", path, err);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) ThrowSys("Cannot create the directory", path, errno);
+  if (!StatPath(path, st)) ThrowSys("Cannot create the directory", path, errno);
   if (!S_ISDIR(st.st_mode)) ThrowSys("Cannot create the directory", path, ENOTDIR);
 }
 
 void RemoveDir(const std::string& path, bool recursive, bool contentOnly) {
+  const PathAt at(path);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    ThrowSys("Cannot examine", path, errno);
+  if (!at.ok() || fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = at.ok() ? errno : at.error();
+    if (err == ENOENT) return;
+    ThrowSys("Cannot examine", path, err);
   }
   if (S_ISLNK(st.st_mode)) {
     // Only the link goes; its target is not ours to remove.
-    if (!contentOnly && unlink(path.c_str()) != 0) ThrowSys("Cannot remove", path, errno);
+    if (!contentOnly && unlinkat(at.dir(), at.name(), 0) != 0) {
+      ThrowSys("Cannot remove", path, errno);
+    }
     return;
   }
   if (!S_ISDIR(st.st_mode)) ThrowSys("Cannot remove the directory", path, ENOTDIR);
   if (recursive) {
-    UniqueFd dirFd(OpenDirNoFollow(AT_FDCWD, path, path));
+    UniqueFd dirFd(OpenDirNoFollow(at.dir(), at.name(), path));
     RemoveContents(dirFd.get(), path);
   }
-  if (!contentOnly && rmdir(path.c_str()) != 0)
+  if (!contentOnly && unlinkat(at.dir(), at.name(), AT_REMOVEDIR) != 0)
     ThrowSys("Cannot remove the directory", path, errno);
 }
 
-bool RemoveEmptyDir(const std::string& path) { return rmdir(path.c_str()) == 0; }
+bool RemoveEmptyDir(const std::string& path) { return UnlinkPath(path, AT_REMOVEDIR); }
 
 void RemoveFile(const std::string& path, bool missingOk) {
-  if (unlink(path.c_str()) == 0) return;
+  if (UnlinkPath(path, 0)) return;
   if (errno == ENOENT && missingOk) return;
   ThrowSys("Cannot remove the file", path, errno);
 }
 
 void RenameFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0)
-    ThrowSys("Cannot rename \"" + from + "\" to", to, errno);
+  if (!RenamePath(from, to)) ThrowSys("Cannot rename \"" + from + "\" to", to, errno);
 }
 
 void RenameDir(const std::string& from, const std::string& to) {
   if (!IsDirectory(from)) ThrowSys("Cannot rename the directory", from, ENOTDIR);
-  if (rename(from.c_str(), to.c_str()) != 0)
-    ThrowSys("Cannot rename \"" + from + "\" to", to, errno);
+  if (!RenamePath(from, to)) ThrowSys("Cannot rename \"" + from + "\" to", to, errno);
 }
 
 void CopyFile(const std::string& from, const std::string& to, FileSync sync) {
@@ -369,7 +488,7 @@ UniqueFd OpenRegularFileIn(const std::string& dir, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     ThrowSys("Cannot open", path, EINVAL);
   }
-  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(OpenPath(dir, O_RDONLY | O_DIRECTORY));
   if (dirFd.get() < 0) ThrowSys("Cannot open the directory", dir, errno);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer; O_NOFOLLOW: a link is refused (ELOOP), whatever it points to.
@@ -387,6 +506,31 @@ std::vector<std::string> GetFiles(const std::string& dir, const std::string& pat
   return ListEntries(dir, [&](const std::string& name, mode_t type) {
     return type == S_IFREG && fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
   });
+}
+
+std::vector<DirEntryInfo> GetEntries(const std::string& dir) {
+  UniqueFd dirFd(OpenPath(dir, O_RDONLY | O_DIRECTORY));
+  if (dirFd.get() < 0) ThrowSys("Cannot read the directory", dir, errno);
+  std::vector<DirEntryInfo> result;
+  for (const DirEntry& entry : ListEntriesAt(dirFd.get(), dir)) {
+    switch (EntryType(dirFd.get(), entry, dir + "/" + entry.name)) {
+      case 0:
+        continue;  // gone meanwhile
+      case S_IFREG:
+        result.push_back(DirEntryInfo{entry.name, EntryKind::kFile});
+        break;
+      case S_IFDIR:
+        result.push_back(DirEntryInfo{entry.name, EntryKind::kDirectory});
+        break;
+      case S_IFLNK:
+        result.push_back(DirEntryInfo{entry.name, EntryKind::kLink});
+        break;
+      default:
+        result.push_back(DirEntryInfo{entry.name, EntryKind::kOther});
+        break;
+    }
+  }
+  return result;
 }
 
 std::vector<std::string> GetDirs(const std::string& dir) {

@@ -1,5 +1,11 @@
 // File and directory helpers: every failure is thrown as Exception carrying
 // the system's error text; recursive walks never follow symbolic links.
+//
+// Below a confined tree (ConfineTree) no helper here follows a symbolic link
+// on any component of a path, the last one included: what the contracts
+// below call "links followed" holds only outside those trees, and below one
+// a link is refused with ELOOP (told as a refused link) wherever a file or
+// folder is needed.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +25,8 @@ constexpr int kFileBusyCode = 13;
 int FileErrorCode(int err);
 
 // True when something exists at `path` (file, directory or anything else;
-// symbolic links are followed). Never throws.
+// symbolic links are followed; below a confined tree a link itself counts as
+// something). Never throws.
 bool FileExists(const std::string& path);
 
 // True when `path` is a directory (links followed). When it is missing and
@@ -44,6 +51,8 @@ struct FileStamp {
   int64_t modifiedNs = 0;  // modification time in nanoseconds since the epoch
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint32_t owner = 0;  // the owner's user id
+  uint32_t mode = 0;   // the file type and permission bits (st_mode)
   // True when both name one and the same file (a hard link of the other).
   bool SameFile(const FileStamp& other) const {
     return device == other.device && inode == other.inode;
@@ -53,6 +62,16 @@ struct FileStamp {
 // Fills `stamp` from one stat of `path` (links followed). False when
 // nothing is there; throws Exception when it cannot be examined otherwise.
 bool GetFileStamp(const std::string& path, FileStamp& stamp);
+
+// True when `stamp` is of a regular file that belongs to this process's
+// effective user and grants no write to group or others: a file nobody else
+// can have put there or change in place.
+bool IsOwnFile(const FileStamp& stamp);
+
+// IsOwnFile for the file at `path` (links followed; below a confined tree a
+// link is never one); false when nothing is there or it cannot be examined.
+// Never throws.
+bool IsOwnFileAt(const std::string& path);
 
 // The absolute form of `path` with every symbolic link, "." and ".."
 // resolved (realpath; a relative path starts at the working directory).
@@ -70,10 +89,11 @@ UniqueFd OpenRegularFileIn(const std::string& dir, const std::string& name);
 // The length in bytes of the open file `fd`, or -1 when it cannot be told.
 int64_t _filelength(int fd);
 
-// Creates the directory `path` and any missing parents (mode 0755 before the
-// umask; `path` itself gets `mode` when this call creates it, an existing
-// directory keeps its own). Succeeds when it exists already. Throws
-// Exception on failure, including when `path` exists and is not a directory.
+// Creates the directory `path` and any missing parents (mode 0755; `path`
+// itself gets `mode` when this call creates it, an existing directory keeps
+// its own). The modes are exact, whatever the umask. Succeeds when it exists
+// already. Throws Exception on failure, including when `path` exists and is
+// not a directory.
 void CreateDir(const std::string& path, unsigned mode = 0755);
 
 // Removes the directory `path`. With `recursive` everything below it goes
@@ -109,7 +129,8 @@ enum class FileSync { kToDisk, kNone };
 // goes to a temporary name beside `to`, is flushed to disk and renamed over
 // `to`, whose directory is then synced (both flushes left out when `sync` is
 // kNone), so a reader sees either the old or the whole new file, never a
-// part. The copy keeps the source's permission bits and modification time.
+// part. The copy keeps the source's modification time and permission bits,
+// less write for group and others and the set-id and sticky bits.
 // On failure nothing is left behind and an existing `to` is unchanged; the
 // Exception has the code kFileBusyCode when the target is busy or refused,
 // -1 otherwise.
@@ -118,7 +139,8 @@ void CopyFile(const std::string& from, const std::string& to, FileSync sync = Fi
 // Makes `to` (which must not exist) a second hard link to the regular file
 // `from`, so both names share one file: no byte is copied. Where the file
 // system refuses the link (another file system, too many links, no links at
-// all) `to` becomes a copy made as by CopyFile with `sync`. Returns true
+// all) `to` becomes a copy made as by CopyFile with `sync`. A symbolic link
+// at `from` is followed (below a confined tree it is refused). Returns true
 // when linked. A linked file is flushed only as far as `from` was. Only for
 // trees whose files are never written in place, but always replaced by
 // rename: writing either name in place would change both. Throws Exception
@@ -138,23 +160,37 @@ void StartWriteback(int fd, int64_t size);
 // Copies the tree below `from` into `to` (created when missing). Regular
 // files are copied as by CopyFile; an existing target file is replaced only
 // when `overwrite`. A symbolic link is copied as a link with the same target
-// text (never followed); other special files are skipped. Throws Exception
-// on the first failure; what was copied before stays.
+// text (never followed), except when either tree lies below a confined tree:
+// it is then left out with a warning in the log. Other special files are
+// skipped. Throws Exception on the first failure; what was copied before
+// stays.
 void CopyDir(const std::string& from, const std::string& to, bool overwrite = true);
 
 // Builds `to` (created when missing) as a tree of the directories, regular
-// files and symbolic links below `from`, each regular file linked as by
-// LinkOrCopyFile (copies flushed to disk), replacing what `to` holds under
-// the same names; other special files are skipped. Before it returns every
-// directory of the new tree is synced, so a crash afterwards finds the whole
-// tree. The same care as for LinkOrCopyFile applies to both trees. Throws
-// Exception on the first failure; what was made before stays.
+// files and symbolic links below `from` (links as CopyDir treats them), each
+// regular file linked as by LinkOrCopyFile (copies flushed to disk),
+// replacing what `to` holds under the same names; other special files are
+// skipped. Before it returns every directory of the new tree is synced, so
+// a crash afterwards finds the whole tree. The same care as for LinkOrCopyFile applies to both
+// trees. Throws Exception on the first failure; what was made before stays.
 void LinkDir(const std::string& from, const std::string& to);
 
 // The names (not paths) of the regular files directly in `dir` whose name
 // matches the shell pattern `pattern` ("*" = all), sorted by name. Symbolic
 // links are not listed. Throws Exception when `dir` cannot be read.
 std::vector<std::string> GetFiles(const std::string& dir, const std::string& pattern = "*");
+
+// What a directory entry is; a symbolic link is told as one, never as what
+// it points to.
+enum class EntryKind { kFile, kDirectory, kLink, kOther };
+struct DirEntryInfo {
+  std::string name;
+  EntryKind kind;
+};
+
+// The entries directly in `dir` (not "." and ".."), sorted by name. Throws
+// Exception when `dir` cannot be read.
+std::vector<DirEntryInfo> GetEntries(const std::string& dir);
 
 // The names (not paths) of the directories directly in `dir`, sorted by
 // name; "." and ".." and symbolic links to directories are not listed.

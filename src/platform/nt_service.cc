@@ -389,6 +389,9 @@ void CNTService::RunForeground(unsigned long argc, const char** argv) {
 void CNTService::ProcessCmd(int argc, const char** argv) {
   const unsigned long count = argc > 0 ? static_cast<unsigned long>(argc) : 0;
   if (count <= 1) {
+    // The same modes as the background run, whatever the invoking shell's
+    // umask: no file of the daemon may become writable by others.
+    ::umask(022);
     // The pid file marks a daemon in the foreground too, so that "start"
     // does not start a second one and "stop" can say how to stop it.
     TakePidFile(true);

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/error_string.h"
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
 
@@ -27,10 +27,16 @@ std::string ParentOf(const std::string& path) {
 }  // namespace
 
 void ExchangePaths(const std::string& a, const std::string& b) {
+  const PathAt first(a);
+  const PathAt second(b);
+  int err = !first.ok() ? first.error() : second.error();
   // The system call directly: older C libraries lack the wrapper.
-  if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    const int err = errno;
-    throw Exception("Cannot exchange \"" + a + "\" and \"" + b + "\": " + getErrorString(err), -1);
+  if (err == 0 && syscall(SYS_renameat2, first.dir(), first.name(), second.dir(), second.name(),
+                          RENAME_EXCHANGE) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    throw Exception("Cannot exchange \"" + a + "\" and \"" + b + "\": " + FileErrorText(err), -1);
   }
   const std::string parentA = ParentOf(a);
   const std::string parentB = ParentOf(b);

@@ -1,16 +1,36 @@
 // CSimpleFile over stdio.
 #include "platform/simple_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/error_string.h"
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 
 namespace {
 
+// A file this class creates is readable by all and writable by its owner
+// only (less what the umask takes away), never more.
+constexpr mode_t kCreateMode = 0644;
+
 [[noreturn]] void ThrowFile(const std::string& what, const std::string& path, int err) {
-  throw Exception(what + " \"" + path + "\": " + getErrorString(err));
+  throw Exception(what + " \"" + path + "\": " + FileErrorText(err));
+}
+
+// The open(2) flags of an fopen mode ("r", "w+", "ab", ...).
+int OpenFlags(const std::string& mode) {
+  const bool update = mode.find('+') != std::string::npos;
+  switch (mode.empty() ? 'r' : mode.front()) {
+    case 'w':
+      return (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a':
+      return (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default:
+      return update ? O_RDWR : O_RDONLY;
+  }
 }
 
 }  // namespace
@@ -26,15 +46,21 @@ void CSimpleFile::Open(const std::string& path, const char* mode) {
     fclose(file_);
     file_ = nullptr;
   }
-  // "t" means text mode elsewhere and nothing here; "e" keeps the descriptor
-  // out of processes we start.
+  // "t" means text mode elsewhere and nothing here. The descriptor is opened
+  // by OpenPath (close-on-exec, confined trees kept free of links) and then
+  // handed to stdio.
   std::string m;
   for (const char* p = mode ? mode : "r"; *p; ++p) {
-    if (*p != 't') m += *p;
+    if (*p != 't' && *p != 'e') m += *p;
   }
-  m += 'e';
-  FILE* f = fopen(path.c_str(), m.c_str());
-  if (!f) ThrowFile("Cannot open the file", path, errno);
+  const int fd = OpenPath(path, OpenFlags(m), kCreateMode);
+  if (fd < 0) ThrowFile("Cannot open the file", path, errno);
+  FILE* f = fdopen(fd, m.empty() ? "r" : m.c_str());
+  if (!f) {
+    const int err = errno;
+    close(fd);
+    ThrowFile("Cannot open the file", path, err);
+  }
   file_ = f;
   path_ = path;
 }

@@ -56,7 +56,8 @@ class CommandLineError : public Exception {
 // refused command line changes nothing. Each word is cut at its first "="
 // outside double quotes, as the handlers' tokenizer cuts it. Accepted: an
 // option (the service's or an SSL option, any letter case), "=" and a value
-// that the key it writes takes (CheckConfigValue; a password to be stored
+// that the key it writes takes (CheckConfigValue, which judges the HTTP
+// root with CheckHttpRootTrust as well; a password to be stored
 // encoded: at most kEncodedStringMaxText bytes; "--schedule_enable": true or
 // false in any letter case); a one-word command, also followed by "=" and
 // nothing; "--help" and "-h". Throws CommandLineError: naming the word, with

@@ -94,6 +94,11 @@ CQXSWMRGuard* QemServ::GetReleaseTreeGate() {
 bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   // A protection whose switch cannot be read is not guessed to be off.
   CheckSecuritySwitches(*config_);
+  // The served trees are set up and judged before anything uses them, HTTP
+  // serving or not: a root that others could change ends the start here.
+  if (!config_->find_value(QemConfig::kTree, "communication", "http_server_root").empty()) {
+    config_->GetHttpRoot();
+  }
   if (config_->GetHttpServerEnable()) {
     QEM_LOG(kLogTrace, "Creating HTTP Server Production...");
     httpRelease_ = CreateHttpServer(*config_, true);

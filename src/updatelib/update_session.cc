@@ -2,20 +2,17 @@
 #include "updatelib/update_session.h"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "foundation/md5.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/exception.h"
+#include "platform/file_io.h"
 #include "updatelib/safe_path.h"
 #include "updatelib/update_messages.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // A product file or product-information file larger than this is refused.
@@ -37,16 +34,18 @@ std::string JoinPath(const std::string& dir, const std::string& rel) {
   return dir.back() == '/' ? dir + rel : dir + "/" + rel;
 }
 
-// Reads a whole small file; false when it is missing, unreadable or larger
-// than `limit`.
+// Reads a whole small file; false when it is missing, unreadable, no
+// regular file or larger than `limit`.
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error || size > limit) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  int error = 0;
+  return ReadWholeFile(path, out, error, limit) == OpenFileStatus::kOpened;
+}
+
+// Creates the folder that will hold `path` (mode 0755, whatever the umask),
+// when `path` names one.
+void CreateParentDir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) CreateDir(path.substr(0, slash));
 }
 
 }  // namespace
@@ -89,10 +88,7 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
     size_ = 0;
     MD5Init(&context_);
     try {
-      if (createDirs_) {
-        const fs::path parent = fs::path(path_).parent_path();
-        if (!parent.empty()) fs::create_directories(parent);
-      }
+      if (createDirs_) CreateParentDir(path_);
       writer_ = std::make_unique<AtomicFileWriter>(path_, 0644, sync_);
     } catch (const std::exception& e) {
       error = e.what();
@@ -388,10 +384,12 @@ int UpdateSession::DownloadFileEx(const char* const* servers, const char* remote
 }
 
 bool UpdateSession::LocalMatches(const std::string& local, const FileListEntry& entry) const {
-  std::error_code error;
-  if (!fs::is_regular_file(local, error)) return false;
-  const auto size = fs::file_size(local, error);
-  if (error || static_cast<int64_t>(size) != entry.size) return false;
+  // Only a file of our own counts: one that someone else put there (or a
+  // link) is fetched again, and the download replaces it.
+  FileStamp stamp;
+  if (!IsOwnFileAt(local) || !GetFileStamp(local, stamp) || stamp.size != entry.size) {
+    return false;
+  }
   return !verifyDigests_ || GetFileMD5Hex(local.c_str()) == entry.md5;
 }
 
@@ -489,10 +487,7 @@ int UpdateSession::DownloadFiles(const BasicXmlTree* tree) {
   // The product file goes last: while any listed file is missing the next
   // check must not find the unit up to date.
   try {
-    if (createDirectories_) {
-      const fs::path parent = fs::path(pending_->localProductPath).parent_path();
-      if (!parent.empty()) fs::create_directories(parent);
-    }
+    if (createDirectories_) CreateParentDir(pending_->localProductPath);
     AtomicFileWriter::WriteFile(pending_->localProductPath, pending_->bytes, 0644, sync_);
   } catch (const std::exception& e) {
     Log(kUpdMsgLocalFile, {pending_->localProductPath, e.what()});

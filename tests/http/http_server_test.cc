@@ -44,10 +44,6 @@ const std::string k501 =
     "HTTP/1.1 501 Request Not Implemented\r\nServer: Orvex Pexum\r\nConnection: "
     "close\r\nAccept-Ranges: bytes\r\nContent-Type: text/html\r\nContent-Length: "
     "73\r\n\r\n<html><h1><body>HTTP/1.0 501 Request Not Implemented</h1></body></html>\r\n";
-const std::string k500 =
-    "HTTP/1.1 500 Internal Server Error\r\nServer: Orvex Pexum\r\nConnection: "
-    "close\r\nAccept-Ranges: bytes\r\nContent-Type: text/html\r\nContent-Length: "
-    "71\r\n\r\n<html><h1><body>HTTP/1.1 500 Internal Server Error</h1></body></html>\r\n";
 
 // The header of a 200 reply with its Date line replaced by "Date: *".
 std::string MaskDate(std::string header) {
@@ -81,7 +77,11 @@ class HttpServerTest : public ::testing::Test {
     WriteFile(root_ + "/small.bin", std::string(1024, 'x'));
     WriteFile(parent_ + "/secret.txt", "outside the tree");
     mkfifo((root_ + "/pipe").c_str(), 0644);
+    // Links of every kind: none is followed, wherever it points.
     symlink("loop", (root_ + "/loop").c_str());
+    symlink("index.htm", (root_ + "/filelink").c_str());
+    symlink((parent_ + "/secret.txt").c_str(), (root_ + "/outlink").c_str());
+    symlink("sub", (root_ + "/dirlink").c_str());
   }
 
   std::unique_ptr<HttpSessionFactory> StartServer(int max_clients = 10,
@@ -124,12 +124,13 @@ TEST_F(HttpServerTest, AnswersEachRequestExactlyAndClosesWhenTheReplyOrTheClient
   };
   const std::vector<Case> cases = {
       {"/ serves the index page", Get("/"), "", "text", "<html>index</html>", true},
-      {"lower-case get, HTTP/1.0", "get /idx/master.idx HTTP/1.0\r\n\r\n", "",
-       "application/binary", "MASTER-INDEX", false},
+      {"lower-case get, HTTP/1.0", "get /idx/master.idx HTTP/1.0\r\n\r\n", "", "application/binary",
+       "MASTER-INDEX", false},
       {"HTTP/1.0 with keep-alive", "GET /idx/master.idx HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "", "application/binary", "MASTER-INDEX", true},
-      {"Connection: close", "GET /small.bin HTTP/1.1\r\nHost: x\r\nconnection: Upgrade, CLOSE\r\n\r\n",
-       "", "application/binary", std::string(1024, 'x'), false},
+      {"Connection: close",
+       "GET /small.bin HTTP/1.1\r\nHost: x\r\nconnection: Upgrade, CLOSE\r\n\r\n", "",
+       "application/binary", std::string(1024, 'x'), false},
       {"no version", "GET /small.bin\r\n\r\n", "", "application/binary", std::string(1024, 'x'),
        false},
       {"%20 is a space", Get("/a%20b.txt"), "", "text", "spaced name", true},
@@ -147,10 +148,13 @@ TEST_F(HttpServerTest, AnswersEachRequestExactlyAndClosesWhenTheReplyOrTheClient
       {"below a file", Get("/small.bin/x"), k404, "", "", false},
       {"dot-dot out of the tree", Get("/../secret.txt"), k400, "", "", false},
       {"dot-dot inside the tree", Get("/sub/../index.htm"), k400, "", "", false},
-      {"NUL byte in the path", std::string("GET /index.htm\0.x HTTP/1.1\r\n\r\n", 30), k400, "",
-       "", false},
+      {"NUL byte in the path", std::string("GET /index.htm\0.x HTTP/1.1\r\n\r\n", 30), k400, "", "",
+       false},
       {"FIFO is not read", Get("/pipe"), k404, "", "", false},
-      {"symbolic link loop is no 404", Get("/loop"), k500, "", "", false},
+      {"symbolic link loop", Get("/loop"), k404, "", "", false},
+      {"link to a file of the tree", Get("/filelink"), k404, "", "", false},
+      {"link to a file outside the tree", Get("/outlink"), k404, "", "", false},
+      {"link to a folder on the way", Get("/dirlink/inner.bin"), k404, "", "", false},
       {"query string", Get("/index.htm?x=1"), k501, "", "", false},
       {"/custom in any case", Get("/CuStOm"), k501, "", "", false},
       {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", k400, "", "", false},

@@ -219,7 +219,7 @@ TEST(OpenFileForReadingTest, OpensRegularFilesOnly) {
       {dir.path() + "/missing", OpenFileStatus::kNotFound, 0},
       {dir.path() + "/f/below", OpenFileStatus::kNotFound, 0},
       {dir.path() + "/link", OpenFileStatus::kOpened, 5},
-      {dir.path() + "/link", OpenFileStatus::kFailed, 0, FollowLinks::kNo},
+      {dir.path() + "/link", OpenFileStatus::kLink, 0, FollowLinks::kNo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

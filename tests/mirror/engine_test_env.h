@@ -110,9 +110,14 @@ class Recorder {
     handler().PopEvent(session_, prime);
     collector_ = std::thread([this] {
       AsyncEvent e;
-      while (handler().PopEvent(session_, e)) {
-        std::lock_guard<std::mutex> guard(lock_);
-        events_.push_back(e);
+      try {
+        while (handler().PopEvent(session_, e)) {
+          std::lock_guard<std::mutex> guard(lock_);
+          events_.push_back(e);
+        }
+      } catch (const Exception&) {
+        // The recorder ended the session between two waits: nothing is left
+        // to collect.
       }
     });
   }

@@ -1,0 +1,84 @@
+// ConfinedTree -- the folders below which no file helper of this layer ever
+// follows a symbolic link, and the resolution of a path below one of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+// Confines the tree `path` (an absolute path as the callers spell it, no
+// trailing "/") to the open folder `dir` (its own descriptor, usually from
+// OpenTrustedDir): from now on every file helper of this layer (file_util,
+// file_io, file_flush, AtomicFileWriter, ExchangePaths, CSimpleFile) that is
+// handed a path beginning with `path` + "/" reaches what it names from `dir`,
+// never through a symbolic link on any component below it and never out of
+// it (no "..", no absolute link). A link met there fails the operation with
+// ELOOP (FileErrorText tells it as a refused link); the paths of `path`
+// itself and above are used as they are. A second call for the same path
+// replaces the folder. Safe from any thread.
+void ConfineTree(const std::string& path, UniqueFd dir);
+
+// Opens `relative` below the folder open at `dirFd` with open(2)'s `flags`
+// (close-on-exec is added) and `mode`, without following a symbolic link on
+// any component, the last one included, and without leaving the folder
+// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; on a kernel without
+// openat2, or where a system-call filter refuses it, one component at a
+// time with O_NOFOLLOW). An empty `relative` or
+// "." opens the folder itself. Returns the descriptor, or -1 with errno set:
+// ELOOP for a link on the way, EXDEV for a path that climbs out. Safe from
+// any thread.
+int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode = 0);
+
+// open(2) of `path` with `flags` (close-on-exec added) and `mode`, confined
+// as ConfineTree says when `path` lies below a confined tree. Returns the
+// descriptor, or -1 with errno set.
+int OpenPath(const std::string& path, int flags, mode_t mode = 0);
+
+// The folder holding the last component of a path, for the *at system
+// calls. Outside every confined tree (and for a confined tree itself) dir()
+// is AT_FDCWD and name() the whole path, so the calls behave as their plain
+// forms. Below a confined tree dir() is that folder, reached from the tree
+// without a link, and name() the last component; the caller adds
+// NoFollow()/StatNoFollow() so that a link there is not followed either.
+// Holds what it opened until destroyed. Not thread-safe: one user.
+class PathAt {
+ public:
+  // Resolves `path`; never throws (see ok()).
+  explicit PathAt(const std::string& path);
+  ~PathAt();
+  PathAt(const PathAt&) = delete;
+  PathAt& operator=(const PathAt&) = delete;
+
+  // False when the folder could not be reached; error() is the errno value
+  // (ELOOP for a link on the way, ENOENT, ENOTDIR, EINVAL for a last
+  // component "." or "..").
+  bool ok() const { return error_ == 0; }
+  int error() const { return error_; }
+  int dir() const;
+  const char* name() const { return name_.c_str(); }
+  // True when the path lies below a confined tree.
+  bool confined() const { return tree_ != nullptr; }
+  // O_NOFOLLOW below a confined tree, 0 elsewhere.
+  int NoFollow() const;
+  // AT_SYMLINK_NOFOLLOW below a confined tree, 0 elsewhere.
+  int StatNoFollow() const;
+
+ private:
+  std::shared_ptr<const UniqueFd> tree_;  // the confined tree's folder, kept open
+  UniqueFd parent_;                       // the folder of the last component, when not the tree
+  std::string name_;
+  int error_ = 0;
+};
+
+// The system's text for the errno value `err`, except ELOOP, which the file
+// helpers only meet when they refuse to follow a symbolic link: it is told
+// as such. Safe from any thread.
+std::string FileErrorText(int err);
+
+// Test-only seam: with `on` OpenBeneath never tries openat2 and always
+// takes its walk of one component at a time, as on a kernel without
+// openat2. Set it before the helpers run; false restores the normal use.
+void UseComponentWalkForTest(bool on);

@@ -1,0 +1,246 @@
+// Tests of the confined trees: opening below a folder without links or
+// escapes (openat2 and the component walk that stands in for it), every file
+// helper refusing to reach through a link planted below a confined tree, and
+// the modes of what the helpers make under any umask.
+#include "platform/confined_tree.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../support/scratch_dir.h"
+#include "platform/atomic_file_writer.h"
+#include "platform/exception.h"
+#include "platform/file_flush.h"
+#include "platform/file_io.h"
+#include "platform/file_util.h"
+#include "platform/rename_exchange.h"
+#include "platform/simple_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadAll;
+using testsupport::WriteText;
+
+// Every entry below `dir` with what it holds (files), points to (links) or
+// "<dir>", so that any change made through a link shows.
+std::map<std::string, std::string> Listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = ReadAll(entry.path().string());
+    }
+  }
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A tree with a file in a folder and three links planted in it: to a folder
+// outside, to a file outside, and one that climbs out relatively; beside it
+// the outside folder with what a link must never expose or let change.
+// Runs once with openat2 and once with the component walk.
+class ConfinedTreeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    UseComponentWalkForTest(GetParam());
+    fs::create_directories(tree_ + "/sub");
+    fs::create_directories(outside_ + "/inner");
+    WriteText(tree_ + "/sub/file.txt", "inside");
+    WriteText(outside_ + "/secret.txt", "precious");
+    WriteText(outside_ + "/inner/deep.txt", "precious too");
+    WriteText(scratch_.File("source.txt"), "from beside the tree");
+    fs::create_directory_symlink(outside_, tree_ + "/dirlink");
+    fs::create_symlink(outside_ + "/secret.txt", tree_ + "/filelink");
+    fs::create_directory_symlink("../../outside", tree_ + "/sub/uplink");
+  }
+  void TearDown() override { UseComponentWalkForTest(false); }
+
+  void Confine() { ConfineTree(tree_, UniqueFd(open(tree_.c_str(), O_PATH | O_DIRECTORY))); }
+  std::string In(const std::string& rel) const { return tree_ + "/" + rel; }
+
+  testsupport::TempDir scratch_;
+  const std::string tree_ = scratch_.File("tree");
+  const std::string outside_ = scratch_.File("outside");
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedTreeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "ComponentWalk" : "Openat2";
+                         });
+
+TEST_P(ConfinedTreeTest, OpenBeneathFollowsNoLinkAndNeverLeavesTheFolder) {
+  struct Case {
+    const char* relative;
+    int flags;
+    int error;            // 0: opened
+    const char* content;  // what a file opened for reading holds
+  };
+  const Case cases[] = {
+      {"sub/file.txt", O_RDONLY, 0, "inside"},
+      {"sub//file.txt", O_RDONLY, 0, "inside"},
+      {"", O_RDONLY | O_DIRECTORY, 0, nullptr},
+      {"sub", O_PATH | O_DIRECTORY, 0, nullptr},
+      {"filelink", O_RDONLY, ELOOP, nullptr},
+      {"filelink", O_PATH, ELOOP, nullptr},
+      {"filelink", O_RDONLY | O_NOFOLLOW, ELOOP, nullptr},
+      {"dirlink/secret.txt", O_RDONLY, ELOOP, nullptr},
+      {"dirlink", O_PATH | O_DIRECTORY, ELOOP, nullptr},
+      {"sub/uplink/secret.txt", O_RDONLY, ELOOP, nullptr},
+      {"dirlink/made.txt", O_WRONLY | O_CREAT, ELOOP, nullptr},
+      {"../outside/secret.txt", O_RDONLY, EXDEV, nullptr},
+      {"/etc/passwd", O_RDONLY, EXDEV, nullptr},
+      {"missing.txt", O_RDONLY, ENOENT, nullptr},
+      {"sub/file.txt/below", O_RDONLY, ENOTDIR, nullptr},
+  };
+  const UniqueFd dir(open(tree_.c_str(), O_PATH | O_DIRECTORY));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    errno = 0;
+    const UniqueFd fd(OpenBeneath(dir.get(), c.relative, c.flags, 0644));
+    EXPECT_EQ(fd.valid() ? 0 : errno, c.error);
+    if (c.content != nullptr && fd.valid()) {
+      char buffer[64] = {};
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(read(fd.get(), buffer, sizeof buffer))),
+                c.content);
+    }
+  }
+  EXPECT_FALSE(fs::exists(outside_ + "/made.txt"));
+}
+
+// Each helper is handed a path that leads through one of the planted links:
+// every one refuses, and nothing outside the tree, nor the tree's own file,
+// has changed afterwards. The same helpers on the tree's own paths still
+// work: a tree copy leaves links out, and a link in the last place is
+// replaced by a write, never written through.
+TEST_P(ConfinedTreeTest, NoFileHelperReachesThroughALinkBelowAConfinedTree) {
+  Confine();
+  const auto outsideBefore = Listing(outside_);
+  const struct Case {
+    const char* what;
+    std::function<void()> call;
+  } refused[] = {
+      {"CreateDir through a folder link", [&] { CreateDir(In("dirlink/made")); }},
+      {"CreateDir over a folder link", [&] { CreateDir(In("dirlink")); }},
+      {"CreateDir through a climbing link", [&] { CreateDir(In("sub/uplink/made")); }},
+      {"AtomicFileWriter through a folder link",
+       [&] { AtomicFileWriter::WriteFile(In("dirlink/made.txt"), "x"); }},
+      {"CopyFile into a folder link",
+       [&] { CopyFile(scratch_.File("source.txt"), In("dirlink/c")); }},
+      {"CopyFile out of a file link", [&] { CopyFile(In("filelink"), In("sub/copy.txt")); }},
+      {"LinkOrCopyFile of a file link", [&] { LinkOrCopyFile(In("filelink"), In("sub/l.txt")); }},
+      {"LinkOrCopyFile into a folder link",
+       [&] { LinkOrCopyFile(In("sub/file.txt"), In("dirlink/l.txt")); }},
+      {"RenameFile out through a link", [&] { RenameFile(In("sub/file.txt"), In("dirlink/m")); }},
+      {"RenameFile in through a link", [&] { RenameFile(In("dirlink/secret.txt"), In("sub/t")); }},
+      {"RenameDir of a folder link", [&] { RenameDir(In("dirlink"), In("moved")); }},
+      {"RemoveFile through a link", [&] { RemoveFile(In("dirlink/secret.txt")); }},
+      {"RemoveDir through a link", [&] { RemoveDir(In("dirlink/inner")); }},
+      {"GetFileSize of a file link", [&] { GetFileSize(In("filelink")); }},
+      {"GetModified of a file link", [&] { GetModified(In("filelink")); }},
+      {"GetFileStamp of a file link",
+       [&] {
+         FileStamp s;
+         GetFileStamp(In("filelink"), s);
+       }},
+      {"GetFiles of a folder link", [&] { GetFiles(In("dirlink")); }},
+      {"GetDirs of a folder link", [&] { GetDirs(In("dirlink")); }},
+      {"GetEntries through a link", [&] { GetEntries(In("sub/uplink")); }},
+      {"CopyDir out of a folder link", [&] { CopyDir(In("dirlink"), In("copied")); }},
+      {"LinkDir into a folder link", [&] { LinkDir(In("sub"), In("dirlink/linked")); }},
+      {"SyncDirectory of a folder link", [&] { SyncDirectory(In("dirlink")); }},
+      {"FlushFileData of a file link", [&] { FlushFileData(In("filelink")); }},
+      {"ExchangePaths with a folder link", [&] { ExchangePaths(In("sub"), In("dirlink/inner")); }},
+      {"CSimpleFile reading a file link", [&] { CSimpleFile f(In("filelink"), "r"); }},
+      {"CSimpleFile writing through a link", [&] { CSimpleFile f(In("dirlink/new.txt"), "w"); }},
+      {"WritePrivateFile through a link", [&] { WritePrivateFile(In("dirlink/p"), "x"); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "not refused";
+    } catch (const Exception& e) {
+      // The refusal tells why, not the kernel's "too many levels".
+      EXPECT_EQ(std::string(e.what()).find("Too many levels"), std::string::npos) << e.what();
+    }
+  }
+  UniqueFd file;
+  int64_t size = 0;
+  int error = 0;
+  EXPECT_EQ(OpenFileForReading(In("filelink"), file, size, error), OpenFileStatus::kLink);
+  EXPECT_EQ(OpenFileForReading(In("dirlink/secret.txt"), file, size, error), OpenFileStatus::kLink);
+  EXPECT_FALSE(IsDirectory(In("dirlink")));
+  EXPECT_FALSE(FileExists(In("dirlink/secret.txt")));
+  EXPECT_TRUE(FileExists(In("filelink"))) << "a link is something, though never a way on";
+  EXPECT_FALSE(IsOwnFileAt(In("filelink")));
+  EXPECT_EQ(Listing(outside_), outsideBefore);
+  EXPECT_EQ(ReadAll(In("sub/file.txt")), "inside");
+
+  // The tree's own paths work as ever; a link in the last place of a write
+  // is replaced by the new file, and a link removed goes as a link.
+  CreateDir(In("sub/a/b"));
+  AtomicFileWriter::WriteFile(In("sub/a/b/new.txt"), "new");
+  RenameFile(In("sub/a/b/new.txt"), In("sub/a/moved.txt"));
+  EXPECT_EQ(ReadAll(In("sub/a/moved.txt")), "new");
+  LinkDir(In("sub"), In("copy"));  // a tree copy leaves the climbing link out
+  EXPECT_EQ(ReadAll(In("copy/file.txt")), "inside");
+  EXPECT_FALSE(fs::is_symlink(In("copy/uplink")));
+  AtomicFileWriter::WriteFile(In("filelink"), "replaced");
+  EXPECT_FALSE(fs::is_symlink(In("filelink")));
+  EXPECT_EQ(ReadAll(In("filelink")), "replaced");
+  RemoveDir(In("dirlink"));
+  RemoveDir(In("sub"));
+  EXPECT_FALSE(fs::exists(In("dirlink")) || fs::is_symlink(In("dirlink")));
+  EXPECT_FALSE(fs::exists(In("sub")));
+  EXPECT_EQ(Listing(outside_), outsideBefore);
+}
+
+// Folders and files the helpers make get their modes from the code: under
+// umask 000 nothing becomes writable by others, under 077 nothing loses the
+// read access a served tree needs.
+TEST_P(ConfinedTreeTest, MadeFoldersAndFilesHaveTheirModesWhateverTheUmask) {
+  Confine();
+  WriteText(scratch_.File("open.txt"), "anyone may write me");
+  ASSERT_EQ(chmod(scratch_.File("open.txt").c_str(), 04777), 0);
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string base = In("made" + std::to_string(mask));
+    const mode_t old = umask(mask);
+    CreateDir(base + "/a/b");
+    CreateDir(base + "/private", 0700);
+    AtomicFileWriter::WriteFile(base + "/a/served.txt", "x");
+    AtomicFileWriter::WriteFile(base + "/a/secret.txt", "x", 0600);
+    CopyFile(scratch_.File("open.txt"), base + "/a/copy.txt");
+    { CSimpleFile created(base + "/a/simple.txt", "w"); }
+    umask(old);
+    EXPECT_EQ(ModeOf(base), 0755u);
+    EXPECT_EQ(ModeOf(base + "/a"), 0755u);
+    EXPECT_EQ(ModeOf(base + "/a/b"), 0755u);
+    EXPECT_EQ(ModeOf(base + "/private"), 0700u);
+    EXPECT_EQ(ModeOf(base + "/a/served.txt"), 0644u);
+    EXPECT_EQ(ModeOf(base + "/a/secret.txt"), 0600u);
+    EXPECT_EQ(ModeOf(base + "/a/copy.txt"), 0755u) << "no write for others, no set-id bit";
+    EXPECT_EQ(ModeOf(base + "/a/simple.txt") & 022, 0u);
+  }
+}
+
+}  // namespace
