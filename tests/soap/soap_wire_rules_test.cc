@@ -134,6 +134,8 @@ TEST_F(WireRulesTest, UnknownElementsAreSkippedUnlessTheyMustBeUnderstood) {
        "<x:foo xmlns:x=\"urn:x\"><productID>9</productID><x:bar/></x:foo>", "7",
        "<SOAP-ENV:Header><userData>7</userData></SOAP-ENV:Header>"},
       {"prefixed empty child", "", "<x:foo xmlns:x=\"urn:x\"/>", "<none>", ""},
+      // No namespace at all is not the envelope's either.
+      {"child with an unbound prefix", "", "<x:foo><x:bar/></x:foo>", "<none>", ""},
       {"prefixed header with mustUnderstand",
        "<x:foo xmlns:x=\"urn:x\" SOAP-ENV:mustUnderstand=\"true\"/>", "", nullptr,
        "must be understood"},
