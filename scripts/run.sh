@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build="${QEM_BUILD_DIR:-build}"
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" --target qem qem_messages -j "${QEM_JOBS:-$(nproc)}"
+cmake --build "$build" --target qem qem_messages qem_soap_wsdl -j "${QEM_JOBS:-$(nproc)}"
 
 root="${QEM_ROOT:-$PWD/local}"
 export QEM_ROOT="$root"

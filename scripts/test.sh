@@ -12,7 +12,9 @@ case "$sanitize" in
   *) echo "QEM_SANITIZE must be empty, address or thread" >&2; exit 2 ;;
 esac
 jobs="$(nproc)"
-cmake -S . -B "$build" -DQEM_SANITIZE="$sanitize" >/dev/null
+# Our own build: warnings stop it (a build someone else configures only
+# shows them).
+cmake -S . -B "$build" -DQEM_SANITIZE="$sanitize" -DQEM_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600

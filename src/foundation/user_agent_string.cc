@@ -43,7 +43,7 @@ UserAgentString::UserAgentString(const std::string& prodFamUpdType, int count,
   const OSVersion os;
   const std::map<std::string, std::string> values = {
       {"%PRODFAM-UPDTYPE%", prodFamUpdType},
-      {"%CNT%", count > 0 ? "-" + Num2Str(count) : std::string()},
+      {"%CNT%", count > 0 ? '-' + Num2Str(count) : std::string()},
       {"%VER%", version},
       {"%LTYPE%", ltype},
       {"%PRODUCTS%", products},

@@ -84,11 +84,12 @@ void NGProduct::CheckAndDownload(UpdateSessionHandle session) {
 
   BasicXmlTree* raw = nullptr;
   bool upToDate = false;
+  ClearTransferFailure();
   const int checked = UpdateSessionCheckForFiles(session, &raw, &upToDate);
   std::unique_ptr<BasicXmlTree> tree(raw);
   if (checked != 0) {
     ThrowIfCancelled();  // a cancel is no server failure
-    throw QEMException(CQXMsg(g_msgTable, kMsgCheckFailed).str(), -1);
+    throw MakeTransferFailure(CQXMsg(g_msgTable, kMsgCheckFailed).str());
   }
   if (upToDate) {
     OnProductUpToDate();
@@ -99,7 +100,7 @@ void NGProduct::CheckAndDownload(UpdateSessionHandle session) {
   GenerateVersionInfos(keys, tree.get(), true);
   if (UpdateSessionDownloadFiles(session, tree.get()) != 0) {
     ThrowIfCancelled();
-    throw QEMException(CQXMsg(g_msgTable, kMsgDownloadFailed).str(), -1);
+    throw MakeTransferFailure(CQXMsg(g_msgTable, kMsgDownloadFailed).str());
   }
 }
 

@@ -17,7 +17,7 @@ class NGProduct : public UpdateLibProduct {
   ~NGProduct() override;
 
   // One library session for the unit from `server`: check, notification
-  // (event 12 or 13), version infos, download. Throws QEMException 3043
+  // (event 12 or 13), version infos, download. Throws TransferFailure 3043
   // (check) or 3044 (download) when another server may help, Exception 3042
   // for a failing library set-up, 3145 for a product-file path without a
   // directory part, 3086 for a malformed version key, and the cancel

@@ -8,6 +8,7 @@
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "mirror/busy_retry.h"
 #include "mirror/crash_point.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
@@ -167,21 +168,14 @@ void Publisher::Collect(const std::string& relative, std::vector<Staged>& out,
 
 void Publisher::Stage(const Staged& item) const {
   const std::string from = CPathString(source_).getExtend(item.relative).str();
-  std::string lastError;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      // Flushed with all others before the renames (Publish).
-      LinkOrCopyFile(from, item.staging, FileSync::kNone);
-      break;
-    } catch (const Exception& e) {
-      lastError = e.twhat();
-      // Only a busy target may free itself; anything else will not get
-      // better by waiting.
-      if (e.code() != kFileBusyCode || attempt >= settings_.copyAttempts) {
-        throw Exception(CQXMsg(g_msgTable, kMsgCopyFailed, from, item.target, lastError).str(), -1);
-      }
-      Sleep(static_cast<uint32_t>(settings_.busyWait.count()));
-    }
+  try {
+    RetryWhileBusy(
+        settings_.copyAttempts,
+        [this] { Sleep(static_cast<uint32_t>(settings_.busyWait.count())); },
+        // Flushed with all others before the renames (Publish).
+        [&] { LinkOrCopyFile(from, item.staging, FileSync::kNone); });
+  } catch (const Exception& e) {
+    throw Exception(CQXMsg(g_msgTable, kMsgCopyFailed, from, item.target, e.twhat()).str(), -1);
   }
   // What the link took is what gets served: it must still be the update's
   // own file, whatever took the source's name since it was collected.

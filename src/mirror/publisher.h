@@ -35,7 +35,9 @@ class CQXSWMRGuard;
 // both trees replace files by rename and never write one in place.
 class Publisher {
  public:
-  // Retry policy for copies refused as busy (kFileBusyCode).
+  // Retry policy for copies refused as busy (kFileBusyCode): a wait of
+  // busyWait after each refused attempt, the last one's included
+  // (RetryWhileBusy).
   struct Settings {
     int copyAttempts = 6;
     std::chrono::milliseconds busyWait{1000};
@@ -89,7 +91,7 @@ class Publisher {
   void Collect(const std::string& relative, std::vector<Staged>& out,
                std::vector<std::string>& changedDirs) const;
   // Links (or copies) `item.relative` to its staging name, retrying busy
-  // refusals.
+  // refusals; throws message 3138 with the last failure.
   void Stage(const Staged& item) const;
   // Puts the data of every staged file on disk; throws message 3138.
   void FlushStaged(const std::vector<Staged>& items) const;

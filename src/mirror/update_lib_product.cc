@@ -17,6 +17,7 @@
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/scope_exit.h"
+#include "updatelib/update_messages.h"
 
 namespace {
 
@@ -56,6 +57,11 @@ int LogCb(int level, void* user, int number, const void*, const char* const* par
     case 3: inner = CQXMsg(g_msgTable, id, p[0], p[1], p[2]).str(); break;
     case 4: inner = CQXMsg(g_msgTable, id, p[0], p[1], p[2], p[3]).str(); break;
     default: inner = "???"; break;
+  }
+  if (number == kUpdMsgFailed && p.size() >= 3) {
+    if (auto* driver = dynamic_cast<UpdateLibProduct*>(&ProductOf(user))) {
+      driver->SetTransferFailure(p[1], p[2]);
+    }
   }
   const std::string text = CQXMsg(g_msgTable, kMsgUpdateLibrary, inner).str();
   CQemAsyncHandler& events = ProductOf(user).Host().GetAsyncHandler();
@@ -189,6 +195,16 @@ UpdateLibFileDownloadProduct::UpdateLibFileDownloadProduct(const ProductEntry& e
 
 void UpdateLibProduct::SetFetchedDigest(const char* md5) { fetchedDigest_ = Text(md5); }
 
+void UpdateLibProduct::SetTransferFailure(const std::string& server, const std::string& reason) {
+  transferFailure_ = CQXMsg(g_msgTable, kMsgServerFailedBecause, server, reason).str();
+}
+
+TransferFailure UpdateLibProduct::MakeTransferFailure(const std::string& text) {
+  std::string cause;
+  cause.swap(transferFailure_);
+  return TransferFailure(text, std::move(cause));
+}
+
 std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
                                                        const std::string& remotePath,
                                                        const std::string& localPath,
@@ -206,12 +222,13 @@ std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
   });
   const char* servers[4] = {keeper_.KeepString(server.str()), nullptr, nullptr, nullptr};
   fetchedDigest_.clear();
+  ClearTransferFailure();
   const int result = UpdateSessionDownloadFileEx(session, servers, keeper_.KeepString(remotePath),
                                                  keeper_.KeepString(localPath));
   if (result != 0) {
     ThrowIfCancelled();
-    throw QEMException(
-        CQXMsg(g_msgTable, kMsgFileDownloadFailed, remotePath, CQXMsgParam(result, 10)).str(), -1);
+    throw MakeTransferFailure(
+        CQXMsg(g_msgTable, kMsgFileDownloadFailed, remotePath, CQXMsgParam(result, 10)).str());
   }
   return fetchedDigest_;
 }

@@ -5,7 +5,9 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "mirror/idx_file.h"
 #include "mirror/mirror_product.h"
 #include "updatelib/update_lib.h"
 
@@ -34,6 +36,22 @@ class UpdateLibUse : private noncopyable {
   UpdateCallbacks callbacks{};
 };
 
+// A transfer of the update library that failed: the retryable
+// QEMException, carrying apart from its text the reason the library gave
+// for the last server it tried (message 3146: the server and the cause,
+// such as a refused connection, an unknown host or a time-out), or nothing
+// when it gave none. Logs, events and mails carry the text alone, as ever;
+// a command-line run prints the cause beside it.
+class TransferFailure : public QEMException {
+ public:
+  TransferFailure(const std::string& text, std::string cause)
+      : QEMException(text, -1), cause_(std::move(cause)) {}
+  const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
 class UpdateLibProduct : public MirrorProduct {
  public:
   UpdateLibProduct(const ProductEntry& entry, MirrorMgr& mgr);
@@ -45,6 +63,11 @@ class UpdateLibProduct : public MirrorProduct {
   // Records the digest that the library reported for the file it has just
   // written (null: none). Called from the done callback.
   void SetFetchedDigest(const char* md5);
+
+  // Records the reason the library gave for a failed transfer from
+  // `server`; the last one is the cause of a TransferFailure. Called from
+  // the log callback.
+  void SetTransferFailure(const std::string& server, const std::string& reason);
 
   // Writes proxy (only with "use_proxy"; user and password only with
   // "proxy_use_auth"), user agent, retries, retry wait and the time-outs
@@ -59,10 +82,18 @@ class UpdateLibProduct : public MirrorProduct {
   // never passes for a server failure. Returns otherwise.
   void ThrowIfCancelled() const;
 
+  // A TransferFailure with `text` and the reason recorded since the last
+  // ClearTransferFailure, which it clears.
+  TransferFailure MakeTransferFailure(const std::string& text);
+  void ClearTransferFailure() { transferFailure_.clear(); }
+
   StringKeeper keeper_;
   // The MD5 digest (lower-case hex) of the last file the library wrote for
   // this product; empty when it reported none.
   std::string fetchedDigest_;
+  // Message 3146 for the last failed transfer the library reported; empty
+  // when none since ClearTransferFailure.
+  std::string transferFailure_;
 };
 
 class UpdateLibFileDownloadProduct : public UpdateLibProduct {
@@ -73,7 +104,7 @@ class UpdateLibFileDownloadProduct : public UpdateLibProduct {
   // own and returns the MD5 digest (lower-case hex) of the file written, as
   // the library computed it while writing (empty when it reported none, or
   // when `wantDigest` is false: then nothing is hashed). A failed transfer
-  // throws QEMException (message 3136: remote path, code), a cancelled one
+  // throws TransferFailure (message 3136: remote path, code), a cancelled one
   // the cancel Exception (3081 or 3110), a failing library set-up Exception
   // 3042. The library replaces `localPath` only with a complete file.
   std::string DownloadFile(const CURLString& server, const std::string& remotePath,

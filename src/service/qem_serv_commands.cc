@@ -16,9 +16,11 @@
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
 #include "mirror/mirror_mgr.h"
+#include "mirror/update_lib_product.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/scope_exit.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
 #include "service/add_products_dialog.h"
@@ -163,15 +165,22 @@ void QemServ::CommandGetUpdates() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  try {
-    RunUpdate();
-  } catch (...) {
+  ScopeExit stopWatcher([&done, &watcher] {
     done.store(true);
     watcher.join();
-    throw;
+  });
+  try {
+    RunUpdate();
+  } catch (const TransferFailure& e) {
+    // The terminal is all a command-line run shows: the cause beside the
+    // failure, not only in the log.
+    if (e.cause().empty()) throw;
+    throw Exception(std::string(e.twhat()) + " " + e.cause(), e.code());
   }
-  done.store(true);
-  watcher.join();
+  // The run logged it; the terminal would otherwise show nothing at all.
+  if (GetMirrorMgr().GetStateSnapshot().mirror.empty()) {
+    std::printf("qem: %s\n", CQXMsg(g_msgTable, kMsgNoProductsSelected).str().c_str());
+  }
 }
 
 void QemServ::CommandDropAutomaticCommit() {

@@ -45,12 +45,12 @@ void StatusMail::Notify(QemConfig& config, const std::string& text, MailLevel le
   std::string body;
   if (!mailTemplate.Get(subjectSection, subject)) {
     QEM_LOG(kLogError, CQXMsg(g_msgTable, kMsgTemplateSectionMissing, path,
-                              "[" + std::string(subjectSection) + "]"));
+                              '[' + std::string(subjectSection) + ']'));
     return;
   }
   if (!mailTemplate.Get(bodySection, body)) {
     QEM_LOG(kLogError, CQXMsg(g_msgTable, kMsgTemplateSectionMissing, path,
-                              "[" + std::string(bodySection) + "]"));
+                              '[' + std::string(bodySection) + ']'));
     return;
   }
   trim(subject, kTrimBoth);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/error_string.h"
 #include "platform/exception.h"
 #include "updatelib/safe_path.h"
 #include "updatelib/update_lib.h"
@@ -33,9 +34,16 @@ bool IsRedirect(long status) {
 }
 
 // Maps a libcurl failure to our result and whether retrying makes sense.
-HttpFetchResult FromCurl(CURLcode code, const char* errorBuffer) {
+// `osErrno` is the system's error of the failed connect (0: none): libcurl's
+// own text says only that it could not connect, not whether the port was
+// closed or the network unreachable.
+HttpFetchResult FromCurl(CURLcode code, const char* errorBuffer, long osErrno) {
   HttpFetchResult result;
   result.detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  if (code == CURLE_COULDNT_CONNECT && osErrno != 0) {
+    const std::string cause = getErrorString(static_cast<int>(osErrno));
+    if (result.detail.find(cause) == std::string::npos) result.detail += " (" + cause + ")";
+  }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -360,7 +368,9 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
     return result;
   }
   if (code != CURLE_OK) {
-    HttpFetchResult failure = FromCurl(code, errorBuffer);
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    HttpFetchResult failure = FromCurl(code, errorBuffer, osErrno);
     failure.status = status;
     return failure;
   }

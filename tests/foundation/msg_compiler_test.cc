@@ -20,12 +20,12 @@ class CompilerTest : public ::testing::Test {
                          const std::vector<std::string>& required = {}) {
     std::vector<std::string> args{"-o", out_};
     for (size_t i = 0; i < required.size(); ++i) {
-      const std::string p = dir_.File("r" + std::to_string(i) + ".req");
+      const std::string p = dir_.File('r' + std::to_string(i) + ".req");
       WriteText(p, required[i]);
       args.insert(args.end(), {"--require", p});
     }
     for (size_t i = 0; i < sources.size(); ++i) {
-      const std::string p = dir_.File("s" + std::to_string(i) + ".msg");
+      const std::string p = dir_.File('s' + std::to_string(i) + ".msg");
       WriteText(p, sources[i]);
       args.push_back(p);
     }

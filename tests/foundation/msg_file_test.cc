@@ -70,7 +70,7 @@ TEST_F(MessageFileTest, EveryRequiredMessageHasItsParameterCount) {
     const std::string text = Format(table_, r.number, r.count);
     EXPECT_FALSE(text.empty()) << "message " << r.number << " (" << r.where << ")";
     for (int i = 1; i <= r.count; ++i) {
-      EXPECT_NE(text.find("<" + std::to_string(i) + ">"), std::string::npos)
+      EXPECT_NE(text.find('<' + std::to_string(i) + '>'), std::string::npos)
           << "message " << r.number << " does not show parameter " << i;
     }
     // Any other count gives nothing, so the count above is the text's own.

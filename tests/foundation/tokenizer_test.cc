@@ -114,7 +114,7 @@ std::chrono::nanoseconds TimeLongInputs(size_t n) {
   manyTokens += "\"";
   std::string quoted;
   for (size_t i = 0; i < n / 2; ++i) quoted += "\"x\",";
-  const std::string unclosed = "\"" + std::string(2 * n, ',');
+  const std::string unclosed = '"' + std::string(2 * n, ',');
   const std::string commas(2 * n, ',');
 
   auto best = std::chrono::nanoseconds::max();

@@ -50,7 +50,7 @@ std::string MaskDate(std::string header) {
   const size_t start = header.find("\r\nDate: ");
   if (start == std::string::npos) return header;
   const size_t value = start + 8;
-  return header.replace(value, header.find("\r\n", value) - value, "*");
+  return header.replace(value, header.find("\r\n", value) - value, 1, '*');
 }
 
 std::string OkHeader(const std::string& type, size_t length, bool keepAlive = true) {
@@ -411,7 +411,7 @@ TEST_F(HttpServerTest, EndsSessionsWhoseHeaderIsTooSlowOrTooLong) {
   }
   // A line of exactly 1000 bytes (with its CR LF) still makes a request.
   TestClient fits(server->GetPort());
-  const std::string path = "/" + std::string(1000 - 15 - 1, 'a');
+  const std::string path = '/' + std::string(1000 - 15 - 1, 'a');
   const std::string line = "GET " + path + " HTTP/1.1\r\n";
   ASSERT_EQ(line.size(), 1000u);
   ASSERT_TRUE(fits.Send(line + "\r\n"));

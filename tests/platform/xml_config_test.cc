@@ -157,7 +157,7 @@ TEST(BasicXmlConfig, ConcurrentProcessesDropNoKeys) {
       try {
         BasicXmlConfig config(path, true);
         for (int i = 0; i < kSaves; ++i) {
-          config.manual_set("p" + std::to_string(p), "k" + std::to_string(i), std::to_string(i));
+          config.manual_set('p' + std::to_string(p), 'k' + std::to_string(i), std::to_string(i));
           config.saveToFile();
         }
       } catch (...) {
@@ -175,7 +175,7 @@ TEST(BasicXmlConfig, ConcurrentProcessesDropNoKeys) {
   BasicXmlConfig result(path, true);
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kSaves; ++i) {
-      EXPECT_EQ(result.find_value("p" + std::to_string(p), "k" + std::to_string(i)),
+      EXPECT_EQ(result.find_value('p' + std::to_string(p), 'k' + std::to_string(i)),
                 std::to_string(i))
           << p << "/" << i;
     }
@@ -188,7 +188,7 @@ TEST(BasicXmlConfig, KillDuringSavesAlwaysLeavesOldOrNewContent) {
   constexpr int kKeys = 200;  // big enough that a save takes a moment
   {
     BasicXmlConfig seed(path, true);
-    for (int k = 0; k < kKeys; ++k) seed.manual_set("s", "k" + std::to_string(k), "0");
+    for (int k = 0; k < kKeys; ++k) seed.manual_set("s", 'k' + std::to_string(k), "0");
     seed.saveToFile();
   }
   std::mt19937 random(12345);
@@ -231,7 +231,7 @@ TEST(BasicXmlConfig, KillDuringSavesAlwaysLeavesOldOrNewContent) {
     ASSERT_NO_THROW(loaded = std::make_unique<BasicXmlConfig>(path, true)) << "round " << round;
     const std::string value = loaded->find_value("s", "k0");
     for (int k = 1; k < kKeys; ++k) {
-      ASSERT_EQ(loaded->find_value("s", "k" + std::to_string(k)), value)
+      ASSERT_EQ(loaded->find_value("s", 'k' + std::to_string(k)), value)
           << "a mixed file after round " << round;
     }
     if (value != lastValue) ++generationsSeen;

@@ -131,7 +131,7 @@ TEST_F(HostileClientsDaemonTest, ParallelLargeRequestsStayWithinMemory) {
 TEST_F(HostileClientsDaemonTest, OutsideTextIsCutInLogAndFault) {
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
   const std::string id = Login();
-  const std::string name = "/" + std::string(900000, 'x');
+  const std::string name = '/' + std::string(900000, 'x');
   for (int i = 0; i < 5; ++i) {
     const RawReply reply =
         Call("<QEM:createDirectory><name>" + name + "</name></QEM:createDirectory>", id);

@@ -108,6 +108,67 @@ TEST_F(WireRulesTest, ElementsBehindTheRequest) {
   for (const Case& c : cases) Expect(port(), c);
 }
 
+// Elements that no reader takes, with or without a prefix: skipped with
+// their subtree (a header element also leaves nothing in the answer's
+// header), refused only in the envelope namespace or when marked
+// mustUnderstand for this node.
+TEST_F(WireRulesTest, UnknownElementsAreSkippedUnlessTheyMustBeUnderstood) {
+  StartServer();
+  const std::string wsa = "xmlns:wsa=\"http://www.w3.org/2005/08/addressing\"";
+  struct {
+    const char* name;
+    std::string header;  // the request's header blocks
+    std::string child;   // an element inside the request, behind productID
+    const char* seen;    // userData the handler sees; nullptr: refused
+    const char* echoed;  // the answer's header, or part of the fault
+  } cases[] = {
+      {"addressing header beside userData",
+       "<wsa:Action " + wsa + ">urn:EnterpriseQEM/removeProduct</wsa:Action><userData>5</userData>",
+       "", "5", "<SOAP-ENV:Header><userData>5</userData></SOAP-ENV:Header>"},
+      {"prefixed header alone", "<x:foo xmlns:x=\"urn:x\"><userData>6</userData></x:foo>", "",
+       "<none>", "<SOAP-ENV:Header></SOAP-ENV:Header>"},
+      {"mustUnderstand for another actor",
+       "<x:foo xmlns:x=\"urn:x\" SOAP-ENV:mustUnderstand=\"1\" SOAP-ENV:actor=\"urn:elsewhere\"/>",
+       "", "<none>", "<SOAP-ENV:Header></SOAP-ENV:Header>"},
+      {"prefixed child with a subtree", "<userData>7</userData>",
+       "<x:foo xmlns:x=\"urn:x\"><productID>9</productID><x:bar/></x:foo>", "7",
+       "<SOAP-ENV:Header><userData>7</userData></SOAP-ENV:Header>"},
+      {"prefixed empty child", "", "<x:foo xmlns:x=\"urn:x\"/>", "<none>", ""},
+      // No namespace at all is not the envelope's either.
+      {"child with an unbound prefix", "", "<x:foo><x:bar/></x:foo>", "<none>", ""},
+      {"prefixed header with mustUnderstand",
+       "<x:foo xmlns:x=\"urn:x\" SOAP-ENV:mustUnderstand=\"true\"/>", "", nullptr,
+       "must be understood"},
+      {"child with mustUnderstand", "", "<x:foo xmlns:x=\"urn:x\" SOAP-ENV:mustUnderstand=\"1\"/>",
+       nullptr, "must be understood"},
+      {"header in the envelope namespace", "<SOAP-ENV:foo/>", "", nullptr, "mismatch"},
+      {"child in the envelope namespace, other prefix", "",
+       "<e:foo xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"/>", nullptr, "mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetHandlerCalls();
+    RawSoapClient client(port());
+    RawReply reply = client.Call(
+        Envelope("<QEM:removeProduct><productID>5</productID>" + c.child + "</QEM:removeProduct>",
+                 c.header));
+    ASSERT_TRUE(reply.ok);
+    if (c.seen == nullptr) {
+      EXPECT_EQ(LastHandlerCall().op, "");
+      EXPECT_NE(reply.body.find("<SOAP-ENV:Fault>"), std::string::npos) << reply.body;
+      EXPECT_NE(reply.body.find(c.echoed), std::string::npos) << reply.body;
+      continue;
+    }
+    EXPECT_EQ(LastHandlerCall().args, "productID=5;") << reply.body;
+    EXPECT_EQ(LastHandlerCall().user_data, c.seen);
+    const size_t begin = reply.body.find("<SOAP-ENV:Header");
+    const size_t end = reply.body.find("<SOAP-ENV:Body>");
+    std::string header = begin == std::string::npos ? "" : reply.body.substr(begin, end - begin);
+    if (header == "<SOAP-ENV:Header/>") header = "<SOAP-ENV:Header></SOAP-ENV:Header>";
+    EXPECT_EQ(header, c.echoed) << reply.body;
+  }
+}
+
 TEST_F(WireRulesTest, ContainerBoundHoldsExactly) {
   SoapSessionFactoryConfig config = LoopbackConfig();
   config.max_request_bytes = 4u << 20;

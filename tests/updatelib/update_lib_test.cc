@@ -428,7 +428,7 @@ TEST_F(UpdateLibTest, OneConnectionServesTheWholeSession) {
   Session s;
   for (int i = 0; i < 20; ++i) {
     const std::string remote = i % 2 ? "files/plain/notes.txt" : "idx/master.idx";
-    ASSERT_EQ(s.Download({server().url()}, remote, Local("f" + std::to_string(i))), 0);
+    ASSERT_EQ(s.Download({server().url()}, remote, Local('f' + std::to_string(i))), 0);
   }
   std::set<std::string> connections;
   for (const auto& r : server().Log()) connections.insert(r.connection);
