@@ -10,14 +10,18 @@
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
+#include "management/login_throttle.h"
 #include "management/management_session.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/code_set.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/sleep.h"
+#include "platform/socket.h"
 #include "platform/string_util.h"
 #include "platform/time_base.h"
 #include "service/qem_serv.h"
+#include "soap/client_peer.h"
 #include "soapH.h"
 
 namespace {
@@ -25,7 +29,55 @@ namespace {
 // The serve loop's code for a request of an unknown operation.
 constexpr int kUnknownOperation = 13;
 
+// How often a log-in that waits its turn looks whether its client is
+// still there (or the listener stopping, which shuts the connection down).
+constexpr int kTurnPollMs = 100;
+
 CQemAsyncHandler& Sessions() { return QemServ::Instance().GetAsyncHandler(); }
+
+// The wrong passwords of every client, process-wide: a client's attempts
+// on both listeners and all its connections count together.
+LoginThrottle& Throttle() {
+  static LoginThrottle throttle;
+  return throttle;
+}
+
+// Waits `wait`, or less when the connection of `soap` ends meanwhile.
+// False when it ended.
+bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
+  const auto until = LoginThrottle::Clock::now() + wait;
+  while (LoginThrottle::Clock::now() < until) {
+    if (PeerHasHungUp(soap->socket)) return false;
+    Sleep(kTurnPollMs);
+  }
+  return !PeerHasHungUp(soap->socket);
+}
+
+// Checks the management password of a log-in, slowing a client that keeps
+// guessing. Throws Exception (message 3156, code 30000) for a wrong one.
+void CheckPassword(struct soap* soap, const std::string& password) {
+  const ConnectionPeer* peer = ClientPeerOf(soap);
+  const std::string client = peer != nullptr ? peer->Key() : "";
+  const std::string who = peer != nullptr ? peer->Describe() : "an unknown peer";
+  const LoginThrottle::Turn turn = Throttle().Reserve(client, LoginThrottle::Clock::now());
+  const bool waited = turn.wait == LoginThrottle::Clock::duration::zero() || WaitForTurn(soap, turn.wait);
+  if (waited && turn.check) {
+    if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
+      Throttle().Succeeded(client);
+      return;
+    }
+    const int failures = Throttle().Failed(client, LoginThrottle::Clock::now());
+    if (failures == LoginThrottle::kFreeFailures) {
+      QEM_LOG(kLogWarning, "Management log-ins from "
+                               << who << " are slowed: " << failures
+                               << " wrong passwords in a row; each further attempt waits its turn, "
+                                  "up to "
+                               << LoginThrottle::kMaxDelay.count() / 1000 << " seconds");
+    }
+  }
+  // The listener logs the refusal with the peer's address.
+  throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
+}
 
 // The header's "userData" converted to the local code set; "" without one.
 std::string ClientDescription(struct soap* soap) {
@@ -130,9 +182,7 @@ void checkClientType(const std::string& description) {
 
 int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& sessionID) {
   QemServ& service = QemServ::Instance();
-  if (!service.GetQemConfig().IsPassword(FromUtf8(strPassword))) {
-    throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
-  }
+  CheckPassword(soap, FromUtf8(strPassword));
   const std::string description = ClientDescription(soap);
   checkClientType(description);
   uint32_t id = 0;
