@@ -84,8 +84,7 @@ UniqueFd OpenLogFile(const std::string& folder, const std::string& name) {
   UniqueFd file = OpenRegularFileIn(folder, name);
   const int64_t names = LinkCount(file.get());
   if (names != 1) {
-    throw Exception(folder + "/" + name + " has " + std::to_string(names) +
-                        " names (hard links)",
+    throw Exception(folder + "/" + name + " has " + std::to_string(names) + " names (hard links)",
                     -1);
   }
   return file;

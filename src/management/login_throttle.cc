@@ -50,12 +50,11 @@ void LoginThrottle::Succeeded(const std::string& client) {
 
 void LoginThrottle::MakeRoom(Clock::time_point now) {
   if (clients_.size() < kMaxClients) return;
-  std::erase_if(clients_, [&](const auto& entry) {
-    return now - entry.second.lastFailure >= kForgetAfter;
-  });
+  std::erase_if(clients_,
+                [&](const auto& entry) { return now - entry.second.lastFailure >= kForgetAfter; });
   if (clients_.size() < kMaxClients) return;
-  auto oldest = std::min_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) {
-    return a.second.lastFailure < b.second.lastFailure;
-  });
+  auto oldest = std::min_element(
+      clients_.begin(), clients_.end(),
+      [](const auto& a, const auto& b) { return a.second.lastFailure < b.second.lastFailure; });
   clients_.erase(oldest);
 }

@@ -1,4 +1,5 @@
-// login_throttle.h -- slows the management log-ins of a client that keeps giving wrong passwords, and only of that client.
+// login_throttle.h -- slows the management log-ins of a client that keeps giving wrong passwords,
+// and only of that client.
 #pragma once
 
 #include <chrono>
@@ -60,6 +61,6 @@ class LoginThrottle : private noncopyable {
   // still full, the one that failed longest ago.
   void MakeRoom(Clock::time_point now);
 
-  std::mutex lock_;  // protects clients_; taken alone
+  std::mutex lock_;                        // protects clients_; taken alone
   std::map<std::string, Client> clients_;  // only clients with failures
 };

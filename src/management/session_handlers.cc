@@ -1,5 +1,7 @@
 // session_handlers -- the connection callback, the session checks and the
 // operations that open and close a management session.
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -45,10 +47,14 @@ LoginThrottle& Throttle() {
 // Waits `wait`, or less when the connection of `soap` ends meanwhile.
 // False when it ended.
 bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
+  using std::chrono::milliseconds;
   const auto until = LoginThrottle::Clock::now() + wait;
-  while (LoginThrottle::Clock::now() < until) {
+  for (auto left = wait; left > LoginThrottle::Clock::duration::zero();
+       left = until - LoginThrottle::Clock::now()) {
     if (PeerHasHungUp(soap->socket)) return false;
-    Sleep(kTurnPollMs);
+    const auto step =
+        std::min<milliseconds>(std::chrono::ceil<milliseconds>(left), milliseconds(kTurnPollMs));
+    Sleep(static_cast<uint32_t>(step.count()));
   }
   return !PeerHasHungUp(soap->socket);
 }
@@ -60,8 +66,8 @@ void CheckPassword(struct soap* soap, const std::string& password) {
   const std::string client = peer != nullptr ? peer->Key() : "";
   const std::string who = peer != nullptr ? peer->Describe() : "an unknown peer";
   const LoginThrottle::Turn turn = Throttle().Reserve(client, LoginThrottle::Clock::now());
-  const bool waited = turn.wait == LoginThrottle::Clock::duration::zero() || WaitForTurn(soap, turn.wait);
-  if (waited && turn.check) {
+  // A client that went away while it waited is not answered anyway.
+  if (WaitForTurn(soap, turn.wait) && turn.check) {
     if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
       Throttle().Succeeded(client);
       return;

@@ -1,4 +1,5 @@
-// connection_peer.cc -- the peer's address, and the owner of a loopback peer's socket from the kernel's socket tables.
+// connection_peer.cc -- the peer's address, and the owner of a loopback peer's socket from the
+// kernel's socket tables.
 #include "platform/connection_peer.h"
 
 #include <arpa/inet.h>
@@ -29,7 +30,7 @@ constexpr int kSockDiagWaitMs = 1000;
 // One end of a TCP connection. An IPv4-mapped IPv6 address is kept as
 // IPv4: the kernel lists the socket of either family under those addresses.
 struct Endpoint {
-  int family = 0;  // AF_INET or AF_INET6; 0 when unknown
+  int family = 0;                  // AF_INET or AF_INET6; 0 when unknown
   unsigned char address[16] = {};  // 4 bytes used for AF_INET, network order
   uint16_t port = 0;               // network order
 };
@@ -143,7 +144,8 @@ Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
     // Not listed, or no TCP diagnostics in this kernel: both answer
     // ENOENT, so the tables in /proc decide.
     if (h->nlmsg_type == NLMSG_ERROR) return Lookup::kFailed;
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       continue;
     }
     const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));

@@ -1,4 +1,5 @@
-// connection_peer.h -- who is at the other end of an accepted TCP connection: its address and, when it is this machine, the user who owns its socket.
+// connection_peer.h -- who is at the other end of an accepted TCP connection: its address and, when
+// it is this machine, the user who owns its socket.
 #pragma once
 
 #include <cstdint>

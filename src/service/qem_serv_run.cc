@@ -113,11 +113,12 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   soapServerAsync_ = CreateSoapServer(*config_, config_->GetPortAsync(), budget, managementServer_);
   QEM_LOG(kLogTrace, "Creating SOAP Server async...done");
   if (!config_->HasPassword()) {
-    QEM_LOG(kLogWarning, "No management password is set: management connections are accepted "
-                         "only from processes of root or of the daemon's own user (uid "
-                             << OwnUserId()
-                             << ") on this machine; other local users are refused, and remote "
-                                "management needs a password (qem --password=...)");
+    QEM_LOG(kLogWarning,
+            "No management password is set: management connections are accepted "
+            "only from processes of root or of the daemon's own user (uid "
+                << OwnUserId()
+                << ") on this machine; other local users are refused, and remote "
+                   "management needs a password (qem --password=...)");
   }
   asyncHandler_->SetSessionLimits(config_->GetSessionIdleTimeout(), config_->GetSessionLimit());
   return true;

@@ -10,7 +10,9 @@ namespace {
 
 const char kPluginId[] = "qem-client-peer";
 
-void PluginDelete(struct soap*, struct soap_plugin* p) { delete static_cast<ConnectionPeer*>(p->data); }
+void PluginDelete(struct soap*, struct soap_plugin* p) {
+  delete static_cast<ConnectionPeer*>(p->data);
+}
 
 // A copy of the context is no accepted connection: it gets no peer.
 int PluginCopy(struct soap*, struct soap_plugin* dst, struct soap_plugin*) {

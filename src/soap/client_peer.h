@@ -1,4 +1,5 @@
-// client_peer.h -- the peer of a connection, kept with the connection's SOAP context so that handlers can tell who asks.
+// client_peer.h -- the peer of a connection, kept with the connection's SOAP context so that
+// handlers can tell who asks.
 #pragma once
 
 #include "platform/connection_peer.h"

@@ -88,9 +88,9 @@ class SoapSessionFactory::SessionThread : public Thread {
       try {
         rc = owner_->config_.callback(ctx_);
       } catch (const Exception& e) {
-        QEM_LOG(kLogWarning, "SOAP: request from " << peer_.Describe() << " failed: "
-                                                   << CapOutsideText(e.twhat()) << " (" << e.code()
-                                                   << ")");
+        QEM_LOG(kLogWarning, "SOAP: request from " << peer_.Describe()
+                                                   << " failed: " << CapOutsideText(e.twhat())
+                                                   << " (" << e.code() << ")");
         AnswerWithFault(ctx_, e.what(), e.code());
       } catch (const std::exception& e) {
         QEM_LOG(kLogError, "SOAP: request from " << peer_.Describe()

@@ -1,4 +1,5 @@
-// Tests of the log-in throttle with times of our choosing: which attempts wait, how long, and whose.
+// Tests of the log-in throttle with times of our choosing: which attempts wait, how long, and
+// whose.
 #include "management/login_throttle.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-// Tests of the peer of an accepted connection: its address and, on this machine, the owner of its socket, through both of the kernel's tables, over IPv4, IPv6 and mapped addresses.
+// Tests of the peer of an accepted connection: its address and, on this machine, the owner of its
+// socket, through both of the kernel's tables, over IPv4, IPv6 and mapped addresses.
 #include "platform/connection_peer.h"
 
 #include <gtest/gtest.h>
@@ -68,16 +69,28 @@ TEST(ConnectionPeerTest, TheOwnerOfALoopbackPeerIsToldByBothTables) {
     const char* address;  // as described
   };
   const Case cases[] = {
-      {.listen = "127.0.0.1", .connect = "127.0.0.1", .family = AF_INET, .uid = kNobody,
+      {.listen = "127.0.0.1",
+       .connect = "127.0.0.1",
+       .family = AF_INET,
+       .uid = kNobody,
        .address = "127.0.0.1"},
-      {.listen = "127.0.0.1", .connect = "127.0.0.1", .family = AF_INET, .uid = 0,
+      {.listen = "127.0.0.1",
+       .connect = "127.0.0.1",
+       .family = AF_INET,
+       .uid = 0,
        .address = "127.0.0.1"},
       {.listen = "::1", .connect = "::1", .family = AF_INET6, .uid = kNobody, .address = "::1"},
       // A listener on every IPv6 address sees an IPv4 peer as ::ffff:127.0.0.1,
       // whether the client's socket is IPv4 or IPv6.
-      {.listen = "::", .connect = "127.0.0.1", .family = AF_INET, .uid = kNobody,
+      {.listen = "::",
+       .connect = "127.0.0.1",
+       .family = AF_INET,
+       .uid = kNobody,
        .address = "127.0.0.1"},
-      {.listen = "::", .connect = "127.0.0.1", .family = AF_INET6, .uid = kNobody,
+      {.listen = "::",
+       .connect = "127.0.0.1",
+       .family = AF_INET6,
+       .uid = kNobody,
        .address = "127.0.0.1"},
       {.listen = "::", .connect = "::1", .family = AF_INET6, .uid = 1234, .address = "::1"},
   };

@@ -209,19 +209,25 @@ TEST(CapOutsideTextTest, KeepsAtMostTheLimitAsTheLogWritesIt) {
     bool cut;
   };
   const Case cases[] = {
-      {.text = std::string(kOutsideTextLimit, 'a'), .kept = std::string(kOutsideTextLimit, 'a'),
+      {.text = std::string(kOutsideTextLimit, 'a'),
+       .kept = std::string(kOutsideTextLimit, 'a'),
        .cut = false},
       {.text = std::string(kOutsideTextLimit + 1, 'a'),
-       .kept = std::string(kOutsideTextLimit, 'a'), .cut = true},
-      {.text = std::string(600, '\n'), .kept = std::string(kOutsideTextLimit / 2, '\n'),
+       .kept = std::string(kOutsideTextLimit, 'a'),
        .cut = true},
-      {.text = std::string(300, '\x01'), .kept = std::string(kOutsideTextLimit / 4, '\x01'),
+      {.text = std::string(600, '\n'),
+       .kept = std::string(kOutsideTextLimit / 2, '\n'),
+       .cut = true},
+      {.text = std::string(300, '\x01'),
+       .kept = std::string(kOutsideTextLimit / 4, '\x01'),
        .cut = true},
       {.text = "a\tb\nc", .kept = "a\tb\nc", .cut = false},
       {.text = std::string(kOutsideTextLimit - 1, 'a') + accent,
-       .kept = std::string(kOutsideTextLimit - 1, 'a'), .cut = true},
+       .kept = std::string(kOutsideTextLimit - 1, 'a'),
+       .cut = true},
       {.text = std::string(kOutsideTextLimit - 2, 'a') + accent,
-       .kept = std::string(kOutsideTextLimit - 2, 'a') + accent, .cut = false},
+       .kept = std::string(kOutsideTextLimit - 2, 'a') + accent,
+       .cut = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.size());

@@ -1,4 +1,6 @@
-// Who may manage the running daemon, tried from outside over loopback: other local users (a client run under setpriv), remote addresses, connections kept open while the password changes, password guessing, one user's connections against another's, and requests whose every text is 900 KB long.
+// Who may manage the running daemon, tried from outside over loopback: other local users (a client
+// run under setpriv), remote addresses, connections kept open while the password changes, password
+// guessing, one user's connections against another's, and requests whose every text is 900 KB long.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -74,8 +76,7 @@ class ManagementAccessDaemonTest : public ::testing::Test {
 
   // The same from a socket of root to ::1.
   std::string CallV6(const std::string& body, const std::string& user = "") {
-    RawSoapClient client(
-        RawSoapClient::Adopted{testsupport::ConnectAs(0, "::1", daemon_.port())});
+    RawSoapClient client(RawSoapClient::Adopted{testsupport::ConnectAs(0, "::1", daemon_.port())});
     return BodyOf(client, body, user);
   }
 
@@ -83,11 +84,12 @@ class ManagementAccessDaemonTest : public ::testing::Test {
   std::string CallAsOtherUser(const std::string& body, const std::string& user = "",
                               const std::string& address = "127.0.0.1") {
     testsupport::WriteText(scratch_.File("request"), Envelope(body, Header(user)));
-    const std::string command =
-        "cd / && setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
-        std::to_string(kNobody) + " --clear-groups /usr/bin/python3 " + QEM_SOURCE_DIR +
-        "/tests/service/other_user_client.py '" + address + "' " + std::to_string(daemon_.port()) +
-        " <'" + scratch_.File("request") + "' >'" + scratch_.File("reply") + "'";
+    const std::string command = "cd / && setpriv --reuid=" + std::to_string(kNobody) +
+                                " --regid=" + std::to_string(kNobody) +
+                                " --clear-groups /usr/bin/python3 " + QEM_SOURCE_DIR +
+                                "/tests/service/other_user_client.py '" + address + "' " +
+                                std::to_string(daemon_.port()) + " <'" + scratch_.File("request") +
+                                "' >'" + scratch_.File("reply") + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return ReadAll(scratch_.File("reply"));
   }
@@ -126,8 +128,7 @@ TEST_F(ManagementAccessDaemonTest, WhoGetsInWithoutAPasswordAndWithOne) {
       {"root over 127.0.0.1", [&](auto& b, auto& u) { return Call(b, u); }, true},
       {"root over ::1", [&](auto& b, auto& u) { return CallV6(b, u); }, true},
       {"uid 65534 over 127.0.0.1", [&](auto& b, auto& u) { return CallAsOtherUser(b, u); }, false},
-      {"uid 65534 over ::1", [&](auto& b, auto& u) { return CallAsOtherUser(b, u, "::1"); },
-       false},
+      {"uid 65534 over ::1", [&](auto& b, auto& u) { return CallAsOtherUser(b, u, "::1"); }, false},
   };
   const std::string remote = HostAddress();
   if (!remote.empty()) {
@@ -185,8 +186,8 @@ TEST_F(ManagementAccessDaemonTest, AKeptOpenConnectionIsRefusedOnceThePasswordIs
                   false});
   const std::string remote = HostAddress();
   if (!remote.empty()) {
-    kept.push_back({"root from " + remote, std::make_unique<RawSoapClient>(daemon_.port(), remote),
-                    false});
+    kept.push_back(
+        {"root from " + remote, std::make_unique<RawSoapClient>(daemon_.port(), remote), false});
   }
   for (Kept& k : kept) {
     ASSERT_NE(Element(BodyOf(*k.client, OpenRequest("pw"), "ClientType=console"), "sessionID"),
@@ -277,8 +278,8 @@ std::string ConfigurationWith(const std::string& operation, const std::string& f
     return field == name ? std::string(kLong) : normal;
   };
   std::string parameter = "<parameters>";
-  for (const char* name : {"name", "label", "value", "help", "err", "listelements", "validation",
-                           "subsection"}) {
+  for (const char* name :
+       {"name", "label", "value", "help", "err", "listelements", "validation", "subsection"}) {
     parameter += "<" + std::string(name) + ">" +
                  value("parameter/" + std::string(name), name == std::string("name") ? "x" : "v") +
                  "</" + name + ">";
@@ -286,10 +287,10 @@ std::string ConfigurationWith(const std::string& operation, const std::string& f
   parameter += "</parameters>";
   std::string section = "<sections>" + parameter;
   for (const char* name : {"name", "label", "help", "profileLabel"}) {
-    section += "<" + std::string(name) + ">" +
-               value("section/" + std::string(name),
-                     name == std::string("name") ? "qem.general" : "s") +
-               "</" + name + ">";
+    section +=
+        "<" + std::string(name) + ">" +
+        value("section/" + std::string(name), name == std::string("name") ? "qem.general" : "s") +
+        "</" + name + ">";
   }
   section += "</sections>";
   return "<QEM:" + operation + "><c>" + section + "<name>" + value("c/name", "c") +
@@ -302,8 +303,8 @@ std::string ScheduleWith(const std::string& field) {
   auto value = [&](const std::string& name, const std::string& normal) {
     return field == name ? std::string(kLong) : normal;
   };
-  return "<QEM:setUpdateSchedule><schedule><name>" + value("name", "s") +
-         "</name><command><name>" + value("command/name", "c") + "</name><parameters><name>" +
+  return "<QEM:setUpdateSchedule><schedule><name>" + value("name", "s") + "</name><command><name>" +
+         value("command/name", "c") + "</name><parameters><name>" +
          value("command/parameters/name", "n") + "</name><value>" +
          value("command/parameters/value", "v") +
          "</value></parameters></command><start>2000000000</start><username>" +
@@ -339,17 +340,16 @@ TEST_F(ManagementAccessDaemonTest, NoRequestGrowsTheLogByMoreThanTwoKiB) {
   };
   for (const char* op : {"addProductByName", "removeProductByName", "getMirroredProductInfo",
                          "updateMirrorProduct", "updateMirrorProductAsync"}) {
-    rows.push_back({std::string(op) + " productName",
-                    "<QEM:" + std::string(op) + "><productName>" + kLong + "</productName></QEM:" +
-                        op + ">",
-                    session});
+    rows.push_back(
+        {std::string(op) + " productName",
+         "<QEM:" + std::string(op) + "><productName>" + kLong + "</productName></QEM:" + op + ">",
+         session});
   }
   for (const char* op : {"setConfig", "validateConfig"}) {
-    for (const char* field : {"c/name", "section/name", "section/label", "section/help",
-                              "section/profileLabel", "parameter/name", "parameter/label",
-                              "parameter/value", "parameter/help", "parameter/err",
-                              "parameter/listelements", "parameter/validation",
-                              "parameter/subsection"}) {
+    for (const char* field :
+         {"c/name", "section/name", "section/label", "section/help", "section/profileLabel",
+          "parameter/name", "parameter/label", "parameter/value", "parameter/help", "parameter/err",
+          "parameter/listelements", "parameter/validation", "parameter/subsection"}) {
       rows.push_back({std::string(op) + " " + field, ConfigurationWith(op, field), session});
     }
   }
@@ -365,9 +365,11 @@ TEST_F(ManagementAccessDaemonTest, NoRequestGrowsTheLogByMoreThanTwoKiB) {
                     "<QEM:" + std::string(op) + "><name>/" + kLong + "</name></QEM:" + op + ">",
                     session});
   }
-  const std::vector<std::pair<const char*, std::string>> mail = {
-      {"server", smtp}, {"sender", "a@example.org"}, {"recipients", "b@example.org"},
-      {"user", "u"},    {"pass", "p"}};
+  const std::vector<std::pair<const char*, std::string>> mail = {{"server", smtp},
+                                                                 {"sender", "a@example.org"},
+                                                                 {"recipients", "b@example.org"},
+                                                                 {"user", "u"},
+                                                                 {"pass", "p"}};
   for (const auto& [field, normal] : mail) {
     std::string body = "<QEM:sendTestEmail>";
     for (const auto& [name, value] : mail) {

@@ -84,7 +84,8 @@ TEST_F(HostileClientsTest, EachLocalUserHoldsAtMostItsShare) {
   }
   // A slot given back is taken again.
   held.front()->Close();
-  for (int i = 0; i < 250 && server_->GetActiveSessions() > 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && server_->GetActiveSessions() > 2; ++i)
+    std::this_thread::sleep_for(20ms);
   RawSoapClient again(port(), "127.0.0.1", "127.0.0.3", kNobody);
   EXPECT_TRUE(again.Call(Envelope("<QEM:cancelUpdate/>")).ok);
 }

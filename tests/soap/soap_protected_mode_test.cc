@@ -1,4 +1,5 @@
-// Loopback tests of the listener's protected mode: without a password only root and the daemon's own user on this machine are served, checked at accept and again at every request.
+// Loopback tests of the listener's protected mode: without a password only root and the daemon's
+// own user on this machine are served, checked at accept and again at every request.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 

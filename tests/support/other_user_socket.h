@@ -1,4 +1,5 @@
-// other_user_socket.h -- TCP sockets that another local user owns, for tests of who may connect and of each user's share.
+// other_user_socket.h -- TCP sockets that another local user owns, for tests of who may connect and
+// of each user's share.
 #pragma once
 
 #include <arpa/inet.h>
