@@ -10,22 +10,24 @@
 
 #include "platform/noncopyable.h"
 
-// Counts the wrong passwords of each client (by ConnectionPeer::Key) and
-// spaces out its further attempts: after kFreeFailures failures without a
-// pause of kForgetAfter, each attempt of that client waits its turn, the
-// turns kFirstDelay apart at first and twice as far after each further
-// failure, up to kMaxDelay. Attempts of other clients are never slowed, and
-// a right password forgets the client's failures. Times are passed in, so
-// that tests decide them. Safe from any thread.
+// Counts the log-in attempts of each client (by ConnectionPeer::Key) since
+// its last right password and spaces out the attempts beyond kFreeAttempts:
+// each one waits for its turn, kFirstDelay after the previous turn at first
+// and twice as long for each further attempt, up to kMaxDelay. An attempt
+// counts from the moment it asks for its turn, so that attempts sent side by
+// side get no more free turns than attempts sent one after another. A
+// client without an attempt for kForgetAfter is forgotten, and so is one
+// that gives the right password; other clients are never slowed. Times are
+// passed in, so that tests decide them. Safe from any thread.
 class LoginThrottle : private noncopyable {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr int kFreeFailures = 5;
+  static constexpr int kFreeAttempts = 5;
   static constexpr std::chrono::seconds kForgetAfter{60};
   static constexpr std::chrono::milliseconds kFirstDelay{1000};
   static constexpr std::chrono::milliseconds kMaxDelay{10000};
-  // Clients tracked at once; beyond it the one that failed longest ago is
+  // Clients tracked at once; beyond it the one seen longest ago is
   // forgotten, so that many addresses cannot grow the table.
   static constexpr size_t kMaxClients = 4096;
 
@@ -33,34 +35,36 @@ class LoginThrottle : private noncopyable {
   struct Turn {
     // Wait this long first.
     Clock::duration wait{};
-    // False when the client's attempts are queued more than kMaxDelay
-    // ahead: after the wait the attempt is refused unchecked.
+    // False when the attempt's turn would lie more than kMaxDelay ahead
+    // (many attempts of the client are waiting): it is not checked, and
+    // takes no turn.
     bool check = true;
   };
 
-  // Takes the next turn of `client` at `now`; a later attempt of the same
-  // client queues behind it.
+  // Takes the turn of the next attempt of `client` at `now`.
   Turn Reserve(const std::string& client, Clock::time_point now);
 
-  // Records a wrong password of `client` at `now`. Returns the client's
-  // failures since its last pause of kForgetAfter (this one included).
-  int Failed(const std::string& client, Clock::time_point now);
+  // Records a wrong password of `client` at `now`. True the first time the
+  // client's further attempts wait for their turns (once per client until
+  // it is forgotten).
+  bool Failed(const std::string& client, Clock::time_point now);
 
-  // Records a right password: the client's failures are forgotten.
+  // Records a right password: the client is forgotten.
   void Succeeded(const std::string& client);
 
  private:
   struct Client {
-    int failures = 0;
-    Clock::time_point lastFailure;
-    Clock::duration delay{};  // between two turns; 0 while not slowed
-    Clock::time_point next;   // the earliest time of the next turn
+    int attempts = 0;            // since the client was last forgotten
+    Clock::time_point last;      // its last attempt, turn or failure
+    Clock::time_point lastTurn;  // when its latest attempt was checked
+    Clock::duration delay{};     // of its latest turn; 0 while not slowed
+    bool reported = false;       // Failed has answered true
   };
 
-  // Drops the clients that paused long enough, then, when the table is
-  // still full, the one that failed longest ago.
+  // Drops the clients seen more than kForgetAfter ago, then, when the
+  // table is still full, the one seen longest ago.
   void MakeRoom(Clock::time_point now);
 
   std::mutex lock_;                        // protects clients_; taken alone
-  std::map<std::string, Client> clients_;  // only clients with failures
+  std::map<std::string, Client> clients_;  // clients with attempts
 };

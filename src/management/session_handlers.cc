@@ -60,28 +60,29 @@ bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
 }
 
 // Checks the management password of a log-in, slowing a client that keeps
-// guessing. Throws Exception (message 3156, code 30000) for a wrong one.
-void CheckPassword(struct soap* soap, const std::string& password) {
+// guessing. False when the attempt was not checked: its client went away
+// while it waited, or has so many attempts queued that this one's turn lies
+// beyond the longest wait. Such an attempt is answered by closing the
+// connection, without a log line of its own: one client's flood of them
+// must not fill the log. Throws Exception (message 3156, code 30000) for a
+// wrong password; the listener logs that with the peer's address.
+bool CheckPassword(struct soap* soap, const std::string& password) {
   const ConnectionPeer* peer = ClientPeerOf(soap);
   const std::string client = peer != nullptr ? peer->Key() : "";
-  const std::string who = peer != nullptr ? peer->Describe() : "an unknown peer";
   const LoginThrottle::Turn turn = Throttle().Reserve(client, LoginThrottle::Clock::now());
-  // A client that went away while it waited is not answered anyway.
-  if (WaitForTurn(soap, turn.wait) && turn.check) {
-    if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
-      Throttle().Succeeded(client);
-      return;
-    }
-    const int failures = Throttle().Failed(client, LoginThrottle::Clock::now());
-    if (failures == LoginThrottle::kFreeFailures) {
-      QEM_LOG(kLogWarning, "Management log-ins from "
-                               << who << " are slowed: " << failures
-                               << " wrong passwords in a row; each further attempt waits its turn, "
-                                  "up to "
-                               << LoginThrottle::kMaxDelay.count() / 1000 << " seconds");
-    }
+  if (!WaitForTurn(soap, turn.wait) || !turn.check) return false;
+  if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
+    Throttle().Succeeded(client);
+    return true;
   }
-  // The listener logs the refusal with the peer's address.
+  if (Throttle().Failed(client, LoginThrottle::Clock::now())) {
+    QEM_LOG(kLogWarning, "Management log-ins from "
+                             << (peer != nullptr ? peer->Describe() : "an unknown peer")
+                             << " are slowed: " << LoginThrottle::kFreeAttempts
+                             << " attempts without the right password; each further attempt "
+                                "waits for its turn, up to "
+                             << LoginThrottle::kMaxDelay.count() / 1000 << " seconds apart");
+  }
   throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
 }
 
@@ -188,7 +189,8 @@ void checkClientType(const std::string& description) {
 
 int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& sessionID) {
   QemServ& service = QemServ::Instance();
-  CheckPassword(soap, FromUtf8(strPassword));
+  // SOAP_STOP: the connection ends, and no answer follows.
+  if (!CheckPassword(soap, FromUtf8(strPassword))) return SOAP_STOP;
   const std::string description = ClientDescription(soap);
   checkClientType(description);
   uint32_t id = 0;

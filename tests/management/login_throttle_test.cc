@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +26,20 @@ class LoginThrottleTest : public ::testing::Test {
     return turn.wait;
   }
 
+  // The waits of `count` attempts of `client` sent at once, -1 s for those
+  // refused unchecked.
+  std::vector<Clock::duration> Burst(const std::string& client, int count) {
+    std::vector<Clock::duration> waits;
+    for (int i = 0; i < count; ++i) {
+      const LoginThrottle::Turn turn = throttle_.Reserve(client, now_);
+      waits.push_back(turn.check ? turn.wait : Clock::duration(-1s));
+      if (!turn.check) {
+        EXPECT_EQ(turn.wait, LoginThrottle::kMaxDelay);
+      }
+    }
+    return waits;
+  }
+
   LoginThrottle throttle_;
   Clock::time_point now_ = Clock::now();
 };
@@ -34,7 +49,7 @@ TEST_F(LoginThrottleTest, AfterFiveFailuresEachAttemptWaitsTwiceAsLongUpToTenSec
   for (size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(FailOnce("203.0.113.9"), expected[i]) << "attempt " << i + 1;
   }
-  // Others are not slowed, the client whose password was right at last is
+  // Others are not slowed; the client whose password was right at last is
   // forgotten.
   EXPECT_EQ(throttle_.Reserve("uid 0", now_).wait, Clock::duration::zero());
   const LoginThrottle::Turn turn = throttle_.Reserve("203.0.113.9", now_);
@@ -43,44 +58,53 @@ TEST_F(LoginThrottleTest, AfterFiveFailuresEachAttemptWaitsTwiceAsLongUpToTenSec
   EXPECT_EQ(FailOnce("203.0.113.9"), Clock::duration::zero());
 }
 
-TEST_F(LoginThrottleTest, AttemptsSentSideBySideQueueAndThoseTooFarBehindAreNotChecked) {
-  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) FailOnce("uid 65534");
-  // Forty attempts at once: one turn a second from the next one on; the
-  // turns beyond ten seconds ahead are refused after the longest wait.
-  int checked = 0;
-  for (int i = 0; i < 40; ++i) {
-    const LoginThrottle::Turn turn = throttle_.Reserve("uid 65534", now_);
-    if (turn.check) {
-      EXPECT_EQ(turn.wait, std::chrono::seconds(1 + checked));
-      ++checked;
-    } else {
-      EXPECT_EQ(turn.wait, LoginThrottle::kMaxDelay);
-    }
+// Attempts sent side by side count from the moment they ask: a burst gets
+// the same five free turns as attempts one after another, the later ones
+// wait, and those whose turn lies beyond ten seconds are not checked.
+TEST_F(LoginThrottleTest, AttemptsSentSideBySideGetNoMoreFreeTurns) {
+  const std::vector<Clock::duration> waits = Burst("uid 65534", 40);
+  const std::vector<Clock::duration> expected = {0s, 0s, 0s, 0s, 0s, 1s, 3s, 7s};
+  ASSERT_EQ(waits.size(), 40u);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_EQ(waits[i], i < expected.size() ? expected[i] : Clock::duration(-1s)) << i;
   }
-  EXPECT_EQ(checked, 10);
+  // Another client is not slowed by the burst.
+  EXPECT_EQ(Burst("uid 0", 1).front(), Clock::duration::zero());
 }
 
-TEST_F(LoginThrottleTest, AMinuteWithoutFailuresForgetsThem) {
-  for (int i = 0; i < LoginThrottle::kFreeFailures - 1; ++i) FailOnce("uid 1000");
+TEST_F(LoginThrottleTest, AMinuteWithoutAttemptsForgetsThem) {
+  for (int i = 0; i < LoginThrottle::kFreeAttempts - 1; ++i) FailOnce("uid 1000");
   now_ += LoginThrottle::kForgetAfter;
   // Four more are free again: the count started anew.
-  for (int i = 0; i < LoginThrottle::kFreeFailures - 1; ++i) {
+  for (int i = 0; i < LoginThrottle::kFreeAttempts - 1; ++i) {
     EXPECT_EQ(FailOnce("uid 1000"), Clock::duration::zero()) << i;
   }
   FailOnce("uid 1000");
   EXPECT_GT(throttle_.Reserve("uid 1000", now_).wait, Clock::duration::zero());
-  now_ += LoginThrottle::kForgetAfter;
+  // A minute after the last turn, not after the last reservation's time.
+  now_ += LoginThrottle::kForgetAfter + LoginThrottle::kFirstDelay;
   EXPECT_EQ(throttle_.Reserve("uid 1000", now_).wait, Clock::duration::zero());
+}
+
+// The first failure that slows the client is reported once.
+TEST_F(LoginThrottleTest, TheSlowingIsReportedOnce) {
+  std::vector<bool> reported;
+  for (int i = 0; i < 8; ++i) {
+    const LoginThrottle::Turn turn = throttle_.Reserve("uid 1000", now_);
+    now_ += turn.wait;
+    reported.push_back(throttle_.Failed("uid 1000", now_));
+  }
+  EXPECT_EQ(reported, std::vector<bool>({false, false, false, false, true, false, false, false}));
 }
 
 // Many clients cannot grow the table without bound, and the newest keep
 // their count while the oldest make room.
 TEST_F(LoginThrottleTest, ManyClientsKeepTheNewestSlowed) {
   for (size_t i = 0; i < 3 * LoginThrottle::kMaxClients; ++i) {
-    throttle_.Failed("198.51.100." + std::to_string(i), now_);
+    throttle_.Reserve("198.51.100." + std::to_string(i), now_);
     now_ += 1us;
   }
-  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) FailOnce("uid 65534");
+  for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) FailOnce("uid 65534");
   EXPECT_GT(throttle_.Reserve("uid 65534", now_).wait, Clock::duration::zero());
 }
 

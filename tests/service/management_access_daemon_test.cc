@@ -210,21 +210,30 @@ TEST_F(ManagementAccessDaemonTest, AKeptOpenConnectionIsRefusedOnceThePasswordIs
 
 // Wrong passwords are logged with the peer's address and owner; from the
 // sixth in a row the guesser waits longer each time, while root's right
-// password from another address is answered at once meanwhile.
+// password from another address is answered at once meanwhile. Guesses sent
+// side by side wait their turns; those whose turn lies more than ten
+// seconds ahead are not checked: their connections end unanswered, and
+// unlogged.
 TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
   daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
+  // The guess's answer: its fault code, or 0 when it ended unanswered.
   auto guess = [&] {
     RawSoapClient guesser(daemon_.port(), "127.0.0.1", "127.0.0.2", kNobody);
+    if (!guesser.Post(Envelope(OpenRequest("guess"), Header("ClientType=x")))) return 0;
+    const RawReply reply = guesser.Read(20000);  // beyond the longest wait
+    return reply.ok ? Fault(reply.body).second : 0;
+  };
+  auto timed = [&] {
     const auto sent = Clock::now();
-    EXPECT_EQ(Fault(BodyOf(guesser, OpenRequest("guess"), "ClientType=console")).second, 30000);
+    EXPECT_EQ(guess(), 30000);
     return Clock::now() - sent;
   };
-  for (int i = 0; i < 5; ++i) guess();
+  for (int i = 0; i < 5; ++i) timed();
   // The sixth waits about a second, the seventh about two.
   auto slowed = std::async(std::launch::async, [&] {
-    const auto sixth = guess();
-    return std::make_pair(sixth, guess());
+    const auto sixth = timed();
+    return std::make_pair(sixth, timed());
   });
   std::this_thread::sleep_for(300ms);
   const auto sent = Clock::now();
@@ -234,6 +243,20 @@ TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
   EXPECT_GE(sixth, 900ms);
   EXPECT_GE(seventh, 1800ms);
 
+  // Twelve at once: a turn four seconds ahead, then one twelve seconds
+  // ahead, too far.
+  std::vector<std::future<int>> burst;
+  for (int i = 0; i < 12; ++i) burst.push_back(std::async(std::launch::async, guess));
+  int refused = 0;
+  int unanswered = 0;
+  for (auto& answer : burst) {
+    const int code = answer.get();
+    refused += code == 30000 ? 1 : 0;
+    unanswered += code == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(unanswered, 11);
+
   const std::string log = daemon_.Log();
   const std::string refusal =
       "SOAP: request from 127.0.0.2 (uid 65534) failed: The password is wrong.";
@@ -241,7 +264,7 @@ TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
   for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) {
     ++refusals;
   }
-  EXPECT_EQ(refusals, 7u) << log;
+  EXPECT_EQ(refusals, 8u) << log;
   EXPECT_NE(log.find("Management log-ins from 127.0.0.2 (uid 65534) are slowed"),
             std::string::npos);
   EXPECT_TRUE(daemon_.Stop());
