@@ -368,14 +368,6 @@ TEST_F(ManagementAccessDaemonTest, NoRequestGrowsTheLogByMoreThanTwoKiB) {
          "<QEM:" + std::string(op) + "><productName>" + kLong + "</productName></QEM:" + op + ">",
          session});
   }
-  for (const char* op : {"setConfig", "validateConfig"}) {
-    for (const char* field :
-         {"c/name", "section/name", "section/label", "section/help", "section/profileLabel",
-          "parameter/name", "parameter/label", "parameter/value", "parameter/help", "parameter/err",
-          "parameter/listelements", "parameter/validation", "parameter/subsection"}) {
-      rows.push_back({std::string(op) + " " + field, ConfigurationWith(op, field), session});
-    }
-  }
   for (const char* field : {"name", "command/name", "command/parameters/name",
                             "command/parameters/value", "username", "password"}) {
     rows.push_back({std::string("setUpdateSchedule ") + field, ScheduleWith(field), session});
@@ -400,6 +392,15 @@ TEST_F(ManagementAccessDaemonTest, NoRequestGrowsTheLogByMoreThanTwoKiB) {
     }
     rows.push_back({std::string("sendTestEmail ") + field, body + "</QEM:sendTestEmail>", session});
   }
+  // Late: what setConfig stores makes every later save larger.
+  for (const char* op : {"validateConfig", "setConfig"}) {
+    for (const char* field :
+         {"c/name", "section/name", "section/label", "section/help", "section/profileLabel",
+          "parameter/name", "parameter/label", "parameter/value", "parameter/help", "parameter/err",
+          "parameter/listelements", "parameter/validation", "parameter/subsection"}) {
+      rows.push_back({std::string(op) + " " + field, ConfigurationWith(op, field), session});
+    }
+  }
   // Last: the new password holds from here on.
   rows.push_back({"changePassword oldPassword", ChangePassword(kLong, "n"), session});
   rows.push_back({"changePassword newPassword", ChangePassword("", kLong), session});
@@ -412,8 +413,10 @@ TEST_F(ManagementAccessDaemonTest, NoRequestGrowsTheLogByMoreThanTwoKiB) {
     SCOPED_TRACE(row.name);
     const size_t before = daemon_.Log().size();
     RawSoapClient client(daemon_.port());
-    const RawReply reply = client.Call(Envelope(withText(row.body), Header(withText(row.user))));
-    EXPECT_TRUE(reply.ok);
+    // Generous: a sanitizer's build saves a configuration holding 900 KB
+    // slowly.
+    ASSERT_TRUE(client.Post(Envelope(withText(row.body), Header(withText(row.user)))));
+    EXPECT_TRUE(client.Read(60000).ok);
     client.Close();
     // Lines written after the answer (the connection's end) count too.
     std::this_thread::sleep_for(100ms);
