@@ -95,6 +95,7 @@ TEST(ConnectionPeerTest, TheOwnerOfALoopbackPeerIsToldByBothTables) {
       {.listen = "::", .connect = "::1", .family = AF_INET6, .uid = 1234, .address = "::1"},
   };
   for (const Case& c : cases) {
+    if (std::string(c.listen) != "127.0.0.1" && !testsupport::HasIpv6Loopback()) continue;
     SCOPED_TRACE(std::string(c.listen) + " <- " + c.connect + " family " +
                  std::to_string(c.family) + " uid " + std::to_string(c.uid));
     Listener listener(c.listen);
@@ -118,6 +119,7 @@ TEST(ConnectionPeerTest, TheOwnerOfALoopbackPeerIsToldByBothTables) {
 TEST(ConnectionPeerTest, AClosedPeerSocketIsNeverTakenForRoot) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   for (const char* address : {"127.0.0.1", "::1"}) {
+    if (std::string(address) == "::1" && !testsupport::HasIpv6Loopback()) continue;
     SCOPED_TRACE(address);
     Listener listener(address);
     ASSERT_TRUE(listener.bound());

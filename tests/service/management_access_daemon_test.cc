@@ -110,7 +110,8 @@ class ManagementAccessDaemonTest : public ::testing::Test {
 // address. With a password, the password decides, for every user and on the
 // configured interface.
 TEST_F(ManagementAccessDaemonTest, WhoGetsInWithoutAPasswordAndWithOne) {
-  daemon_.Set("communication", "ip", "::");
+  const bool v6 = testsupport::HasIpv6Loopback();
+  daemon_.Set("communication", "ip", v6 ? "::" : "0.0.0.0");
   // A configuration that setConfig accepts; nothing serves on these ports.
   daemon_.Set("qem.communication", "http_server_port", "18080");
   daemon_.Set("qem.communication", "http_server_port_test", "18081");
@@ -126,10 +127,14 @@ TEST_F(ManagementAccessDaemonTest, WhoGetsInWithoutAPasswordAndWithOne) {
   };
   std::vector<Case> cases = {
       {"root over 127.0.0.1", [&](auto& b, auto& u) { return Call(b, u); }, true},
-      {"root over ::1", [&](auto& b, auto& u) { return CallV6(b, u); }, true},
       {"uid 65534 over 127.0.0.1", [&](auto& b, auto& u) { return CallAsOtherUser(b, u); }, false},
-      {"uid 65534 over ::1", [&](auto& b, auto& u) { return CallAsOtherUser(b, u, "::1"); }, false},
   };
+  if (v6) {
+    cases.push_back({"root over ::1", [&](auto& b, auto& u) { return CallV6(b, u); }, true});
+    cases.push_back(
+        {"uid 65534 over ::1", [&](auto& b, auto& u) { return CallAsOtherUser(b, u, "::1"); },
+         false});
+  }
   const std::string remote = HostAddress();
   if (!remote.empty()) {
     cases.push_back(

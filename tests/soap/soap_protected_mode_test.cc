@@ -38,11 +38,11 @@ class ProtectedModeTest : public ListenerTest {
     CQXLogger::instance().Close();
   }
 
-  // A listener on every address (IPv6 and IPv4) whose protected mode is
-  // protected_.
+  // A listener on every address (IPv6, where this machine has it, and
+  // IPv4) whose protected mode is protected_.
   void Start() {
     SoapSessionFactoryConfig config = LoopbackConfig();
-    config.address = "::";
+    config.address = testsupport::HasIpv6Loopback() ? "::" : "0.0.0.0";
     config.protected_mode = [this] { return protected_.load(); };
     StartServer(config);
   }
@@ -93,6 +93,9 @@ TEST_F(ProtectedModeTest, WithoutAPasswordOnlyRootAndTheOwnUserOfThisMachineAreS
   for (bool mode : {true, false}) {
     protected_ = mode;
     for (const Case& c : cases) {
+      if ((c.address == "::1" || c.family == AF_INET6) && !testsupport::HasIpv6Loopback()) {
+        continue;
+      }
       SCOPED_TRACE("uid " + std::to_string(c.uid) + " to " + c.address + " family " +
                    std::to_string(c.family) + (mode ? " protected" : " with a password"));
       auto client = Client(c.uid, c.address, c.family);

@@ -20,6 +20,19 @@ constexpr uint32_t kNobody = 65534;
 // True when the test runs as root, so that it can act as another user.
 inline bool CanActAsOtherUsers() { return geteuid() == 0; }
 
+// True when this machine has IPv6 on loopback (::1 can be bound), so that
+// tests may use it.
+inline bool HasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return bound;
+}
+
 // A TCP socket of `family` (close-on-exec) that the kernel lists as
 // `uid`'s, whoever uses it afterwards: it is made while the calling
 // thread's file-system user is `uid` (a change of that thread only). -1
