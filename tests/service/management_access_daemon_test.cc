@@ -131,9 +131,8 @@ TEST_F(ManagementAccessDaemonTest, WhoGetsInWithoutAPasswordAndWithOne) {
   };
   if (v6) {
     cases.push_back({"root over ::1", [&](auto& b, auto& u) { return CallV6(b, u); }, true});
-    cases.push_back(
-        {"uid 65534 over ::1", [&](auto& b, auto& u) { return CallAsOtherUser(b, u, "::1"); },
-         false});
+    cases.push_back({"uid 65534 over ::1",
+                     [&](auto& b, auto& u) { return CallAsOtherUser(b, u, "::1"); }, false});
   }
   const std::string remote = HostAddress();
   if (!remote.empty()) {
