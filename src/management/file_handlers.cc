@@ -2,6 +2,7 @@
 // download, log list, directories, test mail, addresses, module versions
 // and restart.
 #include <list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,22 +60,34 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Opens `requested` for GetFile: only an offered log file or one of its
-// rotated backups, named by any path whose folder resolves to that log's
-// folder, and only as a regular file reached without a symbolic link.
-// Throws Exception otherwise.
-UniqueFd OpenOfferedLogFile(const std::string& requested) {
+// The log file that `requested` names, as its folder and name: an offered
+// log file or one of its rotated backups, named by any path whose folder
+// resolves to that log's folder. Empty for anything else.
+std::optional<std::pair<std::string, std::string>> OfferedLogFileOf(const std::string& requested) {
   const auto [folder, name] = SplitPath(requested);
   const std::string resolved = ResolvePath(folder);
-  if (!resolved.empty()) {
-    for (const LogFileRecord& log : OfferedLogFiles()) {
-      const auto [logFolder, logName] = SplitPath(log.path);
-      if (IsLogFileName(name, logName) && resolved == ResolvePath(logFolder)) {
-        return OpenRegularFileIn(logFolder, name);
-      }
+  if (resolved.empty()) return std::nullopt;
+  for (const LogFileRecord& log : OfferedLogFiles()) {
+    auto [logFolder, logName] = SplitPath(log.path);
+    if (IsLogFileName(name, logName) && resolved == ResolvePath(logFolder)) {
+      return std::make_pair(std::move(logFolder), name);
     }
   }
-  throw Exception(CQXMsg(g_msgTable, kMsgNotALogFile, requested).str(), -1);
+  return std::nullopt;
+}
+
+// Opens the log file `name` of `folder` for GetFile: only a regular file
+// reached without a symbolic link and with no other name. A second name
+// could be any file of the system linked into the log folder under the
+// name of a backup. Throws Exception otherwise, naming `folder`/`name`.
+UniqueFd OpenLogFile(const std::string& folder, const std::string& name) {
+  UniqueFd file = OpenRegularFileIn(folder, name);
+  const int64_t names = LinkCount(file.get());
+  if (names != 1) {
+    throw Exception(folder + "/" + name + " has " + std::to_string(names) + " names (hard links)",
+                    -1);
+  }
+  return file;
 }
 
 }  // namespace
@@ -82,11 +95,17 @@ UniqueFd OpenOfferedLogFile(const std::string& requested) {
 int QEM__GetFile(struct soap* soap, std::string* filename, struct QEM__GetFileResponse& result) {
   checkSession(soap);
   const std::string path = filename != nullptr ? FromUtf8(*filename) : "";
+  // Every refusal looks alike to the client. The listener logs it with the
+  // path as sent (cut); a line of our own says why a log file of ours was
+  // refused, naming it by its own short name.
+  const auto log = OfferedLogFileOf(path);
+  if (!log) throw Exception(CQXMsg(g_msgTable, kMsgFileCannotOpen, path).str(), -1);
+  const std::string own = log->first + "/" + log->second;
   try {
-    AttachFileAsDime(soap, OpenOfferedLogFile(path), path, result.file);
+    AttachFileAsDime(soap, OpenLogFile(log->first, log->second), own, result.file);
   } catch (const Exception& e) {
-    // No log file of ours, missing, unreadable, a link, no regular file, or
-    // too large for one answer: all look alike to the client.
+    // Missing, unreadable, a link, no regular file, a second name, or too
+    // large for one answer.
     QEM_LOG(kLogWarning, "GetFile refused: " << e.twhat());
     throw Exception(CQXMsg(g_msgTable, kMsgFileCannotOpen, path).str(), -1);
   }

@@ -1,5 +1,7 @@
 // session_handlers -- the connection callback, the session checks and the
 // operations that open and close a management session.
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -10,14 +12,18 @@
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
+#include "management/login_throttle.h"
 #include "management/management_session.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/code_set.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/sleep.h"
+#include "platform/socket.h"
 #include "platform/string_util.h"
 #include "platform/time_base.h"
 #include "service/qem_serv.h"
+#include "soap/client_peer.h"
 #include "soapH.h"
 
 namespace {
@@ -25,7 +31,60 @@ namespace {
 // The serve loop's code for a request of an unknown operation.
 constexpr int kUnknownOperation = 13;
 
+// How often a log-in that waits its turn looks whether its client is
+// still there (or the listener stopping, which shuts the connection down).
+constexpr int kTurnPollMs = 100;
+
 CQemAsyncHandler& Sessions() { return QemServ::Instance().GetAsyncHandler(); }
+
+// The wrong passwords of every client, process-wide: a client's attempts
+// on both listeners and all its connections count together.
+LoginThrottle& Throttle() {
+  static LoginThrottle throttle;
+  return throttle;
+}
+
+// Waits `wait`, or less when the connection of `soap` ends meanwhile.
+// False when it ended.
+bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
+  using std::chrono::milliseconds;
+  const auto until = LoginThrottle::Clock::now() + wait;
+  for (auto left = wait; left > LoginThrottle::Clock::duration::zero();
+       left = until - LoginThrottle::Clock::now()) {
+    if (PeerHasHungUp(soap->socket)) return false;
+    const auto step =
+        std::min<milliseconds>(std::chrono::ceil<milliseconds>(left), milliseconds(kTurnPollMs));
+    Sleep(static_cast<uint32_t>(step.count()));
+  }
+  return !PeerHasHungUp(soap->socket);
+}
+
+// Checks the management password of a log-in, slowing a client that keeps
+// guessing. False when the attempt was not checked: its client went away
+// while it waited, or has so many attempts queued that this one's turn lies
+// beyond the longest wait. Such an attempt is answered by closing the
+// connection, without a log line of its own: one client's flood of them
+// must not fill the log. Throws Exception (message 3156, code 30000) for a
+// wrong password; the listener logs that with the peer's address.
+bool CheckPassword(struct soap* soap, const std::string& password) {
+  const ConnectionPeer* peer = ClientPeerOf(soap);
+  const std::string client = peer != nullptr ? peer->Key() : "";
+  const LoginThrottle::Turn turn = Throttle().Reserve(client, LoginThrottle::Clock::now());
+  if (!WaitForTurn(soap, turn.wait) || !turn.check) return false;
+  if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
+    Throttle().Succeeded(client);
+    return true;
+  }
+  if (Throttle().Failed(client, LoginThrottle::Clock::now())) {
+    QEM_LOG(kLogWarning, "Management log-ins from "
+                             << (peer != nullptr ? peer->Describe() : "an unknown peer")
+                             << " are slowed: " << LoginThrottle::kFreeAttempts
+                             << " attempts without the right password; each further attempt "
+                                "waits for its turn, up to "
+                             << LoginThrottle::kMaxDelay.count() / 1000 << " seconds apart");
+  }
+  throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
+}
 
 // The header's "userData" converted to the local code set; "" without one.
 std::string ClientDescription(struct soap* soap) {
@@ -130,9 +189,8 @@ void checkClientType(const std::string& description) {
 
 int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& sessionID) {
   QemServ& service = QemServ::Instance();
-  if (!service.GetQemConfig().IsPassword(FromUtf8(strPassword))) {
-    throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
-  }
+  // SOAP_STOP: the connection ends, and no answer follows.
+  if (!CheckPassword(soap, FromUtf8(strPassword))) return SOAP_STOP;
   const std::string description = ClientDescription(soap);
   checkClientType(description);
   uint32_t id = 0;

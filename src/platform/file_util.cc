@@ -381,6 +381,12 @@ int64_t _filelength(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
+int64_t LinkCount(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_nlink);
+}
+
 void CreateDir(const std::string& path, unsigned mode) {
   if (path.empty()) throw Exception("Cannot create a directory with an empty name");
   // Try the whole path first: it usually exists or lacks only its last

@@ -89,6 +89,10 @@ UniqueFd OpenRegularFileIn(const std::string& dir, const std::string& name);
 // The length in bytes of the open file `fd`, or -1 when it cannot be told.
 int64_t _filelength(int fd);
 
+// The number of names (hard links) of the open file `fd`, or -1 when it
+// cannot be told.
+int64_t LinkCount(int fd);
+
 // Creates the directory `path` and any missing parents (mode 0755; `path`
 // itself gets `mode` when this call creates it, an existing directory keeps
 // its own). The modes are exact, whatever the umask. Succeeds when it exists

@@ -120,13 +120,31 @@ std::string EscapeLogText(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The bytes that `c` takes in a log line (see EscapeLogText).
+size_t LoggedWidth(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u != 0x7f) return 1;
+  return c == '\n' || c == '\r' || c == '\t' ? 2 : 4;
+}
+
+}  // namespace
+
 std::string CapOutsideText(std::string_view text) {
-  if (text.size() <= kOutsideTextLimit) return std::string(text);
+  // Measured as the log writes it: a text of line breaks would otherwise
+  // take twice the limit, one of other control characters four times.
+  size_t keep = 0;
+  for (size_t width = 0; keep < text.size(); ++keep) {
+    width += LoggedWidth(text[keep]);
+    if (width > kOutsideTextLimit) break;
+  }
+  if (keep == text.size()) return std::string(text);
   // text[keep] is the first byte left out. While it continues a UTF-8
   // sequence (10xxxxxx), that sequence's earlier bytes go too; a sequence
   // has at most four bytes, so a longer run is no sequence and is cut as is.
-  size_t keep = kOutsideTextLimit;
-  while (kOutsideTextLimit - keep < 3 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+  const size_t first = keep;
+  while (keep > 0 && first - keep < 3 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
     --keep;
   }
   return std::string(text.substr(0, keep)) + " [cut, " + std::to_string(text.size()) +

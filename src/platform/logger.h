@@ -63,8 +63,9 @@ std::string EscapeLogText(const std::string& text);
 constexpr size_t kOutsideTextLimit = 1024;
 
 // `text` as it may go into a log line or a fault answer: unchanged when it
-// has at most kOutsideTextLimit bytes; otherwise its first bytes up to that
-// limit (never ending inside a UTF-8 sequence) followed by the marker
+// takes at most kOutsideTextLimit bytes in a log line (a control character
+// counts as its escape, see EscapeLogText); otherwise its first bytes up to
+// that limit (never ending inside a UTF-8 sequence) followed by the marker
 // " [cut, N bytes in all]". Every place that logs or answers with outside
 // text passes it through here.
 std::string CapOutsideText(std::string_view text);

@@ -1,4 +1,4 @@
-// Network: host name and IPv4 address look-ups, and the loopback peer check.
+// Network: host name and IPv4 address look-ups.
 #include "platform/network.h"
 
 #include <arpa/inet.h>
@@ -43,20 +43,4 @@ void Network::getHostAddrs(std::vector<std::string>& out) {
     if (inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text))) out.push_back(text);
   }
   freeifaddrs(list);
-}
-
-bool Network::IsLoopbackPeer(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  if (peer.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.ss_family == AF_INET6) {
-    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
 }

@@ -1,5 +1,4 @@
-// Network -- host name and IPv4 address look-ups, and the peer check of an
-// accepted connection.
+// Network -- host name and IPv4 address look-ups.
 #pragma once
 
 #include <string>
@@ -23,10 +22,4 @@ class Network {
   // Appends the IPv4 addresses of this machine's interfaces that are up,
   // loopback excluded, in interface order.
   static void getHostAddrs(std::vector<std::string>& out);
-
-  // True when the peer of the connected socket `fd` has a loopback address
-  // (127.0.0.0/8, ::1, or an IPv4-mapped 127.x address): the connection
-  // comes from this machine. False for any other peer and when the peer
-  // cannot be read.
-  static bool IsLoopbackPeer(int fd);
 };

@@ -17,6 +17,7 @@
 #include "mirror/mirror_mgr.h"
 #include "mirror/qem_commit_task.h"
 #include "mirror/qem_tasks.h"
+#include "platform/connection_peer.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
@@ -50,16 +51,17 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
 }
 
 // One SOAP listener of the management interface on `port`. While no
-// management password is set, only this machine may connect (protected
-// mode): anyone else could log in with the empty password. Both listeners
-// share `budget`, the bound on request bytes in flight.
+// management password is set, only root and the daemon's own user on this
+// machine may connect (protected mode): anyone else could log in with the
+// empty password and act as the daemon. Both listeners share `budget`, the
+// bound on request bytes in flight.
 std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port,
                                                      std::shared_ptr<RequestBudget> budget,
                                                      QemServ::ConnectionServer serve) {
   SoapSessionFactoryConfig settings;
   settings.namespaces = namespaces;
   settings.callback = serve;
-  settings.loopback_only = [&config] { return !config.HasPassword(); };
+  settings.protected_mode = [&config] { return !config.HasPassword(); };
   settings.address = config.GetIp();
   settings.port = static_cast<uint16_t>(port);
   settings.sessions = config.GetSessionCount();
@@ -120,8 +122,11 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   QEM_LOG(kLogTrace, "Creating SOAP Server async...done");
   if (!config_->HasPassword()) {
     QEM_LOG(kLogWarning,
-            "No management password is set: management connections are accepted from this "
-            "machine only; remote management needs a password (qem --password=...)");
+            "No management password is set: management connections are accepted "
+            "only from processes of root or of the daemon's own user (uid "
+                << OwnUserId()
+                << ") on this machine; other local users are refused, and remote "
+                   "management needs a password (qem --password=...)");
   }
   asyncHandler_->SetSessionLimits(config_->GetSessionIdleTimeout(), config_->GetSessionLimit());
   return true;

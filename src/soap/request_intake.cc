@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
@@ -56,16 +57,19 @@ int EnvelopeVersionOf(const struct Namespace* table, std::string_view uri) {
 // The state of one connection's intake.
 struct Intake {
   Intake(struct soap* soap, const SoapRequestLimits& limits, int recvTimeoutSeconds,
-         const struct Namespace* table, RequestBudget& sharedBudget)
+         const struct Namespace* table, RequestBudget& sharedBudget,
+         std::function<bool()> admitRequest)
       : channel(soap, recvTimeoutSeconds),
         reader(channel, limits, sharedBudget,
                [table](std::string_view uri) { return EnvelopeVersionOf(table, uri); }),
-        budget(sharedBudget) {}
+        budget(sharedBudget),
+        admit(std::move(admitRequest)) {}
   ~Intake() { budget.Give(taken); }
 
   ContextChannel channel;
   SoapRequestReader reader;
   RequestBudget& budget;
+  std::function<bool()> admit;  // empty: every request is admitted
   bool between = true;  // the next receive starts a new request
   std::string request;  // the current request as the runtime reads it
   size_t offset = 0;    // bytes of `request` handed to the runtime
@@ -115,6 +119,14 @@ size_t ReceiveRequest(struct soap* soap, char* buffer, size_t size) {
     intake->request = std::move(read.bytes);
     intake->offset = 0;
     intake->taken = read.taken;
+    // Asked when the request is complete, so that what changed while it
+    // arrived counts. A refused request is dropped: the runtime only ever
+    // meets the end of the input.
+    if (intake->admit && !intake->admit()) {
+      FinishRequest(soap);
+      intake->between = false;
+      return 0;
+    }
   }
   // Past the end of the checked request the runtime meets the end of the
   // input: it never waits for more.
@@ -128,8 +140,9 @@ size_t ReceiveRequest(struct soap* soap, char* buffer, size_t size) {
 
 void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
                           int recvTimeoutSeconds, const struct Namespace* table,
-                          RequestBudget& budget) {
-  auto intake = std::make_unique<Intake>(soap, limits, recvTimeoutSeconds, table, budget);
+                          RequestBudget& budget, std::function<bool()> admit) {
+  auto intake =
+      std::make_unique<Intake>(soap, limits, recvTimeoutSeconds, table, budget, std::move(admit));
   if (soap_register_plugin_arg(soap, PluginCreate, intake.get()) != SOAP_OK) {
     throw Exception(CQXMsg(g_msgTable, kMsgRequestIntakeFailed).str(), -1);
   }

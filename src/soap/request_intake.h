@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "soap/request_budget.h"
 #include "soap/soap_request_reader.h"
@@ -20,11 +21,14 @@ struct Namespace;
 // never reads more than the checked bytes. `recvTimeoutSeconds` caps each
 // single wait (the context's receive time-out); `table` is the
 // context's namespace table, whose first row names the envelope
-// namespaces. `budget` must outlive the context. Throws Exception when the
-// context cannot take the intake.
+// namespaces. `budget` must outlive the context. `admit`, when given, is
+// asked once each request has arrived whole: false ends the connection
+// without handing the request to the runtime and without an answer (the
+// peer may no longer be served). Throws Exception when the context cannot
+// take the intake.
 void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
                           int recvTimeoutSeconds, const struct Namespace* table,
-                          RequestBudget& budget);
+                          RequestBudget& budget, std::function<bool()> admit = nullptr);
 
 // Ends the request just answered: gives its bytes back to the budget and
 // frees them; the next receive starts the next request (and its time

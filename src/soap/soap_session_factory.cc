@@ -8,9 +8,9 @@
 #include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
-#include "platform/network.h"
 #include "platform/socket.h"
 #include "platform/time_base.h"
+#include "soap/client_peer.h"
 #include "soap/dime_file.h"
 #include "soap/request_budget.h"
 #include "soap/request_intake.h"
@@ -25,6 +25,9 @@ namespace {
 // and retried by their clients seconds later.
 constexpr int kBacklog = 1024;
 constexpr int kAcceptPollMs = 100;
+// Refused peers are reported at most once in this many seconds, however
+// fast they retry.
+constexpr int64_t kRefusalReportSeconds = 60;
 
 // Called by the serve loop after every answered request: frees what the
 // request and its answer allocated in the context, so that a kept-alive
@@ -64,7 +67,7 @@ void AnswerWithFault(struct soap* soap, const char* text, int code) {
 // One accepted connection: its context and its thread.
 class SoapSessionFactory::SessionThread : public Thread {
  public:
-  SessionThread(SoapSessionFactory* owner, SoapContext ctx, UniqueFd fd, const std::string& peer)
+  SessionThread(SoapSessionFactory* owner, SoapContext ctx, UniqueFd fd, const ConnectionPeer& peer)
       : Thread("SOAP-Session", kSessionStackSize),
         owner_(owner),
         context_(std::move(ctx)),
@@ -85,11 +88,13 @@ class SoapSessionFactory::SessionThread : public Thread {
       try {
         rc = owner_->config_.callback(ctx_);
       } catch (const Exception& e) {
-        QEM_LOG(kLogWarning, "SOAP: request failed: " << CapOutsideText(e.twhat()) << " ("
-                                                       << e.code() << ")");
+        QEM_LOG(kLogWarning, "SOAP: request from " << peer_.Describe()
+                                                   << " failed: " << CapOutsideText(e.twhat())
+                                                   << " (" << e.code() << ")");
         AnswerWithFault(ctx_, e.what(), e.code());
       } catch (const std::exception& e) {
-        QEM_LOG(kLogError, "SOAP: request failed: " << CapOutsideText(e.what()));
+        QEM_LOG(kLogError, "SOAP: request from " << peer_.Describe()
+                                                 << " failed: " << CapOutsideText(e.what()));
         AnswerWithFault(ctx_, e.what(), -1);
       }
     }
@@ -121,7 +126,7 @@ class SoapSessionFactory::SessionThread : public Thread {
       std::lock_guard<std::mutex> guard(fdLock_);
       fd_.reset();
     }
-    owner_->clientSlots_.Give(peer_);
+    owner_->clientSlots_.Give(peer_.Key());
     ended_ = true;
   }
 
@@ -132,7 +137,7 @@ class SoapSessionFactory::SessionThread : public Thread {
   struct soap* ctx_;
   std::mutex fdLock_;  // protects fd_ between this thread and Shutdown
   UniqueFd fd_;
-  const std::string peer_;  // the client's address, whose slot this connection holds
+  const ConnectionPeer peer_;  // the client, whose slot this connection holds
   std::atomic<bool> ended_{false};
 };
 
@@ -230,17 +235,17 @@ void SoapSessionFactory::Accept() {
   }
   UniqueFd fd(accepted);
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
-  if (!AdmitPeer(fd.get())) return;
+  const ConnectionPeer peer = DescribeConnectionPeer(fd.get());
+  if (!AdmitPeer(peer)) return;
   if (active_.load() >= config_.sessions) {
     QEM_LOG(kLogWarning, "SOAP: connection refused, " << config_.sessions
                                                       << " connections are served already");
     return;
   }
-  const std::string peer = master_->host;  // the client's address as text
   bool firstRefusal = false;
-  if (!clientSlots_.Take(peer, firstRefusal)) {
+  if (!clientSlots_.Take(peer.Key(), firstRefusal)) {
     if (firstRefusal) {
-      QEM_LOG(kLogWarning, "SOAP: connections from " << peer << " refused, it holds "
+      QEM_LOG(kLogWarning, "SOAP: connections from " << peer.Describe() << " refused, it holds "
                                                      << config_.sessions_per_client
                                                      << " connections already");
     }
@@ -249,10 +254,10 @@ void SoapSessionFactory::Accept() {
   StartSession(std::move(fd), peer);
 }
 
-void SoapSessionFactory::StartSession(UniqueFd fd, const std::string& peer) {
+void SoapSessionFactory::StartSession(UniqueFd fd, const ConnectionPeer& peer) {
   SoapContext ctx = SoapContext::CopyOf(master_.get());
   if (!ctx) {
-    clientSlots_.Give(peer);
+    clientSlots_.Give(peer.Key());
     return;
   }
   ctx->socket = fd.get();
@@ -261,8 +266,11 @@ void SoapSessionFactory::StartSession(UniqueFd fd, const std::string& peer) {
   struct soap* soap = ctx.get();
   auto session = std::make_unique<SessionThread>(this, std::move(ctx), std::move(fd), peer);
   try {
+    // A connection accepted while a password was set is checked again at
+    // each request: the password may have been cleared since.
     InstallRequestIntake(soap, RequestLimitsOf(config_), config_.recv_timeout_s, config_.namespaces,
-                         *budget_);
+                         *budget_, [this, peer] { return AdmitPeer(peer); });
+    AttachClientPeer(soap, peer);
   } catch (const Exception& e) {
     QEM_LOG(kLogError, "SOAP: cannot prepare a connection: " << e.twhat());
     return;
@@ -279,18 +287,17 @@ void SoapSessionFactory::StartSession(UniqueFd fd, const std::string& peer) {
   sessions_.push_back(std::move(session));
 }
 
-bool SoapSessionFactory::AdmitPeer(int fd) {
-  if (!config_.loopback_only || !config_.loopback_only() || Network::IsLoopbackPeer(fd)) {
-    return true;
-  }
-  // One line a minute at most, however fast a remote host retries.
+bool SoapSessionFactory::AdmitPeer(const ConnectionPeer& peer) {
+  // Without a password, anyone else could act as the daemon (root).
+  if (!config_.protected_mode || !config_.protected_mode() || peer.IsRootOrOwnUser()) return true;
+  std::lock_guard<std::mutex> guard(refusalLock_);
   ++refusedPeers_;
   const int64_t now = Now();
-  if (now - refusalLoggedAt_ >= 60) {
-    QEM_LOG(kLogWarning, "SOAP: connection from " << master_->host << " refused (" << refusedPeers_
-                                                  << " since the last report): no management "
-                                                     "password is set, so only this machine "
-                                                     "may connect");
+  if (now - refusalLoggedAt_ >= kRefusalReportSeconds) {
+    QEM_LOG(kLogWarning, "SOAP: connection from "
+                             << peer.Describe() << " refused (" << refusedPeers_
+                             << " since the last report): no management password is set, so only "
+                                "root and the daemon's own user on this machine may connect");
     refusedPeers_ = 0;
     refusalLoggedAt_ = now;
   }

@@ -7,8 +7,10 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "platform/connection_peer.h"
 #include "platform/critical_section.h"
 #include "platform/noncopyable.h"
 #include "platform/thread.h"
@@ -78,10 +80,16 @@ struct SoapSessionFactoryConfig {
   size_t max_attribute_names = 128;
   // Read requests in the runtime's strict mode.
   bool strict = false;
-  // Consulted for every accepted connection, on the listener's thread:
-  // while it answers true, a connection whose peer has no loopback address
-  // is closed before anything is read from it. Empty: every peer is served.
-  std::function<bool()> loopback_only;
+  // Protected mode (no management password is set) while it answers true:
+  // only a peer on this machine whose socket belongs to root or to the
+  // daemon's own (effective) user is served; any other peer, and one whose
+  // owner cannot be told, is refused. Consulted when a connection is
+  // accepted, before anything is read from it, and again for each of its
+  // requests once the request has arrived (a connection accepted under a
+  // password ends at its first request after the password is cleared).
+  // Called on the listener's and the connections' threads. Empty: every
+  // peer is served.
+  std::function<bool()> protected_mode;
 };
 
 // The limits of one request that the intake of a connection of `config`
@@ -96,10 +104,12 @@ void ConfigureServiceContext(struct soap* soap, const SoapSessionFactoryConfig& 
 
 // Binds at construction; Start runs the accept loop on the listener's own
 // thread; each accepted connection gets its own context (modes, limits and
-// TLS of the listener, and the request intake that hands the runtime only
-// whole, checked requests) and thread, which calls the callback once and
-// frees the context. A connection beyond `sessions`, or beyond
-// `sessions_per_client` for its client's address, is closed at accept.
+// TLS of the listener, the request intake that hands the runtime only
+// whole, checked requests, and its peer, see ClientPeerOf) and thread,
+// which calls the callback once and frees the context. A connection beyond
+// `sessions`, or beyond `sessions_per_client` for its client, is closed at
+// accept; a client is counted by ConnectionPeer::Key, so each local user
+// has a share of its own.
 // Every request's objects are freed after its answer, so a long-lived
 // connection does not grow. Stop (or the destructor) closes the listening
 // socket, shuts every open connection down and joins all threads; a handler
@@ -125,10 +135,12 @@ class SoapSessionFactory : public Thread {
   class SessionThread;
 
   void Accept();
-  // True when `fd` may be served (see SoapSessionFactoryConfig::loopback_only).
-  bool AdmitPeer(int fd);
+  // True when `peer` may be served now (see
+  // SoapSessionFactoryConfig::protected_mode); a refusal is reported.
+  // Any thread.
+  bool AdmitPeer(const ConnectionPeer& peer);
   // Hands the accepted connection `fd` from `peer` to a new session thread.
-  void StartSession(UniqueFd fd, const std::string& peer);
+  void StartSession(UniqueFd fd, const ConnectionPeer& peer);
   void ReapEnded(bool all);
   void ShutdownSessions();
 
@@ -137,7 +149,9 @@ class SoapSessionFactory : public Thread {
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> active_{0};
-  // Refused peers since the last log line about them; accept thread only.
+  // Protects refusedPeers_ and refusalLoggedAt_ (the peers refused since
+  // the last log line about them); taken alone.
+  std::mutex refusalLock_;
   int refusedPeers_ = 0;
   int64_t refusalLoggedAt_ = 0;
   std::shared_ptr<RequestBudget> budget_;

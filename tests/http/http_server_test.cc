@@ -442,3 +442,31 @@ TEST_F(HttpServerTest, LogsRequestHeadersEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request header near its size limit reaches the trace log cut: no line
+// carries more than the outside-text limit of it. (The request line itself
+// is shorter than that limit.)
+TEST_F(HttpServerTest, LogsALongRequestHeaderCut) {
+  const std::string log = tmp_.path() + "/http.log";
+  CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogTrace));
+  {
+    auto server = StartServer(10);
+    TestClient client(server->GetPort());
+    const std::string path = "/" + std::string(900, 'p');
+    std::string fields;
+    while (fields.size() < 12000) fields += "X-Filler: " + std::string(90, 'f') + "\r\n";
+    ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\n" + fields + "\r\n"));
+    EXPECT_EQ(client.ReadWholeReply(), k404);
+  }
+  CQXLogger::instance().Close();
+  std::ifstream in(log);
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_LT(line.size(), kOutsideTextLimit + 200) << line.substr(0, 120);
+  }
+  EXPECT_GT(lines, 0u);
+}
+
+}  // namespace

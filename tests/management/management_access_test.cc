@@ -105,6 +105,9 @@ TEST_F(ManagementAccessTest, GetFileServesOnlyTheLogFilesAndTheirBackups) {
   fs::create_symlink("/etc/passwd", logs + "/qem.log.2");  // a link inside, pointing out
   fs::create_directory(logs + "/qem.log.3");
   ASSERT_EQ(mkfifo((logs + "/qem.log.4").c_str(), 0600), 0);  // would block an open
+  // A second name of another file, under the name of a backup.
+  fs::remove_all(logs + "/qem.log.5");
+  fs::create_hard_link(logs + "/qem_boot.log", logs + "/qem.log.5");
   testsupport::TempDir elsewhere;
   WriteText(elsewhere.File("qem.log"), "a look-alike elsewhere\n");
   fs::create_directory_symlink(logs, elsewhere.File("logs"));
@@ -129,6 +132,7 @@ TEST_F(ManagementAccessTest, GetFileServesOnlyTheLogFilesAndTheirBackups) {
       {logs + "/qem.log.2", ""},        // symbolic link
       {logs + "/qem.log.3", ""},        // directory
       {logs + "/qem.log.4", ""},        // FIFO
+      {logs + "/qem.log.5", ""},        // hard link
       {logs + "/qem.log.9", ""},        // missing backup
       {logs + "/qem.log.01", ""},
       {logs + "/qem_boot.log", ""},

@@ -195,3 +195,47 @@ TEST(LoggerHelpers, BootLogPathAndLevelNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside text takes at most the limit in a log line however it is made:
+// control characters count as their escapes, and a cut never splits a UTF-8
+// sequence.
+TEST(CapOutsideTextTest, KeepsAtMostTheLimitAsTheLogWritesIt) {
+  const std::string accent = "\xc3\xa9";  // one character in two bytes
+  struct Case {
+    std::string text;
+    std::string kept;  // what comes before the marker; the whole text when not cut
+    bool cut;
+  };
+  const Case cases[] = {
+      {.text = std::string(kOutsideTextLimit, 'a'),
+       .kept = std::string(kOutsideTextLimit, 'a'),
+       .cut = false},
+      {.text = std::string(kOutsideTextLimit + 1, 'a'),
+       .kept = std::string(kOutsideTextLimit, 'a'),
+       .cut = true},
+      {.text = std::string(600, '\n'),
+       .kept = std::string(kOutsideTextLimit / 2, '\n'),
+       .cut = true},
+      {.text = std::string(300, '\x01'),
+       .kept = std::string(kOutsideTextLimit / 4, '\x01'),
+       .cut = true},
+      {.text = "a\tb\nc", .kept = "a\tb\nc", .cut = false},
+      {.text = std::string(kOutsideTextLimit - 1, 'a') + accent,
+       .kept = std::string(kOutsideTextLimit - 1, 'a'),
+       .cut = true},
+      {.text = std::string(kOutsideTextLimit - 2, 'a') + accent,
+       .kept = std::string(kOutsideTextLimit - 2, 'a') + accent,
+       .cut = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    const std::string capped = CapOutsideText(c.text);
+    const std::string marker = " [cut, " + std::to_string(c.text.size()) + " bytes in all]";
+    EXPECT_EQ(capped, c.cut ? c.kept + marker : c.text);
+    EXPECT_LE(EscapeLogText(c.kept).size(), kOutsideTextLimit);
+  }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "../soap/soap_test_client.h"
 #include "../support/soap_reply.h"
 #include "daemon_process.h"
+#include "foundation/md5.h"
 
 namespace {
 
@@ -35,12 +36,16 @@ class HostileClientsDaemonTest : public ::testing::Test {
   DaemonProcess daemon_;
 };
 
+// The slow clients are another local user's (a password is set, so that
+// user may connect): root's client keeps a share of its own.
 TEST_F(HostileClientsDaemonTest, ThousandSlowClientsOfOneHostLeaveRoomAndGoAtTheirTimeLimit) {
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   daemon_.Set("communication", "session_request_timeout", "3");
+  daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
   const auto opened = Clock::now();
-  SlowClients slow(daemon_.port(), 1000, "127.0.0.2");
+  SlowClients slow(daemon_.port(), 1000, "127.0.0.2", testsupport::kNobody);
   ASSERT_EQ(slow.connected(), 1000);
   const auto asked = Clock::now();
   const RawReply reply = Call("<QEM:getVersionInfo/>");

@@ -32,17 +32,18 @@ std::string PostHeader(size_t length, const std::string& extra = "") {
          "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-// A thousand connections from 127.0.0.2 that send a byte every half second
-// (each far within the per-read time-out) neither keep a client from
-// 127.0.0.1 out nor outlive the request time limit.
+// A thousand connections of another local user from 127.0.0.2 that send a
+// byte every half second (each far within the per-read time-out) neither
+// keep root's client from 127.0.0.1 out nor outlive the request time limit.
 TEST_F(HostileClientsTest, SlowClientsNeitherHoldEverySlotNorStayPastTheirTimeLimit) {
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   SoapSessionFactoryConfig config = LoopbackConfig();
   config.sessions = 1000;
   config.request_timeout_s = 3;
   StartServer(config);
   const auto opened = Clock::now();
-  SlowClients slow(port(), 1000, "127.0.0.2");
+  SlowClients slow(port(), 1000, "127.0.0.2", testsupport::kNobody);
   ASSERT_EQ(slow.connected(), 1000);
 
   RawSoapClient normal(port());
@@ -60,23 +61,32 @@ TEST_F(HostileClientsTest, SlowClientsNeitherHoldEverySlotNorStayPastTheirTimeLi
   EXPECT_EQ(server_->GetActiveSessions(), 0);
 }
 
-TEST_F(HostileClientsTest, OneClientAddressHoldsAtMostItsShare) {
+// On this machine a client is its user: every local user shares the
+// loopback addresses, so one user's connections count together from all of
+// them, and another user (root here) keeps a share of its own, from the
+// same address too.
+TEST_F(HostileClientsTest, EachLocalUserHoldsAtMostItsShare) {
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   SoapSessionFactoryConfig config = LoopbackConfig();
   config.sessions_per_client = 3;
   StartServer(config);
+  using testsupport::kNobody;
   std::vector<std::unique_ptr<RawSoapClient>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawSoapClient>(port(), "127.0.0.1", "127.0.0.2"));
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
+    held.push_back(std::make_unique<RawSoapClient>(port(), "127.0.0.1", from, kNobody));
     ASSERT_TRUE(held.back()->Call(Envelope("<QEM:cancelUpdate/>")).ok);
   }
-  RawSoapClient fourth(port(), "127.0.0.1", "127.0.0.2");
+  RawSoapClient fourth(port(), "127.0.0.1", "127.0.0.3", kNobody);
   EXPECT_TRUE(fourth.Gone(2000));
-  RawSoapClient other(port(), "127.0.0.1", "127.0.0.3");
-  EXPECT_TRUE(other.Call(Envelope("<QEM:cancelUpdate/>")).ok);
+  for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+    RawSoapClient root(port(), "127.0.0.1", from);
+    EXPECT_TRUE(root.Call(Envelope("<QEM:cancelUpdate/>")).ok) << from;
+  }
   // A slot given back is taken again.
   held.front()->Close();
-  for (int i = 0; i < 100 && server_->GetActiveSessions() > 3; ++i) std::this_thread::sleep_for(20ms);
-  RawSoapClient again(port(), "127.0.0.1", "127.0.0.2");
+  for (int i = 0; i < 250 && server_->GetActiveSessions() > 2; ++i)
+    std::this_thread::sleep_for(20ms);
+  RawSoapClient again(port(), "127.0.0.1", "127.0.0.3", kNobody);
   EXPECT_TRUE(again.Call(Envelope("<QEM:cancelUpdate/>")).ok);
 }
 

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/other_user_socket.h"
 #include "soap/soap_session_factory.h"
 #include "soapH.h"
 
@@ -32,10 +34,11 @@ class RawSoapClient {
  public:
   // Connects to `port` of the IPv4 `address` (loopback by default), from
   // the local address `from` when one is given (another client host on
-  // loopback, such as "127.0.0.2").
+  // loopback, such as "127.0.0.2"), with a socket that the user `owner`
+  // owns when one is given (another local user; the test runs as root).
   explicit RawSoapClient(uint16_t port, const std::string& address = "127.0.0.1",
-                         const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+                         const char* from = nullptr, std::optional<uint32_t> owner = std::nullopt) {
+    fd_ = owner ? testsupport::SocketOwnedBy(*owner, AF_INET) : ::socket(AF_INET, SOCK_STREAM, 0);
     if (from != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
@@ -48,6 +51,12 @@ class RawSoapClient {
     ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // A connected socket made elsewhere (by another user, see
+  // tests/support/other_user_socket.h), which the client takes over.
+  struct Adopted {
+    int fd;
+  };
+  explicit RawSoapClient(Adopted socket) : fd_(socket.fd), connected_(socket.fd >= 0) {}
   ~RawSoapClient() { Close(); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -154,15 +163,16 @@ inline bool RaiseDescriptorLimit(rlim_t count) {
   return limit.rlim_cur >= count;
 }
 
-// `count` connections from the loopback address `from` that each send one
-// byte of a request at once and one more every half second (far within any
-// wait for a single read), until the object ends: clients too slow ever to
-// finish a request.
+// `count` connections from the loopback address `from` (with sockets of
+// the user `owner` when one is given) that each send one byte of a request
+// at once and one more every half second (far within any wait for a single
+// read), until the object ends: clients too slow ever to finish a request.
 class SlowClients {
  public:
-  SlowClients(uint16_t port, int count, const char* from) {
+  SlowClients(uint16_t port, int count, const char* from,
+              std::optional<uint32_t> owner = std::nullopt) {
     for (int i = 0; i < count; ++i) {
-      clients_.push_back(std::make_unique<RawSoapClient>(port, "127.0.0.1", from));
+      clients_.push_back(std::make_unique<RawSoapClient>(port, "127.0.0.1", from, owner));
       connected_ += clients_.back()->connected() ? 1 : 0;
       clients_.back()->SendRaw("P");
     }

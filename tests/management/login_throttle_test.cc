@@ -1,0 +1,111 @@
+// Tests of the log-in throttle with times of our choosing: which attempts wait, how long, and
+// whose.
+#include "management/login_throttle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = LoginThrottle::Clock;
+
+class LoginThrottleTest : public ::testing::Test {
+ protected:
+  // One attempt of `client` at the current time that turns out wrong:
+  // takes its turn, moves the clock past the wait, records the failure.
+  // Returns the wait.
+  Clock::duration FailOnce(const std::string& client) {
+    const LoginThrottle::Turn turn = throttle_.Reserve(client, now_);
+    EXPECT_TRUE(turn.check);
+    now_ += turn.wait;
+    throttle_.Failed(client, now_);
+    return turn.wait;
+  }
+
+  // The waits of `count` attempts of `client` sent at once, -1 s for those
+  // refused unchecked.
+  std::vector<Clock::duration> Burst(const std::string& client, int count) {
+    std::vector<Clock::duration> waits;
+    for (int i = 0; i < count; ++i) {
+      const LoginThrottle::Turn turn = throttle_.Reserve(client, now_);
+      waits.push_back(turn.check ? turn.wait : Clock::duration(-1s));
+      if (!turn.check) {
+        EXPECT_EQ(turn.wait, LoginThrottle::kMaxDelay);
+      }
+    }
+    return waits;
+  }
+
+  LoginThrottle throttle_;
+  Clock::time_point now_ = Clock::now();
+};
+
+TEST_F(LoginThrottleTest, AfterFiveFailuresEachAttemptWaitsTwiceAsLongUpToTenSeconds) {
+  const Clock::duration expected[] = {0s, 0s, 0s, 0s, 0s, 1s, 2s, 4s, 8s, 10s, 10s};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(FailOnce("203.0.113.9"), expected[i]) << "attempt " << i + 1;
+  }
+  // Others are not slowed; the client whose password was right at last is
+  // forgotten.
+  EXPECT_EQ(throttle_.Reserve("uid 0", now_).wait, Clock::duration::zero());
+  const LoginThrottle::Turn turn = throttle_.Reserve("203.0.113.9", now_);
+  now_ += turn.wait;
+  throttle_.Succeeded("203.0.113.9");
+  EXPECT_EQ(FailOnce("203.0.113.9"), Clock::duration::zero());
+}
+
+// Attempts sent side by side count from the moment they ask: a burst gets
+// the same five free turns as attempts one after another, the later ones
+// wait, and those whose turn lies beyond ten seconds are not checked.
+TEST_F(LoginThrottleTest, AttemptsSentSideBySideGetNoMoreFreeTurns) {
+  const std::vector<Clock::duration> waits = Burst("uid 65534", 40);
+  const std::vector<Clock::duration> expected = {0s, 0s, 0s, 0s, 0s, 1s, 3s, 7s};
+  ASSERT_EQ(waits.size(), 40u);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_EQ(waits[i], i < expected.size() ? expected[i] : Clock::duration(-1s)) << i;
+  }
+  // Another client is not slowed by the burst.
+  EXPECT_EQ(Burst("uid 0", 1).front(), Clock::duration::zero());
+}
+
+TEST_F(LoginThrottleTest, AMinuteWithoutAttemptsForgetsThem) {
+  for (int i = 0; i < LoginThrottle::kFreeAttempts - 1; ++i) FailOnce("uid 1000");
+  now_ += LoginThrottle::kForgetAfter;
+  // Four more are free again: the count started anew.
+  for (int i = 0; i < LoginThrottle::kFreeAttempts - 1; ++i) {
+    EXPECT_EQ(FailOnce("uid 1000"), Clock::duration::zero()) << i;
+  }
+  FailOnce("uid 1000");
+  EXPECT_GT(throttle_.Reserve("uid 1000", now_).wait, Clock::duration::zero());
+  // A minute after the last turn, not after the last reservation's time.
+  now_ += LoginThrottle::kForgetAfter + LoginThrottle::kFirstDelay;
+  EXPECT_EQ(throttle_.Reserve("uid 1000", now_).wait, Clock::duration::zero());
+}
+
+// The first failure that slows the client is reported once.
+TEST_F(LoginThrottleTest, TheSlowingIsReportedOnce) {
+  std::vector<bool> reported;
+  for (int i = 0; i < 8; ++i) {
+    const LoginThrottle::Turn turn = throttle_.Reserve("uid 1000", now_);
+    now_ += turn.wait;
+    reported.push_back(throttle_.Failed("uid 1000", now_));
+  }
+  EXPECT_EQ(reported, std::vector<bool>({false, false, false, false, true, false, false, false}));
+}
+
+// Many clients cannot grow the table without bound, and the newest keep
+// their count while the oldest make room.
+TEST_F(LoginThrottleTest, ManyClientsKeepTheNewestSlowed) {
+  for (size_t i = 0; i < 3 * LoginThrottle::kMaxClients; ++i) {
+    throttle_.Reserve("198.51.100." + std::to_string(i), now_);
+    now_ += 1us;
+  }
+  for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) FailOnce("uid 65534");
+  EXPECT_GT(throttle_.Reserve("uid 65534", now_).wait, Clock::duration::zero());
+}
+
+}  // namespace
