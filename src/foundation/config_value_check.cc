@@ -41,6 +41,7 @@ constexpr ConfigValueRule kRules[] = {
     // Counts (0 gives the getter's default where it has one).
     {"communication", "session_count", kNumber, 0, kConnectionsMax},
     {"qem.communication", "http_server_max_connections", kNumber, 0, kConnectionsMax},
+    {"qem.communication", "http_server_max_connections_per_client", kNumber, 0, kConnectionsMax},
     {"communication", "session_limit", kNumber, 0, kConnectionsMax},
     {"communication", "session_count_per_client", kNumber, 0, kConnectionsMax},
     {"qem.communication", "download_retries", kNumber, 0, 100},

@@ -13,6 +13,7 @@
 #include "foundation/tokenizer.h"
 #include "foundation/user_agent_string.h"
 #include "foundation/version_info.h"
+#include "platform/client_slots.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/module_info.h"
@@ -151,6 +152,13 @@ bool QemConfig::GetHttpServerEnable() const {
 
 int32_t QemConfig::GetHttpServerMaxConnections() const {
   return NumberOr(Section("communication"), "http_server_max_connections", 1000);
+}
+
+int32_t QemConfig::GetHttpServerMaxConnectionsPerClient() const {
+  const char* key = "http_server_max_connections_per_client";
+  if (find_value(kTree, "communication", key).empty()) return ClientSlots::kDefaultPerClient;
+  const int32_t connections = Number(Section("communication"), key);
+  return connections >= 0 ? connections : ClientSlots::kDefaultPerClient;
 }
 
 std::string QemConfig::GetServerList() const {

@@ -43,6 +43,7 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
   const std::string auth = getLower(
       get_trim(config.find_value(QemConfig::kTree, "communication", "http_server_root_auth")));
   settings.root_auth = auth == "true" || auth == "1";
+  settings.connections_per_client = config.GetHttpServerMaxConnectionsPerClient();
   return std::make_unique<HttpSessionFactory>(
       config.GetHttpServerIp(), static_cast<unsigned short>(port),
       config.GetHttpServerMaxConnections(), root, name, settings);

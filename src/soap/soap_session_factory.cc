@@ -231,18 +231,25 @@ void SoapSessionFactory::Accept() {
   UniqueFd fd(accepted);
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
   if (!AdmitPeer(fd.get())) return;
+  const std::string peer = master_->host;  // the client's address as text
   if (active_.load() >= config_.sessions) {
-    QEM_LOG(kLogWarning, "SOAP: connection refused, " << config_.sessions
-                                                      << " connections are served already");
+    // Logged at most once a minute, with the count since, however fast
+    // clients retry.
+    if (const uint64_t refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
+      QEM_LOG(kLogWarning, "SOAP: connection from " << peer << " refused, " << config_.sessions
+                                                    << " connections are served already ("
+                                                    << refused
+                                                    << " refused since the last report)");
+    }
     return;
   }
-  const std::string peer = master_->host;  // the client's address as text
-  bool firstRefusal = false;
-  if (!clientSlots_.Take(peer, firstRefusal)) {
-    if (firstRefusal) {
+  const ClientSlots::Admission admission = clientSlots_.Take(peer);
+  if (!admission.taken) {
+    if (admission.report != 0) {
       QEM_LOG(kLogWarning, "SOAP: connections from " << peer << " refused, it holds "
                                                      << config_.sessions_per_client
-                                                     << " connections already");
+                                                     << " connections already (" << admission.report
+                                                     << " refused since the last report)");
     }
     return;
   }
