@@ -156,9 +156,11 @@ int32_t QemConfig::GetHttpServerMaxConnections() const {
 
 int32_t QemConfig::GetHttpServerMaxConnectionsPerClient() const {
   const char* key = "http_server_max_connections_per_client";
-  if (find_value(kTree, "communication", key).empty()) return ClientSlots::kDefaultPerClient;
+  const std::string value = find_value(kTree, "communication", key);
+  // Only a written 0 turns the limit off: a value that is no number keeps it.
+  if (!value.empty() && value.find_first_not_of('0') == std::string::npos) return 0;
   const int32_t connections = Number(Section("communication"), key);
-  return connections >= 0 ? connections : ClientSlots::kDefaultPerClient;
+  return connections > 0 ? connections : ClientSlots::kDefaultPerClient;
 }
 
 std::string QemConfig::GetServerList() const {

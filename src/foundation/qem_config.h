@@ -65,8 +65,8 @@ class QemConfig : public QemBasicConfig {
   bool GetHttpServerEnable() const;             // rule B
   int32_t GetHttpServerMaxConnections() const;  // 0 gives 1000
   // "http_server_max_connections_per_client": connections one client
-  // address may hold on each HTTP listener; absent, empty or negative gives
-  // ClientSlots::kDefaultPerClient, 0 sets no limit.
+  // address may hold on each HTTP listener; 0 sets no limit, and anything
+  // else that is not a positive number gives ClientSlots::kDefaultPerClient.
   int32_t GetHttpServerMaxConnectionsPerClient() const;
   // The selected update-server list: "http_server_list_user" when
   // GetOverrideServerList(), else "http_server_list_orig". Empty: Exception
