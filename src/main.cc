@@ -15,6 +15,7 @@
 #include "management/management_session.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
+#include "platform/heap_trim.h"
 #include "platform/logger.h"
 #include "platform/network.h"
 #include "platform/os_version.h"
@@ -72,6 +73,7 @@ void PrepareConfigDir() { CreateDir(GetConfigDir(), 0700); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  LimitHeapArenas();  // before any thread starts
   std::signal(SIGINT, CNTService::SignalHandler);
   std::signal(SIGTERM, CNTService::SignalHandler);
   std::signal(SIGHUP, SIG_IGN);

@@ -18,6 +18,7 @@
 #include "mirror/qem_tasks.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
+#include "platform/heap_trim.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
 #include "platform/process.h"
@@ -125,7 +126,16 @@ void QemServ::Run() {
   StartAll();
   NotifyReady();
   QEM_LOG(kLogInfo, "Service started");
-  while (CheckRun()) Sleep(100);
+  // Memory that a burst of connections freed goes back to the system
+  // within seconds of its end.
+  HeapTrimmer trimmer;
+  constexpr int kTrimEveryTicks = 50;  // of 100 ms: every five seconds
+  for (int tick = 1; CheckRun(); ++tick) {
+    Sleep(100);
+    if (tick % kTrimEveryTicks == 0 && trimmer.Poll()) {
+      QEM_LOG(kLogDebug, "Free heap memory returned to the system");
+    }
+  }
   NotifyStopping();
   StopAll();
   QEM_LOG(kLogInfo, "Service stopped");

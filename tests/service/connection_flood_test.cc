@@ -183,4 +183,94 @@ TEST_F(ConnectionFloodTest, OneHostsFloodLeavesRoomForOthersAndTheLogShort) {
   EXPECT_TRUE(daemon_.Stop());
 }
 
+// `count` connections from as many loopback addresses (127.0.1.1 and up),
+// alternately to each of `ports`, each sending `requests[i % ports]` once
+// connected; all are held until each has had an answer or was closed
+// (within `wait`), then closed together. Returns how many were answered.
+int Burst(int count, const std::vector<uint16_t>& ports, const std::vector<std::string>& requests,
+          std::chrono::seconds wait) {
+  struct Connection {
+    size_t sent = 0;
+    bool done = false;
+    size_t kind = 0;
+  };
+  std::vector<pollfd> fds;
+  std::vector<Connection> connections;
+  for (int i = 0; i < count; ++i) {
+    const std::string from =
+        "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    const size_t kind = static_cast<size_t>(i) % ports.size();
+    fds.push_back(pollfd{StartConnect(from, ports[kind]), POLLOUT, 0});
+    connections.push_back(Connection{0, fds.back().fd < 0, kind});
+  }
+  int answered = 0;
+  const auto deadline = Clock::now() + wait;
+  for (int pending = count; pending > 0 && Clock::now() < deadline;) {
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    pending = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      pollfd& p = fds[i];
+      Connection& c = connections[i];
+      if (c.done) continue;
+      const std::string& request = requests[c.kind];
+      if ((p.revents & POLLOUT) != 0 && c.sent < request.size()) {
+        const ssize_t n =
+            send(p.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) c.sent += static_cast<size_t>(n);
+        if (c.sent == request.size()) p.events = POLLIN;
+      } else if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[4096];
+        const ssize_t n = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) ++answered;
+        c.done = true;
+        p.events = 0;
+      }
+      p.revents = 0;
+      if (!c.done) ++pending;
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  return answered;
+}
+
+// 2,000 connections from 2,000 addresses to the management and the release
+// listeners, held until answered: the memory they took goes back to the
+// system within a minute of their end (below three times the idle size).
+TEST_F(ConnectionFloodTest, MemoryOfABurstFromManyAddressesGoesBack) {
+  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  ASSERT_TRUE(StartDaemon()) << daemon_.Log();
+  ASSERT_GE(TimeOfAnswer(httpPort_), 0) << daemon_.Log();
+  std::this_thread::sleep_for(1s);
+  const long idleKb = daemon_.Status("VmRSS");
+  const std::string soapRequest = Envelope("<QEM:getVersionInfo/>");
+  const std::vector<std::string> requests = {
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+          std::to_string(soapRequest.size()) + "\r\n\r\n" + soapRequest,
+      "GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n"};
+  const int answered = Burst(2000, {daemon_.port(), httpPort_}, requests, 60s);
+  const long burstKb = daemon_.Status("VmRSS");
+  const long peakKb = daemon_.Status("VmHWM");
+  const auto closed = Clock::now();
+  long afterKb = burstKb;
+  while (Clock::now() - closed < 60s) {
+    std::this_thread::sleep_for(500ms);
+    afterKb = daemon_.Status("VmRSS");
+    if (afterKb < 3 * idleKb) break;
+  }
+  const long seconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - closed).count());
+  std::printf(
+      "daemon memory: idle %ld KiB, peak %ld KiB, at the end of the burst %ld KiB, "
+      "%ld KiB %ld s later; %d of 2000 connections answered\n",
+      idleKb, peakKb, burstKb, afterKb, seconds, answered);
+  EXPECT_GT(answered, 1000);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory (freed blocks kept in quarantine) hides the figure";
+#endif
+  EXPECT_LT(afterKb, 3 * idleKb);
+  EXPECT_TRUE(daemon_.Stop());
+}
+
 }  // namespace
