@@ -73,7 +73,8 @@ void PrepareConfigDir() { CreateDir(GetConfigDir(), 0700); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  LimitHeapArenas();  // before any thread starts
+  CNTService::NoteInheritedDescriptors();  // before anything is opened
+  LimitHeapArenas();                       // before any thread starts
   std::signal(SIGINT, CNTService::SignalHandler);
   std::signal(SIGTERM, CNTService::SignalHandler);
   std::signal(SIGHUP, SIG_IGN);
