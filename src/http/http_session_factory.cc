@@ -112,13 +112,13 @@ int HttpSessionFactory::Run() {
       }
     } catch (const Exception& e) {
       failed = true;
-      if (!CheckStop()) QEM_LOG(kLogError, prefix_ << "Error: " << e.twhat());
+      if (!CheckStop()) LogFailure(e.twhat());
     } catch (const std::exception& e) {
       failed = true;
-      QEM_LOG(kLogError, prefix_ << "Error: " << e.what());
+      LogFailure(e.what());
     } catch (...) {
       failed = true;
-      QEM_LOG(kLogError, prefix_ << "Unknown Error");
+      LogFailure("Unknown Error");
     }
     CloseQuietly(descriptor);  // accepted but not handed to a session
     if (failed && !CheckStop()) Sleep(kAcceptFailurePauseMs);
@@ -146,6 +146,16 @@ void HttpSessionFactory::SignalStop() {
   // it until it is done, so its change of the tree stays exclusive.
   gate_.Stop();
   handlers_.StopAllThreads(0);
+}
+
+void HttpSessionFactory::LogFailure(const std::string& text) {
+  // A cause that lasts (out of descriptors while clients keep coming) fails
+  // every accept: once a minute is enough to tell.
+  const uint64_t failures = failures_.Count(text, RefusalReport::MonotonicSeconds());
+  if (failures != 0) {
+    QEM_LOG(kLogError,
+            prefix_ << "Error: " << text << " (" << failures << " times since the last report)");
+  }
 }
 
 bool HttpSessionFactory::TakeClientSlot(const std::string& client) {

@@ -87,6 +87,9 @@ class HttpSessionFactory : public Thread {
   int GetSessionCount() { return handlers_.GetCount(); }
 
  private:
+  // Logs the failure of an accept or of a session's start, at most once a
+  // minute for the same text, with the number of failures since.
+  void LogFailure(const std::string& text);
   // Takes a slot for `client` (the peer's address), logging a refusal when
   // one is due; false when the client holds every slot it may.
   bool TakeClientSlot(const std::string& client);
@@ -110,8 +113,10 @@ class HttpSessionFactory : public Thread {
   std::mutex listen_mutex_;
   int listen_fd_ = -1;
 
-  // Connections refused at max_clients_, for the log.
+  // Connections refused at max_clients_, and failures by their text, for
+  // the log.
   RefusalReport full_refusals_;
+  RefusalReport failures_;
 
   // Declared before the group: the sessions use them until the group is gone.
   CQXSWMRGuard gate_;

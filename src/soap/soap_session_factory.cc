@@ -225,7 +225,13 @@ int SoapSessionFactory::Run() {
 void SoapSessionFactory::Accept() {
   const SOAP_SOCKET accepted = soap_accept(master_.get());
   if (!soap_valid_socket(accepted)) {
-    if (master_->errnum) QEM_LOG(kLogWarning, "SOAP: accept failed: " << getErrorString(master_->errnum));
+    if (master_->errnum == 0) return;
+    // Once a minute for the same cause (out of descriptors lasts).
+    const std::string cause = getErrorString(master_->errnum);
+    if (const uint64_t failed = acceptFailures_.Count(cause, RefusalReport::MonotonicSeconds())) {
+      QEM_LOG(kLogWarning, "SOAP: accept failed: " << cause << " (" << failed
+                                                   << " times since the last report)");
+    }
     return;
   }
   UniqueFd fd(accepted);

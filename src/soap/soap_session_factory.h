@@ -140,8 +140,10 @@ class SoapSessionFactory : public Thread {
   // Refused peers since the last log line about them; accept thread only.
   int refusedPeers_ = 0;
   int64_t refusalLoggedAt_ = 0;
-  // Connections refused because every session was taken, for the log.
+  // Connections refused because every session was taken, and failed
+  // accepts by their cause, for the log.
   RefusalReport fullRefusals_;
+  RefusalReport acceptFailures_;
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
   // Protects sessions_ (the list of connection threads, ended or not).

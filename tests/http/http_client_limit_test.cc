@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -166,6 +170,52 @@ TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
   EXPECT_EQ(count("Dropped call from 127.0.0.5"), 1) << text;
   EXPECT_EQ(count("refused:"), 2) << text;
   EXPECT_EQ(count("Maximum connections per client address: 1"), 1) << text;
+}
+
+// Out of descriptors, every accept fails while clients wait: the failure
+// is logged once, not ten times a second, and serving goes on once
+// descriptors are free again.
+TEST_F(HttpClientLimitTest, AcceptFailuresAreLoggedOnce) {
+  const std::string log = dir_.path() + "/http.log";
+  CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
+  auto server = StartServer(100, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open;
+  }
+  // The clients live in a process of their own, so that only the
+  // listener's accepts use this process's descriptors.
+  const pid_t clients = fork();
+  if (clients == 0) {
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 30; ++i) held.push_back(ConnectFrom("127.0.0.1", server->GetPort()));
+    pause();
+    _exit(0);
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open + 5);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  kill(clients, SIGKILL);
+  waitpid(clients, nullptr, 0);
+  UniqueFd after = ConnectFrom("127.0.0.1", server->GetPort());
+  EXPECT_TRUE(Answered(after.get()));
+  server->Stop(-1);
+  CQXLogger::instance().Close();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int lines = 0;
+  for (size_t at = text.find("Error: "); at != std::string::npos;
+       at = text.find("Error: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1) << text;
+  EXPECT_NE(text.find("Too many open files (1 times since the last report)"), std::string::npos)
+      << text;
 }
 
 }  // namespace
