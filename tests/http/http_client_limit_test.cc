@@ -176,6 +176,11 @@ TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
 // is logged once, not ten times a second, and serving goes on once
 // descriptors are free again.
 TEST_F(HttpClientLimitTest, AcceptFailuresAreLoggedOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their run-time checks need descriptors of their own (a pipe to probe
+  // memory) and report faults that are none when there are none.
+  GTEST_SKIP() << "a sanitizer cannot run out of descriptors";
+#endif
   const std::string log = dir_.path() + "/http.log";
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
   auto server = StartServer(100, 0);
