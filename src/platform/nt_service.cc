@@ -24,7 +24,6 @@
 #include "platform/atomic_file_writer.h"
 #include "platform/exception.h"
 #include "platform/file_io.h"
-#include "platform/file_util.h"
 #include "platform/keyed_file.h"
 #include "platform/logger.h"
 #include "platform/process.h"
