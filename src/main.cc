@@ -16,6 +16,7 @@
 #include "management/management_session.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
+#include "platform/heap_trim.h"
 #include "platform/logger.h"
 #include "platform/network.h"
 #include "platform/os_version.h"
@@ -73,6 +74,8 @@ void PrepareConfigDir() { CreateDir(GetConfigDir(), 0700); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  CNTService::NoteInheritedDescriptors();  // before anything is opened
+  LimitHeapArenas();                       // before any thread starts
   std::signal(SIGINT, CNTService::SignalHandler);
   std::signal(SIGTERM, CNTService::SignalHandler);
   std::signal(SIGHUP, SIG_IGN);

@@ -132,6 +132,8 @@ constexpr ConfigValueRule kRules[] = {
     Of("qem.communication", "http_server_root_old", Kind::kText, kPathBytesMax),
     Count("qem.communication", "http_server_max_connections", kConnectionsMax,
           "a whole number of connections"),
+    Count("qem.communication", "http_server_max_connections_per_client", kConnectionsMax,
+          "a whole number of connections"),
     Flag("qem.communication", "override_server_list"),
     Of("qem.communication", "http_server_list_user", Kind::kServerList, kListBytesMax),
     Of("qem.communication", "http_server_list_orig", Kind::kServerList, kListBytesMax),

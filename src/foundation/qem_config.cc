@@ -17,6 +17,7 @@
 #include "foundation/tree_switch.h"
 #include "foundation/user_agent_string.h"
 #include "foundation/version_info.h"
+#include "platform/client_slots.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/module_info.h"
@@ -216,6 +217,15 @@ bool QemConfig::GetHttpServerEnable() const {
 
 int32_t QemConfig::GetHttpServerMaxConnections() const {
   return NumberOr(Section("communication"), "http_server_max_connections", 1000);
+}
+
+int32_t QemConfig::GetHttpServerMaxConnectionsPerClient() const {
+  const char* key = "http_server_max_connections_per_client";
+  const std::string value = find_value(kTree, "communication", key);
+  // Only a written 0 turns the limit off: a value that is no number keeps it.
+  if (!value.empty() && value.find_first_not_of('0') == std::string::npos) return 0;
+  const int32_t connections = Number(Section("communication"), key);
+  return connections > 0 ? connections : ClientSlots::kDefaultPerClient;
 }
 
 std::string QemConfig::GetServerList() const {

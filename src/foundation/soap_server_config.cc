@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/client_slots.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
 
@@ -161,7 +162,8 @@ int32_t SOAPServerConfig::GetSessionCount() const {
 }
 
 int32_t SOAPServerConfig::GetSessionCountPerClient() const {
-  return PositiveNumberOr(kCommunication, "session_count_per_client", 64);
+  return PositiveNumberOr(kCommunication, "session_count_per_client",
+                          ClientSlots::kDefaultPerClient);
 }
 
 int32_t SOAPServerConfig::GetSessionRequestTimeout() const {

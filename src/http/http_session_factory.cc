@@ -36,10 +36,15 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
       address_(address),
       max_clients_(max_clients),
       root_(root),
-      settings_(settings) {
+      settings_(settings),
+      client_slots_(settings.connections_per_client) {
   SetName(name);
   QEM_LOG(kLogInfo, prefix_ << "Uses socket " << address_ << ":" << port_);
   QEM_LOG(kLogInfo, prefix_ << "Maximum concurrent clients: " << max_clients_);
+  QEM_LOG(kLogInfo,
+          prefix_ << "Maximum connections per client address: "
+                  << (client_slots_.PerClient() > 0 ? std::to_string(client_slots_.PerClient())
+                                                    : std::string("no limit")));
   if (settings_.root_auth) {
     QEM_LOG(kLogWarning, prefix_ << "\"http_server_root_auth\" is set, but the tree is served "
                                     "without a login: the HTTP server has no authentication");
@@ -84,24 +89,36 @@ int HttpSessionFactory::Run() {
       QEM_LOG(kLogTrace, prefix_ << "Received call from " << peer.ToString());
       const int accepted = statistics_.AddAccepted();
       QEM_LOG(kLogTrace, prefix_ << "Connects so far " << accepted);
+      const std::string client = peer.ToString();
+      if (!TakeClientSlot(client)) {
+        Socket::CloseChecked(descriptor);
+        continue;
+      }
       const int count = handlers_.GetCount();
       if (count < max_clients_) {
-        StartHandler(descriptor);
+        StartHandler(descriptor, client);
       } else {
-        QEM_LOG(kLogWarning, prefix_ << "Dropped call from " << peer.ToString()
-                                     << " due to exceeding concurrent clients limit");
-        QEM_LOG(kLogWarning, prefix_ << "Thread pool size " << count);
+        client_slots_.Give(client);
+        // One line a minute at most, however fast clients retry.
+        const uint64_t dropped = full_refusals_.Count("", RefusalReport::MonotonicSeconds());
+        if (dropped != 0) {
+          QEM_LOG(kLogWarning, prefix_ << "Dropped call from " << client
+                                       << " due to exceeding concurrent clients limit (thread "
+                                          "pool size "
+                                       << count << ", " << dropped
+                                       << " dropped since the last report)");
+        }
         Socket::CloseChecked(descriptor);
       }
     } catch (const Exception& e) {
       failed = true;
-      if (!CheckStop()) QEM_LOG(kLogError, prefix_ << "Error: " << e.twhat());
+      if (!CheckStop()) LogFailure(e.twhat());
     } catch (const std::exception& e) {
       failed = true;
-      QEM_LOG(kLogError, prefix_ << "Error: " << e.what());
+      LogFailure(e.what());
     } catch (...) {
       failed = true;
-      QEM_LOG(kLogError, prefix_ << "Unknown Error");
+      LogFailure("Unknown Error");
     }
     CloseQuietly(descriptor);  // accepted but not handed to a session
     if (failed && !CheckStop()) Sleep(kAcceptFailurePauseMs);
@@ -131,8 +148,37 @@ void HttpSessionFactory::SignalStop() {
   handlers_.StopAllThreads(0);
 }
 
+void HttpSessionFactory::LogFailure(const std::string& text) {
+  // A cause that lasts (out of descriptors while clients keep coming) fails
+  // every accept: once a minute is enough to tell.
+  const uint64_t failures = failures_.Count(text, RefusalReport::MonotonicSeconds());
+  if (failures != 0) {
+    QEM_LOG(kLogError,
+            prefix_ << "Error: " << text << " (" << failures << " times since the last report)");
+  }
+}
+
+bool HttpSessionFactory::TakeClientSlot(const std::string& client) {
+  const ClientSlots::Admission admission = client_slots_.Take(client);
+  if (admission.taken) return true;
+  if (admission.report != 0) {
+    QEM_LOG(kLogWarning, prefix_ << "Connections from " << client << " refused: it holds "
+                                 << client_slots_.PerClient() << " connections already ("
+                                 << admission.report << " refused since the last report)");
+  }
+  return false;
+}
+
 void HttpSessionFactory::RemoveHandler(HttpSessionHandler* handler) {
   QEM_LOG(kLogTrace, "Remove http session handler");
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    auto found = client_of_.find(handler);
+    if (found != client_of_.end()) {
+      client_slots_.Give(found->second);
+      client_of_.erase(found);
+    }
+  }
   // Counted down first: the stop's wait for an empty group may return as
   // soon as the handler has left it.
   const int connected = statistics_.AddConnected(-1);
@@ -140,16 +186,33 @@ void HttpSessionFactory::RemoveHandler(HttpSessionHandler* handler) {
   QEM_LOG(kLogTrace, prefix_ << "Currently connected " << connected);
 }
 
-void HttpSessionFactory::StartHandler(int& descriptor) {
+void HttpSessionFactory::StartHandler(int& descriptor, const std::string& client) {
   QEM_LOG(kLogTrace, "Start http session handler");
-  auto handler = std::make_unique<HttpSessionHandler>(*this, descriptor);
+  std::unique_ptr<HttpSessionHandler> handler;
+  try {
+    handler = std::make_unique<HttpSessionHandler>(*this, descriptor);
+  } catch (...) {
+    client_slots_.Give(client);
+    throw;
+  }
   descriptor = -1;  // the handler's socket owns it now
+  const HttpSessionHandler* key = handler.get();
+  {
+    // Recorded before the thread starts: it may end and leave at once.
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    client_of_[key] = client;
+  }
   Thread* session = handlers_.AddThread(std::move(handler));
   const int connected = statistics_.AddConnected(1);
   try {
     session->Start();
   } catch (...) {
     statistics_.AddConnected(-1);
+    {
+      std::lock_guard<std::mutex> lock(clients_mutex_);
+      client_of_.erase(key);
+    }
+    client_slots_.Give(client);
     handlers_.RemoveThread(session);  // freed by the group; closes the connection
     throw;
   }

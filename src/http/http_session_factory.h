@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "http/http_statistics.h"
+#include "platform/client_slots.h"
+#include "platform/refusal_report.h"
 #include "platform/socket.h"
 #include "platform/swmr_guard.h"
 #include "platform/thread.h"
@@ -27,14 +30,21 @@ struct HttpServerSettings {
   // line (the rest of that header keeps header_limits.time_limit): clients
   // that hold a slot without asking for anything give it back after it.
   std::chrono::milliseconds first_request_line_limit{10000};
+  // Most connections one client address may hold at once, so that one host
+  // cannot take every slot from the others; 0 sets no limit (update clients
+  // behind one NAT address may need a higher one).
+  int connections_per_client = ClientSlots::kDefaultPerClient;
   // The configuration's "http_server_root_auth": the trees are always served
   // without a login, so a set flag only earns a warning at start.
   bool root_auth = false;
 };
 
 // A thread that accepts connections on one address and port and starts one
-// HttpSessionHandler per connection, up to a limit; connections over the
-// limit are closed without a reply. Construct, Start, Stop(-1), delete.
+// HttpSessionHandler per connection, up to a limit in all and a limit per
+// client address; connections over either are closed without a reply, and
+// the refusals are logged at most once a minute per client address (the
+// listener counts as one for its overall limit), with the number refused
+// since. Construct, Start, Stop(-1), delete.
 class HttpSessionFactory : public Thread {
  public:
   // Creates the listening socket on `address` (dotted IPv4, "0.0.0.0" = all
@@ -77,8 +87,16 @@ class HttpSessionFactory : public Thread {
   int GetSessionCount() { return handlers_.GetCount(); }
 
  private:
-  // Hands the accepted `descriptor` to a new session; -1 afterwards.
-  void StartHandler(int& descriptor);
+  // Logs the failure of an accept or of a session's start, at most once a
+  // minute for the same text, with the number of failures since.
+  void LogFailure(const std::string& text);
+  // Takes a slot for `client` (the peer's address), logging a refusal when
+  // one is due; false when the client holds every slot it may.
+  bool TakeClientSlot(const std::string& client);
+  // Hands the accepted `descriptor` of `client`, who holds a slot for it,
+  // to a new session; -1 afterwards. The session gives the slot back when
+  // it leaves (RemoveHandler), and so does a failure here.
+  void StartHandler(int& descriptor, const std::string& client);
   // Closes the listening socket (listener thread or destructor).
   void CloseListener();
 
@@ -95,8 +113,18 @@ class HttpSessionFactory : public Thread {
   std::mutex listen_mutex_;
   int listen_fd_ = -1;
 
+  // Connections refused at max_clients_, and failures by their text, for
+  // the log.
+  RefusalReport full_refusals_;
+  RefusalReport failures_;
+
   // Declared before the group: the sessions use them until the group is gone.
   CQXSWMRGuard gate_;
   HttpStatistics statistics_;
+  ClientSlots client_slots_;
+  // Protects client_of_: the client whose slot each session holds, from its
+  // start until it leaves the group. Taken alone.
+  std::mutex clients_mutex_;
+  std::unordered_map<const HttpSessionHandler*, std::string> client_of_;
   ThreadGroup handlers_;
 };

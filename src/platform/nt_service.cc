@@ -2,6 +2,7 @@
 // systemd or a pid file.
 #include "platform/nt_service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -11,18 +12,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/atomic_file_writer.h"
 #include "platform/exception.h"
 #include "platform/file_io.h"
-#include "platform/file_util.h"
+#include "platform/keyed_file.h"
 #include "platform/logger.h"
 #include "platform/process.h"
 #include "platform/root_prefix.h"
@@ -47,6 +49,32 @@ std::string SelfPath() {
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) throw Exception("Cannot find the program's own path: " + ErrnoText());
   return std::string(buffer, static_cast<size_t>(n));
+}
+
+// A descriptor the process had when it began: its number and the file it
+// was open on, so that a later descriptor of the same number is not taken
+// for it.
+struct InheritedDescriptor {
+  int fd;
+  dev_t device;
+  ino_t inode;
+};
+
+// Filled by NoteInheritedDescriptors before any thread starts; read after.
+std::vector<InheritedDescriptor>& Inherited() {
+  static std::vector<InheritedDescriptor> descriptors;
+  return descriptors;
+}
+
+// Closes the descriptors above 2 that the process began with and that are
+// still open on the same file, except `keep`.
+void CloseInheritedDescriptors(int keep) {
+  for (const InheritedDescriptor& d : Inherited()) {
+    struct stat st {};
+    if (d.fd == keep || ::fstat(d.fd, &st) != 0) continue;
+    if (st.st_dev == d.device && st.st_ino == d.inode) ::close(d.fd);
+  }
+  Inherited().clear();
 }
 
 // Sends one state line to systemd's notify socket when systemd started us.
@@ -77,6 +105,19 @@ CNTService::CNTService(const char* name, const char* displayName, const char* de
 CNTService::~CNTService() = default;
 
 bool CNTService::HandleCommands(unsigned long /*argc*/, const char** /*argv*/) { return false; }
+
+void CNTService::NoteInheritedDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;  // nothing to close later, which is no harm to the start
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd <= 2 || fd == own || ::fstat(fd, &st) != 0) continue;
+    Inherited().push_back({fd, st.st_dev, st.st_ino});
+  }
+  ::closedir(dir);
+}
 
 void CNTService::SignalHandler(int signal) { stopSignal_.store(signal); }
 
@@ -168,9 +209,35 @@ void CNTService::Uninstall() {
   }
 }
 
+UniqueFd CNTService::OpenPidFile(bool create) const {
+  // The folder first: in a folder that someone else may write to, the pid
+  // file could be anything they put there.
+  keyed_file::EnsureRuntimeDir();
+  const std::string path = GetPidFilePath();
+  // Never through a link, and without blocking or a terminal: what is there
+  // is looked at before anything is written to it.
+  const int flags =
+      (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd file(::open(path.c_str(), flags, 0644));
+  if (!file.valid()) {
+    if (errno == ENOENT && !create) return file;
+    throw Exception("Cannot open " + path + ": " + ErrnoText());
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw Exception("Cannot inspect " + path + ": " + ErrnoText());
+  // A second name of another file (a hard link) must not be truncated as
+  // ours, nor its text taken for a pid to signal.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    throw Exception("The pid file " + path +
+                    " is not a plain file of this service's own (a link or another user's "
+                    "file); remove it and try again");
+  }
+  return file;
+}
+
 int CNTService::RunningPid(bool* foreground) const {
   if (foreground != nullptr) *foreground = false;
-  const UniqueFd file(::open(GetPidFilePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd file = OpenPidFile(false);
   if (!file.valid()) return 0;
   const int fd = file.get();
   int pid = 0;
@@ -187,9 +254,7 @@ int CNTService::RunningPid(bool* foreground) const {
 }
 
 void CNTService::TakePidFile(bool foreground) {
-  CreateDir(GetRuntimeDir(), 0700);
-  pidFileFd_.reset(::open(GetPidFilePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!pidFileFd_.valid()) throw Exception("Cannot open " + GetPidFilePath() + ": " + ErrnoText());
+  pidFileFd_ = OpenPidFile(true);
   if (::flock(pidFileFd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const int pid = RunningPid();
     throw Exception("The service " + name_ + " is already running" +
@@ -240,7 +305,6 @@ void CNTService::Start(unsigned long argc, const char** argv) {
   const int running = RunningPid(&foreground);
   if (running > 0 && foreground) throw Exception(ForegroundText(running));
   if (running != 0) throw Exception("The service " + name_ + " is already running");
-  CreateDir(GetRuntimeDir(), 0700);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Exception("Cannot start the service: " + ErrnoText());
@@ -283,6 +347,9 @@ void CNTService::Start(unsigned long argc, const char** argv) {
     ::dup2(null.get(), 2);
     if (null.get() <= 2) null.release();  // it is one of the three now
   }
+  // What the invoking shell left open (a pipe it waits on, a file of a
+  // user's session) is neither the daemon's to keep nor to hand on.
+  CloseInheritedDescriptors(writeEnd.get());
   readyPipe_ = std::move(writeEnd);
   startMode_ = StartMode::kBackground;
   try {

@@ -83,6 +83,12 @@ class CNTService : private noncopyable {
   // Dispatches the command line as described above.
   void ProcessCmd(int argc, const char** argv);
 
+  // Notes the descriptors above 2 that the process began with (left open
+  // by whoever started it), so that "start" closes them in the daemon it
+  // puts in the background. Call first thing in main, before anything is
+  // opened and before any thread starts.
+  static void NoteInheritedDescriptors();
+
   // The handler of SIGINT and SIGTERM: only records that a stop was asked
   // for (async-signal-safe).
   static void SignalHandler(int signal);
@@ -119,9 +125,16 @@ class CNTService : private noncopyable {
   // one holds it but its pid cannot be read yet. With `foreground`, also
   // whether that daemon runs in the foreground.
   int RunningPid(bool* foreground = nullptr) const;
-  // Creates the runtime directory, locks the pid file for this process's
-  // life and writes the pid (marked when `foreground`). Throws Exception
-  // when another daemon holds it or it cannot be written.
+  // Checks the runtime directory (keyed_file::EnsureRuntimeDir, which
+  // creates it when missing) and opens the pid file in it, never through a
+  // symbolic link; with `create` read-write and created when missing,
+  // otherwise read-only (invalid when there is none). Throws Exception when
+  // the directory is refused, the file cannot be opened, or it is not a
+  // regular file with one link that belongs to this process's user.
+  UniqueFd OpenPidFile(bool create) const;
+  // Opens the pid file (OpenPidFile), locks it for this process's life and
+  // writes the pid (marked when `foreground`). Throws Exception when
+  // another daemon holds it or it cannot be opened or written.
   void TakePidFile(bool foreground);
   // What "stop" and "start" say about a daemon in the foreground.
   std::string ForegroundText(int pid) const;

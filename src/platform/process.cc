@@ -3,17 +3,61 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "platform/exception.h"
 #include "platform/keyed_file.h"
 
-extern char** environ;
-
 namespace {
+
+// Where a program named without a '/' is looked for, whatever the search
+// path of the daemon's own environment says (its starter's, perhaps a
+// user's shell).
+constexpr const char* kProgramSearchPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// What a started program gets of the daemon's environment: the
+// installation root override (a started "qem" or updater must work on the
+// daemon's own installation), and the locale and time zone. Nothing else
+// of it: it is whatever the daemon's starter had, secrets included.
+constexpr const char* kPassedVariables[] = {"QEM_ROOT", "LANG",        "LANGUAGE", "LC_ALL",
+                                            "LC_CTYPE", "LC_MESSAGES", "TZ"};
+
+// The environment of a started program: the fixed search path and the
+// passed variables that are set.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> entries = {std::string("PATH=") + kProgramSearchPath};
+  for (const char* name : kPassedVariables) {
+    if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+  }
+  return entries;
+}
+
+// The file to run for `program`: itself when it holds a '/', otherwise the
+// first executable regular file of that name on kProgramSearchPath. Throws
+// Exception when there is none.
+std::string ResolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view dirs = kProgramSearchPath;
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  throw Exception("Cannot start " + program + ": " + keyed_file::ErrorText(ENOENT));
+}
 
 // posix_spawn attributes that give the child a clean signal state: the
 // daemon ignores SIGPIPE and SIGHUP, and an exec'd program would inherit
@@ -43,12 +87,15 @@ class SpawnAttributes {
 // File actions that leave the child nothing of the daemon but standard
 // input, output and error: an inherited listening socket would keep the
 // daemon's ports bound after it ends (a restart could not bind them again),
-// and no started program has any business with the daemon's files.
+// and no started program has any business with the daemon's files. The
+// child starts in "/": the daemon's working folder is whatever its starter
+// had, perhaps one that other users may write to.
 class SpawnFileActions {
  public:
   SpawnFileActions() {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    posix_spawn_file_actions_addchdir_np(&actions_, "/");
   }
   ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
   SpawnFileActions(const SpawnFileActions&) = delete;
@@ -71,15 +118,22 @@ int WaitChild(pid_t pid, int* status) {
 
 int RunProcess(const std::vector<std::string>& argv, bool wait) {
   if (argv.empty() || argv[0].empty()) throw Exception("Cannot start a process: empty command");
+  const std::string program = ResolveProgram(argv[0]);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> environment = ChildEnvironment();
+  std::vector<char*> env;
+  env.reserve(environment.size() + 1);
+  for (auto& entry : environment) env.push_back(entry.data());
+  env.push_back(nullptr);
 
   SpawnAttributes attributes;
   SpawnFileActions files;
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], files.get(), attributes.get(), args.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), files.get(), attributes.get(), args.data(), env.data());
   if (rc != 0) throw Exception("Cannot start " + argv[0] + ": " + keyed_file::ErrorText(rc));
 
   if (!wait) {

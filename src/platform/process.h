@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
-// Starts the program argv[0] (looked up in PATH when it holds no '/') with
-// the arguments argv, never through a shell, with default signal handling,
-// an empty signal mask and no open descriptors but 0, 1 and 2. When `wait`
+// Starts the program argv[0] with the arguments argv, never through a
+// shell, with default signal handling, an empty signal mask, no open
+// descriptors but 0, 1 and 2, "/" as its working folder and an environment
+// of its own: PATH set to the system's folders (/usr/local/sbin, /usr/local/bin,
+// /usr/sbin, /usr/bin, /sbin, /bin), where argv[0] is looked up when it
+// holds no '/', and of the daemon's environment only QEM_ROOT, the locale
+// (LANG, LANGUAGE, LC_ALL, LC_CTYPE, LC_MESSAGES) and TZ. When `wait`
 // is true, waits for it and returns its exit status (128 + the signal
 // number when a signal ended it);
 // otherwise returns 0 at once and the child is reaped in the background.

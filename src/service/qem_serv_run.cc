@@ -20,6 +20,7 @@
 #include "platform/connection_peer.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
+#include "platform/heap_trim.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
 #include "platform/process.h"
@@ -45,6 +46,7 @@ std::unique_ptr<HttpSessionFactory> CreateHttpServer(QemConfig& config, bool rel
   const std::string auth = getLower(
       get_trim(config.find_value(QemConfig::kTree, "communication", "http_server_root_auth")));
   settings.root_auth = auth == "true" || auth == "1";
+  settings.connections_per_client = config.GetHttpServerMaxConnectionsPerClient();
   return std::make_unique<HttpSessionFactory>(
       config.GetHttpServerIp(), static_cast<unsigned short>(port),
       config.GetHttpServerMaxConnections(), root, name, settings);
@@ -137,7 +139,16 @@ void QemServ::Run() {
   StartAll();
   NotifyReady();
   QEM_LOG(kLogInfo, "Service started");
-  while (CheckRun()) Sleep(100);
+  // Memory that a burst of connections freed goes back to the system
+  // within seconds of its end.
+  HeapTrimmer trimmer;
+  constexpr int kTrimEveryTicks = 50;  // of 100 ms: every five seconds
+  for (int tick = 1; CheckRun(); ++tick) {
+    Sleep(100);
+    if (tick % kTrimEveryTicks == 0 && trimmer.Poll()) {
+      QEM_LOG(kLogDebug, "Free heap memory returned to the system");
+    }
+  }
   NotifyStopping();
   StopAll();
   QEM_LOG(kLogInfo, "Service stopped");

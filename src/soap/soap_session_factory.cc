@@ -25,9 +25,6 @@ namespace {
 // and retried by their clients seconds later.
 constexpr int kBacklog = 1024;
 constexpr int kAcceptPollMs = 100;
-// Refused peers are reported at most once in this many seconds, however
-// fast they retry.
-constexpr int64_t kRefusalReportSeconds = 60;
 
 // Called by the serve loop after every answered request: frees what the
 // request and its answer allocated in the context, so that a kept-alive
@@ -230,7 +227,13 @@ int SoapSessionFactory::Run() {
 void SoapSessionFactory::Accept() {
   const SOAP_SOCKET accepted = soap_accept(master_.get());
   if (!soap_valid_socket(accepted)) {
-    if (master_->errnum) QEM_LOG(kLogWarning, "SOAP: accept failed: " << getErrorString(master_->errnum));
+    if (master_->errnum == 0) return;
+    // Once a minute for the same cause (out of descriptors lasts).
+    const std::string cause = getErrorString(master_->errnum);
+    if (const uint64_t failed = acceptFailures_.Count(cause, RefusalReport::MonotonicSeconds())) {
+      QEM_LOG(kLogWarning, "SOAP: accept failed: " << cause << " (" << failed
+                                                   << " times since the last report)");
+    }
     return;
   }
   UniqueFd fd(accepted);
@@ -238,16 +241,23 @@ void SoapSessionFactory::Accept() {
   const ConnectionPeer peer = DescribeConnectionPeer(fd.get());
   if (!AdmitPeer(peer)) return;
   if (active_.load() >= config_.sessions) {
-    QEM_LOG(kLogWarning, "SOAP: connection refused, " << config_.sessions
-                                                      << " connections are served already");
+    // Logged at most once a minute, with the count since, however fast
+    // clients retry.
+    if (const uint64_t refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
+      QEM_LOG(kLogWarning, "SOAP: connection from " << peer.Describe() << " refused, " << config_.sessions
+                                                    << " connections are served already ("
+                                                    << refused
+                                                    << " refused since the last report)");
+    }
     return;
   }
-  bool firstRefusal = false;
-  if (!clientSlots_.Take(peer.Key(), firstRefusal)) {
-    if (firstRefusal) {
+  const ClientSlots::Admission admission = clientSlots_.Take(peer.Key());
+  if (!admission.taken) {
+    if (admission.report != 0) {
       QEM_LOG(kLogWarning, "SOAP: connections from " << peer.Describe() << " refused, it holds "
                                                      << config_.sessions_per_client
-                                                     << " connections already");
+                                                     << " connections already (" << admission.report
+                                                     << " refused since the last report)");
     }
     return;
   }
@@ -290,16 +300,12 @@ void SoapSessionFactory::StartSession(UniqueFd fd, const ConnectionPeer& peer) {
 bool SoapSessionFactory::AdmitPeer(const ConnectionPeer& peer) {
   // Without a password, anyone else could act as the daemon (root).
   if (!config_.protected_mode || !config_.protected_mode() || peer.IsRootOrOwnUser()) return true;
-  std::lock_guard<std::mutex> guard(refusalLock_);
-  ++refusedPeers_;
-  const int64_t now = Now();
-  if (now - refusalLoggedAt_ >= kRefusalReportSeconds) {
+  // One line a minute for all such peers together, with the count since.
+  if (const uint64_t refused = protectedRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
     QEM_LOG(kLogWarning, "SOAP: connection from "
-                             << peer.Describe() << " refused (" << refusedPeers_
+                             << peer.Describe() << " refused (" << refused
                              << " since the last report): no management password is set, so only "
                                 "root and the daemon's own user on this machine may connect");
-    refusedPeers_ = 0;
-    refusalLoggedAt_ = now;
   }
   return false;
 }

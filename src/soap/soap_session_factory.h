@@ -10,12 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "platform/client_slots.h"
 #include "platform/connection_peer.h"
 #include "platform/critical_section.h"
 #include "platform/noncopyable.h"
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
-#include "soap/client_slots.h"
 #include "soap/soap_context.h"
 #include "soap/soap_request_reader.h"
 
@@ -56,8 +56,8 @@ struct SoapSessionFactoryConfig {
   // TLS: CA file for client certificates (empty for none).
   std::string ca_file;
   // Most connections one client address holds at once; further ones from
-  // that address are closed at accept.
-  int sessions_per_client = 64;
+  // that address are closed at accept. 0 sets no limit.
+  int sessions_per_client = ClientSlots::kDefaultPerClient;
   // Each request must arrive whole within this time, counted from the start
   // of the wait for it (seconds); a connection that takes longer is closed.
   int request_timeout_s = 60;
@@ -149,11 +149,11 @@ class SoapSessionFactory : public Thread {
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> active_{0};
-  // Protects refusedPeers_ and refusalLoggedAt_ (the peers refused since
-  // the last log line about them); taken alone.
-  std::mutex refusalLock_;
-  int refusedPeers_ = 0;
-  int64_t refusalLoggedAt_ = 0;
+  // Connections refused because every session was taken, peers refused
+  // while no password is set, and failed accepts by their cause, for the log.
+  RefusalReport fullRefusals_;
+  RefusalReport protectedRefusals_;
+  RefusalReport acceptFailures_;
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
   // Protects sessions_ (the list of connection threads, ended or not).

@@ -94,6 +94,7 @@ TEST_F(QemConfigTest, EveryKeyReadsByItsRuleAndDefault) {
   auto override = [](C c) { return B(c.GetOverrideServerList()); };
   auto httpEnable = [](C c) { return B(c.GetHttpServerEnable()); };
   auto maxConn = [](C c) { return N(c.GetHttpServerMaxConnections()); };
+  auto perClient = [](C c) { return N(c.GetHttpServerMaxConnectionsPerClient()); };
   auto retries = [](C c) { return N(c.GetDownloadRetries()); };
   auto retryWait = [](C c) { return N(c.GetDownloadRetryWait()); };
   auto connectTo = [](C c) { return N(c.GetDownloadConnectTimeout()); };
@@ -148,6 +149,13 @@ TEST_F(QemConfigTest, EveryKeyReadsByItsRuleAndDefault) {
       {"qem.communication", "http_server_max_connections", "0", maxConn, "1000"},
       {"qem.communication", "http_server_max_connections", "many", maxConn, "1000"},
       {"qem.communication", "http_server_max_connections", "12", maxConn, "12"},
+      // Per client: only a written 0 turns the limit off.
+      {"qem.communication", "http_server_max_connections_per_client", kAbsent, perClient, "64"},
+      {"qem.communication", "http_server_max_connections_per_client", "", perClient, "64"},
+      {"qem.communication", "http_server_max_connections_per_client", "0", perClient, "0"},
+      {"qem.communication", "http_server_max_connections_per_client", "many", perClient, "64"},
+      {"qem.communication", "http_server_max_connections_per_client", "-2", perClient, "64"},
+      {"qem.communication", "http_server_max_connections_per_client", "200", perClient, "200"},
       {"qem.communication", "download_retries", "abc", retries, "0"},
       {"qem.communication", "download_retries", "3", retries, "3"},
       {"qem.communication", "download_retry_wait", "5", retryWait, "5"},

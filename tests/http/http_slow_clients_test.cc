@@ -108,14 +108,17 @@ TEST(HttpSlowClientsTest, SlotsOfSlowConnectionsFreeOnceTheRequestLineLimitHasPa
   // build slows down many times: a first round with the header limit alone
   // measures it.
   int64_t fillMs = 0;
+  // One host holds every slot here: no limit per client address.
+  HttpServerSettings settings;
+  settings.connections_per_client = 0;
   {
-    HttpSessionFactory probe("127.0.0.1", 0, kSlowClients, dir.path(), "HTTP-Server (Test)");
+    HttpSessionFactory probe("127.0.0.1", 0, kSlowClients, dir.path(), "HTTP-Server (Test)",
+                             settings);
     probe.Start();
     for (int fd : FillEverySlot(probe, 60000, fillMs)) close(fd);
     probe.Stop(-1);
   }
   const int64_t limitMs = std::max<int64_t>(2000, 2 * fillMs);
-  HttpServerSettings settings;
   settings.first_request_line_limit = std::chrono::milliseconds(limitMs);
   HttpSessionFactory server("127.0.0.1", 0, kSlowClients, dir.path(), "HTTP-Server (Test)",
                             settings);

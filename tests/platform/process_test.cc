@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,62 @@ TEST_F(ProcessTest, WithoutWaitingReturnsAtOnceAndLeavesNoZombie) {
     ended = Exists("done") && ZombieChildren().empty();
   }
   EXPECT_TRUE(ended);
+}
+
+// The daemon may have been started from any folder with any environment:
+// a started program runs in "/", finds programs on the system's own search
+// path only, and gets none of the daemon's variables but the installation
+// root, the locale and the time zone.
+TEST_F(ProcessTest, TheChildStartsInTheRootWithTheSystemsPathAndFewVariables) {
+  const std::string planted = dir_ + "/bin";
+  std::filesystem::create_directories(planted);
+  std::ofstream(planted + "/touch") << "#!/bin/sh\necho planted > " << dir_ << "/planted\n";
+  ASSERT_EQ(chmod((planted + "/touch").c_str(), 0755), 0);
+  const std::string oldPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  char oldDir[4096];
+  ASSERT_NE(getcwd(oldDir, sizeof oldDir), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  setenv("PATH", (planted + ":" + oldPath).c_str(), 1);
+  setenv("QEM_ROOT", dir_.c_str(), 1);
+  setenv("LANG", "C.UTF-8", 1);
+  setenv("QEM_TEST_SECRET", "token", 1);
+
+  const int status =
+      RunProcess({"/bin/sh", "-c", "pwd > " + dir_ + "/pwd; env > " + dir_ + "/env"}, true);
+  const int touched = RunProcess({"touch", dir_ + "/touched"}, true);
+
+  ASSERT_EQ(chdir(oldDir), 0);
+  setenv("PATH", oldPath.c_str(), 1);
+  unsetenv("QEM_ROOT");
+  unsetenv("LANG");
+  unsetenv("QEM_TEST_SECRET");
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(touched, 0);
+  EXPECT_TRUE(Exists("touched")) << "the system's touch ran";
+  EXPECT_FALSE(Exists("planted")) << "the daemon's search path was used";
+  std::ifstream pwd(dir_ + "/pwd");
+  std::string folder;
+  std::getline(pwd, folder);
+  EXPECT_EQ(folder, "/");
+  std::ifstream envFile(dir_ + "/env");
+  std::vector<std::string> env;
+  for (std::string line; std::getline(envFile, line);) {
+    // The shell adds a few of its own.
+    if (line.rfind("PWD=", 0) != 0 && line.rfind("SHLVL=", 0) != 0 && line.rfind("_=", 0) != 0) {
+      env.push_back(line);
+    }
+  }
+  std::sort(env.begin(), env.end());
+  const std::vector<std::string> expected = {
+      "LANG=C.UTF-8", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "QEM_ROOT=" + dir_};
+  std::vector<std::string> passed;
+  for (const std::string& line : env) {
+    if (line.rfind("LC_", 0) != 0 && line.rfind("TZ=", 0) != 0 && line.rfind("LANGUAGE=", 0) != 0) {
+      passed.push_back(line);
+    }
+  }
+  EXPECT_EQ(passed, expected);
 }
 
 TEST_F(ProcessTest, AChildDoesNotKeepTheUpdateMarkerAlive) {

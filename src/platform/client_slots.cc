@@ -1,0 +1,27 @@
+// client_slots.cc -- per-client connection counts under one lock.
+#include "platform/client_slots.h"
+
+ClientSlots::Admission ClientSlots::Take(const std::string& client, int64_t now) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    int& held = held_[client];
+    if (perClient_ == 0 || held < perClient_) {
+      ++held;
+      return {true, 0};
+    }
+  }
+  return {false, refusals_.Count(client, now)};
+}
+
+void ClientSlots::Give(const std::string& client) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = held_.find(client);
+  if (it == held_.end()) return;
+  if (--it->second <= 0) held_.erase(it);
+}
+
+int ClientSlots::Held(const std::string& client) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = held_.find(client);
+  return it == held_.end() ? 0 : it->second;
+}

@@ -1,0 +1,53 @@
+// client_slots.h -- the connections that each client holds, within a per-client limit, and when a
+// refusal is due for the log.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/noncopyable.h"
+#include "platform/refusal_report.h"
+
+// Counts the open connections of each client (its address, or any key the
+// listener chooses) so that one host cannot take every connection slot of a
+// listener from the others. Safe from any thread.
+class ClientSlots : private noncopyable {
+ public:
+  // The connections one client may hold on a listener unless configured
+  // otherwise: room for a host's parallel downloads or management clients,
+  // far below a listener's whole capacity.
+  static constexpr int kDefaultPerClient = 64;
+
+  // What Take decided.
+  struct Admission {
+    bool taken = false;
+    // When refused: the refusals of this client to log now, this one
+    // included, when a line is due (see RefusalReport); 0 when none is.
+    uint64_t report = 0;
+  };
+
+  // `perClient`: most connections one client may hold at once; 0 or less
+  // sets no limit (connections are still counted).
+  explicit ClientSlots(int perClient) : perClient_(perClient > 0 ? perClient : 0) {}
+
+  // Takes a slot for `client`, refused when it holds perClient already.
+  // `now` is the time for the refusal report (RefusalReport::Count).
+  Admission Take(const std::string& client, int64_t now);
+  Admission Take(const std::string& client) {
+    return Take(client, RefusalReport::MonotonicSeconds());
+  }
+  // Gives back a slot taken for `client`.
+  void Give(const std::string& client);
+  // Slots `client` holds now.
+  int Held(const std::string& client);
+  // The limit per client; 0 for none.
+  int PerClient() const { return perClient_; }
+
+ private:
+  const int perClient_;
+  std::mutex lock_;                  // protects held_; taken alone (the report has its own)
+  std::map<std::string, int> held_;  // only clients that hold a slot
+  RefusalReport refusals_;
+};

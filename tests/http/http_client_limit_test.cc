@@ -1,0 +1,226 @@
+// The HTTP listener's limit per client address on loopback: a host at its limit is turned away
+// while other addresses are served, and a flood of refusals leaves one log line per client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_session_factory.h"
+#include "http_test_client.h"
+#include "platform/logger.h"
+#include "platform/unique_fd.h"
+
+using http_test::ElapsedMs;
+using http_test::TempDir;
+using http_test::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A connection from the loopback address `from` to `port` of 127.0.0.1;
+// invalid when it cannot be made.
+UniqueFd ConnectFrom(const char* from, uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Sends a GET of /index.htm on `fd`; true when a 200 reply starts to come
+// within `ms`.
+bool Answered(int fd, int ms = 3000) {
+  const std::string request = "GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char head[16] = {};
+  return recv(fd, head, 12, 0) == 12 && std::string(head) == "HTTP/1.1 200";
+}
+
+// True when the server closes `fd` unanswered within `ms`.
+bool ClosedUnanswered(int fd, int ms = 3000) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char c;
+  return recv(fd, &c, 1, 0) <= 0;
+}
+
+class HttpClientLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(dir_.path() + "/index.htm", "index"); }
+
+  std::unique_ptr<HttpSessionFactory> StartServer(int maxClients, int perClient) {
+    HttpServerSettings settings;
+    settings.connections_per_client = perClient;
+    auto server = std::make_unique<HttpSessionFactory>("127.0.0.1", 0, maxClients, dir_.path(),
+                                                       "HTTP-Server (Test)", settings);
+    server->Start();
+    return server;
+  }
+
+  // Waits up to 3 s until the server holds `count` sessions.
+  static bool WaitForSessions(HttpSessionFactory& server, int count) {
+    const auto start = Clock::now();
+    while (server.GetSessionCount() != count) {
+      if (ElapsedMs(start) > 3000) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  TempDir dir_;
+};
+
+// One host holds its three slots; its fourth connection is closed
+// unanswered while other addresses are served, and once one of its
+// connections ends it may open another. Without a limit one host may take
+// every slot of the listener.
+TEST_F(HttpClientLimitTest, AHostAtItsLimitIsTurnedAwayWhileOthersAreServed) {
+  auto server = StartServer(10, 3);
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(ConnectFrom("127.0.0.2", server->GetPort()));
+    ASSERT_TRUE(Answered(held.back().get())) << i;
+  }
+  UniqueFd over = ConnectFrom("127.0.0.2", server->GetPort());
+  ASSERT_TRUE(over.valid());
+  EXPECT_TRUE(ClosedUnanswered(over.get()));
+  for (const char* other : {"127.0.0.1", "127.0.0.3"}) {
+    UniqueFd fd = ConnectFrom(other, server->GetPort());
+    EXPECT_TRUE(Answered(fd.get())) << other;
+  }
+
+  held.front().reset();
+  ASSERT_TRUE(WaitForSessions(*server, 2));
+  UniqueFd again = ConnectFrom("127.0.0.2", server->GetPort());
+  EXPECT_TRUE(Answered(again.get()));
+  held.clear();
+  again.reset();
+  server->Stop(-1);
+
+  auto unlimited = StartServer(10, 0);
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(ConnectFrom("127.0.0.2", unlimited->GetPort()));
+    ASSERT_TRUE(Answered(held.back().get())) << i;
+  }
+  UniqueFd full = ConnectFrom("127.0.0.1", unlimited->GetPort());
+  EXPECT_TRUE(ClosedUnanswered(full.get())) << "the listener's own limit still holds";
+  unlimited->Stop(-1);
+}
+
+// Hundreds of refused connections, from two hosts at their limit and at the
+// listener's overall limit, leave one warning per client and one for the
+// full listener, each with the count since the last report (1, the first).
+TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
+  const std::string log = dir_.path() + "/http.log";
+  CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
+  {
+    auto server = StartServer(3, 1);
+    std::vector<UniqueFd> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      held.push_back(ConnectFrom(from, server->GetPort()));
+      ASSERT_TRUE(Answered(held.back().get())) << from;
+    }
+    for (int i = 0; i < 300; ++i) {
+      const char* from = i % 3 == 0 ? "127.0.0.2" : i % 3 == 1 ? "127.0.0.3" : "127.0.0.5";
+      UniqueFd fd = ConnectFrom(from, server->GetPort());
+      ASSERT_TRUE(ClosedUnanswered(fd.get())) << i;
+    }
+    server->Stop(-1);
+  }
+  CQXLogger::instance().Close();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Connections from 127.0.0.2 refused: it holds 1 connections already (1 "
+                  "refused since the last report)"),
+            1)
+      << text;
+  EXPECT_EQ(count("Connections from 127.0.0.3 refused"), 1) << text;
+  EXPECT_EQ(count("due to exceeding concurrent clients limit"), 1) << text;
+  EXPECT_EQ(count("Dropped call from 127.0.0.5"), 1) << text;
+  EXPECT_EQ(count("refused:"), 2) << text;
+  EXPECT_EQ(count("Maximum connections per client address: 1"), 1) << text;
+}
+
+// Out of descriptors, every accept fails while clients wait: the failure
+// is logged once, not ten times a second, and serving goes on once
+// descriptors are free again.
+TEST_F(HttpClientLimitTest, AcceptFailuresAreLoggedOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their run-time checks need descriptors of their own (a pipe to probe
+  // memory) and report faults that are none when there are none.
+  GTEST_SKIP() << "a sanitizer cannot run out of descriptors";
+#endif
+  const std::string log = dir_.path() + "/http.log";
+  CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
+  auto server = StartServer(100, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open;
+  }
+  // The clients live in a process of their own, so that only the
+  // listener's accepts use this process's descriptors.
+  const pid_t clients = fork();
+  if (clients == 0) {
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 30; ++i) held.push_back(ConnectFrom("127.0.0.1", server->GetPort()));
+    pause();
+    _exit(0);
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open + 5);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  kill(clients, SIGKILL);
+  waitpid(clients, nullptr, 0);
+  UniqueFd after = ConnectFrom("127.0.0.1", server->GetPort());
+  EXPECT_TRUE(Answered(after.get()));
+  server->Stop(-1);
+  CQXLogger::instance().Close();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int lines = 0;
+  for (size_t at = text.find("Error: "); at != std::string::npos;
+       at = text.find("Error: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1) << text;
+  EXPECT_NE(text.find("Too many open files (1 times since the last report)"), std::string::npos)
+      << text;
+}
+
+}  // namespace

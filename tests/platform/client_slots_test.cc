@@ -1,0 +1,129 @@
+// ClientSlots and RefusalReport: the per-client limit, slots given back, and refusals reported
+// once an interval per client with the count since, also across threads and floods of clients.
+#include "platform/client_slots.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/refusal_report.h"
+
+namespace {
+
+TEST(ClientSlotsTest, EachClientHoldsUpToItsLimitAndGetsSlotsBack) {
+  ClientSlots slots(2);
+  const int64_t now = 1000;
+  EXPECT_TRUE(slots.Take("10.0.0.1", now).taken);
+  EXPECT_TRUE(slots.Take("10.0.0.1", now).taken);
+  const ClientSlots::Admission refused = slots.Take("10.0.0.1", now);
+  EXPECT_FALSE(refused.taken);
+  // Another client is not touched by the first one's share.
+  EXPECT_TRUE(slots.Take("10.0.0.2", now).taken);
+  EXPECT_EQ(slots.Held("10.0.0.1"), 2);
+  EXPECT_EQ(slots.Held("10.0.0.2"), 1);
+
+  slots.Give("10.0.0.1");
+  EXPECT_TRUE(slots.Take("10.0.0.1", now).taken);
+  for (int i = 0; i < 2; ++i) slots.Give("10.0.0.1");
+  slots.Give("10.0.0.2");
+  // A slot given back too often (or never taken) changes nothing.
+  slots.Give("10.0.0.2");
+  slots.Give("never-seen");
+  EXPECT_EQ(slots.Held("10.0.0.1"), 0);
+  EXPECT_EQ(slots.Held("10.0.0.2"), 0);
+  EXPECT_TRUE(slots.Take("10.0.0.2", now).taken);
+  EXPECT_EQ(slots.Held("10.0.0.2"), 1);
+}
+
+TEST(ClientSlotsTest, ZeroOrLessSetsNoLimit) {
+  for (int perClient : {0, -5}) {
+    ClientSlots slots(perClient);
+    EXPECT_EQ(slots.PerClient(), 0);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(slots.Take("10.0.0.1", 0).taken) << i;
+    EXPECT_EQ(slots.Held("10.0.0.1"), 1000);
+  }
+}
+
+// A client that keeps reopening while at its limit: its first refusal is
+// reported, then one line per interval with every refusal since; giving a
+// slot back and taking it again does not start a new report early.
+TEST(ClientSlotsTest, RefusalsAreReportedOnceAnIntervalWithTheCountSince) {
+  ClientSlots slots(1);
+  ASSERT_TRUE(slots.Take("a", 0).taken);
+  struct Step {
+    int64_t at;
+    int refusals;     // refusals of "a" at that time
+    uint64_t report;  // what the last of them reports
+  };
+  const Step steps[] = {
+      {0, 1, 1},                   // the first refusal at once
+      {10, 500, 0},                // a flood within the minute: silent
+      {59, 1, 0},   {60, 1, 502},  // a minute after the first line: everything since
+      {61, 3, 0},   {200, 1, 4},   // quiet for long: the next one reports what was left
+      {201, 1, 0},
+  };
+  for (const Step& step : steps) {
+    uint64_t last = 99;
+    for (int i = 0; i < step.refusals; ++i) {
+      const ClientSlots::Admission admission = slots.Take("a", step.at);
+      ASSERT_FALSE(admission.taken);
+      if (i + 1 < step.refusals) {
+        EXPECT_EQ(admission.report, 0u) << step.at;
+      }
+      last = admission.report;
+    }
+    EXPECT_EQ(last, step.report) << "at " << step.at;
+    // The client's connection ends and it reconnects at once: no new line.
+    slots.Give("a");
+    ASSERT_TRUE(slots.Take("a", step.at).taken);
+  }
+  // Each client has a report of its own.
+  ASSERT_TRUE(slots.Take("b", 201).taken);
+  EXPECT_EQ(slots.Take("b", 201).report, 1u);
+}
+
+// A flood from ever new clients keeps the table bounded without losing
+// the rhythm of a client that keeps being refused.
+TEST(RefusalReportTest, ManyClientsDoNotSilenceOrDoubleAReport) {
+  RefusalReport report(60);
+  EXPECT_EQ(report.Count("steady", 0), 1u);
+  for (int64_t t = 0; t < 600; ++t) {
+    for (int i = 0; i < 50; ++i) {
+      // Every new client is reported at its first refusal.
+      ASSERT_EQ(report.Count("c" + std::to_string(t) + "." + std::to_string(i), t), 1u);
+    }
+    const uint64_t due = report.Count("steady", t + 1);
+    if ((t + 1) % 60 == 0) {
+      EXPECT_EQ(due, 60u) << t;
+    } else {
+      EXPECT_EQ(due, 0u) << t;
+    }
+  }
+}
+
+// Connections of many threads come and go on shared clients: no slot is
+// lost or made up, and no client passes its limit.
+TEST(ClientSlotsTest, ThreadsTakingAndGivingKeepTheCountsExact) {
+  ClientSlots slots(3);
+  std::vector<std::thread> threads;
+  std::atomic<bool> overLimit{false};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string client = "c" + std::to_string(t % 2);
+      for (int i = 0; i < 20000; ++i) {
+        if (!slots.Take(client, i / 1000).taken) continue;
+        if (slots.Held(client) > 3) overLimit = true;
+        slots.Give(client);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overLimit);
+  EXPECT_EQ(slots.Held("c0"), 0);
+  EXPECT_EQ(slots.Held("c1"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The program's pid file and background start against what a local user may have planted: a
+// runtime folder of another user, a link named like the pid file, and descriptors the invoking
+// shell left open.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "program_fixture.h"
+
+namespace {
+
+using namespace programtest;
+
+class PidFileTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here";
+    WriteDaemonConfig();
+    // A root-only file that a planted pid file may name.
+    fs::create_directories(SecretDir());
+    ASSERT_EQ(chmod(SecretDir().c_str(), 0700), 0);
+    std::ofstream(Secret()) << "root-only content\n";
+    ASSERT_EQ(chmod(Secret().c_str(), 0600), 0);
+  }
+
+  std::string RuntimeDir() const { return root_ + "/run/qem"; }
+  std::string PidPath() const { return RuntimeDir() + "/qem.pid"; }
+  std::string SecretDir() const { return root_ + "/secret"; }
+  std::string Secret() const { return SecretDir() + "/key.pem"; }
+
+  // The pid in the pid file, 0 when there is none.
+  int DaemonPid() const { return std::atoi(ReadAll(PidPath()).c_str()); }
+};
+
+// However the pid file was planted, neither a daemon in the foreground nor
+// "start" truncates or writes what it names, and each says why it refuses.
+TEST_F(PidFileTest, APlantedPidFileIsRefusedUntouched) {
+  struct Case {
+    const char* what;
+    uid_t folderOwner;
+    bool hardLink;  // else a symbolic link
+    const char* says;
+  };
+  const Case cases[] = {
+      {"hard link in another user's folder", 65534, true, "belongs to another user"},
+      {"symbolic link in another user's folder", 65534, false, "belongs to another user"},
+      {"hard link in the daemon's folder", 0, true, "is not a plain file of this service's own"},
+      {"symbolic link in the daemon's folder", 0, false, "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{}, std::vector<std::string>{"start"}}) {
+      SCOPED_TRACE(std::string(c.what) + (command.empty() ? ", foreground" : ", start"));
+      fs::remove_all(RuntimeDir());
+      fs::create_directories(RuntimeDir());
+      ASSERT_EQ(chown(RuntimeDir().c_str(), c.folderOwner, c.folderOwner), 0);
+      ASSERT_EQ(chmod(RuntimeDir().c_str(), 0755), 0);
+      if (c.hardLink) {
+        ASSERT_EQ(link(Secret().c_str(), PidPath().c_str()), 0);
+      } else {
+        ASSERT_EQ(symlink(Secret().c_str(), PidPath().c_str()), 0);
+      }
+      // A daemon that did start is ended after 20 s.
+      const Result r = Run(command, "timeout -s KILL 20");
+      if (r.status == 0 && !command.empty()) Run({"stop"});
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_EQ(ReadAll(Secret()), "root-only content\n");
+    }
+  }
+}
+
+// "stop" signals only a pid from a pid file that the daemon's own folder
+// holds: another user's folder may name any process.
+TEST_F(PidFileTest, StopSignalsNoPidFromAnotherUsersFolder) {
+  const pid_t victim = fork();
+  if (victim == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Reaper reaper{victim};
+  fs::create_directories(RuntimeDir());
+  ASSERT_EQ(chown(RuntimeDir().c_str(), 65534, 65534), 0);
+  std::ofstream(PidPath()) << victim << "\n";
+  // Held as the daemon holds its pid file.
+  const UniqueFd held(open(PidPath().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  // A stop that signalled would wait for the lock for good: 20 s at most.
+  const Result r = Run({"stop"}, "timeout -s KILL 20");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("belongs to another user"), std::string::npos) << r.err;
+  EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << "the process was stopped";
+}
+
+// A shell that runs "qem start" with a pipe left open on a descriptor above
+// 2 sees the pipe's end once the start has returned: the daemon in the
+// background does not hold it. It still runs and answers "stop".
+TEST_F(PidFileTest, StartLeavesNoDescriptorOfTheShellInTheDaemon) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  UniqueFd readEnd(pipeFds[0]);
+  const pid_t invocation = fork();
+  if (invocation == 0) {
+    dup2(pipeFds[1], 7);  // without close-on-exec, as a shell leaves it
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(Program().c_str(), Program().c_str(), "start", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(invocation, &status, 0), invocation);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+  const int daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  Reaper reaper{daemon};
+  pollfd p{readEnd.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the daemon holds the shell's pipe";
+  char c;
+  EXPECT_EQ(read(readEnd.get(), &c, 1), 0);
+  EXPECT_EQ(Run({"stop"}).status, 0);
+}
+
+}  // namespace
