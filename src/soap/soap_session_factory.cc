@@ -8,6 +8,7 @@
 #include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
+#include "platform/sleep.h"
 #include "platform/socket.h"
 #include "platform/time_base.h"
 #include "soap/client_peer.h"
@@ -25,6 +26,9 @@ namespace {
 // and retried by their clients seconds later.
 constexpr int kBacklog = 1024;
 constexpr int kAcceptPollMs = 100;
+// Pause after a failed accept: out of descriptors, the listening socket
+// stays readable, and the loop would otherwise spin at full speed.
+constexpr uint32_t kAcceptFailurePauseMs = 100;
 
 // Called by the serve loop after every answered request: frees what the
 // request and its answer allocated in the context, so that a kept-alive
@@ -57,7 +61,6 @@ void AnswerWithFault(struct soap* soap, const char* text, int code) {
   soap_receiver_fault(soap, CapOutsideText(text).c_str(), detail);
   soap_send_fault(soap);
 }
-
 
 }  // namespace
 
@@ -216,7 +219,9 @@ void SoapSessionFactory::SignalStop() { Thread::SignalStop(); }
 
 int SoapSessionFactory::Run() {
   while (!CheckStop()) {
-    if (WaitForInput(listenFd_, kAcceptPollMs) && !CheckStop()) Accept();
+    if (WaitForInput(listenFd_, kAcceptPollMs) && !CheckStop() && !Accept() && !CheckStop()) {
+      Sleep(kAcceptFailurePauseMs);
+    }
     ReapEnded(false);
   }
   ShutdownSessions();
@@ -224,32 +229,32 @@ int SoapSessionFactory::Run() {
   return 0;
 }
 
-void SoapSessionFactory::Accept() {
+bool SoapSessionFactory::Accept() {
   const SOAP_SOCKET accepted = soap_accept(master_.get());
   if (!soap_valid_socket(accepted)) {
-    if (master_->errnum == 0) return;
+    if (master_->errnum == 0) return true;
     // Once a minute for the same cause (out of descriptors lasts).
     const std::string cause = getErrorString(master_->errnum);
     if (const uint64_t failed = acceptFailures_.Count(cause, RefusalReport::MonotonicSeconds())) {
       QEM_LOG(kLogWarning, "SOAP: accept failed: " << cause << " (" << failed
                                                    << " times since the last report)");
     }
-    return;
+    return false;
   }
   UniqueFd fd(accepted);
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
   const ConnectionPeer peer = DescribeConnectionPeer(fd.get());
-  if (!AdmitPeer(peer)) return;
+  if (!AdmitPeer(peer)) return true;
   if (active_.load() >= config_.sessions) {
     // Logged at most once a minute, with the count since, however fast
     // clients retry.
     if (const uint64_t refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
-      QEM_LOG(kLogWarning, "SOAP: connection from " << peer.Describe() << " refused, " << config_.sessions
-                                                    << " connections are served already ("
-                                                    << refused
-                                                    << " refused since the last report)");
+      QEM_LOG(kLogWarning, "SOAP: connection from "
+                               << peer.Describe() << " refused, " << config_.sessions
+                               << " connections are served already (" << refused
+                               << " refused since the last report)");
     }
-    return;
+    return true;
   }
   const ClientSlots::Admission admission = clientSlots_.Take(peer.Key());
   if (!admission.taken) {
@@ -259,9 +264,10 @@ void SoapSessionFactory::Accept() {
                                                      << " connections already (" << admission.report
                                                      << " refused since the last report)");
     }
-    return;
+    return true;
   }
   StartSession(std::move(fd), peer);
+  return true;
 }
 
 void SoapSessionFactory::StartSession(UniqueFd fd, const ConnectionPeer& peer) {

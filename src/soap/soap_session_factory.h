@@ -1,4 +1,5 @@
-// soap_session_factory.h -- the SOAP listener: accepts connections and serves each on a thread of its own.
+// soap_session_factory.h -- the SOAP listener: accepts connections and serves each on a thread of
+// its own.
 #pragma once
 
 #include <atomic>
@@ -134,7 +135,9 @@ class SoapSessionFactory : public Thread {
   struct Session;
   class SessionThread;
 
-  void Accept();
+  // Accepts one waiting connection and starts its session, or refuses it.
+  // False only when the accept itself failed (out of descriptors, say).
+  bool Accept();
   // True when `peer` may be served now (see
   // SoapSessionFactoryConfig::protected_mode); a refusal is reported.
   // Any thread.

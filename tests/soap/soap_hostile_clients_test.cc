@@ -1,8 +1,12 @@
 // Loopback tests of the SOAP listener under hostile and careless clients: slow clients, one host's share, sizes, attribute floods, unfinished XML, bytes in flight.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -229,6 +233,47 @@ TEST_F(HostileClientsTest, BytesInFlightStayWithinTheBudget) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(config.budget->GetInUse(), 0u);
+}
+
+// Out of descriptors, every accept fails while clients wait and the
+// listening socket stays readable: the listener pauses between attempts
+// instead of spinning, and serves again once descriptors are free.
+TEST_F(HostileClientsTest, FailedAcceptsPauseInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their run-time checks need descriptors of their own.
+  GTEST_SKIP() << "a sanitizer cannot run out of descriptors";
+#endif
+  StartServer();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open;
+  }
+  // The clients live in a process of their own, so that only the
+  // listener's accepts use this process's descriptors.
+  const pid_t clients = fork();
+  if (clients == 0) {
+    std::vector<std::unique_ptr<RawSoapClient>> held;
+    for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<RawSoapClient>(port()));
+    pause();
+    _exit(0);
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open + 3);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto before = CpuTime();
+  std::this_thread::sleep_for(2s);
+  const auto used = CpuTime() - before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  kill(clients, SIGKILL);
+  waitpid(clients, nullptr, 0);
+  // A spinning loop would have used about the whole two seconds.
+  EXPECT_LT(used, 500ms) << used.count() << " us";
+  RawSoapClient after(port());
+  ASSERT_TRUE(after.connected());
+  EXPECT_TRUE(after.Call(Envelope("<QEM:cancelUpdate/>")).ok);
 }
 
 }  // namespace
