@@ -456,7 +456,9 @@ void CheckSecuritySwitches(const BasicConfig& config) {
 }
 
 std::string ConfigKeyName(const std::string& section, const std::string& key) {
-  return "\"" + ShownConfigText(key) + "\" (section \"" + ShownConfigText(section) + "\")";
+  std::string name(1, '"');
+  name += ShownConfigText(key) + "\" (section \"" + ShownConfigText(section) + "\")";
+  return name;
 }
 
 std::string ShownConfigText(const std::string& text) {

@@ -454,7 +454,7 @@ TEST_F(HttpServerTest, LogsALongRequestHeaderCut) {
   {
     auto server = StartServer(10);
     TestClient client(server->GetPort());
-    const std::string path = "/" + std::string(900, 'p');
+    const std::string path = '/' + std::string(900, 'p');
     std::string fields;
     while (fields.size() < 12000) fields += "X-Filler: " + std::string(90, 'f') + "\r\n";
     ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\n" + fields + "\r\n"));

@@ -132,7 +132,7 @@ TEST_F(ConfigValuesTest, AClientCannotGrowTheConfigurationButWritesBackWhatItRea
   ASSERT_FALSE(IsFault(answer)) << answer;
 
   std::string manyKeys;
-  for (int i = 0; i < 15000; ++i) manyKeys += Param("k" + std::to_string(i), "value");
+  for (int i = 0; i < 15000; ++i) manyKeys += Param('k' + std::to_string(i), "value");
   struct Case {
     std::string c;
     std::string named;

@@ -93,7 +93,7 @@ TEST(RefusalReportTest, ManyClientsDoNotSilenceOrDoubleAReport) {
   for (int64_t t = 0; t < 600; ++t) {
     for (int i = 0; i < 50; ++i) {
       // Every new client is reported at its first refusal.
-      ASSERT_EQ(report.Count("c" + std::to_string(t) + "." + std::to_string(i), t), 1u);
+      ASSERT_EQ(report.Count('c' + std::to_string(t) + "." + std::to_string(i), t), 1u);
     }
     const uint64_t due = report.Count("steady", t + 1);
     if ((t + 1) % 60 == 0) {
@@ -112,7 +112,7 @@ TEST(ClientSlotsTest, ThreadsTakingAndGivingKeepTheCountsExact) {
   std::atomic<bool> overLimit{false};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      const std::string client = "c" + std::to_string(t % 2);
+      const std::string client = 'c' + std::to_string(t % 2);
       for (int i = 0; i < 20000; ++i) {
         if (!slots.Take(client, i / 1000).taken) continue;
         if (slots.Held(client) > 3) overLimit = true;

@@ -307,7 +307,7 @@ std::string ConfigurationWith(const std::string& operation, const std::string& f
   std::string parameter = "<parameters>";
   for (const char* name :
        {"name", "label", "value", "help", "err", "listelements", "validation", "subsection"}) {
-    parameter += "<" + std::string(name) + ">" +
+    parameter += '<' + std::string(name) + ">" +
                  value("parameter/" + std::string(name), name == std::string("name") ? "x" : "v") +
                  "</" + name + ">";
   }
@@ -315,7 +315,7 @@ std::string ConfigurationWith(const std::string& operation, const std::string& f
   std::string section = "<sections>" + parameter;
   for (const char* name : {"name", "label", "help", "profileLabel"}) {
     section +=
-        "<" + std::string(name) + ">" +
+        '<' + std::string(name) + ">" +
         value("section/" + std::string(name), name == std::string("name") ? "qem.general" : "s") +
         "</" + name + ">";
   }
@@ -392,7 +392,7 @@ TEST_F(ManagementAccessDaemonTest, NoRequestGrowsTheLogByMoreThanTwoKiB) {
   for (const auto& [field, normal] : mail) {
     std::string body = "<QEM:sendTestEmail>";
     for (const auto& [name, value] : mail) {
-      body += "<" + std::string(name) + ">" + (name == field ? kLong : value) + "</" + name + ">";
+      body += '<' + std::string(name) + ">" + (name == field ? kLong : value) + "</" + name + ">";
     }
     rows.push_back({std::string("sendTestEmail ") + field, body + "</QEM:sendTestEmail>", session});
   }
