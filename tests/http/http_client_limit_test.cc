@@ -23,10 +23,9 @@
 #include "platform/logger.h"
 #include "platform/unique_fd.h"
 
-using http_test::ElapsedMs;
 using http_test::TempDir;
+using http_test::WaitForSessions;
 using http_test::WriteFile;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -81,16 +80,6 @@ class HttpClientLimitTest : public ::testing::Test {
                                                        "HTTP-Server (Test)", settings);
     server->Start();
     return server;
-  }
-
-  // Waits up to 3 s until the server holds `count` sessions.
-  static bool WaitForSessions(HttpSessionFactory& server, int count) {
-    const auto start = Clock::now();
-    while (server.GetSessionCount() != count) {
-      if (ElapsedMs(start) > 3000) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   TempDir dir_;
