@@ -17,6 +17,7 @@
 #include "../support/data_dir_environment.h"
 #include "../support/scratch_dir.h"
 #include "../support/thrown.h"
+#include "../support/tree_facts.h"
 #include "foundation/message_ids.h"
 #include "foundation/qem_config.h"
 #include "platform/basic_config.h"
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::ModeOf;
 using testsupport::TempDir;
 using testsupport::Thrown;
 using testsupport::WriteText;
@@ -36,12 +38,6 @@ constexpr uid_t kOtherUser = 65534;
 // index page that the root's set-up copies.
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new testsupport::DataDirEnvironment("<html>index</html>"));
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class HttpRootTrustTest : public ::testing::Test {
  protected:
