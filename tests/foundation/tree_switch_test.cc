@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/child_process.h"
 #include "../support/data_dir_environment.h"
 #include "../support/scratch_dir.h"
 #include "../support/thrown.h"
@@ -402,17 +403,9 @@ TEST_F(TreeSwitchTest, KillAtAnyStepIsRepairedAtTheNextStart) {
     TreeSwitch::SetPointHookForTest([point](const char* reached) {
       if (point == reached) raise(SIGKILL);
     });
-    fflush(nullptr);
-    const pid_t child = fork();
+    // Exit code 0: the point was never reached.
+    const pid_t child = testsupport::RunInChild([&] { SetConfig(c.to); });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        SetConfig(c.to);
-      } catch (...) {
-        _exit(3);
-      }
-      _exit(0);  // the point was never reached
-    }
     TreeSwitch::SetPointHookForTest(nullptr);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
