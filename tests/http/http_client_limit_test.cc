@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/descriptor_shortage.h"
 #include "http/http_session_factory.h"
 #include "http_test_client.h"
 #include "platform/logger.h"
@@ -173,29 +174,11 @@ TEST_F(HttpClientLimitTest, AcceptFailuresAreLoggedOnce) {
   const std::string log = dir_.path() + "/http.log";
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
   auto server = StartServer(100, 0);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int open = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++open;
+  {
+    testsupport::DescriptorShortage shortage(server->GetPort(), 5);
+    ASSERT_TRUE(shortage.started());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  // The clients live in a process of their own, so that only the
-  // listener's accepts use this process's descriptors.
-  const pid_t clients = fork();
-  if (clients == 0) {
-    std::vector<UniqueFd> held;
-    for (int i = 0; i < 30; ++i) held.push_back(ConnectFrom("127.0.0.1", server->GetPort()));
-    pause();
-    _exit(0);
-  }
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(open + 5);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  kill(clients, SIGKILL);
-  waitpid(clients, nullptr, 0);
   UniqueFd after = ConnectFrom("127.0.0.1", server->GetPort());
   EXPECT_TRUE(Answered(after.get()));
   server->Stop(-1);
