@@ -75,9 +75,7 @@ std::optional<TreeSwitch::State> TreeSwitch::ReadState() const {
   const OpenFileStatus status = OpenFileForReading(path, file, size, error, FollowLinks::kNo);
   if (status == OpenFileStatus::kNotFound) return std::nullopt;
   auto unreadable = [&](const std::string& why) {
-    return Exception(CQXMsg(g_msgTable, kMsgTreeRecordUnreadable, path, why)
-                         .strOr("Message " + std::to_string(kMsgTreeRecordUnreadable) + ": " +
-                                path + ": " + why));
+    return Exception(MessageText(kMsgTreeRecordUnreadable, {path, why}));
   };
   if (status != OpenFileStatus::kOpened) {
     throw unreadable(error != 0 ? getErrorString(error) : "not a regular file");
