@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/descriptor_shortage.h"
+#include "../support/occurrences.h"
 #include "http/http_session_factory.h"
 #include "http_test_client.h"
 #include "platform/logger.h"
@@ -144,13 +145,8 @@ TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
     server->Stop(-1);
   }
   CQXLogger::instance().Close();
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto count = [&](const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
+  const std::string text = testsupport::ReadAll(log);
+  auto count = [&](const std::string& what) { return testsupport::Occurrences(text, what); };
   EXPECT_EQ(count("Connections from 127.0.0.2 refused: it holds 1 connections already (1 "
                   "refused since the last report)"),
             1)
@@ -183,14 +179,8 @@ TEST_F(HttpClientLimitTest, AcceptFailuresAreLoggedOnce) {
   EXPECT_TRUE(Answered(after.get()));
   server->Stop(-1);
   CQXLogger::instance().Close();
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  int lines = 0;
-  for (size_t at = text.find("Error: "); at != std::string::npos;
-       at = text.find("Error: ", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1) << text;
+  const std::string text = testsupport::ReadAll(log);
+  EXPECT_EQ(testsupport::Occurrences(text, "Error: "), 1) << text;
   EXPECT_NE(text.find("Too many open files (1 times since the last report)"), std::string::npos)
       << text;
 }
