@@ -49,15 +49,6 @@ int FailureCode(int code) {
   return code;
 }
 
-// True when a word of the command line asks for the usage list.
-bool AsksForHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--help" || word == "-h") return true;
-  }
-  return false;
-}
-
 // True when a failure of this process may well be that it does not run as
 // root: it does not, and it may not write the configuration or the log
 // folder (which belong to root).
@@ -90,7 +81,7 @@ int main(int argc, char** argv) {
   const std::string messages = CPathString(GetProgramDir()).getExtend("qem_msg.qxr");
   // The usage list needs no log, no configuration and no privileges: it is
   // printed whatever state the installation is in, and nothing else runs.
-  if (AsksForHelp(argc, argv)) {
+  if (AsksForHelp(static_cast<unsigned long>(argc), const_cast<const char**>(argv))) {
     try {
       g_msgTable.Init(messages.c_str());
     } catch (const Exception&) {

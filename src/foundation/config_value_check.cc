@@ -271,27 +271,19 @@ bool IsServerAddress(const std::string& piece) {
   return IsHostAndPort(authority);
 }
 
-bool IsServerList(const std::string& value) {
+// True when `value`, cut at each of the `separators`, holds at least one
+// piece and `accepted` takes every piece (trimmed). Empty pieces are
+// skipped, as the update run and the mail skip blanks between two
+// separators.
+bool IsListOf(const std::string& value, const char* separators,
+              bool (*accepted)(const std::string&)) {
   std::vector<std::string> pieces;
-  StringTokenizer(pieces, value, ",", false, true);
-  bool any = false;
-  for (std::string& piece : pieces) {
-    trim(piece);
-    if (piece.empty()) continue;  // the run skips blanks between two commas too
-    if (!IsServerAddress(piece)) return false;
-    any = true;
-  }
-  return any;
-}
-
-bool IsMailList(const std::string& value) {
-  std::vector<std::string> pieces;
-  StringTokenizer(pieces, value, ",;", false, true);
+  StringTokenizer(pieces, value, separators, false, true);
   bool any = false;
   for (std::string& piece : pieces) {
     trim(piece);
     if (piece.empty()) continue;
-    if (!CFastSmtp::IsValidAddress(piece)) return false;
+    if (!accepted(piece)) return false;
     any = true;
   }
   return any;
@@ -324,9 +316,9 @@ bool IsAccepted(const ConfigValueRule& rule, const std::string& value) {
     case Kind::kExactName:
       return IsOneOfNames(value, rule.words, false);
     case Kind::kServerList:
-      return IsServerList(value);
+      return IsListOf(value, ",", IsServerAddress);
     case Kind::kMailList:
-      return IsMailList(value);
+      return IsListOf(value, ",;", CFastSmtp::IsValidAddress);
     case Kind::kMail:
       return CFastSmtp::IsValidAddress(value);
     case Kind::kRootPath:

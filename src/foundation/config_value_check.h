@@ -63,8 +63,10 @@ void CheckConfigValue(const std::string& section, const std::string& key, const 
 
 // The one place where a path value that passed its form check (the HTTP
 // root, the program of a command) is judged against the file system before
-// it is stored; CheckConfigValue calls it. Throws Exception (code -1) naming
-// the key when the path must not be used. Accepts every path for now.
+// it is stored; CheckConfigValue calls it. The HTTP root is judged by
+// CheckHttpRootTrust and refused as it refuses (message 3250, code
+// kMsgHttpRootUntrusted, for a root that others could change); the program
+// of a command is taken as it is.
 void CheckPathValue(const ConfigValueRule& rule, const std::string& value);
 
 // CheckConfigValue for every value of `config`, in store order; the first

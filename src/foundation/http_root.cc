@@ -12,28 +12,6 @@
 
 namespace {
 
-// The text of message `id`; when the message file is not loaded (or lacks
-// the number) a plain "Message <id>" with the parameters, so the failure is
-// never reported with an empty text.
-std::string MessageText(unsigned long id, const std::vector<std::string>& params = {}) {
-  std::string text;
-  switch (params.size()) {
-    case 0:
-      text = CQXMsg(g_msgTable, id).str();
-      break;
-    case 1:
-      text = CQXMsg(g_msgTable, id, params[0]).str();
-      break;
-    default:
-      text = CQXMsg(g_msgTable, id, params[0], params[1]).str();
-      break;
-  }
-  if (!text.empty()) return text;
-  text = "Message " + std::to_string(id);
-  for (const auto& p : params) text += ": " + p;
-  return text;
-}
-
 std::string WithoutTrailingSlash(const std::string& root) {
   if (root.size() > 1 && root.back() == '/') return root.substr(0, root.size() - 1);
   return root;

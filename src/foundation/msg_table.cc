@@ -152,3 +152,28 @@ CQXMsg::CQXMsg(CQXMsgTableBase& table, unsigned long id, const CQXMsgParam& p1,
 }
 
 std::ostream& operator<<(std::ostream& os, const CQXMsg& msg) { return os << msg.str(); }
+
+std::string MessageText(unsigned long id, const std::vector<std::string>& params) {
+  std::string text;
+  switch (params.size()) {
+    case 0:
+      text = CQXMsg(g_msgTable, id).str();
+      break;
+    case 1:
+      text = CQXMsg(g_msgTable, id, params[0]).str();
+      break;
+    case 2:
+      text = CQXMsg(g_msgTable, id, params[0], params[1]).str();
+      break;
+    case 3:
+      text = CQXMsg(g_msgTable, id, params[0], params[1], params[2]).str();
+      break;
+    default:
+      text = CQXMsg(g_msgTable, id, params[0], params[1], params[2], params[3]).str();
+      break;
+  }
+  if (!text.empty()) return text;
+  text = "Message " + std::to_string(id);
+  for (const std::string& param : params) text += ": " + param;
+  return text;
+}

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/noncopyable.h"
 
@@ -115,3 +116,9 @@ std::ostream& operator<<(std::ostream& os, const CQXMsg& msg);
 // The program's one message table; loaded by the entry point from
 // "qem_msg.qxr" in the program directory. Every CQXMsg is built on it.
 extern CQXMsgTable g_msgTable;
+
+// The text of message `id` of g_msgTable with `params` (up to four); when
+// the table has no text for it (nothing loaded, or no such number) "Message
+// <id>" followed by ": " and each parameter, so that a failure is never
+// reported without a text.
+std::string MessageText(unsigned long id, const std::vector<std::string>& params = {});

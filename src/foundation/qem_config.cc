@@ -26,23 +26,6 @@
 
 namespace {
 
-// The text of message `id` with up to one parameter; "Message <id>" and the
-// parameter when the message file has no text for it, so a failure is never
-// reported with an empty text.
-std::string MessageText(unsigned long id, const std::string* param = nullptr) {
-  std::string text = param ? CQXMsg(g_msgTable, id, *param).str() : CQXMsg(g_msgTable, id).str();
-  if (!text.empty()) return text;
-  text = "Message " + std::to_string(id);
-  if (param) text += ": " + *param;
-  return text;
-}
-
-// The same with two parameters.
-std::string MessageText(unsigned long id, const std::string& first, const std::string& second) {
-  std::string text = CQXMsg(g_msgTable, id, first, second).str();
-  return text.empty() ? "Message " + std::to_string(id) + ": " + first + ": " + second : text;
-}
-
 // A file changed less than this before it was read is read again at the
 // next look, whatever its stamp says.
 constexpr int64_t kRacyStampNs = 2'000'000'000;
@@ -383,7 +366,7 @@ void QemConfig::ValidateConfig(const BasicConfig& candidate) {
   const std::string portTest =
       candidate.find_value(kTree, "communication", "http_server_port_test");
   // The numbers count, not their spelling: "8080" and "08080" are one port.
-  if (Str2Num(port) == Str2Num(portTest)) throw Exception(MessageText(kMsgHttpPortsEqual, &port));
+  if (Str2Num(port) == Str2Num(portTest)) throw Exception(MessageText(kMsgHttpPortsEqual, {port}));
   const std::string root = candidate.find_value(kTree, "communication", "http_server_root");
   if (!HttpRoot::IsCleanRoot(root)) throw Exception(MessageText(kMsgHttpRootNotAbsolute));
   CheckHttpRootTrust(root);
@@ -460,7 +443,7 @@ void QemConfig::ApplyConfigChange(const BasicConfig& received, const CommitStep&
     } catch (const Exception& e) {
       if (commitFailed) throw;
       const std::string text =
-          MessageText(kMsgTestModeNotSwitched, testMode ? "on" : "off", e.twhat());
+          MessageText(kMsgTestModeNotSwitched, {testMode ? "on" : "off", e.twhat()});
       QEM_LOG(kLogWarning, text);
       throw Exception(text);
     }
@@ -490,7 +473,8 @@ void QemConfig::FollowTestMode(const CommitStep& commit) {
                                                 << " while no daemon ran: the served trees follow");
     trees.Switch(testMode, releaseGate_, testGate_, [&] { commit(testMode); });
   } catch (const Exception& e) {
-    throw Exception(MessageText(kMsgTreesNotFollowingTestMode, testMode ? "on" : "off", e.twhat()));
+    throw Exception(
+        MessageText(kMsgTreesNotFollowingTestMode, {testMode ? "on" : "off", e.twhat()}));
   }
 }
 

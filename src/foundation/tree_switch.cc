@@ -75,11 +75,7 @@ std::optional<TreeSwitch::State> TreeSwitch::ReadState() const {
   const OpenFileStatus status = OpenFileForReading(path, file, size, error, FollowLinks::kNo);
   if (status == OpenFileStatus::kNotFound) return std::nullopt;
   auto unreadable = [&](const std::string& why) {
-    std::string text = CQXMsg(g_msgTable, kMsgTreeRecordUnreadable, path, why).str();
-    // Never an empty text, also where no message file is loaded.
-    if (text.empty())
-      text = "Message " + std::to_string(kMsgTreeRecordUnreadable) + ": " + path + ": " + why;
-    return Exception(text);
+    return Exception(MessageText(kMsgTreeRecordUnreadable, {path, why}));
   };
   if (status != OpenFileStatus::kOpened) {
     throw unreadable(error != 0 ? getErrorString(error) : "not a regular file");
@@ -157,11 +153,13 @@ TreeSwitch::Move TreeSwitch::MoveOf(const std::string& from, const std::string& 
   return Move{.from = from, .to = to, .device = stamp.device, .inode = stamp.inode};
 }
 
-bool TreeSwitch::IsDone(const Move& move) const {
+bool TreeSwitch::Holds(const std::string& name, const Move& move) const {
   FileStamp stamp;
-  return GetFileStamp(root_.Tree(move.to).str(), stamp) && stamp.device == move.device &&
+  return GetFileStamp(root_.Tree(name).str(), stamp) && stamp.device == move.device &&
          stamp.inode == move.inode;
 }
+
+bool TreeSwitch::IsDone(const Move& move) const { return Holds(move.to, move); }
 
 void TreeSwitch::Do(const Move& move) const {
   const std::string from = root_.Tree(move.from).str();
@@ -242,9 +240,7 @@ void TreeSwitch::Repair(bool inEffect) const {
       // effect and only its record is missing.
       for (const Move& move : state->moves) {
         if (IsDone(move)) continue;
-        FileStamp stamp;
-        if (!GetFileStamp(root_.Tree(move.from).str(), stamp) || stamp.inode != move.inode ||
-            stamp.device != move.device) {
+        if (!Holds(move.from, move)) {
           throw Exception("Cannot finish the switch of the served trees: " +
                           root_.Tree(move.from).str() + " is not the tree the switch moved");
         }

@@ -100,6 +100,8 @@ class TreeSwitch {
   // A Move of the tree now at `from` (or, with `tree` set, of the tree now
   // at `tree`) to `to`.
   Move MoveOf(const std::string& from, const std::string& to, const std::string& tree = "") const;
+  // True when the entry `name` is the tree of `move`.
+  bool Holds(const std::string& name, const Move& move) const;
   // True when the tree of `move` is at its target.
   bool IsDone(const Move& move) const;
   void Do(const Move& move) const;

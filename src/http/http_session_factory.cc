@@ -171,14 +171,7 @@ bool HttpSessionFactory::TakeClientSlot(const std::string& client) {
 
 void HttpSessionFactory::RemoveHandler(HttpSessionHandler* handler) {
   QEM_LOG(kLogTrace, "Remove http session handler");
-  {
-    std::lock_guard<std::mutex> lock(clients_mutex_);
-    auto found = client_of_.find(handler);
-    if (found != client_of_.end()) {
-      client_slots_.Give(found->second);
-      client_of_.erase(found);
-    }
-  }
+  client_slots_.Give(handler->client());
   // Counted down first: the stop's wait for an empty group may return as
   // soon as the handler has left it.
   const int connected = statistics_.AddConnected(-1);
@@ -190,29 +183,19 @@ void HttpSessionFactory::StartHandler(int& descriptor, const std::string& client
   QEM_LOG(kLogTrace, "Start http session handler");
   std::unique_ptr<HttpSessionHandler> handler;
   try {
-    handler = std::make_unique<HttpSessionHandler>(*this, descriptor);
+    handler = std::make_unique<HttpSessionHandler>(*this, descriptor, client);
   } catch (...) {
     client_slots_.Give(client);
     throw;
   }
   descriptor = -1;  // the handler's socket owns it now
-  const HttpSessionHandler* key = handler.get();
-  {
-    // Recorded before the thread starts: it may end and leave at once.
-    std::lock_guard<std::mutex> lock(clients_mutex_);
-    client_of_[key] = client;
-  }
   Thread* session = handlers_.AddThread(std::move(handler));
   const int connected = statistics_.AddConnected(1);
   try {
     session->Start();
   } catch (...) {
     statistics_.AddConnected(-1);
-    {
-      std::lock_guard<std::mutex> lock(clients_mutex_);
-      client_of_.erase(key);
-    }
-    client_slots_.Give(client);
+    client_slots_.Give(client);       // the session never ran, so never gives it back
     handlers_.RemoveThread(session);  // freed by the group; closes the connection
     throw;
   }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "http/http_statistics.h"
 #include "platform/client_slots.h"
@@ -72,8 +71,9 @@ class HttpSessionFactory : public Thread {
   // factory.
   CQXSWMRGuard& GetRequestGate() { return gate_; }
 
-  // Takes `handler` out of the handler group; called by the handler's own
-  // thread from its Final. The group frees it once its thread has ended.
+  // Gives back the slot of the handler's client and takes `handler` out of
+  // the handler group; called by the handler's own thread from its Final.
+  // The group frees it once its thread has ended.
   void RemoveHandler(HttpSessionHandler* handler);
 
   const std::string& GetRootDir() const { return root_; }
@@ -122,9 +122,5 @@ class HttpSessionFactory : public Thread {
   CQXSWMRGuard gate_;
   HttpStatistics statistics_;
   ClientSlots client_slots_;
-  // Protects client_of_: the client whose slot each session holds, from its
-  // start until it leaves the group. Taken alone.
-  std::mutex clients_mutex_;
-  std::unordered_map<const HttpSessionHandler*, std::string> client_of_;
   ThreadGroup handlers_;
 };

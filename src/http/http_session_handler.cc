@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "http/http_reply.h"
 #include "http/http_session_factory.h"
@@ -12,8 +13,12 @@
 #include "platform/logger.h"
 #include "platform/swmr_guard.h"
 
-HttpSessionHandler::HttpSessionHandler(HttpSessionFactory& factory, int descriptor)
-    : Thread("", kSessionStackSize), factory_(factory), socket_(descriptor) {
+HttpSessionHandler::HttpSessionHandler(HttpSessionFactory& factory, int descriptor,
+                                       std::string client)
+    : Thread("", kSessionStackSize),
+      factory_(factory),
+      client_(std::move(client)),
+      socket_(descriptor) {
   SetName("Http Session Handler");
 }
 

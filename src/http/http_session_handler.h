@@ -20,9 +20,10 @@ class HttpSessionFactory;
 // to its handler group.
 class HttpSessionHandler : public Thread {
  public:
-  // Takes ownership of the accepted `descriptor`. `factory` must outlive
-  // the handler's thread.
-  HttpSessionHandler(HttpSessionFactory& factory, int descriptor);
+  // Takes ownership of the accepted `descriptor` of `client` (the peer's
+  // address, whose slot of the listener the connection holds). `factory`
+  // must outlive the handler's thread.
+  HttpSessionHandler(HttpSessionFactory& factory, int descriptor, std::string client);
   ~HttpSessionHandler() override;
 
   // The request loop; returns 0 when the client closes, the header read
@@ -35,6 +36,9 @@ class HttpSessionHandler : public Thread {
   // read or send at once. Safe from any thread.
   void SignalStop() override;
 
+  // The client whose connection this is.
+  const std::string& client() const { return client_; }
+
  private:
   // Answers one file request. True when the connection stays open for the
   // next request; false after a refusal, when the client asked to close, or
@@ -43,6 +47,7 @@ class HttpSessionHandler : public Thread {
   void SendReply(std::string_view reply);
 
   HttpSessionFactory& factory_;
+  const std::string client_;
   Socket socket_;
   std::string reply_header_;  // the header of the current file reply, reused
 };

@@ -14,7 +14,8 @@ namespace {
 // A file that is not the daemon's own never counts: the download replaces it.
 bool SameContent(const std::string& fetched, const std::string& fetchedDigest,
                  const std::string& local) {
-  if (!IsOwnFileAt(local) || GetFileSize(local) != GetFileSize(fetched)) return false;
+  FileStamp stamp;
+  if (!IsOwnFileAt(local, &stamp) || stamp.size != GetFileSize(fetched)) return false;
   const std::string digest = fetchedDigest.empty() ? GetFileMD5Hex(fetched.c_str()) : fetchedDigest;
   return digest == GetFileMD5Hex(local.c_str());
 }

@@ -40,13 +40,10 @@ std::string ReadIndexFile(const std::string& path) {
     throw Exception(CQXMsg(g_msgTable, kMsgIndexFileUnopened, path).str(), -1);
   }
   std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ReadSome(file.get(), buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) throw Exception(CQXMsg(g_msgTable, kMsgIndexFileUnread, path).str(), -1);
-    text.append(buffer, static_cast<size_t>(n));
+  if (!ReadToEnd(file.get(), text, error)) {
+    throw Exception(CQXMsg(g_msgTable, kMsgIndexFileUnread, path).str(), -1);
   }
+  return text;
 }
 
 }  // namespace

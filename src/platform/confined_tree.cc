@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error_string.h"
+#include "platform/path_string.h"
 
 namespace {
 
@@ -66,17 +67,12 @@ int WalkOpen(int dirFd, const std::string& relative, int flags, mode_t mode) {
     return -1;
   }
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    std::string part = relative.substr(start, end - start);
+  for (std::string& part : PathComponents(relative)) {
     if (part == "..") {
       errno = EXDEV;
       return -1;
     }
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = end + 1;
+    if (part != ".") parts.push_back(std::move(part));
   }
   const std::string leaf = parts.empty() ? "." : parts.back();
   if (!parts.empty()) parts.pop_back();

@@ -68,14 +68,20 @@ OpenFileStatus ReadWholeFile(const std::string& path, std::string& out, int& err
   int64_t size = 0;
   const OpenFileStatus status = OpenFileForReading(path, file, size, error);
   if (status != OpenFileStatus::kOpened) return status;
+  return ReadToEnd(file.get(), out, error, limit) ? OpenFileStatus::kOpened
+                                                  : OpenFileStatus::kFailed;
+}
+
+bool ReadToEnd(int fd, std::string& out, int& error, size_t limit) {
+  out.clear();
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ReadSome(file.get(), buffer, sizeof buffer);
-    if (n == 0) return OpenFileStatus::kOpened;
+    const ssize_t n = ReadSome(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
     error = n < 0 ? errno : (out.size() + static_cast<size_t>(n) > limit ? EFBIG : 0);
     if (error != 0) {
       out.clear();
-      return OpenFileStatus::kFailed;
+      return false;
     }
     out.append(buffer, static_cast<size_t>(n));
   }

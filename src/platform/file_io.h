@@ -48,6 +48,12 @@ OpenFileStatus OpenFileBelow(const std::string& dir, const std::string& relative
 OpenFileStatus ReadWholeFile(const std::string& path, std::string& out, int& error,
                              size_t limit = SIZE_MAX);
 
+// Reads `fd` from its read position to the end into `out` (replacing what
+// it held). False when a read fails or there are more than `limit` bytes,
+// with the errno value in `error` (EFBIG for the limit); `out` is then
+// empty. Never throws.
+bool ReadToEnd(int fd, std::string& out, int& error, size_t limit = SIZE_MAX);
+
 // Tells the size of the open file `fd`: its length in bytes when it is a
 // regular file, -1 when it is anything else. False, with the errno value in
 // `error`, when the descriptor cannot be examined.

@@ -370,9 +370,13 @@ bool IsOwnFile(const FileStamp& stamp) {
          (stamp.mode & 022) == 0;
 }
 
-bool IsOwnFileAt(const std::string& path) {
+bool IsOwnFileAt(const std::string& path, FileStamp* stamp) {
   struct stat st {};
-  return StatPath(path, st) && IsOwnFile(StampOf(st));
+  if (!StatPath(path, st)) return false;
+  const FileStamp found = StampOf(st);
+  if (!IsOwnFile(found)) return false;
+  if (stamp != nullptr) *stamp = found;
+  return true;
 }
 
 int64_t _filelength(int fd) {

@@ -70,8 +70,9 @@ bool IsOwnFile(const FileStamp& stamp);
 
 // IsOwnFile for the file at `path` (links followed; below a confined tree a
 // link is never one); false when nothing is there or it cannot be examined.
-// Never throws.
-bool IsOwnFileAt(const std::string& path);
+// When true and `stamp` is given, `*stamp` is the file's stamp, from the
+// same look. Never throws.
+bool IsOwnFileAt(const std::string& path, FileStamp* stamp = nullptr);
 
 // The absolute form of `path` with every symbolic link, "." and ".."
 // resolved (realpath; a relative path starts at the working directory).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A path text. Joins always put exactly one "/" between the parts; nothing is
 // resolved or normalised otherwise (".." stays as written: callers that serve
@@ -69,3 +70,7 @@ class CURLString {
  private:
   std::string url_;
 };
+
+// The components of `path` between its "/"s, in order, empty ones left out
+// ("/a//b/" gives "a", "b"); "." and ".." are kept as written.
+std::vector<std::string> PathComponents(const std::string& path);

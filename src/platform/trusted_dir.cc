@@ -12,6 +12,7 @@
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/path_string.h"
 
 namespace {
 
@@ -58,14 +59,7 @@ std::string OpenToOthers(const std::string& shown, const struct stat& st) {
 
 // Appends the components of `path` to the front of `pending`, in order.
 void PushFront(std::deque<std::string>& pending, const std::string& path) {
-  std::deque<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> parts = PathComponents(path);
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 

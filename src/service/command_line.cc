@@ -242,6 +242,13 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
   return help;
 }
 
+bool AsksForHelp(unsigned long argc, const char** argv) {
+  for (unsigned long i = 1; i < argc; ++i) {
+    if (IsHelpWord(argv[i])) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> OptionsTakenAtRestart(unsigned long argc, const char** argv) {
   std::vector<std::string> names;
   for (unsigned long i = 1; i < argc; ++i) {

@@ -69,6 +69,10 @@ class CommandLineError : public Exception {
 // ("--help" or "-h").
 bool CheckCommandLine(unsigned long argc, const char** argv);
 
+// True when a word from argv[1] on asks for the usage list ("--help" or
+// "-h"), whatever the other words are.
+bool AsksForHelp(unsigned long argc, const char** argv);
+
 // The option names (as typed, before the "=") of the words of a checked
 // command line that save a key which a running daemon takes only when it
 // starts again: every option but "--password" (whose digest the daemon

@@ -5,14 +5,16 @@
 #include <climits>
 #include <cstring>
 #include <list>
+#include <memory>
 
 #include "platform/exception.h"
 #include "platform/file_io.h"
+#include "soap/context_record.h"
 #include "soapH.h"
 
 namespace {
 
-const char kPluginId[] = "qem-dime-files";
+constexpr char kRecordId[] = "qem-dime-files";
 
 // One attached file; the runtime gets a pointer to it as the stream handle.
 struct DimeFile {
@@ -24,37 +26,16 @@ struct DimeFiles {
   std::list<DimeFile> files;
 };
 
-void CloseAll(DimeFiles* data) {
-  data->files.clear();
-}
-
-void PluginDelete(struct soap*, struct soap_plugin* p) {
-  auto* data = static_cast<DimeFiles*>(p->data);
-  CloseAll(data);
-  delete data;
-}
-
-// A copied context starts without attachments. (The runtime also deletes
-// the record of a copied context only when the plugin has a copy function.)
-int PluginCopy(struct soap*, struct soap_plugin* dst, struct soap_plugin*) {
-  dst->data = new DimeFiles;
-  return SOAP_OK;
-}
-
-int PluginCreate(struct soap*, struct soap_plugin* p, void*) {
-  p->id = kPluginId;
-  p->data = new DimeFiles;
-  p->fcopy = PluginCopy;
-  p->fdelete = PluginDelete;
-  return SOAP_OK;
-}
+// A copied context starts without attachments.
+using FilesRecord = ContextRecord<DimeFiles, kRecordId, true>;
 
 DimeFiles* Files(struct soap* soap, bool create) {
-  auto* data = static_cast<DimeFiles*>(soap_lookup_plugin(soap, kPluginId));
+  DimeFiles* data = FilesRecord::Of(soap);
   if (data || !create) return data;
-  if (soap_register_plugin(soap, PluginCreate) != SOAP_OK)
+  if (!FilesRecord::Attach(soap, std::make_unique<DimeFiles>())) {
     throw Exception("Cannot register the attachment record", -1);
-  return static_cast<DimeFiles*>(soap_lookup_plugin(soap, kPluginId));
+  }
+  return FilesRecord::Of(soap);
 }
 
 void* DimeReadOpen(struct soap*, void* handle, const char*, const char*, const char*) {
@@ -113,7 +94,7 @@ void AttachFileAsDime(struct soap* soap, UniqueFd file, const std::string& path,
 }
 
 void ReleaseDimeFiles(struct soap* soap) {
-  if (DimeFiles* data = Files(soap, false)) CloseAll(data);
+  if (DimeFiles* data = Files(soap, false)) data->files.clear();
   soap->fdimereadopen = nullptr;
   soap->fdimeread = nullptr;
   soap->fdimereadclose = nullptr;

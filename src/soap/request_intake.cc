@@ -10,11 +10,12 @@
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "platform/exception.h"
+#include "soap/context_record.h"
 #include "soapH.h"
 
 namespace {
 
-const char kPluginId[] = "qem-request-intake";
+constexpr char kRecordId[] = "qem-request-intake";
 
 // The runtime's own receive and send of one context as a RequestChannel.
 class ContextChannel : public RequestChannel {
@@ -76,25 +77,10 @@ struct Intake {
   size_t taken = 0;     // budget bytes held for the current request
 };
 
-Intake* Find(struct soap* soap) { return static_cast<Intake*>(soap_lookup_plugin(soap, kPluginId)); }
+// A copy of the context gets no intake of its own.
+using IntakeRecord = ContextRecord<Intake, kRecordId>;
 
-void PluginDelete(struct soap*, struct soap_plugin* p) { delete static_cast<Intake*>(p->data); }
-
-// A copy of the context gets no intake of its own. (The runtime deletes the
-// records of a copied context, as every connection's is, only when they
-// have a copy function.)
-int PluginCopy(struct soap*, struct soap_plugin* dst, struct soap_plugin*) {
-  dst->data = nullptr;
-  return SOAP_OK;
-}
-
-int PluginCreate(struct soap*, struct soap_plugin* p, void* arg) {
-  p->id = kPluginId;
-  p->data = arg;
-  p->fcopy = PluginCopy;
-  p->fdelete = PluginDelete;
-  return SOAP_OK;
-}
+Intake* Find(struct soap* soap) { return IntakeRecord::Of(soap); }
 
 // Makes the runtime answer `read`'s refusal: its fault text, and its HTTP
 // status or the runtime's own version-mismatch fault.
@@ -143,10 +129,9 @@ void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
                           RequestBudget& budget, std::function<bool()> admit) {
   auto intake =
       std::make_unique<Intake>(soap, limits, recvTimeoutSeconds, table, budget, std::move(admit));
-  if (soap_register_plugin_arg(soap, PluginCreate, intake.get()) != SOAP_OK) {
+  if (!IntakeRecord::Attach(soap, std::move(intake))) {
     throw Exception(CQXMsg(g_msgTable, kMsgRequestIntakeFailed).str(), -1);
   }
-  intake.release();  // the plugin owns it now
   soap->frecv = ReceiveRequest;
 }
 

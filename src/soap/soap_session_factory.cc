@@ -10,7 +10,6 @@
 #include "platform/logger.h"
 #include "platform/sleep.h"
 #include "platform/socket.h"
-#include "platform/time_base.h"
 #include "soap/client_peer.h"
 #include "soap/dime_file.h"
 #include "soap/request_budget.h"

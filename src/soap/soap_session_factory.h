@@ -8,13 +8,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/client_slots.h"
 #include "platform/connection_peer.h"
 #include "platform/critical_section.h"
 #include "platform/noncopyable.h"
+#include "platform/refusal_report.h"
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
 #include "soap/soap_context.h"

@@ -387,9 +387,7 @@ bool UpdateSession::LocalMatches(const std::string& local, const FileListEntry& 
   // Only a file of our own counts: one that someone else put there (or a
   // link) is fetched again, and the download replaces it.
   FileStamp stamp;
-  if (!IsOwnFileAt(local) || !GetFileStamp(local, stamp) || stamp.size != entry.size) {
-    return false;
-  }
+  if (!IsOwnFileAt(local, &stamp) || stamp.size != entry.size) return false;
   return !verifyDigests_ || GetFileMD5Hex(local.c_str()) == entry.md5;
 }
 

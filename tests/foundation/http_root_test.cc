@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "../support/data_dir_environment.h"
 #include "../support/scratch_dir.h"
 #include "../support/thrown.h"
 #include "foundation/qem_config.h"
@@ -25,21 +26,10 @@ using testsupport::TempDir;
 using testsupport::Thrown;
 using testsupport::WriteText;
 
-// The data directory of this test program: QEM_ROOT is set before anything
-// asks for it, and it holds the index page that the set-up copies.
-class DataDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QEM_ROOT", install_.File("").c_str(), 1);
-    const std::string data = install_.File("usr/lib/Telvana/qem");
-    fs::create_directories(data);
-    WriteText(data + "/qem_index.htm", "<html>index</html>");
-  }
-
- private:
-  TempDir install_{"/dev/shm"};
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
+// QEM_ROOT is set before anything asks for it; its data directory holds the
+// index page that the root's set-up copies.
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testsupport::DataDirEnvironment("<html>index</html>"));
 
 // Marks a tree with a file naming it, so moved trees can be recognised.
 void Mark(const std::string& dir, const std::string& name) {

@@ -14,8 +14,10 @@
 #include <functional>
 #include <string>
 
+#include "../support/data_dir_environment.h"
 #include "../support/scratch_dir.h"
 #include "../support/thrown.h"
+#include "../support/tree_facts.h"
 #include "foundation/message_ids.h"
 #include "foundation/qem_config.h"
 #include "platform/basic_config.h"
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::ModeOf;
 using testsupport::TempDir;
 using testsupport::Thrown;
 using testsupport::WriteText;
@@ -31,27 +34,10 @@ using testsupport::WriteText;
 // The user that owns what "another user" prepared.
 constexpr uid_t kOtherUser = 65534;
 
-// The data directory of this test program, which holds the index page the
-// start copies into the trees.
-class DataDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QEM_ROOT", install_.File("").c_str(), 1);
-    const std::string data = install_.File("usr/lib/Telvana/qem");
-    fs::create_directories(data);
-    WriteText(data + "/qem_index.htm", "<html>index</html>");
-  }
-
- private:
-  TempDir install_{"/dev/shm"};
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+// QEM_ROOT is set before anything asks for it; its data directory holds the
+// index page that the root's set-up copies.
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testsupport::DataDirEnvironment("<html>index</html>"));
 
 class HttpRootTrustTest : public ::testing::Test {
  protected:

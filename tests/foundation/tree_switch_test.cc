@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/child_process.h"
+#include "../support/data_dir_environment.h"
 #include "../support/scratch_dir.h"
 #include "../support/thrown.h"
 #include "foundation/http_root.h"
@@ -46,21 +48,10 @@ using testsupport::WriteText;
 
 constexpr const char* kIndexPage = "<html>index</html>";
 
-// The data directory of this test program, holding the index page that the
-// root's set-up copies; QEM_ROOT is set before anything asks for it.
-class DataDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QEM_ROOT", install_.File("").c_str(), 1);
-    const std::string data = install_.File("usr/lib/Telvana/qem");
-    fs::create_directories(data);
-    WriteText(data + "/qem_index.htm", kIndexPage);
-  }
-
- private:
-  TempDir install_{"/dev/shm"};
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
+// QEM_ROOT is set before anything asks for it; its data directory holds the
+// index page that the root's set-up copies.
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testsupport::DataDirEnvironment(kIndexPage));
 
 // Generation `g` of a tree: its own number of files, each naming g, and the
 // index page.
@@ -412,17 +403,9 @@ TEST_F(TreeSwitchTest, KillAtAnyStepIsRepairedAtTheNextStart) {
     TreeSwitch::SetPointHookForTest([point](const char* reached) {
       if (point == reached) raise(SIGKILL);
     });
-    fflush(nullptr);
-    const pid_t child = fork();
+    // Exit code 0: the point was never reached.
+    const pid_t child = testsupport::RunInChild([&] { SetConfig(c.to); });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        SetConfig(c.to);
-      } catch (...) {
-        _exit(3);
-      }
-      _exit(0);  // the point was never reached
-    }
     TreeSwitch::SetPointHookForTest(nullptr);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

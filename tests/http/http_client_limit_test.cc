@@ -18,15 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "../support/descriptor_shortage.h"
+#include "../support/occurrences.h"
 #include "http/http_session_factory.h"
 #include "http_test_client.h"
 #include "platform/logger.h"
 #include "platform/unique_fd.h"
 
-using http_test::ElapsedMs;
 using http_test::TempDir;
+using http_test::WaitForSessions;
 using http_test::WriteFile;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -81,16 +82,6 @@ class HttpClientLimitTest : public ::testing::Test {
                                                        "HTTP-Server (Test)", settings);
     server->Start();
     return server;
-  }
-
-  // Waits up to 3 s until the server holds `count` sessions.
-  static bool WaitForSessions(HttpSessionFactory& server, int count) {
-    const auto start = Clock::now();
-    while (server.GetSessionCount() != count) {
-      if (ElapsedMs(start) > 3000) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   TempDir dir_;
@@ -154,13 +145,8 @@ TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
     server->Stop(-1);
   }
   CQXLogger::instance().Close();
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto count = [&](const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
+  const std::string text = testsupport::ReadAll(log);
+  auto count = [&](const std::string& what) { return testsupport::Occurrences(text, what); };
   EXPECT_EQ(count("Connections from 127.0.0.2 refused: it holds 1 connections already (1 "
                   "refused since the last report)"),
             1)
@@ -184,41 +170,17 @@ TEST_F(HttpClientLimitTest, AcceptFailuresAreLoggedOnce) {
   const std::string log = dir_.path() + "/http.log";
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
   auto server = StartServer(100, 0);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int open = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++open;
+  {
+    testsupport::DescriptorShortage shortage(server->GetPort(), 5);
+    ASSERT_TRUE(shortage.started());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  // The clients live in a process of their own, so that only the
-  // listener's accepts use this process's descriptors.
-  const pid_t clients = fork();
-  if (clients == 0) {
-    std::vector<UniqueFd> held;
-    for (int i = 0; i < 30; ++i) held.push_back(ConnectFrom("127.0.0.1", server->GetPort()));
-    pause();
-    _exit(0);
-  }
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(open + 5);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  kill(clients, SIGKILL);
-  waitpid(clients, nullptr, 0);
   UniqueFd after = ConnectFrom("127.0.0.1", server->GetPort());
   EXPECT_TRUE(Answered(after.get()));
   server->Stop(-1);
   CQXLogger::instance().Close();
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  int lines = 0;
-  for (size_t at = text.find("Error: "); at != std::string::npos;
-       at = text.find("Error: ", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1) << text;
+  const std::string text = testsupport::ReadAll(log);
+  EXPECT_EQ(testsupport::Occurrences(text, "Error: "), 1) << text;
   EXPECT_NE(text.find("Too many open files (1 times since the last report)"), std::string::npos)
       << text;
 }

@@ -22,6 +22,7 @@
 using http_test::ElapsedMs;
 using http_test::TempDir;
 using http_test::TestClient;
+using http_test::WaitForSessions;
 using http_test::WriteFile;
 using Clock = std::chrono::steady_clock;
 
@@ -91,16 +92,6 @@ class HttpServerTest : public ::testing::Test {
                                                        "HTTP-Server (Test)", settings);
     server->Start();
     return server;
-  }
-
-  // Waits up to 3 s until the server holds `count` sessions.
-  static bool WaitForSessions(HttpSessionFactory& server, int count) {
-    const auto start = Clock::now();
-    while (server.GetSessionCount() != count) {
-      if (ElapsedMs(start) > 3000) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   TempDir tmp_;

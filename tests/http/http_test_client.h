@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "../support/scratch_dir.h"
 
@@ -156,6 +157,18 @@ inline int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
+}
+
+// Waits up to 3 s until the HTTP listener `server` (an HttpSessionFactory)
+// holds `count` sessions; false when it does not by then.
+template <typename Server>
+bool WaitForSessions(Server& server, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  while (server.GetSessionCount() != count) {
+    if (ElapsedMs(start) > 3000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace http_test

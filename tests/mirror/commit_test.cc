@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../http/http_test_client.h"
+#include "../support/child_process.h"
 #include "../support/scratch_dir.h"
 #include "engine_test_env.h"
 #include "http/http_session_factory.h"
@@ -405,17 +406,8 @@ TEST_F(CommitTest, KillLoopLeavesAWholeReleaseTreeAndTheNextCommitSucceeds) {
         if (point == reached) raise(SIGKILL);
       });
     }
-    fflush(nullptr);
-    const pid_t child = fork();
+    const pid_t child = testsupport::RunInChild([] { Host().GetMirrorMgr().CommitTestFiles(); });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        Host().GetMirrorMgr().CommitTestFiles();
-      } catch (...) {
-        _exit(3);
-      }
-      _exit(0);
-    }
     TreeSwap::SetPointHookForTest(nullptr);
     if (point.empty()) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
@@ -423,7 +415,7 @@ TEST_F(CommitTest, KillLoopLeavesAWholeReleaseTreeAndTheNextCommitSucceeds) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == testsupport::kChildThrew);
 
     const auto release = Snapshot(ReleaseDir());
     EXPECT_TRUE(release == Generation(oldGen, 24) || release == Generation(newGen, 24))

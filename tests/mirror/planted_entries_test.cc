@@ -14,6 +14,7 @@
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
 #include "../support/scratch_dir.h"
+#include "../support/tree_facts.h"
 #include "engine_test_env.h"
 #include "http/http_session_factory.h"
 #include "platform/logger.h"
@@ -21,7 +22,9 @@
 namespace {
 
 using namespace enginetest;
+using testsupport::Listing;
 using testsupport::ReadAll;
+using testsupport::StatOf;
 
 // engine_test_env.h carries a weak stand-in of MirrorMgr::Update; naming a
 // function of the update run's own object file links the real one.
@@ -33,30 +36,6 @@ constexpr uid_t kOtherUser = 65534;
 FixtureServer& Servers() {
   static FixtureServer servers(1);
   return servers;
-}
-
-// Every entry below `dir` with what it holds (files), points to (links) or
-// "<dir>": any change made through a link shows.
-std::map<std::string, std::string> Listing(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(entry.path(), dir).string();
-    if (entry.is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = ReadAll(entry.path().string());
-    }
-  }
-  return out;
-}
-
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
 }
 
 class PlantedEntriesTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/scratch_dir.h"
+#include "../support/tree_facts.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
@@ -28,31 +29,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Listing;
+using testsupport::ModeOf;
 using testsupport::ReadAll;
 using testsupport::WriteText;
-
-// Every entry below `dir` with what it holds (files), points to (links) or
-// "<dir>", so that any change made through a link shows.
-std::map<std::string, std::string> Listing(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(entry.path(), dir).string();
-    if (entry.is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      out[rel] = ReadAll(entry.path().string());
-    }
-  }
-  return out;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // A tree with a file in a folder and three links planted in it: to a folder
 // outside, to a file outside, and one that climbs out relatively; beside it

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../soap/soap_test_client.h"
+#include "../support/occurrences.h"
 #include "../support/soap_reply.h"
 #include "daemon_process.h"
 #include "foundation/md5.h"
@@ -53,12 +54,7 @@ TEST_F(HostileClientsDaemonTest, ThousandSlowClientsOfOneHostLeaveRoomAndGoAtThe
   EXPECT_NE(reply.body.find("<VersionInfoArrayResponse>"), std::string::npos) << reply.body;
   EXPECT_EQ(slow.GoneBy(opened + 10s), 1000);
   // The refusals are logged once per burst, not once per connection.
-  size_t refusals = 0;
-  const std::string log = daemon_.Log();
-  for (size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1)) {
-    ++refusals;
-  }
-  EXPECT_LT(refusals, 20u);
+  EXPECT_LT(testsupport::Occurrences(daemon_.Log(), "refused"), 20);
   EXPECT_TRUE(daemon_.Stop());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../soap/soap_test_client.h"
+#include "../support/occurrences.h"
 #include "../support/other_user_socket.h"
 #include "../support/soap_reply.h"
 #include "daemon_process.h"
@@ -264,11 +265,7 @@ TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
   const std::string log = daemon_.Log();
   const std::string refusal =
       "SOAP: request from 127.0.0.2 (uid 65534) failed: The password is wrong.";
-  size_t refusals = 0;
-  for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) {
-    ++refusals;
-  }
-  EXPECT_EQ(refusals, 8u) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, refusal), 8) << log;
   EXPECT_NE(log.find("Management log-ins from 127.0.0.2 (uid 65534) are slowed"),
             std::string::npos);
   EXPECT_TRUE(daemon_.Stop());

@@ -18,6 +18,7 @@
 
 #include "../soap/soap_test_client.h"
 #include "../support/free_port.h"
+#include "../support/occurrences.h"
 #include "../support/scratch_dir.h"
 #include "../support/soap_reply.h"
 #include "platform/network.h"
@@ -110,12 +111,7 @@ class ManagementDaemonTest : public ::testing::Test {
   // Waits up to 10 s until `text` stands `count` times in the log.
   bool WaitForLog(const std::string& text, int count) {
     for (int i = 0; i < 200; ++i) {
-      const std::string log = Log();
-      int found = 0;
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        ++found;
-      }
-      if (found >= count) return true;
+      if (testsupport::Occurrences(Log(), text) >= count) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;

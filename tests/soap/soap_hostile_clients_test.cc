@@ -1,4 +1,5 @@
 // Loopback tests of the SOAP listener under hostile and careless clients: slow clients, one host's share, sizes, attribute floods, unfinished XML, bytes in flight.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "../support/descriptor_shortage.h"
 #include "listener_fixture.h"
 #include "soap/request_budget.h"
 
@@ -244,31 +244,14 @@ TEST_F(HostileClientsTest, FailedAcceptsPauseInsteadOfSpinning) {
   GTEST_SKIP() << "a sanitizer cannot run out of descriptors";
 #endif
   StartServer();
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int open = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++open;
+  std::chrono::microseconds used{};
+  {
+    testsupport::DescriptorShortage shortage(port(), 3);
+    ASSERT_TRUE(shortage.started());
+    const auto before = CpuTime();
+    std::this_thread::sleep_for(2s);
+    used = CpuTime() - before;
   }
-  // The clients live in a process of their own, so that only the
-  // listener's accepts use this process's descriptors.
-  const pid_t clients = fork();
-  if (clients == 0) {
-    std::vector<std::unique_ptr<RawSoapClient>> held;
-    for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<RawSoapClient>(port()));
-    pause();
-    _exit(0);
-  }
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(open + 3);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const auto before = CpuTime();
-  std::this_thread::sleep_for(2s);
-  const auto used = CpuTime() - before;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  kill(clients, SIGKILL);
-  waitpid(clients, nullptr, 0);
   // A spinning loop would have used about the whole two seconds.
   EXPECT_LT(used, 500ms) << used.count() << " us";
   RawSoapClient after(port());
