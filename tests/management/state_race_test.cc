@@ -1,6 +1,6 @@
 // The state views under load (see ManagementTest): six clients read the
-// mirror state in a loop while a seventh switches test mode through
-// setConfig and an eighth runs updates against the fixture update server.
+// mirror state in a loop while a seventh, in turns, runs updates against the
+// fixture update server and switches test mode through setConfig.
 // Every answer must be well-formed; run under TSan, no data race may show.
 //
 // QEM_RACE_SECONDS sets the duration: 30 s by default in a TSan build (the
@@ -112,9 +112,16 @@ TEST_F(StateRaceTest, ReadersNeverMeetAStateBeingReplaced) {
       }
     });
   }
+  // A switch and a run exclude each other (the one that comes second is
+  // refused as busy or skipped), so one writer takes them in turns: left to
+  // two threads, whichever the scheduler favours starves the other.
   threads.emplace_back([&] {
     const uint32_t id = Login();
-    for (bool on = true; running(); on = !on) {
+    bool on = true;
+    for (int generation = 2; running(); generation = 3 - generation, on = !on) {
+      server.SetGeneration(generation);  // every run finds new versions
+      Report("update", Problem(CallIn(id, "<QEM:updateMirror/>"), "empty", {}));
+      ++runs;
       const std::string reply = CallIn(
           id,
           "<QEM:setConfig><c><sections><name>qem.general</name><parameters><name>testmode</name>"
@@ -123,14 +130,6 @@ TEST_F(StateRaceTest, ReadersNeverMeetAStateBeingReplaced) {
               "</value></parameters></sections></c></QEM:setConfig>");
       Report("setConfig", Problem(reply, "QEM:setConfigResponse", {busy3036}));
       if (reply.find("QEM:setConfigResponse") != std::string::npos) ++toggles;
-    }
-  });
-  threads.emplace_back([&] {
-    const uint32_t id = Login();
-    for (int generation = 2; running(); generation = 3 - generation) {
-      server.SetGeneration(generation);  // every run finds new versions
-      Report("update", Problem(CallIn(id, "<QEM:updateMirror/>"), "empty", {}));
-      ++runs;
     }
   });
   for (std::thread& thread : threads) thread.join();
