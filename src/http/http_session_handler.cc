@@ -46,7 +46,7 @@ int HttpSessionHandler::Run() {
       // the session was stopped. Nothing to answer in any of these cases.
       if (!socket_.ReadHttpHeader(header, limits)) return 0;
       limits.request_line_limit = settings.header_limits.request_line_limit;
-      QEM_LOG(kLogTrace, "Http header request: " << CapOutsideText(EscapeControlChars(header)));
+      QEM_LOG(kLogTrace, "Http header request: " << EscapeControlChars(header));
       HttpRequest request;
       ParseHttpRequest(header, request);
       bool keepOpen = false;  // every fixed reply announces "Connection: close"
@@ -61,8 +61,7 @@ int HttpSessionHandler::Run() {
           break;
         default:
           SendReply(kHttpReply400);
-          QEM_LOG(kLogTrace,
-                  "Error 400. Bad request: " << CapOutsideText(EscapeControlChars(header)));
+          QEM_LOG(kLogTrace, "Error 400. Bad request: " << EscapeControlChars(header));
           break;
       }
       if (!keepOpen) {

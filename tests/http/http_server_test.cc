@@ -1,4 +1,5 @@
 // Raw-socket tests of the HTTP listener and its sessions on loopback, against real files.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/msg_table.h"
 #include "http/http_session_factory.h"
@@ -252,8 +251,8 @@ TEST_F(HttpServerTest, SendsA3GiBSparseFileWhole) {
     }
     offset += static_cast<int64_t>(n);
   }));
-  EXPECT_EQ(seen, "0A " + std::to_string((int64_t{2} << 30) + 5) + "B " +
-                      std::to_string(size - 1) + "C ");
+  EXPECT_EQ(seen, "0A " + std::to_string((int64_t{2} << 30) + 5) + "B " + std::to_string(size - 1) +
+                      "C ");
   // The connection is still usable after the transfer.
   ASSERT_TRUE(client.Send(Get("/missing")));
   EXPECT_EQ(client.ReadWholeReply(), k404);
@@ -288,9 +287,10 @@ TEST_F(HttpServerTest, PortInUseThrowsTheListenerMessage) {
     FAIL() << "a second listener on the same port was created";
   } catch (const Exception& e) {
     EXPECT_EQ(e.code(), -1);
-    EXPECT_EQ(std::string(e.what()), "HTTP-Server (Production): Could not create listener on "
-                                     "127.0.0.1:" + std::to_string(port) +
-                                         ": Address already in use");
+    EXPECT_EQ(std::string(e.what()),
+              "HTTP-Server (Production): Could not create listener on "
+              "127.0.0.1:" +
+                  std::to_string(port) + ": Address already in use");
   }
 }
 
@@ -425,8 +425,9 @@ TEST_F(HttpServerTest, LogsRequestHeadersEscaped) {
   CQXLogger::instance().Close();
   std::ifstream in(log);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("Http header request: GET /\\x1b[2Jfake\\r\\nX-Evil: a\\x07\\x01z\\r\\n\\r\\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Http header request: GET /\\x1b[2Jfake\\r\\nX-Evil: a\\x07\\x01z\\r\\n\\r\\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_NE(text.find("http_server_root_auth"), std::string::npos);
@@ -437,27 +438,35 @@ TEST_F(HttpServerTest, LogsRequestHeadersEscaped) {
 namespace {
 
 // A request header near its size limit reaches the trace log cut: no line
-// carries more than the outside-text limit of it. (The request line itself
-// is shorter than that limit.)
+// carries more than the outside-text limit of it, and the line says how long
+// the whole header was. (The request line itself is shorter than that limit.)
 TEST_F(HttpServerTest, LogsALongRequestHeaderCut) {
   const std::string log = tmp_.path() + "/http.log";
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogTrace));
+  const std::string path = '/' + std::string(900, 'p');
+  std::string fields;
+  while (fields.size() < 12000) fields += "X-Filler: " + std::string(90, 'f') + "\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\n" + fields + "\r\n";
   {
     auto server = StartServer(10);
     TestClient client(server->GetPort());
-    const std::string path = '/' + std::string(900, 'p');
-    std::string fields;
-    while (fields.size() < 12000) fields += "X-Filler: " + std::string(90, 'f') + "\r\n";
-    ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\n" + fields + "\r\n"));
+    ASSERT_TRUE(client.Send(request));
     EXPECT_EQ(client.ReadWholeReply(), k404);
   }
   CQXLogger::instance().Close();
   std::ifstream in(log);
   size_t lines = 0;
+  bool headerLine = false;
   for (std::string line; std::getline(in, line); ++lines) {
     EXPECT_LT(line.size(), kOutsideTextLimit + 200) << line.substr(0, 120);
+    if (line.find("Http header request: ") == std::string::npos) continue;
+    headerLine = true;
+    EXPECT_NE(line.find("[cut, " + std::to_string(request.size()) + " bytes in all]"),
+              std::string::npos)
+        << line.substr(line.size() > 120 ? line.size() - 120 : 0);
   }
   EXPECT_GT(lines, 0u);
+  EXPECT_TRUE(headerLine);
 }
 
 }  // namespace
