@@ -2,6 +2,7 @@
 // trees, and its repair after a kill.
 #include "foundation/tree_switch.h"
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -22,7 +23,7 @@
 namespace {
 
 // A record is a few short lines; anything longer is not one of ours.
-constexpr int64_t kMaxRecordBytes = 4096;
+constexpr size_t kMaxRecordBytes = 4096;
 
 std::mutex g_hookLock;  // protects g_hook
 TreeSwitch::PointHook g_hook;
@@ -69,21 +70,16 @@ void TreeSwitch::SetPointHookForTest(PointHook hook) {
 
 std::optional<TreeSwitch::State> TreeSwitch::ReadState() const {
   const std::string path = root_.Tree(HttpRoot::kTreeRecord).str();
-  UniqueFd file;
-  int64_t size = 0;
+  std::string text;
   int error = 0;
-  const OpenFileStatus status = OpenFileForReading(path, file, size, error, FollowLinks::kNo);
+  const OpenFileStatus status = ReadWholeFile(path, text, error, kMaxRecordBytes, FollowLinks::kNo);
   if (status == OpenFileStatus::kNotFound) return std::nullopt;
   auto unreadable = [&](const std::string& why) {
     return Exception(MessageText(kMsgTreeRecordUnreadable, {path, why}));
   };
   if (status != OpenFileStatus::kOpened) {
+    if (error == EFBIG) throw unreadable("longer than " + std::to_string(kMaxRecordBytes));
     throw unreadable(error != 0 ? getErrorString(error) : "not a regular file");
-  }
-  if (size > kMaxRecordBytes) throw unreadable("longer than " + std::to_string(kMaxRecordBytes));
-  std::string text(static_cast<size_t>(size), '\0');
-  if (size > 0 && !ReadExactAt(file.get(), text.data(), text.size(), 0)) {
-    throw unreadable("short read");
   }
 
   State state;

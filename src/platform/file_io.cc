@@ -62,11 +62,12 @@ OpenFileStatus OpenFileBelow(const std::string& dir, const std::string& relative
   return Examine(UniqueFd(OpenBeneath(base.get(), relative, kReadFlags)), file, size, error);
 }
 
-OpenFileStatus ReadWholeFile(const std::string& path, std::string& out, int& error, size_t limit) {
+OpenFileStatus ReadWholeFile(const std::string& path, std::string& out, int& error, size_t limit,
+                             FollowLinks follow) {
   out.clear();
   UniqueFd file;
   int64_t size = 0;
-  const OpenFileStatus status = OpenFileForReading(path, file, size, error);
+  const OpenFileStatus status = OpenFileForReading(path, file, size, error, follow);
   if (status != OpenFileStatus::kOpened) return status;
   return ReadToEnd(file.get(), out, error, limit) ? OpenFileStatus::kOpened
                                                   : OpenFileStatus::kFailed;

@@ -42,11 +42,12 @@ OpenFileStatus OpenFileBelow(const std::string& dir, const std::string& relative
                              int64_t& size, int& error);
 
 // Reads the whole regular file at `path`, opened as OpenFileForReading
-// opens it, into `out`. kOpened when it was read whole; otherwise the
-// status of the open, or kFailed when a read failed or the file holds more
-// than `limit` bytes (`error` EFBIG); `out` is then empty. Never throws.
+// opens it (with `follow`), into `out`. kOpened when it was read whole;
+// otherwise the status of the open, or kFailed when a read failed or the
+// file holds more than `limit` bytes (`error` EFBIG); `out` is then empty.
+// Never throws.
 OpenFileStatus ReadWholeFile(const std::string& path, std::string& out, int& error,
-                             size_t limit = SIZE_MAX);
+                             size_t limit = SIZE_MAX, FollowLinks follow = FollowLinks::kYes);
 
 // Reads `fd` from its read position to the end into `out` (replacing what
 // it held). False when a read fails or there are more than `limit` bytes,

@@ -476,18 +476,35 @@ TEST_F(TreeSwitchTest, ParkedTreesAreRemovedWithoutFollowingLinks) {
   }
 }
 
-// A record that is not ours refuses the start, and nothing moves.
+// A record that is not ours refuses the start, and nothing moves: one we
+// never write, one longer than any of ours, and a link in its place (to a
+// record that would be read well).
 TEST_F(TreeSwitchTest, UnreadableRecordRefusesTheStart) {
-  const char* const records[] = {
-      "garbage\n",
-      "testmode=maybe\n",
-      "testmode=false\nswitching=true\nmove=../../etc test 1 2\n",
-      "testmode=false\nswitching=true\nmove=test release 1\n",
+  std::string overlong;
+  while (overlong.size() <= 4096) overlong += "testmode=false\n";
+  struct Case {
+    std::string record;
+    bool asLink;
   };
-  for (const char* record : records) {
-    SCOPED_TRACE(record);
+  const Case cases[] = {
+      {"garbage\n", false},
+      {"testmode=maybe\n", false},
+      {"testmode=false\nswitching=true\nmove=../../etc test 1 2\n", false},
+      {"testmode=false\nswitching=true\nmove=test release 1\n", false},
+      {overlong, false},
+      {"testmode=false\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.substr(0, 60) + (c.asLink ? " (as a link)" : ""));
     Install(false, {3, 4, 1});
-    WriteText(Tree("trees.state"), record);
+    fs::remove(Tree("trees.state"));
+    if (c.asLink) {
+      const std::string elsewhere = dir_.File("record");
+      WriteText(elsewhere, c.record);
+      fs::create_symlink(elsewhere, Tree("trees.state"));
+    } else {
+      WriteText(Tree("trees.state"), c.record);
+    }
     config_.reset();
     {
       BasicXmlConfig store(conf_, true);
