@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/privileges.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -244,11 +245,7 @@ std::string ConnectionPeer::Key() const {
   return address;
 }
 
-bool ConnectionPeer::IsRootOrOwnUser() const {
-  return loopback && uid && (*uid == 0 || *uid == OwnUserId());
-}
-
-uint32_t OwnUserId() { return geteuid(); }
+bool ConnectionPeer::IsRootOrOwnUser() const { return loopback && uid && ::IsRootOrOwnUser(*uid); }
 
 std::string ConnectionPeer::Describe() const {
   if (!loopback) return address;

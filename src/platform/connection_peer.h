@@ -26,16 +26,12 @@ struct ConnectionPeer {
   // share), the address otherwise.
   std::string Key() const;
   // True when the peer is a process of this machine whose socket belongs
-  // to root or to this process's effective user.
+  // to root or to this process's effective user (IsRootOrOwnUser).
   bool IsRootOrOwnUser() const;
   // The peer for a log line: "192.0.2.7", "127.0.0.1 (uid 1000)" or
   // "127.0.0.1 (owner unknown)".
   std::string Describe() const;
 };
-
-// This process's effective user id: the own user of
-// ConnectionPeer::IsRootOrOwnUser.
-uint32_t OwnUserId();
 
 // Where LoopbackPeerOwner may look.
 enum class PeerOwnerSource {

@@ -230,20 +230,13 @@ bool RenamePath(const std::string& from, const std::string& to) {
   return renameat(source.dir(), source.name(), target.dir(), target.name()) == 0;
 }
 
-// mkdir(2) of `path`, giving a folder made here exactly `mode` (the umask may
-// have taken bits away). 0 when made or when something is there already;
-// the errno value otherwise.
+// MakeDirAt of `path` through PathAt. 0 when made or when something is
+// there already; the errno value otherwise.
 int MakeDir(const std::string& path, unsigned mode) {
   const PathAt at(path);
   if (!at.ok()) return at.error();
-  if (mkdirat(at.dir(), at.name(), static_cast<mode_t>(mode)) != 0) {
-    return errno == EEXIST ? 0 : errno;
-  }
-  // Through a descriptor of the new folder, never its name, so that a link
-  // swapped in meanwhile is not what gets the mode.
-  const UniqueFd made(openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!made.valid() || fchmod(made.get(), static_cast<mode_t>(mode)) != 0) return errno;
-  return 0;
+  const int err = MakeDirAt(at.dir(), at.name(), mode);
+  return err == EEXIST ? 0 : err;
 }
 
 // How a tree walk puts each regular file into the new tree.
@@ -383,6 +376,13 @@ int64_t _filelength(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+int MakeDirAt(int dirFd, const std::string& name, unsigned mode) {
+  if (mkdirat(dirFd, name.c_str(), static_cast<mode_t>(mode)) != 0) return errno;
+  const UniqueFd made(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.valid() || fchmod(made.get(), static_cast<mode_t>(mode)) != 0) return errno;
+  return 0;
 }
 
 int64_t LinkCount(int fd) {

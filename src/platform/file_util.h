@@ -94,6 +94,13 @@ int64_t _filelength(int fd);
 // cannot be told.
 int64_t LinkCount(int fd);
 
+// Makes the folder `name` in the folder open at `dirFd` (an O_PATH
+// descriptor will do) with exactly `mode`, whatever the umask; the mode is
+// set through a descriptor of the new folder, never its name, so that a link
+// swapped in meanwhile is not what gets it. Returns 0 when made, EEXIST when
+// something is there already, the errno value otherwise. Never throws.
+int MakeDirAt(int dirFd, const std::string& name, unsigned mode);
+
 // Creates the directory `path` and any missing parents (mode 0755; `path`
 // itself gets `mode` when this call creates it, an existing directory keeps
 // its own). The modes are exact, whatever the umask. Succeeds when it exists

@@ -16,6 +16,10 @@ bool MayWriteExisting(const std::string& dir) {
 
 bool RunsAsRoot() { return ::geteuid() == 0; }
 
+uint32_t OwnUserId() { return ::geteuid(); }
+
+bool IsRootOrOwnUser(uint32_t uid) { return uid == 0 || uid == OwnUserId(); }
+
 bool MayWriteDir(const std::string& path) {
   std::string dir = path.empty() ? "." : path;
   for (;;) {

@@ -12,7 +12,9 @@
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/file_util.h"
 #include "platform/path_string.h"
+#include "platform/privileges.h"
 
 namespace {
 
@@ -32,8 +34,6 @@ struct Level {
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int err) {
   throw Exception(what + " \"" + path + "\": " + getErrorString(err));
 }
-
-bool TrustedUser(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 bool WritableByOthers(const struct stat& st) { return (st.st_mode & 022) != 0; }
 
@@ -84,22 +84,12 @@ Level OpenRoot() {
   return root;
 }
 
-// Makes the folder `name` in `parent` with kMadeDirMode exactly. False when
-// it existed already (someone else may have made it: the caller judges it).
-bool MakeDir(const Level& parent, const std::string& name, const std::string& shown) {
-  if (mkdirat(parent.fd.get(), name.c_str(), kMadeDirMode) != 0) {
-    if (errno == EEXIST) return false;
-    Fail("Cannot create the directory", shown, errno);
-  }
-  // The umask may have taken bits away; a descriptor of the folder itself,
-  // never a path, so that a folder swapped in meanwhile is not the one
-  // changed.
-  UniqueFd made(
-      openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!made.valid() || fchmod(made.get(), kMadeDirMode) != 0) {
-    Fail("Cannot set the mode of the directory", shown, errno);
-  }
-  return true;
+// Makes the folder `name` in `parent` with kMadeDirMode exactly. One that
+// exists already (someone else may have made it) is left for the caller to
+// judge.
+void MakeDir(const Level& parent, const std::string& name, const std::string& shown) {
+  const int err = MakeDirAt(parent.fd.get(), name, kMadeDirMode);
+  if (err != 0 && err != EEXIST) Fail("Cannot create the directory", shown, err);
 }
 
 }  // namespace
@@ -109,7 +99,7 @@ DirTrust CheckTrustedDir(const std::string& path, bool create) {
   DirTrust result;
   std::vector<Level> stack;
   stack.push_back(OpenRoot());
-  if (!TrustedUser(stack.front().st.st_uid)) {
+  if (!IsRootOrOwnUser(stack.front().st.st_uid)) {
     result.problem = BelongsToOther("/", stack.front().st);
     return result;
   }
@@ -144,7 +134,7 @@ DirTrust CheckTrustedDir(const std::string& path, bool create) {
         Fail("Cannot examine", shown, errno);
       }
     }
-    if (WritableByOthers(here.st) && !TrustedUser(st.st_uid)) {
+    if (WritableByOthers(here.st) && !IsRootOrOwnUser(st.st_uid)) {
       result.problem =
           BelongsToOther(shown, st) + " and lies in " + here.shown + ", which others may write to";
       return result;
@@ -167,7 +157,7 @@ DirTrust CheckTrustedDir(const std::string& path, bool create) {
       result.problem = shown + " changed while it was examined";
       return result;
     }
-    if (!TrustedUser(next.st.st_uid)) {
+    if (!IsRootOrOwnUser(next.st.st_uid)) {
       result.problem = BelongsToOther(shown, next.st);
       return result;
     }
@@ -194,7 +184,7 @@ std::string CheckTrustedEntries(const DirTrust& trusted, const std::string& show
     }
     if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
     if (!S_ISDIR(st.st_mode)) continue;
-    if (!TrustedUser(st.st_uid)) return BelongsToOther(path, st);
+    if (!IsRootOrOwnUser(st.st_uid)) return BelongsToOther(path, st);
     if (WritableByOthers(st)) return OpenToOthers(path, st);
   }
   return "";
