@@ -417,14 +417,10 @@ void CheckConfigValue(const std::string& section, const std::string& key,
   }
   if (rule == nullptr) return;
   if (!IsAccepted(*rule, value)) Refuse(*rule, value);
-  if (rule->kind == Kind::kRootPath || rule->kind == Kind::kCommand) CheckPathValue(*rule, value);
-}
-
-// The form of the path was checked with the other values; what the file
-// system holds at that path (who owns it, who may write there) is judged
-// here, for the command line and the management interface alike.
-void CheckPathValue(const ConfigValueRule& rule, const std::string& value) {
-  if (rule.kind == Kind::kRootPath) CheckHttpRootTrust(value);
+  // Its form passed; what the file system holds there (who owns it, who may
+  // write there) is judged too, for the command line and the management
+  // interface alike.
+  if (rule->kind == Kind::kRootPath) CheckHttpRootTrust(value);
 }
 
 void CheckConfigValues(const BasicConfig& config) {

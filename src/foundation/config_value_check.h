@@ -58,16 +58,11 @@ std::string ConfigValueAccepts(const ConfigValueRule& rule);
 // without a rule that is not longer than kUnknownValueBytesMax. Throws
 // Exception (code -1) naming the value (its head only), the key and its
 // section, and what the key accepts (ConfigValueAccepts, or the most bytes
-// for a value too long). Safe from any thread.
-void CheckConfigValue(const std::string& section, const std::string& key, const std::string& value);
-
-// The one place where a path value that passed its form check (the HTTP
-// root, the program of a command) is judged against the file system before
-// it is stored; CheckConfigValue calls it. The HTTP root is judged by
+// for a value too long). An HTTP root of good form is also judged by
 // CheckHttpRootTrust and refused as it refuses (message 3250, code
-// kMsgHttpRootUntrusted, for a root that others could change); the program
-// of a command is taken as it is.
-void CheckPathValue(const ConfigValueRule& rule, const std::string& value);
+// kMsgHttpRootUntrusted, for a root that others could change). Safe from any
+// thread.
+void CheckConfigValue(const std::string& section, const std::string& key, const std::string& value);
 
 // CheckConfigValue for every value of `config`, in store order; the first
 // value refused throws.
