@@ -27,9 +27,8 @@ class CQXSWMRGuard;
 // (IsOwnFile: another user's, or writable by others): each of these is
 // skipped with a warning in the log, and a staged file that is no longer
 // the daemon's own fails the publication. Nothing is ever deleted from the
-// target except work files
-// (".qemtmp.") of an earlier, interrupted copy. The staging tree is removed
-// at the start and the end of every publication.
+// target except work files (".qemtmp.") of an earlier, interrupted copy. The
+// staging tree is removed at the start and the end of every publication.
 //
 // A published file may be the very file of the source tree: the writers of
 // both trees replace files by rename and never write one in place.
