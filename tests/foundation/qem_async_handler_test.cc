@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -46,6 +47,28 @@ class AsyncHandlerTest : public ::testing::Test {
     return id;
   }
 
+  // Starts `collect` on a thread of its own and returns it once the
+  // thread's collection is seen waiting. `collect` hands the question it is
+  // given to PopEvent as its "gone" check, which only a waiting collection
+  // asks: a test that goes on after a mere pause would, on a busy machine,
+  // meet a collection that has not begun yet.
+  std::thread StartWaitingCollection(
+      const std::function<void(const std::function<bool()>& gone)>& collect) {
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    std::thread collector([collect, waiting] {
+      collect([waiting] {
+        *waiting = true;
+        return false;
+      });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!*waiting && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(waiting->load()) << "the collection never waited";
+    return collector;
+  }
+
   std::atomic<int64_t> now_{1'000'000};
   CQemAsyncHandler handler_;
 };
@@ -62,11 +85,10 @@ TEST_F(AsyncHandlerTest, FreshSessionKeepsOnlyTheLatestEventAndNeverInventsOne) 
   // Nothing left: a further collection waits instead of answering a
   // default record; removing the session ends it.
   std::atomic<bool> result{true};
-  std::thread collector([&] {
+  std::thread collector = StartWaitingCollection([&](const std::function<bool()>& gone) {
     AsyncEvent again;
-    result = handler_.PopEvent(id, again);
+    result = handler_.PopEvent(id, again, gone);
   });
-  std::this_thread::sleep_for(50ms);
   handler_.RemoveSession(id);
   collector.join();
   EXPECT_FALSE(result);
@@ -89,11 +111,10 @@ TEST_F(AsyncHandlerTest, IdleSessionsEndWhileWaitingOrBusyOnesStay) {
   uint32_t idle = 0, asking = 0, waiting = 0, busy = 0;
   for (uint32_t* id : {&idle, &asking, &waiting, &busy}) handler_.CreateSession(*id, "c");
   std::atomic<bool> collected{false};
-  std::thread collector([&] {
+  std::thread collector = StartWaitingCollection([&](const std::function<bool()>& gone) {
     AsyncEvent e;
-    collected = handler_.PopEvent(waiting, e);
+    collected = handler_.PopEvent(waiting, e, gone);
   });
-  std::this_thread::sleep_for(50ms);  // let it reach its wait
   std::shared_ptr<SessionQueue> request = handler_.BeginRequest(busy);
   now_ += 50;
   handler_.ValidateSession(asking);  // a request at +50
@@ -138,14 +159,12 @@ TEST_F(AsyncHandlerTest, BurstWhileACollectorWaitsAfterAnIdleMinuteArrivesWhole)
   now_ += 120;
   constexpr int kBurst = 200;
   std::vector<AsyncEvent> got;
-  std::atomic<bool> started{false};
-  std::thread collector([&] {
-    started = true;
+  std::thread collector = StartWaitingCollection([&](const std::function<bool()>& gone) {
     AsyncEvent e;
-    while (static_cast<int>(got.size()) < kBurst && handler_.PopEvent(id, e)) got.push_back(e);
+    while (static_cast<int>(got.size()) < kBurst && handler_.PopEvent(id, e, gone)) {
+      got.push_back(e);
+    }
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(100ms);  // let it reach its wait
   for (int i = 0; i < kBurst; ++i) handler_.Broadcast(Ev(15, std::to_string(i)));
   collector.join();
   ASSERT_EQ(got.size(), static_cast<size_t>(kBurst));
@@ -258,8 +277,8 @@ TEST_F(AsyncHandlerTest, ThousandSessionsTenThousandEvents) {
   for (int p = 0; p < 2; ++p) {
     posters.emplace_back([&, p] {
       for (int i = 0; i < kPerPoster; ++i) {
-        handler_.Broadcast(AsyncEvent(15, std::to_string(p), std::to_string(i), "", "", "", "",
-                                      "", "", ""));
+        handler_.Broadcast(
+            AsyncEvent(15, std::to_string(p), std::to_string(i), "", "", "", "", "", "", ""));
       }
     });
   }
