@@ -82,36 +82,24 @@ TEST_F(QemProgramTest, DownloadTimeOutsAreSeconds) {
   }
 }
 
-// Makes a PEM file under `dir` with an RSA key encrypted with "right" and
-// its certificate; returns its path.
-std::string EncryptedKeyFile(const std::string& dir) {
-  const std::string pem = dir + "/server.pem";
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -keyout " + pem + ".key -out " +
-                              pem + ".crt -days 1 -subj /CN=localhost " +
-                              "-passout pass:right >/dev/null 2>&1 && cat " + pem + ".key " + pem +
-                              ".crt > " + pem;
-  return std::system(command.c_str()) == 0 ? pem : "";
-}
-
 TEST_F(QemProgramTest, ThePassPhraseEncodedAsTheReadmeSaysPassesTheCheck) {
-  const std::string pem = EncryptedKeyFile(root_);
-  ASSERT_NE(pem, "");
+  ASSERT_TRUE(MakeKeyFile(root_ + "/usr/lib/Telvana/qem/ssl", "server.pem", "right"));
   // The encoding option stores the encoded form, which the check takes.
   ASSERT_EQ(Run({"--http_root_pass=right"}).status, 0);
   const std::string encoded = Key("qem.communication", "http_server_root_pass");
   EXPECT_EQ(encoded.size(), 100u);
-  Result r = Run({"--checksslcert=" + pem + "#" + encoded});
+  Result r = Run({"--checksslcert=server.pem#" + encoded});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Run({"--http_root_pass=wrong"}).status, 0);
-  r = Run({"--checksslcert=" + pem + "#" + Key("qem.communication", "http_server_root_pass")});
+  r = Run({"--checksslcert=server.pem#" + Key("qem.communication", "http_server_root_pass")});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("cannot be decrypted with the given pass phrase"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot be decrypted with the given pass phrase"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(DaemonTest, AnEncryptedKeyWithoutPassPhraseFailsTheStartAtOnceWithoutPrompting) {
   const std::string ssl = root_ + "/usr/lib/Telvana/qem/ssl";
-  fs::create_directories(ssl);
-  ASSERT_NE(EncryptedKeyFile(ssl), "");
+  ASSERT_TRUE(MakeKeyFile(ssl, "server.pem", "right"));
   WriteDaemonConfig("",
                     "  <section name=\"soap\">\n    <key name=\"use_ssl\" value=\"true\"/>\n"
                     "    <key name=\"ssl_key_file\" value=\"server.pem\"/>\n  </section>\n");
