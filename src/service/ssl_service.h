@@ -19,10 +19,11 @@ class CSslService : public CNTService {
   // The framework's handler first, then the words "--sslcertificate=<file>",
   // "--sslpassword=<encoded pass phrase>" (written to section "soap" and
   // saved once at the end) and "--checksslcert=<file>#<encoded pass phrase>"
-  // ("##" stands for a "#" inside either part). True when the framework's
+  // ("##" stands for a "#" inside either part; an empty pass phrase, as in
+  // "plain.pem#", checks an unencrypted key). True when the framework's
   // handler or one of these words matched. A failing check throws and
-  // nothing is saved; a check value that does not split into two parts
-  // throws as well (a malformed request is no success).
+  // nothing is saved; a check value that does not split into a file name
+  // and a pass phrase throws as well (a malformed request is no success).
   bool HandleCommands(unsigned long argc, const char** argv) override;
 
   // Throws Exception ("Checking SSL connection with new certificate files
