@@ -7,14 +7,19 @@ run ends, fetches the daemon's log with GetFile and closes the session.
 
 Usage:
   /usr/bin/python3 qem_client.py WSDL [--host 127.0.0.1] [--port 7050]
-      [--event-port 7051] [--https] [--password TEXT] [--select PRODUCT]
-      [--log FILE]
+      [--event-port 7051] [--https] [--cafile FILE] [--password TEXT]
+      [--select PRODUCT] [--log FILE]
 
 WSDL is EnterpriseQEM.wsdl (build/bin/ or the program directory). The
-ports are those of "port" and "port_async" in the configuration. Needs
-Debian's python3-zeep; exits 0 when the update ended well, 1 when it failed.
+ports are those of "port" and "port_async" in the configuration. With
+--https (use_ssl) the daemon's certificate is checked against the system's
+CA certificates, or against those of --cafile (a self-signed certificate
+itself), and must name --host. Needs Debian's python3-zeep; exits 0 when
+the update ended well, 1 when it failed.
 """
 import argparse
+import os
+import ssl
 import struct
 import sys
 import urllib.error
@@ -104,20 +109,22 @@ def dime_payloads(message):
     return payloads
 
 
-def get_file(client, service, url, session, filename):
+def get_file(client, service, url, session, filename, cafile=None):
     """The bytes of `filename` through GetFile.
 
     The answer is a DIME message (Content-Type application/dime) whose
     attachment holds the file; zeep cannot read it, so the request is built
-    with zeep and sent here. A refusal comes back as a plain SOAP fault.
+    with zeep and sent here, over TLS checked against `cafile` when given.
+    A refusal comes back as a plain SOAP fault.
     """
     envelope = client.create_message(service, "GetFile", filename=filename,
                                      _soapheaders={"userData": str(session)})
     request = urllib.request.Request(
         url, data=lxml.etree.tostring(envelope, xml_declaration=True, encoding="UTF-8"),
         headers={"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'})
+    context = ssl.create_default_context(cafile=cafile) if url.startswith("https:") else None
     try:
-        with urllib.request.urlopen(request, timeout=60) as reply:
+        with urllib.request.urlopen(request, timeout=60, context=context) as reply:
             kind, body = reply.headers.get("Content-Type", ""), reply.read()
     except urllib.error.HTTPError as error:  # a fault comes with status 500
         kind, body = error.headers.get("Content-Type", ""), error.read()
@@ -137,14 +144,24 @@ def main():
     parser.add_argument("--port", type=int, default=7050)
     parser.add_argument("--event-port", type=int, default=7051)
     parser.add_argument("--https", action="store_true", help="the interface speaks TLS (use_ssl)")
+    parser.add_argument("--cafile", help="PEM file of the CA certificates (or the self-signed "
+                        "certificate) that the daemon's certificate is checked against; "
+                        "implies --https")
     parser.add_argument("--password", default="", help="the management password, if one is set")
     parser.add_argument("--select", help="a product of the catalogue to select for mirroring")
     parser.add_argument("--log", default="qem.log", help="where to save the daemon's log")
     args = parser.parse_args()
 
     # The WSDL's address is a placeholder: every service gets the real one.
-    scheme = "https" if args.https else "http"
+    scheme = "https" if args.https or args.cafile else "http"
     url = "%s://%s:%d/" % (scheme, args.host, args.port)
+    if args.cafile:
+        # zeep's requests takes its CA file from REQUESTS_CA_BUNDLE before
+        # the one a session names, so the file asked for goes there.
+        os.environ["REQUESTS_CA_BUNDLE"] = args.cafile
+    # zeep keeps each connection open for the next call and sets no time-out
+    # on an answer, as the event collection needs: the daemon ends a session
+    # whose collection's connection closes.
     client = zeep.Client(args.wsdl)
     qem = client.create_service(SERVICE, url)
     events = client.create_service(SERVICE, "%s://%s:%d/" % (scheme, args.host, args.event_port))
@@ -179,7 +196,7 @@ def main():
 
     logs = unwrap(qem.GetLogFileList(**header)) or []
     name = next(entry["name"] for entry in logs if entry["name"].endswith("/qem.log"))
-    data = get_file(client, qem, url, session, name)
+    data = get_file(client, qem, url, session, name, args.cafile)
     with open(args.log, "wb") as out:
         out.write(data)
     print("saved %s (%d bytes) as %s" % (name, len(data), args.log))

@@ -18,7 +18,6 @@
 #include "mirror/qem_commit_task.h"
 #include "mirror/qem_tasks.h"
 #include "platform/exception.h"
-#include "platform/file_util.h"
 #include "platform/heap_trim.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
@@ -72,10 +71,7 @@ std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port
   settings.budget = std::move(budget);
   settings.use_ssl = config.GetUseSsl();
   if (settings.use_ssl) {
-    const std::string name = config.GetSslKeyFile();
-    std::string key = CPathString(GetDataDir()).getExtend("ssl").getExtend(name).str();
-    if (!FileExists(key)) key = CPathString(GetProgramDir()).getExtend("ssl").getExtend(name).str();
-    settings.key_file = key;
+    settings.key_file = CSslService::KeyFilePath(config.GetSslKeyFile());
     settings.key_password = config.GetSslPasswd();
   }
   return std::make_unique<SoapSessionFactory>(settings);

@@ -3,10 +3,13 @@
 
 #include <vector>
 
+#include "foundation/install_paths.h"
 #include "foundation/soap_server_config.h"
 #include "foundation/tokenizer.h"
 #include "platform/exception.h"
+#include "platform/file_util.h"
 #include "platform/logger.h"
+#include "platform/path_string.h"
 #include "platform/string_util.h"
 #include "soap/ssl_setup.h"
 
@@ -43,10 +46,12 @@ bool CSslService::HandleCommands(unsigned long argc, const char** argv) {
       QEM_LOG(kLogTrace, "Entered SSL Certificate Check!");
       std::string value = pieces[1];
       string_replace(value, "##", "ReplaceHashSign", 0);
+      // Empty pieces are kept: "plain.pem#" names an unencrypted key, an
+      // empty pass phrase, and is no request short of a part.
       std::vector<std::string> parts;
-      StringTokenizer(parts, value, "#", true, true);
+      StringTokenizer(parts, value, "#", true, false);
       for (std::string& part : parts) string_replace(part, "ReplaceHashSign", "#", 0);
-      if (parts.size() != 2) {
+      if (parts.size() != 2 || parts[0].empty()) {
         QEM_LOG(kLogCritical, kNotEnoughParameters);
         // A malformed check request is no successful check.
         throw Exception(kNotEnoughParameters, -1);
@@ -63,8 +68,14 @@ void CSslService::CheckSslCertificate(const std::string& certFile,
   SOAPServerConfig* config = GetConfig();
   const std::string password = config->DecodeSslPasswd(encodedPassword);
   try {
-    CheckSSLServerSetup(certFile, password, config->GetSslCaFile());
+    CheckSSLServerSetup(KeyFilePath(certFile), password, config->GetSslCaFile());
   } catch (const Exception& e) {
     throw Exception(std::string(kCheckFailed) + e.twhat(), -1);
   }
+}
+
+std::string CSslService::KeyFilePath(const std::string& name) {
+  const std::string inData = CPathString(GetDataDir()).getExtend("ssl").getExtend(name).str();
+  if (FileExists(inData)) return inData;
+  return CPathString(GetProgramDir()).getExtend("ssl").getExtend(name).str();
 }

@@ -1,7 +1,9 @@
-// Tests of the program's first runs on a fresh QEM_ROOT: a state file in
-// another declared encoding, download time-outs in seconds against a slow
-// update server on loopback, a TLS key without its pass phrase with a
-// terminal as input, and "stop" against a daemon in the foreground.
+// Tests of the program's first runs on a fresh QEM_ROOT: the README's
+// first-start recipe run as written and the refusals met on the way without
+// it, a state file in another declared encoding, download time-outs in
+// seconds against a slow update server on loopback, a TLS key without its
+// pass phrase with a terminal as input, and "stop" against a daemon in the
+// foreground.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,19 +11,172 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "platform/scope_exit.h"
 #include "program_fixture.h"
 
 namespace {
 
 using namespace programtest;
 using Clock = std::chrono::steady_clock;
+
+// The example block of the README's "Installation and first start": the
+// first indented block of that section that runs "qem --add_products".
+std::string ReadmeFirstStartRecipe() {
+  const std::string readme = ReadAll(std::string(QEM_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("\n## Installation and first start\n");
+  if (section == std::string::npos) return "";
+  const size_t sectionEnd = readme.find("\n## ", section + 1);
+  std::istringstream lines(readme.substr(section, sectionEnd - section));
+  std::string block;
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("    ", 0) == 0) {
+      block += line.substr(4) + "\n";
+      continue;
+    }
+    if (block.find("qem --add_products") != std::string::npos) return block;
+    block.clear();
+  }
+  return block.find("qem --add_products") != std::string::npos ? block : "";
+}
+
+// Replaces the one `from` in `text` by `to`; false when `from` is not there
+// exactly once, so an example value the README no longer holds is noticed.
+bool ReplaceOnce(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
+  text.replace(at, from.size(), to);
+  return true;
+}
+
+// The recipe runs as the README writes it, in bash, line by line; only its
+// example values become this test's: the installation lies below QEM_ROOT,
+// the update server is the fixture on loopback, the HTTP ports are free
+// ones. The catalogue is the fixture's, in the working folder as the
+// recipe's "cp" expects it.
+TEST_F(QemProgramTest, TheReadmesFirstStartRecipeEndsWithAServedFile) {
+  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here: qem start uses it";
+  std::string recipe = ReadmeFirstStartRecipe();
+  ASSERT_NE(recipe, "") << "no recipe block in the README";
+  FixtureServer server;
+  const int releasePort = testsupport::FreePort();
+  const int testPort = testsupport::FreePort();
+  const std::string program = root_ + "/usr/lib/Telvana/qem";
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"localhost:8080", "127.0.0.1:" + std::to_string(releasePort)},
+           {"--http_port=8080", "--http_port=" + std::to_string(releasePort)},
+           {"--http_port_test=8081", "--http_port_test=" + std::to_string(testPort)},
+           {"=/srv/qem/www", "=" + root_ + "/www"},
+           {"=http://updates.example.lan", "=" + server.url()},
+           {"PATH:/usr/lib/Telvana/qem", "PATH:" + program},
+           {" /usr/lib/Telvana/qem/\n", " " + program + "/\n"}}) {
+    ASSERT_TRUE(ReplaceOnce(recipe, from, to)) << from << " is not once in:\n" << recipe;
+  }
+  // No line of it may reach the machine's own installation.
+  std::string outside = recipe;
+  for (size_t at; (at = outside.find(program)) != std::string::npos;)
+    outside.erase(at, program.size());
+  ASSERT_EQ(outside.find("/usr/lib/Telvana"), std::string::npos) << recipe;
+  // The program in the program directory, where the installation puts it;
+  // the catalogue only where the recipe takes it from.
+  fs::create_symlink(Program(), program + "/qem");
+  const std::string work = root_ + "/work";
+  fs::create_directories(work);
+  fs::rename(program + "/qemproducts.xml", work + "/qemproducts.xml");
+  // Not part of the recipe: the management ports, which a test keeps on
+  // loopback and free. Nothing that a run needs.
+  ASSERT_EQ(Run({"--interface=127.0.0.1", "--qem_port=" + std::to_string(testsupport::FreePort()),
+                 "--qem_port_async=" + std::to_string(testsupport::FreePort())})
+                .status,
+            0);
+  testsupport::WriteText(root_ + "/recipe.sh", recipe);
+  // "yes" to every question of --add_products, the only reader of the input.
+  std::string answers;
+  for (int i = 0; i < 50; ++i) answers += "y\n";
+  SetStdin(answers);
+  // The daemon that "qem start" leaves running goes with the test.
+  const ScopeExit stop([this] {
+    if (fs::exists(root_ + "/run/qem/qem.pid")) Run({"stop"});
+  });
+  const std::string command = "cd '" + work + "' && QEM_ROOT='" + root_ +
+                              "' NO_PROXY='*' no_proxy='*' bash -e '" + root_ + "/recipe.sh' <'" +
+                              StdinPath() + "' >'" + root_ + "/recipe.out' 2>&1";
+  const int raw = std::system(command.c_str());
+  const std::string out = ReadAll(root_ + "/recipe.out");
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << recipe << "\n" << out << "\n" << Log();
+  // The last line printed the master index the daemon serves, as the update
+  // server has it.
+  const std::string served = ReadAll(server.tree() + "/idx/master.idx");
+  ASSERT_GT(served.size(), 0u);
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), served.size())), served) << out;
+  EXPECT_NE(Log().find("Service started"), std::string::npos);
+}
+
+// Without the recipe's settings, as a new administrator meets them: each
+// refusal is one line naming the options that set what it lacks, and those
+// options, given values, make the next attempt go further, until the run
+// mirrors.
+TEST_F(QemProgramTest, EachSettingAFirstRunLacksIsRefusedNamingItsOption) {
+  FixtureServer server;
+  const std::map<std::string, std::string> values = {{"<folder>", root_ + "/www"},
+                                                     {"<URL>[,<URL>...]", server.url()},
+                                                     {"<count>", "0"},
+                                                     {"<seconds>", "10"}};
+  std::string answers;
+  for (int i = 0; i < 50; ++i) answers += "y\n";
+  SetStdin(answers);
+  const std::string state = ConfigDir() + "/mirrorconfig.xml";
+  std::vector<std::string> named;  // the options of each refusal, in turn
+  bool mirrored = false;
+  for (int attempt = 0; attempt < 8 && !mirrored; ++attempt) {
+    const bool choosing = !fs::exists(state);
+    const Result r = Run({choosing ? "--add_products" : "--get_updates"});
+    if (r.status == 0) {
+      mirrored = !choosing;
+      continue;
+    }
+    SCOPED_TRACE(r.err);
+    ASSERT_EQ(r.err.find('\n'), r.err.size() - 1);  // one line
+    size_t at = r.err.find(" with qem ");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream words(r.err.substr(at + 10));
+    std::vector<std::string> options;
+    std::string optionNames;
+    for (std::string word; words >> word;) {
+      const bool last = word.back() == '.';
+      if (last) word.pop_back();
+      const size_t equals = word.find('=');
+      ASSERT_NE(equals, std::string::npos);
+      const std::string value = word.substr(equals + 1);
+      const auto given = values.find(value);
+      options.push_back(word.substr(0, equals + 1) +
+                        (given != values.end() ? given->second : value));
+      optionNames += (optionNames.empty() ? "" : " ") + word.substr(0, equals);
+      if (last) break;
+    }
+    named.push_back(optionNames);
+    const Result set = Run(options);
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  EXPECT_TRUE(mirrored);
+  const std::vector<std::string> expected = {
+      "--http_root", "--user_server_list_enable --user_server_list",
+      "--download_retries --download_retry_wait",
+      "--download_connection_timeout --download_receive_timeout"};
+  EXPECT_EQ(named, expected);
+  EXPECT_TRUE(fs::exists(root_ + "/www/release/files/plain/readme.txt"));
+}
 
 TEST_F(QemProgramTest, AStateFileInLatin1LoadsIsSavedAsUtf8AndReloads) {
   ASSERT_EQ(Run({"--http_root=" + root_ + "/www"}).status, 0);
@@ -82,36 +237,24 @@ TEST_F(QemProgramTest, DownloadTimeOutsAreSeconds) {
   }
 }
 
-// Makes a PEM file under `dir` with an RSA key encrypted with "right" and
-// its certificate; returns its path.
-std::string EncryptedKeyFile(const std::string& dir) {
-  const std::string pem = dir + "/server.pem";
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -keyout " + pem + ".key -out " +
-                              pem + ".crt -days 1 -subj /CN=localhost " +
-                              "-passout pass:right >/dev/null 2>&1 && cat " + pem + ".key " + pem +
-                              ".crt > " + pem;
-  return std::system(command.c_str()) == 0 ? pem : "";
-}
-
 TEST_F(QemProgramTest, ThePassPhraseEncodedAsTheReadmeSaysPassesTheCheck) {
-  const std::string pem = EncryptedKeyFile(root_);
-  ASSERT_NE(pem, "");
+  ASSERT_TRUE(MakeKeyFile(root_ + "/usr/lib/Telvana/qem/ssl", "server.pem", "right"));
   // The encoding option stores the encoded form, which the check takes.
   ASSERT_EQ(Run({"--http_root_pass=right"}).status, 0);
   const std::string encoded = Key("qem.communication", "http_server_root_pass");
   EXPECT_EQ(encoded.size(), 100u);
-  Result r = Run({"--checksslcert=" + pem + "#" + encoded});
+  Result r = Run({"--checksslcert=server.pem#" + encoded});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Run({"--http_root_pass=wrong"}).status, 0);
-  r = Run({"--checksslcert=" + pem + "#" + Key("qem.communication", "http_server_root_pass")});
+  r = Run({"--checksslcert=server.pem#" + Key("qem.communication", "http_server_root_pass")});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("cannot be decrypted with the given pass phrase"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot be decrypted with the given pass phrase"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(DaemonTest, AnEncryptedKeyWithoutPassPhraseFailsTheStartAtOnceWithoutPrompting) {
   const std::string ssl = root_ + "/usr/lib/Telvana/qem/ssl";
-  fs::create_directories(ssl);
-  ASSERT_NE(EncryptedKeyFile(ssl), "");
+  ASSERT_TRUE(MakeKeyFile(ssl, "server.pem", "right"));
   WriteDaemonConfig("",
                     "  <section name=\"soap\">\n    <key name=\"use_ssl\" value=\"true\"/>\n"
                     "    <key name=\"ssl_key_file\" value=\"server.pem\"/>\n  </section>\n");

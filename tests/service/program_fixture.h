@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +29,24 @@ struct Result {
   int status;
   std::string err;
 };
+
+// Makes the PEM file `dir`/`name` (created with its folder) holding a new
+// RSA key, encrypted with `passphrase` or unencrypted when it is empty, and
+// its self-signed certificate for localhost and 127.0.0.1, which also stays
+// alone in `dir`/`name`.crt for clients to trust. True when openssl made it.
+inline bool MakeKeyFile(const std::string& dir, const std::string& name,
+                        const std::string& passphrase) {
+  fs::create_directories(dir);
+  const std::string pem = dir + "/" + name;
+  const std::string protection =
+      passphrase.empty() ? "-nodes" : "-passout 'pass:" + passphrase + "'";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 " +
+      protection + " -keyout '" + pem + ".key' -out '" + pem + ".crt' >/dev/null 2>&1 && cat '" +
+      pem + ".key' '" + pem + ".crt' > '" + pem + "' && rm '" + pem + ".key'";
+  return std::system(command.c_str()) == 0;
+}
 
 // A fresh QEM_ROOT holding only the installed program directory (the
 // message file, the mail template, the index page and the sample catalogue);

@@ -157,33 +157,46 @@ TEST_F(QemProgramTest, FailuresExitNonZeroWithAClearMessage) {
   fs::remove(ConfigPath());
   r = Run({"--http_port=1"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(ReadAll(root_ + "/var/log/qem/qem_boot.log").find("Failed to load"),
-            std::string::npos);
+  EXPECT_NE(ReadAll(root_ + "/var/log/qem/qem_boot.log").find("Failed to load"), std::string::npos);
   EXPECT_FALSE(fs::exists(ConfigPath()));
 }
 
+// The check opens the key the start would open: a name in the ssl folder of
+// the program directory, whatever the working folder.
 TEST_F(QemProgramTest, CheckSslCertificate) {
-  const std::string key = root_ + "/server.pem";
-  const std::string command =
-      "openssl req -x509 -newkey rsa:2048 -keyout " + key + ".key -out " + key +
-      ".crt -days 1 -subj /CN=localhost -passout pass:right 2>/dev/null && cat " + key +
-      ".key " + key + ".crt > " + key;
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string ssl = root_ + "/usr/lib/Telvana/qem/ssl";
+  ASSERT_TRUE(MakeKeyFile(ssl, "server.pem", "right"));
+  ASSERT_TRUE(MakeKeyFile(ssl, "plain.pem", ""));
+  // Beside the working folder only: no start would find it.
+  ASSERT_TRUE(MakeKeyFile(root_ + "/work", "here.pem", ""));
+  const std::string notEnough = "Not enough parameters";
   struct Case {
     std::string value;
-    bool ok;
+    std::string from;   // the working folder
+    std::string error;  // part of the one line on stderr; "" when the check passes
   };
   const Case cases[] = {
-      {key + "#" + EncodeStringA("right"), true},
-      {key + "#" + EncodeStringA("wrong"), false},
-      {root_ + "/missing.pem#" + EncodeStringA("right"), false},
-      {key, false},                                    // no pass phrase part
-      {key + "#a#b", false},                           // three parts
+      {"server.pem#" + EncodeStringA("right"), "/", ""},
+      {"server.pem#" + EncodeStringA("right"), root_ + "/work", ""},
+      {"server.pem#" + EncodeStringA("wrong"), "/", "cannot be decrypted"},
+      // An empty pass phrase: an unencrypted key passes, an encrypted one
+      // says what it lacks.
+      {"plain.pem#", "/", ""},
+      {"plain.pem#", root_ + "/work", ""},
+      {"server.pem#", "/", "The private key in " + ssl + "/server.pem is protected"},
+      {"here.pem#", root_ + "/work", "The TLS key file " + ssl + "/here.pem cannot be opened"},
+      {"missing.pem#" + EncodeStringA("right"), "/", ssl + "/missing.pem"},
+      {"server.pem", "/", notEnough},                  // no pass phrase part
+      {"server.pem#a#b", "/", notEnough},              // three parts
+      {"#" + EncodeStringA("right"), "/", notEnough},  // no file
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    const Result r = Run({"--checksslcert=" + c.value});
-    EXPECT_EQ(r.status == 0, c.ok) << r.err;
+    SCOPED_TRACE(c.value.substr(0, 40) + " from " + c.from);
+    const Result r = Run({"--checksslcert=" + c.value}, "", "env -C '" + c.from + "'");
+    EXPECT_EQ(r.status == 0, c.error.empty()) << r.err;
+    if (!c.error.empty()) {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
   }
 }
 
