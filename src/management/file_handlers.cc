@@ -14,6 +14,7 @@
 #include "foundation/tokenizer.h"
 #include "foundation/version_info.h"
 #include "management/management_session.h"
+#include "management/name_argument_check.h"
 #include "management/record_mapping.h"
 #include "platform/code_set.h"
 #include "platform/exception.h"
@@ -94,6 +95,7 @@ UniqueFd OpenLogFile(const std::string& folder, const std::string& name) {
 
 int QEM__GetFile(struct soap* soap, std::string* filename, struct QEM__GetFileResponse& result) {
   checkSession(soap);
+  if (filename != nullptr) CheckNameArgument("GetFile", "filename", *filename);
   const std::string path = filename != nullptr ? FromUtf8(*filename) : "";
   // Every refusal looks alike to the client. The listener logs it with the
   // path as sent (cut); a line of our own says why a log file of ours was
@@ -124,6 +126,7 @@ int QEM__GetLogFileList(struct soap* soap, LogFileArray& result) {
 
 int QEM__getSubdirectories(struct soap* soap, std::string name, StringArray& result) {
   checkSession(soap);
+  CheckNameArgument("getSubdirectories", "name", name);
   const std::vector<std::string> dirs = GetDirs(FromUtf8(name));
   if (dirs.empty()) return SOAP_OK;  // no "array" element at all
   result.array = soap_new_std__vectorTemplateOfxsd__string(soap);
@@ -133,6 +136,7 @@ int QEM__getSubdirectories(struct soap* soap, std::string name, StringArray& res
 
 int QEM__createDirectory(struct soap* soap, std::string name, struct empty&) {
   checkSession(soap);
+  CheckNameArgument("createDirectory", "name", name);
   const std::string path = FromUtf8(name);
   if (DirExists(path, false)) {
     throw Exception(CQXMsg(g_msgTable, kMsgDirectoryExists, path).str(), -1);

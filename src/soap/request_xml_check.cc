@@ -7,6 +7,7 @@
 // below are the runtime's.
 #include "soap/request_xml_check.h"
 
+#include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +20,8 @@ constexpr std::string_view kCdataOpen = "<![CDATA[";
 constexpr size_t kReferenceReadLimit = 7;
 // The runtime looks at this many characters of a processing instruction.
 constexpr size_t kPiBufferLimit = 63;
+// A fault names an element by at most this many bytes of its name.
+constexpr size_t kShownNameBytes = 40;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -43,6 +46,25 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
+}
+
+// True when the runtime reads the reference `text` (between "&" and ";") as
+// the character 0: it reads the digits behind "#" (or "#x") with strtol,
+// which makes 0 of no digits at all ("&#;", "&#q;") as of "&#0;". Named
+// references are never 0 to it.
+bool ReadsAsNul(std::string_view text) {
+  if (text.empty() || text[0] != '#') return false;
+  const bool hex = text.size() > 1 && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits(text.substr(hex ? 2 : 1));
+  return std::strtol(digits.c_str(), nullptr, hex ? 16 : 10) == 0;
+}
+
+// At most kShownNameBytes of `name`, never ending inside a UTF-8 sequence.
+std::string ShownName(std::string_view name) {
+  if (name.size() <= kShownNameBytes) return std::string(name);
+  size_t keep = kShownNameBytes;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(name.substr(0, keep)) + "...";
 }
 
 // True when every multi-byte sequence is whole: the runtime takes the bytes
@@ -94,6 +116,7 @@ class Scanner {
     RequestXmlShape shape;
     shape.fault = Document();
     shape.root_namespace = root_namespace_;
+    shape.nul_element = nul_element_;
     return shape;
   }
 
@@ -135,9 +158,9 @@ class Scanner {
         if (!IsBlank(c)) return Fault::kMalformed;  // text outside the root
         ++pos_;
       } else if (c == '&') {
-        f = Reference();
+        f = Reference(open_.back());
       } else if (c == '\0') {
-        return Fault::kMalformed;
+        return NulIn(open_.back());
       } else {
         ++pos_;
       }
@@ -165,7 +188,7 @@ class Scanner {
   Fault Comment() {
     const size_t dashes = xml_.find("--", pos_ + kCommentOpen.size());
     if (dashes == std::string_view::npos || dashes + 2 >= xml_.size()) return Fault::kUnfinished;
-    if (xml_[dashes + 2] != '>') return Fault::kMalformed;
+    if (xml_[dashes + 2] != '>' || HoldsNul(pos_, dashes)) return Fault::kMalformed;
     pos_ = dashes + 3;
     return Fault::kNone;
   }
@@ -173,6 +196,7 @@ class Scanner {
   Fault Cdata() {
     const size_t end = xml_.find("]]>", pos_ + kCdataOpen.size());
     if (end == std::string_view::npos) return Fault::kUnfinished;
+    if (HoldsNul(pos_, end)) return NulIn(open_.back());
     pos_ = end + 3;
     return Fault::kNone;
   }
@@ -184,19 +208,21 @@ class Scanner {
     if (question == std::string_view::npos || question + 1 >= xml_.size()) {
       return Fault::kUnfinished;
     }
-    if (xml_[question + 1] != '>') return Fault::kMalformed;
+    if (xml_[question + 1] != '>' || HoldsNul(pos_, question)) return Fault::kMalformed;
     pi_ = xml_.substr(pos_ + 2, question - pos_ - 2);
     if (!declarationAllowed && IsXmlDeclaration(pi_)) return Fault::kMalformed;
     pos_ = question + 2;
     return Fault::kNone;
   }
 
-  // "&" and at most six reference characters closed by ";".
-  Fault Reference() {
+  // "&" and at most six reference characters closed by ";", in the text or
+  // an attribute value of `element`.
+  Fault Reference(std::string_view element) {
     size_t i = pos_ + 1;
     while (i < xml_.size() && i - pos_ < kReferenceReadLimit && IsReferenceChar(xml_[i])) ++i;
     if (i >= xml_.size()) return Fault::kUnfinished;
     if (xml_[i] != ';' || i == pos_ + 1) return Fault::kMalformed;
+    if (ReadsAsNul(xml_.substr(pos_ + 1, i - pos_ - 1))) return NulIn(element);
     pos_ = i + 1;
     return Fault::kNone;
   }
@@ -259,9 +285,10 @@ class Scanner {
     const size_t start = ++pos_;
     while (!AtEnd() && xml_[pos_] != quote) {
       const char c = xml_[pos_];
-      if (c == '<' || c == '\0') return Fault::kMalformed;
+      if (c == '<') return Fault::kMalformed;
+      if (c == '\0') return NulIn(element);
       if (c == '&') {
-        if (Fault f = Reference(); f != Fault::kNone) return f;
+        if (Fault f = Reference(element); f != Fault::kNone) return f;
       } else {
         ++pos_;
       }
@@ -271,6 +298,15 @@ class Scanner {
     ++pos_;
     if (root && DeclaresOwnNamespace(name, element)) root_namespace_ = std::string(value);
     return Fault::kNone;
+  }
+
+  bool HoldsNul(size_t from, size_t to) const {
+    return xml_.substr(from, to - from).find('\0') != std::string_view::npos;
+  }
+
+  Fault NulIn(std::string_view element) {
+    nul_element_ = ShownName(element);
+    return Fault::kNulCharacter;
   }
 
   // True when attribute `name` declares the namespace of `element`'s prefix.
@@ -288,6 +324,7 @@ class Scanner {
   bool root_done_ = false;
   std::string_view pi_;  // content of the last processing instruction
   std::string root_namespace_;
+  std::string nul_element_;  // see RequestXmlShape
 };
 
 }  // namespace
@@ -296,8 +333,8 @@ RequestXmlShape CheckRequestXml(std::string_view xml, const RequestXmlLimits& li
   return Scanner(xml, limits).Run();
 }
 
-std::string DescribeRequestXmlFault(RequestXmlFault fault, const RequestXmlLimits& limits) {
-  switch (fault) {
+std::string DescribeRequestXmlFault(const RequestXmlShape& shape, const RequestXmlLimits& limits) {
+  switch (shape.fault) {
     case RequestXmlFault::kNone:
       return "";
     case RequestXmlFault::kMalformed:
@@ -313,6 +350,10 @@ std::string DescribeRequestXmlFault(RequestXmlFault fault, const RequestXmlLimit
     case RequestXmlFault::kTooManyAttributeNames:
       return "The request uses more than " + std::to_string(limits.max_attribute_names) +
              " different attribute names";
+    case RequestXmlFault::kNulCharacter:
+      return "The element \"" + shape.nul_element +
+             "\" of the request holds a NUL character, at which its text would be cut; no value "
+             "may hold one";
   }
   return "";
 }

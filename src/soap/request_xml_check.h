@@ -25,6 +25,7 @@ enum class RequestXmlFault {
   kTooDeep,                // nesting beyond max_depth
   kTooManyAttributes,      // one element beyond max_attributes_per_element
   kTooManyAttributeNames,  // the request beyond max_attribute_names
+  kNulCharacter,           // a NUL in an element's text or an attribute value (below)
 };
 
 struct RequestXmlShape {
@@ -34,6 +35,9 @@ struct RequestXmlShape {
   // empty when the start tag declares none or was not read whole. Set also
   // when a fault comes later in the text.
   std::string root_namespace;
+  // kNulCharacter: the name of the element whose text, CDATA or attribute
+  // value holds the NUL, as written, cut to at most 40 bytes.
+  std::string nul_element;
 };
 
 // Checks `xml` (a whole request body) in one pass, linear in its size.
@@ -49,8 +53,13 @@ struct RequestXmlShape {
 // values quoted and without "<"; every "&" starts a reference of at most six
 // characters closed by ";" (the runtime reads no further); CDATA sections
 // only inside the root; end tags that match their start tags; no NUL byte.
-// Returns the first fault found and the root's namespace.
+// A NUL in an element's text, CDATA or attribute value, as a byte or as a
+// reference that the runtime reads as 0 ("&#0;", but also "&#;", "&#x;" and
+// "&#q;", whose digits it reads with strtol), is kNulCharacter: the runtime
+// would cut the text there and hand the rest of the request a shorter
+// value. Returns the first fault found and the root's namespace.
 RequestXmlShape CheckRequestXml(std::string_view xml, const RequestXmlLimits& limits);
 
-// The fault text a client is answered with for `fault` (kNone: "").
-std::string DescribeRequestXmlFault(RequestXmlFault fault, const RequestXmlLimits& limits);
+// The fault text a client is answered with for `shape`'s fault (kNone: "");
+// kNulCharacter names the element.
+std::string DescribeRequestXmlFault(const RequestXmlShape& shape, const RequestXmlLimits& limits);

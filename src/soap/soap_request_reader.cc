@@ -335,7 +335,7 @@ void SoapRequestReader::CheckBody(std::string_view body, SoapRequestRead& read) 
   const int version = envelopeVersion_(shape.root_namespace);
   read.soap_version = version == 0 ? 1 : version;
   if (shape.fault != RequestXmlFault::kNone) {
-    Refuse(read, 0, DescribeRequestXmlFault(shape.fault, limits_.xml));
+    Refuse(read, 0, DescribeRequestXmlFault(shape, limits_.xml));
   } else if (version == 0) {
     Refuse(read, 0, "The request's envelope is in no SOAP envelope namespace");
     read.version_mismatch = true;

@@ -17,6 +17,11 @@ std::string Env(const std::string& body, const std::string& extra = "") {
          "</e:Body></e:Envelope>";
 }
 
+// `before`, a NUL byte, then `after`.
+std::string WithNul(const std::string& before, const std::string& after) {
+  return before + '\0' + after;
+}
+
 std::string Attributes(int count, const std::string& stem = "a") {
   std::string out;
   for (int i = 0; i < count; ++i) out += " " + stem + std::to_string(i) + "=\"1\"";
@@ -76,7 +81,9 @@ TEST(RequestXmlCheck, FormTable) {
       {"/ inside a tag", Env("<x / a=\"1\">"), Fault::kMalformed},
       {"long reference", Env("<x>&#x10FFFF;</x>"), Fault::kMalformed},
       {"bare &", Env("<x>a & b</x>"), Fault::kMalformed},
-      {"NUL byte", Env(std::string("<x>a\0b</x>", 10)), Fault::kMalformed},
+      {"NUL byte", Env(WithNul("<x>a", "b</x>")), Fault::kNulCharacter},
+      {"NUL byte in a comment", Env(WithNul("<!-- ", " -->")), Fault::kMalformed},
+      {"NUL byte in a PI", Env(WithNul("<?pi ", "?>")), Fault::kMalformed},
       {"name starting with a digit", Env("<1x/>"), Fault::kMalformed},
   };
   for (const Case& c : cases) {
@@ -123,6 +130,33 @@ TEST(RequestXmlCheck, LimitsAreExact) {
   std::string repeated;
   for (int i = 0; i < 10000; ++i) repeated += "<packageIDs xsi:type=\"xsd:uint\">1</packageIDs>";
   EXPECT_EQ(CheckRequestXml(Env(repeated), limits).fault, Fault::kNone);
+}
+
+// A NUL is named by the element whose text or attribute holds it, however
+// it is written (what the runtime reads as NUL: see the wire rules test).
+TEST(RequestXmlCheck, NulIsNamedByItsElement) {
+  const std::string longName = std::string(39, 'n') + "\xC3\xA4x";  // byte 40 is inside "\xC3\xA4"
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string element;
+  };
+  const Case cases[] = {
+      {"text", Env(WithNul("<a><name>x", "</name></a>")), "name"},
+      {"CDATA", Env(WithNul("<name><![CDATA[x", "]]></name>")), "name"},
+      {"reference after a child", Env("<a><b/>&#0;</a>"), "a"},
+      {"attribute", Env(WithNul("<name t='", "'/>")), "name"},
+      {"reference in an attribute", Env("<QEM:x t=\"&#x0;\"/>"), "QEM:x"},
+      {"long name", Env("<" + longName + ">&#;</" + longName + ">"), std::string(39, 'n') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RequestXmlShape shape = CheckRequestXml(c.xml, RequestXmlLimits());
+    EXPECT_EQ(shape.fault, Fault::kNulCharacter);
+    EXPECT_EQ(shape.nul_element, c.element);
+    EXPECT_NE(DescribeRequestXmlFault(shape, RequestXmlLimits()).find('"' + c.element + '"'),
+              std::string::npos);
+  }
 }
 
 TEST(RequestXmlCheck, RootNamespaceIsTheOneOfTheRootsPrefix) {

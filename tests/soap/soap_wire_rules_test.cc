@@ -169,6 +169,39 @@ TEST_F(WireRulesTest, UnknownElementsAreSkippedUnlessTheyMustBeUnderstood) {
   }
 }
 
+// A control character in a text reaches the handler as sent (no line-end
+// normalisation, C1 as UTF-8), for the handler to judge; only a NUL does
+// not, since the runtime would cut the text at it. A NUL is refused in
+// every form the runtime reads as one, naming the element that holds it.
+TEST_F(WireRulesTest, ControlCharactersReachTheHandlerButNulIsRefused) {
+  StartServer();
+  auto named = [](const std::string& value) {
+    return Envelope("<QEM:createDirectory><name>/a" + value + "z</name></QEM:createDirectory>");
+  };
+  const char* nul = "The element \"name\" of the request holds a NUL character";
+  const Case cases[] = {
+      {"reference", named("&#1;"), "name=/a\x01z;"},
+      {"byte", named("\x01"), "name=/a\x01z;"},
+      {"DEL as reference", named("&#x7f;"), "name=/a\x7fz;"},
+      {"DEL as byte", named("\x7f"), "name=/a\x7fz;"},
+      {"carriage return as byte", named("\r"), "name=/a\rz;"},
+      {"C1 as reference", named("&#x85;"), "name=/a\xc2\x85z;"},
+      {"unknown entity", named("&foo;"), "name=/a\x7fz;"},
+      {"\"0x\" behind \"#x\"", named("&#x0x41;"), "name=/aAz;"},
+      {"NUL", named("&#0;"), nullptr, nul},
+      {"NUL in hex", named("&#X00;"), nullptr, nul},
+      {"no digits", named("&#;"), nullptr, nul},
+      {"no hex digits", named("&#xg;"), nullptr, nul},
+      {"a letter", named("&#q;"), nullptr, nul},
+      {"\"0x\" behind \"#\"", named("&#0x41;"), nullptr, nul},
+      {"NUL byte in CDATA", named(std::string("<![CDATA[") + '\0' + "]]>"), nullptr, nul},
+      {"NUL in an attribute",
+       Envelope("<QEM:createDirectory><name xsi:type=\"&#0;\">/az</name></QEM:createDirectory>"),
+       nullptr, nul},
+  };
+  for (const Case& c : cases) Expect(port(), c);
+}
+
 TEST_F(WireRulesTest, ContainerBoundHoldsExactly) {
   SoapSessionFactoryConfig config = LoopbackConfig();
   config.max_request_bytes = 4u << 20;
