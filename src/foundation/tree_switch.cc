@@ -181,16 +181,6 @@ void TreeSwitch::UndoAll(const std::vector<Move>& moves) const {
   }
 }
 
-bool TreeSwitch::HoldsNothing(const std::string& name) const {
-  const std::string dir = root_.Tree(name).str();
-  if (!IsDirectory(dir)) return true;
-  if (!GetDirs(dir).empty()) return false;
-  for (const std::string& file : GetFiles(dir)) {
-    if (file != "index.htm") return false;
-  }
-  return true;
-}
-
 std::vector<TreeSwitch::Move> TreeSwitch::Plan(bool testMode) const {
   const bool hasBackup = IsDirectory(root_.Tree(HttpRoot::kBackup).str());
   std::vector<Move> moves;
@@ -208,7 +198,7 @@ std::vector<TreeSwitch::Move> TreeSwitch::Plan(bool testMode) const {
   }
   // An empty test tree never replaces the release tree: the release tree
   // then stays, and so does "backup".
-  if (HoldsNothing(HttpRoot::kTest)) return moves;
+  if (HttpRoot::HoldsOnlyIndexPage(root_.Tree(HttpRoot::kTest).str())) return moves;
   if (hasBackup) moves.push_back(MoveOf(HttpRoot::kBackup, HttpRoot::kSwitchAside));
   moves.push_back(MoveOf(HttpRoot::kTest, HttpRoot::kRelease));
   moves.push_back(MoveOf(HttpRoot::kTest, HttpRoot::kBackup, HttpRoot::kRelease));

@@ -110,8 +110,6 @@ class TreeSwitch {
   void UndoAll(const std::vector<Move>& moves) const;
   // Removes the parked trees and leftovers of an interrupted record write.
   void RemoveParked() const;
-  // True when `name` is missing or holds nothing but the index page.
-  bool HoldsNothing(const std::string& name) const;
 
   const HttpRoot& root_;
 };
