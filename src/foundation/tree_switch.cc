@@ -63,6 +63,13 @@ std::optional<bool> ParseMode(const std::string& text) {
   return std::nullopt;
 }
 
+// One stat of `path`; none when nothing is there.
+std::optional<FileStamp> StampAt(const std::string& path) {
+  FileStamp stamp;
+  if (!GetFileStamp(path, stamp)) return std::nullopt;
+  return stamp;
+}
+
 }  // namespace
 
 TreeSwitch::TreeSwitch(const HttpRoot& root) : root_(root) {}
@@ -192,17 +199,6 @@ void TreeSwitch::RecordFoundMode(bool inEffect) const {
   Record(inEffect);
 }
 
-namespace {
-
-// One stat of `path`; none when nothing is there.
-std::optional<FileStamp> StampAt(const std::string& path) {
-  FileStamp stamp;
-  if (!GetFileStamp(path, stamp)) return std::nullopt;
-  return stamp;
-}
-
-}  // namespace
-
 void TreeSwitch::Compare(const std::string& relative, Evidence& evidence) const {
   const auto at = [&](const char* tree) {
     const std::string top = root_.Tree(tree).str();
@@ -226,8 +222,9 @@ void TreeSwitch::Compare(const std::string& relative, Evidence& evidence) const 
     }
   }
   for (const auto& [name, held] : names) {
-    if (held.dir[0] || held.dir[1])
+    if (held.dir[0] || held.dir[1]) {
       Compare(relative.empty() ? name : relative + "/" + name, evidence);
+    }
     // The set-up's page is no mirrored file, and it may be of another
     // version in each tree.
     if (relative.empty() && name == HttpRoot::kIndexPage) continue;

@@ -450,7 +450,8 @@ void CNTService::NotifyReady() {
     WriteAll(readyPipe_.get(), "R");
     readyPipe_.reset();
   }
-  SendToSystemd("READY=1");
+  // A status the start-up set while it waited is over now.
+  SendToSystemd(waitingStatus_.empty() ? "READY=1" : "READY=1\nSTATUS=");
 }
 
 void CNTService::NotifyStopping() { SendToSystemd("STOPPING=1"); }

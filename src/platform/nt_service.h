@@ -94,8 +94,8 @@ class CNTService : private noncopyable {
   static void SignalHandler(int signal);
 
   // Tells the service manager (systemd's notify socket, or the parent of a
-  // background start) that the start-up sequence is complete. Safe to call
-  // when neither exists.
+  // background start) that the start-up sequence is complete, and clears
+  // the status NotifyStartWaiting gave. Safe to call when neither exists.
   void NotifyReady();
 
   // Tells systemd that the service is stopping (no effect without it).

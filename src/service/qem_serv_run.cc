@@ -100,20 +100,21 @@ CQXSWMRGuard* QemServ::GetReleaseTreeGate() {
 bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   // A protection whose switch cannot be read is not guessed to be off.
   CheckSecuritySwitches(*config_);
-  // The served trees are set up and judged before anything uses them, HTTP
-  // serving or not: a root that others could change ends the start here.
-  if (!config_->find_value(QemConfig::kTree, "communication", "http_server_root").empty()) {
-    config_->GetHttpRoot();
-  }
   if (managementServer_ == nullptr) {
     throw Exception("The management interface has no handler of its connections");
   }
-  // No listener opens over trees that a command-line run is changing: they
-  // are looked at once it has ended. A stop meanwhile ends the start.
+  // Nothing looks at the trees that a command-line run is changing, and no
+  // listener opens over them, before it has ended. A stop meanwhile ends
+  // the start.
   SetRunning(true);
   if (!AwaitCommandLineRun()) {
     stoppedBeforeStart_ = true;
     return true;
+  }
+  // The served trees are set up and judged before anything uses them, HTTP
+  // serving or not: a root that others could change ends the start here.
+  if (!config_->find_value(QemConfig::kTree, "communication", "http_server_root").empty()) {
+    config_->GetHttpRoot();
   }
   if (config_->GetHttpServerEnable()) {
     QEM_LOG(kLogTrace, "Creating HTTP Server Production...");
