@@ -51,7 +51,7 @@ void HttpRoot::SetUp(const std::string& indexPage) const {
   }
   for (const char* tree : {kRelease, kTest, kTemp, kBackup}) CreateDir(Tree(tree));
   for (const char* tree : {kRelease, kTest}) {
-    const CPathString page = Tree(tree).getExtend("index.htm");
+    const CPathString page = Tree(tree).getExtend(kIndexPage);
     if (FileExists(page)) continue;
     try {
       CopyFile(indexPage, page);
@@ -59,6 +59,15 @@ void HttpRoot::SetUp(const std::string& indexPage) const {
       throw Exception(MessageText(kMsgIndexPageNotCopied, {Tree(tree).str(), e.twhat()}));
     }
   }
+}
+
+bool HttpRoot::HoldsOnlyIndexPage(const std::string& dir) {
+  if (!IsDirectory(dir)) return true;
+  if (!GetDirs(dir).empty()) return false;
+  for (const std::string& file : GetFiles(dir)) {
+    if (file != kIndexPage) return false;
+  }
+  return true;
 }
 
 void HttpRoot::ClearTemp() const { RemoveDir(Tree(kTemp), true, true); }

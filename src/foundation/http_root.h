@@ -25,6 +25,8 @@ class HttpRoot {
   static constexpr const char* kSwitchNew = "dummynew";
   static constexpr const char* kSwitchAside = "dummyold";
   static constexpr const char* kTreeRecord = "trees.state";
+  // The page SetUp writes into a fresh "release" and "test".
+  static constexpr const char* kIndexPage = "index.htm";
 
   // A root at `root`. Throws Exception (message 3152) when `root` is not a
   // clean absolute path or is "/" (see IsCleanRoot): the root drives
@@ -34,6 +36,11 @@ class HttpRoot {
   // True when `root` begins with "/", is not "/" itself, and has no empty,
   // "." or ".." segment (a single trailing "/" is allowed).
   static bool IsCleanRoot(const std::string& root);
+
+  // True when the folder `dir` is missing or holds nothing but the index
+  // page: a tree as SetUp makes it, which serves nothing of a mirror.
+  // Throws Exception when `dir` cannot be read.
+  static bool HoldsOnlyIndexPage(const std::string& dir);
 
   // The root as configured (a trailing "/" removed).
   const CPathString& path() const { return root_; }

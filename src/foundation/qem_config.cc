@@ -463,9 +463,7 @@ void QemConfig::FollowTestMode(const CommitStep& commit) {
     trees.Repair(testMode);
     const std::optional<bool> recorded = trees.RecordedMode();
     if (!recorded) {
-      // Trees set up before their mode was recorded were switched with the
-      // configuration: they are in the mode it holds.
-      trees.Record(testMode);
+      trees.RecordFoundMode(testMode);
       return;
     }
     if (*recorded == testMode) return;
@@ -473,6 +471,9 @@ void QemConfig::FollowTestMode(const CommitStep& commit) {
                                                 << " while no daemon ran: the served trees follow");
     trees.Switch(testMode, releaseGate_, testGate_, [&] { commit(testMode); });
   } catch (const Exception& e) {
+    // Trees that cannot be told apart need no switch, but a look: the
+    // message says so itself.
+    if (e.code() == static_cast<int>(kMsgTreesModeUnknown)) throw;
     throw Exception(
         MessageText(kMsgTreesNotFollowingTestMode, {testMode ? "on" : "off", e.twhat()}));
   }

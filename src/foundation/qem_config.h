@@ -180,8 +180,9 @@ class QemConfig : public QemBasicConfig {
   // test mode than IsTestMode() (changed by the command line or by hand
   // while no daemon ran), switches them to it, with `commit` run as in
   // ApplyConfigChange. A root without a record of its mode records
-  // IsTestMode(). Throws Exception (message 3241, code -1) when the trees
-  // cannot follow.
+  // IsTestMode() once the trees are seen to be in it (TreeSwitch::
+  // RecordFoundMode), else throws that Exception (message 3243, its code).
+  // Throws Exception (message 3241, code -1) when the trees cannot follow.
   void FollowTestMode(const CommitStep& commit);
 
   // Wipes the root (HttpRoot::Wipe) after setting it up if that has not

@@ -3,6 +3,7 @@
 #include "foundation/tree_switch.h"
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -17,13 +18,18 @@
 #include "platform/file_io.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
+#include "platform/privileges.h"
 #include "platform/rename_exchange.h"
 #include "platform/swmr_guard.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 // A record is a few short lines; anything longer is not one of ours.
 constexpr size_t kMaxRecordBytes = 4096;
+
+// The permission bits that let the owner's group or anybody write a file.
+constexpr uint32_t kWritableByOthers = 022;
 
 std::mutex g_hookLock;  // protects g_hook
 TreeSwitch::PointHook g_hook;
@@ -57,6 +63,13 @@ std::optional<bool> ParseMode(const std::string& text) {
   return std::nullopt;
 }
 
+// One stat of `path`; none when nothing is there.
+std::optional<FileStamp> StampAt(const std::string& path) {
+  FileStamp stamp;
+  if (!GetFileStamp(path, stamp)) return std::nullopt;
+  return stamp;
+}
+
 }  // namespace
 
 TreeSwitch::TreeSwitch(const HttpRoot& root) : root_(root) {}
@@ -70,16 +83,39 @@ void TreeSwitch::SetPointHookForTest(PointHook hook) {
 
 std::optional<TreeSwitch::State> TreeSwitch::ReadState() const {
   const std::string path = root_.Tree(HttpRoot::kTreeRecord).str();
-  std::string text;
+  UniqueFd file;
+  int64_t size = 0;
   int error = 0;
-  const OpenFileStatus status = ReadWholeFile(path, text, error, kMaxRecordBytes, FollowLinks::kNo);
+  const OpenFileStatus status = OpenFileForReading(path, file, size, error, FollowLinks::kNo);
   if (status == OpenFileStatus::kNotFound) return std::nullopt;
   auto unreadable = [&](const std::string& why) {
     return Exception(MessageText(kMsgTreeRecordUnreadable, {path, why}));
   };
+  // Judged as the pid file is, on what was opened: a record that someone
+  // else wrote, or a second name of someone else's file, would have the
+  // start rename trees at their word.
+  const std::string removeIt = "; remove it, and the start checks the trees afresh";
+  if (status == OpenFileStatus::kLink) throw unreadable("it is a symbolic link" + removeIt);
   if (status != OpenFileStatus::kOpened) {
-    if (error == EFBIG) throw unreadable("longer than " + std::to_string(kMaxRecordBytes));
     throw unreadable(error != 0 ? getErrorString(error) : "not a regular file");
+  }
+  FileStamp stamp;
+  if (!GetFileStampOf(file.get(), stamp)) throw unreadable(getErrorString(errno));
+  if (!IsRootOrOwnUser(stamp.owner)) {
+    throw unreadable("it belongs to user " + std::to_string(stamp.owner) +
+                     ", not to root or to the daemon's user" + removeIt);
+  }
+  if ((stamp.mode & kWritableByOthers) != 0) {
+    throw unreadable("users other than its owner may write to it" + removeIt);
+  }
+  const int64_t names = LinkCount(file.get());
+  if (names != 1) {
+    throw unreadable("it has " + std::to_string(names) + " names (hard links)" + removeIt);
+  }
+  std::string text;
+  if (!ReadToEnd(file.get(), text, error, kMaxRecordBytes)) {
+    if (error == EFBIG) throw unreadable("longer than " + std::to_string(kMaxRecordBytes));
+    throw unreadable(getErrorString(error));
   }
 
   State state;
@@ -137,6 +173,80 @@ void TreeSwitch::Record(bool testMode) const {
   WriteState(state);
 }
 
+void TreeSwitch::RecordFoundMode(bool inEffect) const {
+  if (inEffect) {
+    Evidence evidence;
+    Compare("", evidence);
+    if (evidence.differing > 0 && (evidence.testAsTemp == 0 || evidence.releaseAsTemp > 0)) {
+      const std::string finding =
+          evidence.releaseAsTemp > 0
+              ? "the release tree holds what the last update run fetched (the temp tree) "
+                "where the test tree does not (" +
+                    std::to_string(evidence.releaseAsTemp) +
+                    " of their files), as after a switch of test mode off that was cut short"
+              : "release and test differ where the last update run (the temp tree) does not "
+                "tell them apart (" +
+                    std::to_string(evidence.differing) + " of their files)";
+      throw Exception(MessageText(kMsgTreesModeUnknown, {root_.path().str(), finding}),
+                      static_cast<int>(kMsgTreesModeUnknown));
+    }
+    if (evidence.differing > 0) {
+      QEM_LOG(kLogInfo,
+              "The served trees had no record of their test mode; the test tree holds "
+              "the last update run's files where the trees differ: test mode recorded");
+    }
+  }
+  Record(inEffect);
+}
+
+void TreeSwitch::Compare(const std::string& relative, Evidence& evidence) const {
+  const auto at = [&](const char* tree) {
+    const std::string top = root_.Tree(tree).str();
+    return relative.empty() ? top : top + "/" + relative;
+  };
+  const std::string dirs[] = {at(HttpRoot::kRelease), at(HttpRoot::kTest)};
+  const std::string temp = at(HttpRoot::kTemp);
+  // What each of the two trees holds under a name; links are never served,
+  // so they count for neither.
+  struct Held {
+    bool file[2] = {false, false};
+    bool dir[2] = {false, false};
+  };
+  std::map<std::string, Held> names;
+  for (int side = 0; side < 2; ++side) {
+    if (!IsDirectory(dirs[side])) continue;
+    for (const DirEntryInfo& entry : GetEntries(dirs[side])) {
+      Held& held = names[entry.name];
+      held.file[side] = entry.kind == EntryKind::kFile;
+      held.dir[side] = entry.kind == EntryKind::kDirectory;
+    }
+  }
+  for (const auto& [name, held] : names) {
+    if (held.dir[0] || held.dir[1]) {
+      Compare(relative.empty() ? name : relative + "/" + name, evidence);
+    }
+    // The set-up's page is no mirrored file, and it may be of another
+    // version in each tree.
+    if (relative.empty() && name == HttpRoot::kIndexPage) continue;
+    std::optional<FileStamp> stamps[2];
+    for (int side = 0; side < 2; ++side) {
+      if (held.file[side]) stamps[side] = StampAt(dirs[side] + "/" + name);
+    }
+    const std::optional<FileStamp>& release = stamps[0];
+    const std::optional<FileStamp>& test = stamps[1];
+    if (!release && !test) continue;
+    if (release && test && release->SameContent(*test)) continue;
+    ++evidence.differing;
+    const std::optional<FileStamp> fetched = StampAt(temp + "/" + name);
+    if (!fetched) continue;
+    if (test && test->SameContent(*fetched)) {
+      ++evidence.testAsTemp;
+    } else if (release && release->SameContent(*fetched)) {
+      ++evidence.releaseAsTemp;
+    }
+  }
+}
+
 // --- the moves ---
 
 TreeSwitch::Move TreeSwitch::MoveOf(const std::string& from, const std::string& to,
@@ -181,16 +291,6 @@ void TreeSwitch::UndoAll(const std::vector<Move>& moves) const {
   }
 }
 
-bool TreeSwitch::HoldsNothing(const std::string& name) const {
-  const std::string dir = root_.Tree(name).str();
-  if (!IsDirectory(dir)) return true;
-  if (!GetDirs(dir).empty()) return false;
-  for (const std::string& file : GetFiles(dir)) {
-    if (file != "index.htm") return false;
-  }
-  return true;
-}
-
 std::vector<TreeSwitch::Move> TreeSwitch::Plan(bool testMode) const {
   const bool hasBackup = IsDirectory(root_.Tree(HttpRoot::kBackup).str());
   std::vector<Move> moves;
@@ -208,7 +308,7 @@ std::vector<TreeSwitch::Move> TreeSwitch::Plan(bool testMode) const {
   }
   // An empty test tree never replaces the release tree: the release tree
   // then stays, and so does "backup".
-  if (HoldsNothing(HttpRoot::kTest)) return moves;
+  if (HttpRoot::HoldsOnlyIndexPage(root_.Tree(HttpRoot::kTest).str())) return moves;
   if (hasBackup) moves.push_back(MoveOf(HttpRoot::kBackup, HttpRoot::kSwitchAside));
   moves.push_back(MoveOf(HttpRoot::kTest, HttpRoot::kRelease));
   moves.push_back(MoveOf(HttpRoot::kTest, HttpRoot::kBackup, HttpRoot::kRelease));

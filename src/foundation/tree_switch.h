@@ -38,9 +38,26 @@ class TreeSwitch {
   explicit TreeSwitch(const HttpRoot& root);
 
   // The test mode the trees were last switched to; none when the root holds
-  // no record (a fresh root, or one set up before the record existed).
-  // Throws Exception (message 3242) when the record cannot be read.
+  // no record (a fresh root, one set up before the record existed, or one
+  // whose record was lost). Only a record that root or the daemon's user
+  // owns (IsRootOrOwnUser), that nobody else may write, and that is a
+  // regular file of one name is followed: it plans renames below the root.
+  // Throws Exception (message 3242) when the record is not such a file or
+  // cannot be read.
   std::optional<bool> RecordedMode() const;
+
+  // For trees without a record: records `inEffect` (the mode the
+  // configuration holds) once the trees are seen to be in that mode, and
+  // throws Exception (message 3243, with that code) that says what was
+  // found and how to go on when they are not, with nothing changed. With
+  // test mode off they always are: no switch moves the release tree before
+  // the configuration names the new mode. With test mode on a switch off cut
+  // short may have left the test tree's files in the release tree, so they
+  // are when release and test hold the same files, or when, of the files
+  // they hold differently, the test tree holds some as the temp tree (the
+  // last update run, which the mirror state describes) does and the release
+  // tree none.
+  void RecordFoundMode(bool inEffect) const;
 
   // Records `testMode` as the mode of the trees (no switch in progress).
   // Throws Exception when the record cannot be written.
@@ -110,8 +127,17 @@ class TreeSwitch {
   void UndoAll(const std::vector<Move>& moves) const;
   // Removes the parked trees and leftovers of an interrupted record write.
   void RemoveParked() const;
-  // True when `name` is missing or holds nothing but the index page.
-  bool HoldsNothing(const std::string& name) const;
+
+  // How the release and the test tree compare where they differ, told by
+  // the temp tree.
+  struct Evidence {
+    size_t differing = 0;      // files that only one tree holds, or both differently
+    size_t testAsTemp = 0;     // of these, the test tree holds as temp does
+    size_t releaseAsTemp = 0;  // the release tree holds as temp does, and not the test tree
+  };
+  // Adds to `evidence` the files of the folder `relative` ("" for the top)
+  // of release and test, and of the folders below it.
+  void Compare(const std::string& relative, Evidence& evidence) const;
 
   const HttpRoot& root_;
 };

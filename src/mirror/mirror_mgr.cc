@@ -82,7 +82,11 @@ void MirrorMgr::SaveMirrorStateAsRelease() {
 }
 
 void MirrorMgr::FollowTestMode() {
-  MarkerHold hold(*this);
+  const MarkerHold hold(*this);
+  FollowTestMode(hold);
+}
+
+void MirrorMgr::FollowTestMode(const MarkerHold& /*hold*/) {
   Config().FollowTestMode([this](bool switchingOn) {
     if (switchingOn) SaveMirrorStateAsRelease();
   });

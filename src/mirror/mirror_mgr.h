@@ -24,6 +24,7 @@
 
 class Event;
 class Exception;
+class MarkerHold;
 class QemConfig;
 
 // The key of the machine-wide event whose existence marks a running update.
@@ -95,6 +96,9 @@ class MirrorMgr : private noncopyable {
   // release state. Takes the update marker: throws 3036 (code 3036) while
   // it is held, and message 3241 when the trees cannot follow.
   void FollowTestMode();
+  // The same while the caller holds this manager's update marker (`hold`),
+  // as a daemon's start-up does from before its first look at the trees.
+  void FollowTestMode(const MarkerHold& hold);
 
   // Drops from the mirror state every product the catalogue does not know,
   // with a warning log line and a warning mail (message 3149) per product; a
@@ -259,9 +263,9 @@ class MirrorMgr : private noncopyable {
 
   // Start-up repair of the release tree after a killed commit (restores a
   // lost release tree from "release_old", removes "release_new" and
-  // "release_old"). Takes the update marker; throws 3036 while it is held,
-  // and the file helpers' Exception.
-  void RepairReleaseTree();
+  // "release_old") while the caller holds this manager's update marker
+  // (`hold`). Throws the file helpers' Exception.
+  void RepairReleaseTree(const MarkerHold& hold);
 
   // --- changes to the set of mirrored products (mirror_mgr_products.cc) ---
   // Each change holds the update marker for its whole length (3036, code

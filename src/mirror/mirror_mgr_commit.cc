@@ -79,8 +79,7 @@ void MirrorMgr::RemoveUnknownReleaseProducts() {
   if (dropped) ChangeState([&] { releaseConfig_->AssignProducts(kept); });
 }
 
-void MirrorMgr::RepairReleaseTree() {
-  MarkerHold hold(*this);
+void MirrorMgr::RepairReleaseTree(const MarkerHold& /*hold*/) {
   ReleaseTreeSwap(Config()).Repair();
 }
 

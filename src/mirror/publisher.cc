@@ -36,14 +36,10 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 // True when `to` holds what the source file of `source` holds: the same
-// file (linked by an earlier publication), or a file with the same
-// modification time (to the nanosecond: two versions of equal size are often
-// written within one second) and size, as an earlier publication's copy has.
+// file (linked by an earlier publication), or an earlier publication's copy.
 bool AlreadyPublished(const FileStamp& source, const std::string& to) {
   FileStamp target;
-  if (!GetFileStamp(to, target)) return false;
-  return source.SameFile(target) ||
-         (source.modifiedNs == target.modifiedNs && source.size == target.size);
+  return GetFileStamp(to, target) && source.SameContent(target);
 }
 
 // The time each step of a publication took, for the debug log.

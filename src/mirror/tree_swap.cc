@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "foundation/http_root.h"
 #include "platform/file_flush.h"
 #include "platform/file_util.h"
 #include "platform/rename_exchange.h"
@@ -18,7 +19,7 @@ TreeSwap::TreeSwap(const std::string& root, const std::string& release, const st
     : root_(root), release_(release), test_(test) {}
 
 void TreeSwap::Repair() const {
-  const bool releaseUsable = IsDirectory(release_) && !HoldsOnlyIndexPage(release_);
+  const bool releaseUsable = !HttpRoot::HoldsOnlyIndexPage(release_);
   if (!releaseUsable && IsDirectory(OldTree())) {
     // The old tree is whole: the earlier commit renamed it aside and was
     // killed before the new tree took its place.
@@ -68,12 +69,4 @@ void TreeSwap::ReachPoint(const char* point) {
     hook = g_hook;
   }
   if (hook) hook(point);
-}
-
-bool TreeSwap::HoldsOnlyIndexPage(const std::string& dir) {
-  if (!GetDirs(dir).empty()) return false;
-  for (const std::string& name : GetFiles(dir)) {
-    if (name != "index.htm") return false;
-  }
-  return true;
 }

@@ -25,9 +25,9 @@ class TreeSwap {
   // `test` are the release and test trees below it.
   TreeSwap(const std::string& root, const std::string& release, const std::string& test);
 
-  // Start-up repair. When the release tree is missing, or holds nothing but
-  // the index page "index.htm" that the root's set-up writes into a fresh
-  // tree, and "release_old" exists (left by a commit killed between its two
+  // Start-up repair. When the release tree holds nothing but the index page
+  // (HttpRoot::HoldsOnlyIndexPage: missing, or as the root's set-up makes a
+  // fresh tree), and "release_old" exists (left by a commit killed between its two
   // renames), "release_old" becomes the release tree again. Then removes
   // "release_new" and "release_old". Throws the file helpers' Exception.
   void Repair() const;
@@ -59,9 +59,6 @@ class TreeSwap {
   static void ReachPoint(const char* point);
 
  private:
-  // True when `dir` holds no entry but "index.htm".
-  static bool HoldsOnlyIndexPage(const std::string& dir);
-
   std::string root_;
   std::string release_;
   std::string test_;

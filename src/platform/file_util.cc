@@ -358,6 +358,13 @@ bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   return true;
 }
 
+bool GetFileStampOf(int fd, FileStamp& stamp) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  stamp = StampOf(st);
+  return true;
+}
+
 bool IsOwnFile(const FileStamp& stamp) {
   return S_ISREG(stamp.mode) && stamp.owner == static_cast<uint32_t>(geteuid()) &&
          (stamp.mode & 022) == 0;

@@ -57,11 +57,22 @@ struct FileStamp {
   bool SameFile(const FileStamp& other) const {
     return device == other.device && inode == other.inode;
   }
+  // True when both hold the same data as far as a stat tells: one file, or
+  // two of the same size and modification time to the nanosecond (two
+  // versions of equal size are often written within one second), as a copy
+  // that keeps the time is of its source.
+  bool SameContent(const FileStamp& other) const {
+    return SameFile(other) || (modifiedNs == other.modifiedNs && size == other.size);
+  }
 };
 
 // Fills `stamp` from one stat of `path` (links followed). False when
 // nothing is there; throws Exception when it cannot be examined otherwise.
 bool GetFileStamp(const std::string& path, FileStamp& stamp);
+
+// Fills `stamp` from the open file `fd`, so that what is judged is what was
+// opened. False, with errno set, when it cannot be examined. Never throws.
+bool GetFileStampOf(int fd, FileStamp& stamp);
 
 // True when `stamp` is of a regular file that belongs to this process's
 // effective user and grants no write to group or others: a file nobody else

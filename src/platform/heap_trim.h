@@ -17,21 +17,28 @@ void LimitHeapArenas();
 constexpr int kHeapArenas = 4;
 
 // Watches how much memory lies free in the heap and gives it back to the
-// system (malloc_trim) once a burst has freed more than kSlackBytes since
-// the last look that found less: memory freed after a burst stays resident
-// otherwise, since the allocator returns only the free top of each arena.
-// Not safe from several threads at once; one owner polls it.
+// system (malloc_trim) once more than kSlackBytes may have been freed since
+// the last trim: memory freed after a burst stays resident otherwise, since
+// the allocator returns only the free top of each arena. A burst counts
+// whenever it came: while looks saw it at work, between two looks, or before
+// the first look (what a start-up freed goes back at the first look). Not
+// safe from several threads at once; one owner polls it.
 class HeapTrimmer : private noncopyable {
  public:
   // Free heap memory that may stay resident after a burst.
   static constexpr size_t kSlackBytes = 8u << 20;
 
-  // Looks at the heap; trims it when more than kSlackBytes became free
-  // since the lowest amount seen since the last trim. True when it trimmed.
-  // Takes the heap's locks for a moment; call it every few seconds.
+  // Looks at the heap; trims it when more than kSlackBytes became free since
+  // the lowest amount seen since the last trim, or when more than
+  // kSlackBytes lie free and the process has grown resident by more than
+  // kSlackBytes since the last trim (since it began, before the first). True
+  // when it trimmed. Takes the heap's locks for a moment; call it every few
+  // seconds.
   bool Poll();
 
  private:
   // Free bytes in the heap at the lowest look since the last trim.
   size_t lowestFree_ = SIZE_MAX;
+  // The resident size of the process right after the last trim.
+  size_t residentAfterTrim_ = 0;
 };

@@ -39,6 +39,10 @@ std::string ErrnoText() { return std::strerror(errno); }
 // Written after the pid of a daemon that runs in the foreground.
 constexpr const char* kForegroundMark = " foreground";
 
+// Begins a line that a daemon in the background sends its starter before
+// its word ("R" or "E..."): a notice the starter prints and waits on.
+constexpr char kNoticeMark = 'N';
+
 // Writes all of `text` to `fd`, ignoring failures (the reader treats a short
 // message as a failed start).
 void WriteAll(int fd, const std::string& text) { ::WriteAll(fd, text.data(), text.size()); }
@@ -323,6 +327,13 @@ void CNTService::Start(unsigned long argc, const char** argv) {
       const ssize_t n = ReadSome(readEnd.get(), buffer, sizeof buffer);
       if (n <= 0) break;
       answer.append(buffer, static_cast<size_t>(n));
+      // A notice is shown at once: the word may be long in coming.
+      for (size_t end; !answer.empty() && answer[0] == kNoticeMark &&
+                       (end = answer.find('\n')) != std::string::npos;) {
+        std::printf("%s\n", answer.substr(1, end - 1).c_str());
+        std::fflush(stdout);
+        answer.erase(0, end + 1);
+      }
     }
     if (answer == "R") return;
     if (answer.size() > 1 && answer[0] == 'E') {
@@ -439,10 +450,19 @@ void CNTService::NotifyReady() {
     WriteAll(readyPipe_.get(), "R");
     readyPipe_.reset();
   }
-  SendToSystemd("READY=1");
+  // A status the start-up set while it waited is over now.
+  SendToSystemd(waitingStatus_.empty() ? "READY=1" : "READY=1\nSTATUS=");
 }
 
 void CNTService::NotifyStopping() { SendToSystemd("STOPPING=1"); }
+
+void CNTService::NotifyStartWaiting(const std::string& status, int seconds) {
+  SendToSystemd("STATUS=" + status + "\nEXTEND_TIMEOUT_USEC=" +
+                std::to_string(static_cast<long long>(seconds) * 1000000));
+  if (status == waitingStatus_) return;
+  waitingStatus_ = status;
+  if (readyPipe_.valid()) WriteAll(readyPipe_.get(), kNoticeMark + status + "\n");
+}
 
 void CNTService::RunForeground(unsigned long argc, const char** argv) {
   if (startMode_ == StartMode::kForeground && StartedBySystemd()) {

@@ -94,12 +94,19 @@ class CNTService : private noncopyable {
   static void SignalHandler(int signal);
 
   // Tells the service manager (systemd's notify socket, or the parent of a
-  // background start) that the start-up sequence is complete. Safe to call
-  // when neither exists.
+  // background start) that the start-up sequence is complete, and clears
+  // the status NotifyStartWaiting gave. Safe to call when neither exists.
   void NotifyReady();
 
   // Tells systemd that the service is stopping (no effect without it).
   void NotifyStopping();
+
+  // While the start-up waits: gives `status` to systemd as the service's
+  // status and asks it to extend the start's time-out by `seconds` from now
+  // (so the unit is not ended for taking long), and hands `status` to the
+  // caller of a background start, who prints it (once per text; call it
+  // again within `seconds`). Safe to call when neither exists.
+  void NotifyStartWaiting(const std::string& status, int seconds);
 
   // True when systemd is the running init system (/run/systemd/system).
   static bool SystemdRunning();
@@ -153,6 +160,8 @@ class CNTService : private noncopyable {
   StartMode startMode_ = StartMode::kForeground;  // set before the daemon runs
   UniqueFd readyPipe_;  // write end towards the parent of a background start
   UniqueFd pidFileFd_;  // the locked pid file of the daemon of this process
+  // The last status NotifyStartWaiting handed on.
+  std::string waitingStatus_;
 
   static std::atomic<int> stopSignal_;  // set by SignalHandler
 };

@@ -84,8 +84,10 @@ class QemServ : public CSslService, public EngineHost {
   using ConnectionServer = int (*)(struct soap*);
   void SetManagementServer(ConnectionServer serve) { managementServer_ = serve; }
 
-  // Creates the production and test HTTP listeners when HTTP serving is on,
-  // and the synchronous and the asynchronous SOAP listeners of the
+  // Waits while a run of the command line holds the update marker
+  // (AwaitCommandLineRun; a stop meanwhile leaves Run nothing to start),
+  // then creates the production and test HTTP listeners when HTTP serving
+  // is on, and the synchronous and the asynchronous SOAP listeners of the
   // management interface ("port", "port_async"). Nothing is started. Throws
   // Exception when a listener cannot be created or no management server
   // was set.
@@ -96,8 +98,12 @@ class QemServ : public CSslService, public EngineHost {
   void Run() override;
 
   // The start-up sequence: starts the parts in order under the service
-  // lock. A failing step runs StopAll and rethrows.
-  void StartAll();
+  // lock. The trees are repaired and made to follow the saved test mode
+  // under the update marker, waited for while a run of the command line
+  // holds it, before any listener starts. False when a stop was asked for
+  // while it waited (what it had started is stopped again). A failing step
+  // runs StopAll and rethrows.
+  bool StartAll();
 
   // The stop sequence; each step skips a part that is absent. Takes the
   // service lock.
@@ -231,11 +237,27 @@ class QemServ : public CSslService, public EngineHost {
   void RunUpdate(const std::string& product = "");
   // Throws Exception 3115 when no mirrored product is or needs `product`.
   void CheckProductNeeded(const std::string& product);
-  // Makes the served trees follow the saved test mode before anything is
-  // served or mirrored (MirrorMgr::FollowTestMode). Trees that cannot
-  // follow end the start (3241); while another process holds the update
-  // marker this is left to that process, which follows the same file.
+  // Makes the served trees follow the saved test mode before a command-line
+  // run mirrors (MirrorMgr::FollowTestMode). Trees that cannot follow end
+  // the run (3241); while another process holds the update marker this is
+  // left to that process, which follows the same file.
   void FollowTestModeAtStart();
+  // StartAll's steps under the service lock; false as StartAll.
+  bool StartParts();
+  // Takes the update marker (waiting while a command-line run holds it)
+  // and under it cleans the mirror state of unknown products, repairs the
+  // release tree, makes the trees follow the saved test mode, and starts
+  // the command receiver, which from then on takes a command-line update.
+  // False when a stop was asked for while it waited.
+  bool TakeOverTrees();
+  // Waits while another process holds the update marker (a run of the
+  // command line: this daemon runs nothing yet), saying so in one line
+  // (3244) to the log, to systemd (whose start time-out it extends
+  // meanwhile) and to the caller of a background start. False when a stop
+  // was asked for meanwhile; needs the running flag set.
+  bool AwaitCommandLineRun();
+  // EnableScheduler without its refusal while an update runs.
+  void ApplySchedulerEnable(bool enable);
   // "--drop_automatic_commit" through the running daemon.
   void CommandDropAutomaticCommit();
   // Tells the administrator, in one line on standard output and in the log,
@@ -276,6 +298,10 @@ class QemServ : public CSslService, public EngineHost {
   // What GetMirrorMgr answers; cleared before the owner lets go.
   std::atomic<MirrorMgr*> mirrorMgrView_{nullptr};
   ConnectionServer managementServer_ = nullptr;
+  // Start-up only (the daemon's main thread): OnInit's wait ended by a stop,
+  // and whether the wait's line is logged.
+  bool stoppedBeforeStart_ = false;
+  bool toldAwaiting_ = false;
   std::mutex mailLock_;  // protects mailSender_
   MailSender mailSender_;
 };

@@ -2,6 +2,7 @@
 // the commands that reach the daemon through the command channel.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "foundation/qem_config.h"
 #include "foundation/service_records.h"
 #include "http/http_session_factory.h"
+#include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
 #include "mirror/qem_commit_task.h"
 #include "mirror/qem_tasks.h"
@@ -94,6 +96,17 @@ CQXSWMRGuard* QemServ::GetReleaseTreeGate() {
 bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   // A protection whose switch cannot be read is not guessed to be off.
   CheckSecuritySwitches(*config_);
+  if (managementServer_ == nullptr) {
+    throw Exception("The management interface has no handler of its connections");
+  }
+  // Nothing looks at the trees that a command-line run is changing, and no
+  // listener opens over them, before it has ended. A stop meanwhile ends
+  // the start.
+  SetRunning(true);
+  if (!AwaitCommandLineRun()) {
+    stoppedBeforeStart_ = true;
+    return true;
+  }
   // The served trees are set up and judged before anything uses them, HTTP
   // serving or not: a root that others could change ends the start here.
   if (!config_->find_value(QemConfig::kTree, "communication", "http_server_root").empty()) {
@@ -107,9 +120,6 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
     httpTest_ = CreateHttpServer(*config_, false);
     QEM_LOG(kLogTrace, "Creating HTTP Server Test...done");
     config_->SetTreeGates(&httpRelease_->GetRequestGate(), &httpTest_->GetRequestGate());
-  }
-  if (managementServer_ == nullptr) {
-    throw Exception("The management interface has no handler of its connections");
   }
   auto budget = std::make_shared<RequestBudget>(SoapSessionFactoryConfig::kDefaultRequestBudget);
   QEM_LOG(kLogTrace, "Creating SOAP Server...");
@@ -132,7 +142,10 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
 
 void QemServ::Run() {
   QEM_LOG(kLogInfo, DescribeStartMode());
-  StartAll();
+  if (stoppedBeforeStart_ || !StartAll()) {
+    QEM_LOG(kLogInfo, "Service stopped before it started");
+    return;
+  }
   NotifyReady();
   QEM_LOG(kLogInfo, "Service started");
   // Memory that a burst of connections freed goes back to the system
@@ -150,51 +163,91 @@ void QemServ::Run() {
   QEM_LOG(kLogInfo, "Service stopped");
 }
 
-void QemServ::StartAll() {
+bool QemServ::StartAll() {
+  bool started = false;
   try {
     AutoLock lock(lock_);
-    QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...");
-    {
-      std::lock_guard<std::recursive_mutex> guard(taskLock_);
-      scheduler_ = std::make_unique<CScheduler>();
-    }
-    QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...done");
-    QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...");
-    {
-      std::lock_guard<std::recursive_mutex> guard(taskLock_);
-      auto task = std::make_unique<QemMirrorTask>(*this, TaskRecord(), "", false);
-      interactiveTask_ = task.get();
-      scheduler_->AddObject(task.release());
-    }
-    QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...done");
-    QEM_LOG(kLogTrace, "Creating Mirror Manager...");
-    SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
-    GetMirrorMgr().RemoveUnknownProducts();
-    try {
-      // A commit killed half-way leaves release_old/release_new behind, or
-      // no release tree at all: put the served tree back before serving.
-      GetMirrorMgr().RepairReleaseTree();
-    } catch (const Exception& e) {
-      // Another process holds the update marker; the next commit repairs.
-      QEM_LOG(kLogWarning, "Release tree not checked at start: " << e.twhat());
-    }
-    FollowTestModeAtStart();
-    QEM_LOG(kLogTrace, "Creating Mirror Manager...done");
-    QEM_LOG(kLogTrace, "Starting command receiver...");
-    commandReceiver_ = std::make_unique<QemCommandCommunicator>();
-    commandReceiver_->Start();
-    QEM_LOG(kLogTrace, "Starting command receiver...done");
-    if (config_->GetHttpServerEnable()) StartHttpServers();
-    StartSoapServers();
-    QEM_LOG(kLogTrace, "Configuring Task scheduler...");
-    EnableScheduler(config_->GetSchedulerEnable());
-    QEM_LOG(kLogTrace, "Configuring Task scheduler...done");
-    asyncHandler_->Post(EventKind::kStarted);
-    ScheduleAutoCommit(true);
+    started = StartParts();
   } catch (...) {
     StopAll();
     throw;
   }
+  if (!started) StopAll();
+  return started;
+}
+
+bool QemServ::StartParts() {
+  QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...");
+  {
+    std::lock_guard<std::recursive_mutex> guard(taskLock_);
+    scheduler_ = std::make_unique<CScheduler>();
+  }
+  QEM_LOG(kLogTrace, "Creating and starting Task Scheduler...done");
+  QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...");
+  {
+    std::lock_guard<std::recursive_mutex> guard(taskLock_);
+    auto task = std::make_unique<QemMirrorTask>(*this, TaskRecord(), "", false);
+    interactiveTask_ = task.get();
+    scheduler_->AddObject(task.release());
+  }
+  QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...done");
+  QEM_LOG(kLogTrace, "Creating Mirror Manager...");
+  SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
+  QEM_LOG(kLogTrace, "Creating Mirror Manager...done");
+  if (!TakeOverTrees()) return false;
+  if (config_->GetHttpServerEnable()) StartHttpServers();
+  StartSoapServers();
+  QEM_LOG(kLogTrace, "Configuring Task scheduler...");
+  // Not refused for a run: one passed on by the command receiver may
+  // already hold the marker.
+  ApplySchedulerEnable(config_->GetSchedulerEnable());
+  QEM_LOG(kLogTrace, "Configuring Task scheduler...done");
+  asyncHandler_->Post(EventKind::kStarted);
+  ScheduleAutoCommit(true);
+  return true;
+}
+
+bool QemServ::TakeOverTrees() {
+  MirrorMgr& mgr = GetMirrorMgr();
+  // Held until the command receiver runs: no command-line run starts over
+  // the trees meanwhile, and from then on one is passed to this daemon.
+  std::optional<MarkerHold> hold;
+  while (!hold) {
+    try {
+      hold.emplace(mgr);
+    } catch (const Exception& e) {
+      if (e.code() != kMsgUpdateRunning) throw;
+      // A command-line run began after OnInit's look.
+      if (!AwaitCommandLineRun()) return false;
+    }
+  }
+  mgr.RemoveUnknownProducts();
+  // A commit killed half-way leaves release_old/release_new behind, or no
+  // release tree at all: put the served tree back before serving.
+  mgr.RepairReleaseTree(*hold);
+  mgr.FollowTestMode(*hold);
+  QEM_LOG(kLogTrace, "Starting command receiver...");
+  commandReceiver_ = std::make_unique<QemCommandCommunicator>();
+  commandReceiver_->Start();
+  QEM_LOG(kLogTrace, "Starting command receiver...done");
+  return true;
+}
+
+bool QemServ::AwaitCommandLineRun() {
+  if (!MirrorMgr::IsMarkerHeld()) return true;
+  const std::string text = CQXMsg(g_msgTable, kMsgAwaitingCommandLineRun).str();
+  if (!toldAwaiting_) QEM_LOG(kLogWarning, text);
+  toldAwaiting_ = true;
+  // The service manager hears again well within each extension.
+  constexpr int kExtendSeconds = 60;
+  constexpr int kTellEveryTicks = 100;  // of 100 ms
+  for (int tick = 0; MirrorMgr::IsMarkerHeld(); ++tick) {
+    if (!CheckRun()) return false;
+    if (tick % kTellEveryTicks == 0) NotifyStartWaiting(text, kExtendSeconds);
+    Sleep(100);
+  }
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgCommandLineRunEnded).str());
+  return true;
 }
 
 void QemServ::FollowTestModeAtStart() {
@@ -411,6 +464,10 @@ bool QemServ::IsSchedulerEnabled() {
 
 void QemServ::EnableScheduler(bool enable) {
   MirrorMgr::CheckNotRunning();
+  ApplySchedulerEnable(enable);
+}
+
+void QemServ::ApplySchedulerEnable(bool enable) {
   std::lock_guard<std::mutex> changes(scheduleLock_);
   if (enable) {
     std::lock_guard<std::recursive_mutex> guard(taskLock_);

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -138,7 +140,8 @@ class TreeSwitchTest : public ::testing::Test {
             GenerationOf(Tree("backup"))};
   }
 
-  // A stopped installation in `testMode` with the trees given, then a start.
+  // A stopped installation in `testMode` with the trees given and their
+  // record (a daemon ran here before), then a start.
   void Install(bool testMode, const Trees& trees) {
     config_.reset();
     fs::remove_all(root_);
@@ -153,7 +156,29 @@ class TreeSwitchTest : public ::testing::Test {
     WriteTree(Tree("test"), trees.test);
     WriteTree(Tree("backup"), trees.backup);
     fs::create_directories(Tree("temp"));
+    WriteText(Tree("trees.state"), testMode ? "testmode=true\n" : "testmode=false\n");
     Start();
+  }
+
+  // What an update run in test mode leaves: generation `g` fetched into
+  // temp and published into the test tree as links to temp's files.
+  void Fetch(int g) {
+    WriteTree(Tree("temp"), g);
+    fs::remove_all(Tree("test"));
+    LinkDir(Tree("temp"), Tree("test"));
+  }
+
+  // Runs setConfig's switch to `testMode` in a child killed at `point`.
+  void KillSwitchAt(bool testMode, const std::string& point) {
+    TreeSwitch::SetPointHookForTest([point](const char* reached) {
+      if (point == reached) raise(SIGKILL);
+    });
+    const pid_t child = testsupport::RunInChild([&] { SetConfig(testMode); });
+    TreeSwitch::SetPointHookForTest(nullptr);
+    ASSERT_GE(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "not killed at " << point << ", status " << status;
   }
 
   // What the daemon does at start: loads the file, sets the root up and
@@ -399,17 +424,7 @@ TEST_F(TreeSwitchTest, KillAtAnyStepIsRepairedAtTheNextStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.to ? "on, killed at " : "off, killed at ") + c.point);
     Install(!c.to, c.to ? Trees{3, kEmpty, 1} : Trees{3, 4, 1});
-    const std::string point = c.point;
-    TreeSwitch::SetPointHookForTest([point](const char* reached) {
-      if (point == reached) raise(SIGKILL);
-    });
-    // Exit code 0: the point was never reached.
-    const pid_t child = testsupport::RunInChild([&] { SetConfig(c.to); });
-    ASSERT_GE(child, 0);
-    TreeSwitch::SetPointHookForTest(nullptr);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "not killed at the point, status " << status;
+    ASSERT_NO_FATAL_FAILURE(KillSwitchAt(c.to, c.point));
 
     EXPECT_EQ(SavedMode(), c.to == c.saved);
     Start();
@@ -477,34 +492,69 @@ TEST_F(TreeSwitchTest, ParkedTreesAreRemovedWithoutFollowingLinks) {
 }
 
 // A record that is not ours refuses the start, and nothing moves: one we
-// never write, one longer than any of ours, and a link in its place (to a
-// record that would be read well).
-TEST_F(TreeSwitchTest, UnreadableRecordRefusesTheStart) {
+// never write, one longer than any of ours, and one that reads well but is
+// not a file of root or the daemon's user that only they may write, with
+// one name: another user's, writable by the group, a link to it, a second
+// name of it. The record that reads well plans to put the backup in place
+// of the release tree (an undo, since the configuration holds test mode on),
+// and a record of our own with that plan is obeyed.
+TEST_F(TreeSwitchTest, RecordNotOursRefusesTheStart) {
   std::string overlong;
   while (overlong.size() <= 4096) overlong += "testmode=false\n";
+  enum Placed { kOurs, kOtherUsers, kGroupWritable, kLink, kSecondName };
   struct Case {
-    std::string record;
-    bool asLink;
+    std::string record;  // "plan": the plan that swaps release and backup
+    Placed placed;
+    bool obeyed;
   };
   const Case cases[] = {
-      {"garbage\n", false},
-      {"testmode=maybe\n", false},
-      {"testmode=false\nswitching=true\nmove=../../etc test 1 2\n", false},
-      {"testmode=false\nswitching=true\nmove=test release 1\n", false},
-      {overlong, false},
-      {"testmode=false\n", true},
+      {"garbage\n", kOurs, false},
+      {"testmode=maybe\n", kOurs, false},
+      {"testmode=false\nswitching=true\nmove=../../etc test 1 2\n", kOurs, false},
+      {"testmode=false\nswitching=true\nmove=test release 1\n", kOurs, false},
+      {overlong, kOurs, false},
+      {"plan", kOurs, true},
+      {"plan", kOtherUsers, false},
+      {"plan", kGroupWritable, false},
+      {"plan", kLink, false},
+      {"plan", kSecondName, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.record.substr(0, 60) + (c.asLink ? " (as a link)" : ""));
-    Install(false, {3, 4, 1});
-    fs::remove(Tree("trees.state"));
-    if (c.asLink) {
-      const std::string elsewhere = dir_.File("record");
-      WriteText(elsewhere, c.record);
-      fs::create_symlink(elsewhere, Tree("trees.state"));
-    } else {
-      WriteText(Tree("trees.state"), c.record);
+    SCOPED_TRACE(c.record.substr(0, 60) + " placed " + std::to_string(c.placed));
+    if (c.placed == kOtherUsers && geteuid() != 0) {
+      std::printf("skipped: only root can give the record to another user\n");
+      continue;
     }
+    Install(false, {3, 4, 1});
+    std::string record = c.record;
+    if (record == "plan") {
+      struct stat release {};
+      ASSERT_EQ(stat(Tree("release").c_str(), &release), 0);
+      record = "testmode=true\nswitching=true\nmove=backup release " +
+               std::to_string(release.st_dev) + " " + std::to_string(release.st_ino) + "\n";
+    }
+    fs::remove(Tree("trees.state"));
+    const std::string elsewhere = dir_.File("record");
+    fs::remove(elsewhere);
+    switch (c.placed) {
+      case kOurs:
+      case kOtherUsers:
+      case kGroupWritable:
+        WriteText(Tree("trees.state"), record);
+        break;
+      case kLink:
+        WriteText(elsewhere, record);
+        fs::create_symlink(elsewhere, Tree("trees.state"));
+        break;
+      case kSecondName:
+        WriteText(Tree("trees.state"), record);
+        fs::create_hard_link(Tree("trees.state"), elsewhere);
+        break;
+    }
+    if (c.placed == kOtherUsers) {
+      ASSERT_EQ(chown(Tree("trees.state").c_str(), 65534, 65534), 0) << std::strerror(errno);
+    }
+    if (c.placed == kGroupWritable) fs::permissions(Tree("trees.state"), fs::perms(0664));
     config_.reset();
     {
       BasicXmlConfig store(conf_, true);
@@ -512,8 +562,88 @@ TEST_F(TreeSwitchTest, UnreadableRecordRefusesTheStart) {
       store.saveToFile();
     }
     const std::string text = Thrown([&] { Start(); }).second;
+    if (c.obeyed) {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(Layout(), (Trees{1, 4, 3})) << "the plan did not swap release and backup";
+      continue;
+    }
     EXPECT_NE(text.find("3241"), std::string::npos) << text;
     EXPECT_NE(text.find("3242"), std::string::npos) << text;
     EXPECT_EQ(Layout(), (Trees{3, 4, 1}));
+  }
+}
+
+// Trees whose record was lost, with test mode on in the configuration: a
+// switch off cut short may have put the test tree's files in the release
+// tree, so the start goes on only when the temp tree (the last update run)
+// shows the test tree to hold them, or when the two trees hold the same
+// files; otherwise it is refused, with nothing moved and no record
+// written, and the refusal says how to go on. With test mode off, or on a
+// root where nothing was mirrored yet, the trees are taken as they are.
+TEST_F(TreeSwitchTest, TreesWhoseRecordWasLostAreNeverTakenForTestModeUnseen) {
+  constexpr bool kRefused = true;
+  struct Case {
+    const char* name;
+    const char* killedAt;  // a switch off killed there before the record went; "" for none
+    bool fetched;          // temp holds the test tree's files
+    bool offSaved;         // then test mode was switched off while no daemon ran
+    bool refused;
+    Trees after;  // the trees after the start (also what a refused start left)
+  };
+  const Case cases[] = {
+      {"no switch", "", true, false, !kRefused, {3, 4, kEmpty}},
+      {"switch off killed before any tree moved",
+       "moved-1",
+       true,
+       false,
+       !kRefused,
+       {3, 4, kEmpty}},
+      {"release and test exchanged", "moved-2", true, false, kRefused, {4, 3, kEmpty}},
+      {"old release made backup", "moved-3", true, false, kRefused, {4, kEmpty, 3}},
+      {"exchanged, temp cleared", "moved-2", false, false, kRefused, {4, 3, kEmpty}},
+      {"no switch, temp cleared", "", false, false, kRefused, {3, 4, kEmpty}},
+      {"exchanged, then test mode off", "moved-2", true, true, !kRefused, {4, 3, kEmpty}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(true, {3, kEmpty, kEmpty});
+    Fetch(4);
+    if (*c.killedAt != 0) {
+      ASSERT_NO_FATAL_FAILURE(KillSwitchAt(false, c.killedAt));
+    }
+    if (!c.fetched) fs::remove_all(Tree("temp"));
+    fs::remove(Tree("trees.state"));
+    const auto thrown = Thrown([&] {
+      if (c.offSaved) {
+        SaveWhileStopped(false);
+      } else {
+        Start();
+      }
+    });
+    EXPECT_EQ(Layout(), c.after);
+    if (!c.refused) {
+      EXPECT_EQ(thrown.second, "");
+      EXPECT_EQ(Recorded(), std::optional<bool>(!c.offSaved));
+      continue;
+    }
+    EXPECT_EQ(thrown.first, 3243) << thrown.second;
+    EXPECT_NE(thrown.second.find(root_), std::string::npos) << thrown.second;
+    EXPECT_EQ(thrown.second.find('\n'), std::string::npos) << "not one line: " << thrown.second;
+    EXPECT_FALSE(fs::exists(Tree("trees.state")));
+    EXPECT_TRUE(SavedMode());
+  }
+
+  // Trees alike (test mode just switched on) and a root where nothing was
+  // mirrored yet need no look.
+  for (const Trees& start : {Trees{3, kEmpty, kEmpty}, Trees{kEmpty, kEmpty, kEmpty}}) {
+    SCOPED_TRACE(testing::PrintToString(start));
+    Install(false, start);
+    SetConfig(true);
+    fs::remove(Tree("trees.state"));
+    const Trees before = Layout();
+    EXPECT_EQ(Thrown([&] { Start(); }).second, "");
+    EXPECT_EQ(Layout().release, before.release);
+    EXPECT_EQ(Layout().test, before.test);
+    EXPECT_EQ(Recorded(), std::optional<bool>(true));
   }
 }

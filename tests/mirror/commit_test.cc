@@ -19,6 +19,7 @@
 #include "../support/scratch_dir.h"
 #include "engine_test_env.h"
 #include "http/http_session_factory.h"
+#include "mirror/marker_hold.h"
 #include "mirror/qem_commit_task.h"
 #include "mirror/tree_swap.h"
 #include "platform/exception.h"
@@ -425,7 +426,7 @@ TEST_F(CommitTest, KillLoopLeavesAWholeReleaseTreeAndTheNextCommitSucceeds) {
     Host().SetMirrorMgr(nullptr);
     Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
     MirrorMgr& mgr = Host().GetMirrorMgr();
-    mgr.RepairReleaseTree();
+    mgr.RepairReleaseTree(MarkerHold(mgr));
     EXPECT_FALSE(fs::exists(Www() + "/release_new"));
     EXPECT_FALSE(fs::exists(Www() + "/release_old"));
     EXPECT_EQ(Snapshot(ReleaseDir()), release);

@@ -1,14 +1,28 @@
-// Tests of what "qem --get_updates" shows on the terminal, where a
-// command-line run has nothing else to show: one line when no product is
-// selected, and the cause beside a failed run (refused connection, no
-// answer in time) from a real update server on loopback.
+// Tests of "qem --get_updates" without a daemon: what it shows on the
+// terminal, where a command-line run has nothing else to show (one line when
+// no product is selected, and the cause beside a failed run: refused
+// connection, no answer in time), and a daemon started while it runs, with
+// a real update server on loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "../fixtures/fixture_server.h"
+#include "../http/http_test_client.h"
+#include "platform/basic_xml_config.h"
+#include "platform/event.h"
+#include "platform/scope_exit.h"
 #include "program_fixture.h"
 
 namespace {
@@ -77,6 +91,139 @@ TEST_F(QemProgramTest, GetUpdatesPrintsOneLineThatSaysWhatHappened) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     for (const char* part : c.err) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
   }
+}
+
+// A daemon started while a command-line run holds the update: it waits for
+// the run to end, saying so (in its log, and to systemd, whose start
+// time-out it extends), with no listener open (HTTP and management), and
+// then starts and serves; it never serves during the run and never ends
+// because of it.
+TEST_F(DaemonTest, DaemonStartedDuringACommandLineRunWaitsForIt) {
+  FixtureServer server;
+  // The master index is answered long after the test has ended: the run
+  // holds the update until it is stopped.
+  server.SetRules(R"([{"path":"idx/master.idx","delay_ms":600000}])");
+  WriteDaemonConfig(server.url());
+  const int httpPort = testsupport::FreePort();
+  const int httpTestPort = testsupport::FreePort();
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "http_server_enable", "true");
+    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
+    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort));
+    config.manual_set("qem.communication", "http_server_port_test", std::to_string(httpTestPort));
+    config.manual_set("qem.communication", "download_receive_timeout", "3600");
+    config.saveToFile();
+  }
+  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
+      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  // What the daemon tells systemd arrives here.
+  const std::string notifyPath = root_ + "/notify";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", notifyPath.c_str());
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto spawn = [&](const char* arg) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (arg == nullptr) setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+      execl(Program().c_str(), Program().c_str(), arg, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  const pid_t run = spawn("--get_updates");
+  const Reaper runReaper{run};
+  while (server.CountRequests("/idx/master.idx") == 0) {
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, WNOHANG), 0) << "the run ended, status " << status << Log();
+    usleep(25000);
+  }
+
+  const pid_t daemon = spawn(nullptr);
+  const Reaper daemonReaper{daemon};
+  const auto awaitLine = [&](const std::string& line) {
+    while (Log().find(line) == std::string::npos) {
+      int status = 0;
+      ASSERT_EQ(waitpid(daemon, &status, WNOHANG), 0)
+          << "the daemon ended, status " << status << "\n"
+          << Log();
+      usleep(25000);
+    }
+  };
+  // The next message to systemd that begins with `start`.
+  const auto awaitNotice = [&](const std::string& start) {
+    for (;;) {
+      pollfd ready{notify, POLLIN, 0};
+      if (poll(&ready, 1, 100) == 1) {
+        char text[1024];
+        const ssize_t n = recv(notify, text, sizeof text, 0);
+        if (n > 0 && std::string(text, n).rfind(start, 0) == 0) return std::string(text, n);
+        continue;
+      }
+      int status = 0;
+      if (waitpid(daemon, &status, WNOHANG) != 0) return "<the daemon ended>\n" + Log();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(awaitLine("the daemon waits for it to end"));
+  const std::string waiting = awaitNotice("STATUS=");
+  EXPECT_NE(waiting.find("the daemon waits for it to end"), std::string::npos) << waiting;
+  EXPECT_NE(waiting.find("\nEXTEND_TIMEOUT_USEC="), std::string::npos) << waiting;
+  for (const int port : {httpPort, httpTestPort, soapPort_, soapAsyncPort_}) {
+    EXPECT_FALSE(http_test::TestClient(static_cast<uint16_t>(port)).connected()) << port;
+  }
+  EXPECT_EQ(Log().find("Uses socket"), std::string::npos) << Log();
+
+  kill(run, SIGTERM);  // cancels the run
+  int status = 0;
+  ASSERT_EQ(waitpid(run, &status, 0), run);
+  ASSERT_NO_FATAL_FAILURE(awaitLine("Service started"));
+  EXPECT_EQ(awaitNotice("READY=1"), "READY=1\nSTATUS=");
+  http_test::TestClient client(static_cast<uint16_t>(httpPort));
+  std::string header, body;
+  ASSERT_TRUE(client.Send("GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n") &&
+              client.ReadReply(header, body));
+  EXPECT_EQ(header.rfind("HTTP/1.1 200", 0), 0u) << header;
+  const std::string log = Log();
+  EXPECT_LT(log.find("has ended: the daemon starts"), log.find("Uses socket")) << log;
+
+  kill(daemon, SIGTERM);
+  ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(notify);
+}
+
+// "qem start" (no systemd) while another process's run holds the update
+// prints the daemon's one line and returns once the daemon has started.
+TEST_F(DaemonTest, BackgroundStartDuringARunSaysSoAndReturnsOnceStarted) {
+  if (std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here";
+  WriteDaemonConfig();
+  std::unique_ptr<Event> marker = Event::CreateExclusive(439564237);
+  ASSERT_TRUE(marker);
+  const std::string out = root_ + "/start.out";
+  const pid_t start = fork();
+  if (start == 0) {
+    if (!freopen(out.c_str(), "w", stdout)) _exit(126);
+    execl(Program().c_str(), Program().c_str(), "start", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const Reaper reaper{start};
+  // The daemon it puts in the background is stopped however the test ends.
+  const ScopeExit stop([this] { EXPECT_EQ(Run({"stop"}).status, 0); });
+  int status = 0;
+  std::string said;
+  while ((said = ReadAll(out)).find("the daemon waits for it to end") == std::string::npos) {
+    ASSERT_EQ(waitpid(start, &status, WNOHANG), 0) << "returned, status " << status << "\n"
+                                                   << said << Log();
+    usleep(25000);
+  }
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  marker.reset();
+  ASSERT_EQ(waitpid(start, &status, 0), start);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Log();
+  EXPECT_NE(Log().find("Service started"), std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "../http/http_test_client.h"
 #include "foundation/config_value_check.h"
 #include "foundation/md5.h"
 #include "platform/basic_xml_config.h"
@@ -387,23 +388,36 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
 }
 
-TEST_F(DaemonTest, RunningUpdateRefusesStartAndGetUpdates) {
+// Another process's update run holds the marker: a daemon started meanwhile
+// waits for it, saying so, with no listener open; "--get_updates" is
+// refused; a stop ends the waiting daemon with status 0, never started.
+TEST_F(DaemonTest, RunningUpdateHoldsTheStartAndRefusesGetUpdates) {
   WriteDaemonConfig();
-  // Another process's update run holds the marker.
   std::unique_ptr<Event> marker = Event::CreateExclusive(439564237);
   ASSERT_TRUE(marker);
-  // The scheduler step refuses (3036): the stop sequence runs and the exit
-  // status is not 0.
-  Result r = Run({});
-  EXPECT_EQ(r.status, 3036 & 0xff) << r.err;
-  EXPECT_NE(r.err.find("An update is already running."), std::string::npos);
-  const std::string log = Log();
-  EXPECT_NE(log.find("Stopping Task Scheduler...done"), std::string::npos);
-  EXPECT_EQ(log.find("Service started"), std::string::npos);
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const Reaper reaper{daemon};
+  int status = 0;
+  while (Log().find("the daemon waits for it to end") == std::string::npos) {
+    ASSERT_EQ(waitpid(daemon, &status, WNOHANG), 0) << "ended, status " << status << "\n" << Log();
+    usleep(25000);
+  }
+  EXPECT_FALSE(http_test::TestClient(static_cast<uint16_t>(soapPort_)).connected());
 
-  r = Run({"--get_updates"});
-  EXPECT_EQ(r.status, 3036 & 0xff);
-  marker.reset();
+  const Result r = Run({"--get_updates"});
+  EXPECT_EQ(r.status, 3036 & 0xff) << r.err;
+
+  kill(daemon, SIGTERM);
+  waitpid(daemon, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = Log();
+  EXPECT_NE(log.find("Service stopped before it started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Service started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Creating SOAP Server"), std::string::npos) << log;
 }
 
 TEST_F(DaemonTest, BackgroundStartAndStopWithoutSystemd) {

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "../fixtures/fixture_server.h"
@@ -17,11 +22,13 @@
 #include "../soap/soap_test_client.h"
 #include "../support/soap_reply.h"
 #include "platform/basic_xml_config.h"
+#include "platform/rename_exchange.h"
 #include "program_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using programtest::Result;
 using testsupport::Element;
 using testsupport::Fault;
 using testsupport::IsFault;
@@ -29,10 +36,10 @@ using testsupport::ReadAll;
 
 class TestModeDaemonTest : public programtest::DaemonTest {
  protected:
-  // The daemon's configuration with test mode `on` and both HTTP listeners
-  // on loopback.
-  void Configure(bool on) {
-    WriteDaemonConfig();
+  // The daemon's configuration with test mode `on`, both HTTP listeners
+  // on loopback, and `server` (if any) to mirror from.
+  void Configure(bool on, const std::string& server = "") {
+    WriteDaemonConfig(server);
     BasicXmlConfig config(ConfigPath(), true);
     config.manual_set("qem.communication", "http_server_enable", "true");
     config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
@@ -65,15 +72,40 @@ class TestModeDaemonTest : public programtest::DaemonTest {
   }
   std::string Held(const std::string& tree) const { return ReadAll(Www() + "/" + tree + "/f.bin"); }
 
-  // The body of "/f.bin" from a listener, or the status line when it is
-  // not 200.
-  static std::string Served(int port) {
+  // The body of `path` from a listener, or the status line when it is not
+  // 200.
+  static std::string Served(int port, const std::string& path = "/f.bin") {
     http_test::TestClient client(static_cast<uint16_t>(port));
     std::string header, body;
-    if (!client.Send("GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\n") || !client.ReadReply(header, body)) {
+    if (!client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
+        !client.ReadReply(header, body)) {
       return "<no reply>";
     }
     return header.rfind("HTTP/1.1 200", 0) == 0 ? body : header.substr(0, header.find('\r'));
+  }
+
+  // Starts the daemon (with a fresh log) and waits until it has started:
+  // true, it runs. Or until it has ended: false, with its exit status and
+  // what it wrote to stderr.
+  bool StartOrEnd(Result& ended) {
+    fs::remove(root_ + "/var/log/qem/qem.log");
+    const std::string err = root_ + "/daemon.err";
+    daemon_ = fork();
+    if (daemon_ == 0) {
+      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+      execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (;;) {
+      int status = 0;
+      if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
+        daemon_ = 0;
+        ended = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(err)};
+        return false;
+      }
+      if (Log().find("Service started") != std::string::npos) return true;
+      usleep(50000);
+    }
   }
 
   std::string Call(const std::string& body, const std::string& session = "") {
@@ -107,6 +139,7 @@ TEST_F(TestModeDaemonTest, SwitchThatCannotRenameIsRefusedAndTheReleaseTreeStill
   Configure(true);
   Put("release", "generation 1");
   Put("test", "generation 2");
+  http_test::WriteFile(Www() + "/trees.state", "testmode=true\n");  // a daemon ran here
   Start();
   const std::string test = Www() + "/test";
   if (mount(test.c_str(), test.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -189,6 +222,78 @@ TEST_F(TestModeDaemonTest, CommandLineUpdateRunFollowsTheSavedModeFirst) {
   EXPECT_EQ(ReadAll(Www() + "/test" + notes), "Release notes, generation 2.\n")
       << "the start switched trees that were already in test mode";
   EXPECT_EQ(ReadAll(Www() + "/release" + notes), "Release notes, generation 1.\n");
+}
+
+// A switch of test mode off cut short once release and test were exchanged,
+// and its record lost: the start is refused with one line, and the release
+// listener never serves the test tree's update. Done as the line says (the
+// trees put back, the record written), the next start serves each tree on
+// its listener.
+TEST_F(TestModeDaemonTest, LostRecordOfAHalfDoneSwitchNeverServesTheTestTreeAsRelease) {
+  FixtureServer server;
+  Configure(false, server.url());
+  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
+      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  const std::string notes = "/files/plain/notes.txt";
+  const std::string generation1 = "Release notes, generation 1.\n";
+  const std::string generation2 = "Release notes, generation 2.\n";
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+  ASSERT_EQ(Run({"--test_mode_enable=true"}).status, 0);
+  server.SetGeneration(2);
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+  ASSERT_EQ(ReadAll(Www() + "/test" + notes), generation2);
+
+  ExchangePaths(Www() + "/release", Www() + "/test");
+  fs::remove(Www() + "/trees.state");
+  Result ended;
+  if (StartOrEnd(ended)) {
+    ADD_FAILURE() << "started over the exchanged trees; the release listener serves "
+                  << Served(httpPort_, notes);
+    return;
+  }
+  EXPECT_NE(ended.status, 0);
+  EXPECT_NE(ended.err.find("have no record of their test mode"), std::string::npos) << ended.err;
+  EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << ended.err;
+  EXPECT_EQ(Served(httpPort_, notes), "<no reply>");
+  EXPECT_EQ(ReadAll(Www() + "/release" + notes), generation2) << "the trees were moved";
+  EXPECT_FALSE(fs::exists(Www() + "/trees.state"));
+
+  ExchangePaths(Www() + "/release", Www() + "/test");
+  std::ofstream(Www() + "/trees.state") << "testmode=true\n";
+  ASSERT_TRUE(StartOrEnd(ended)) << ended.err;
+  EXPECT_EQ(Served(httpPort_, notes), generation1);
+  EXPECT_EQ(Served(httpTestPort_, notes), generation2);
+  Stop();
+}
+
+// A record of the trees that another user owns, planning to put the older
+// backup in place of the release tree, refuses the start with one line, and
+// nothing moves.
+TEST_F(TestModeDaemonTest, RecordOfAnotherUserRefusesTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the record to another user";
+  Configure(false);
+  Put("release", "generation 2");
+  Put("backup", "generation 1");
+  Start();
+  Stop();
+  struct stat release {};
+  ASSERT_EQ(stat((Www() + "/release").c_str(), &release), 0);
+  const std::string record = Www() + "/trees.state";
+  fs::remove(record);
+  std::ofstream(record) << "testmode=false\nswitching=true\nmove=backup release " << release.st_dev
+                        << " " << release.st_ino << "\n";
+  ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0) << std::strerror(errno);
+
+  Result ended;
+  if (StartOrEnd(ended)) {
+    ADD_FAILURE() << "started; the release listener serves " << Served(httpPort_);
+    return;
+  }
+  EXPECT_NE(ended.status, 0);
+  EXPECT_NE(ended.err.find("belongs to user 65534"), std::string::npos) << ended.err;
+  EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << ended.err;
+  EXPECT_EQ(Held("release"), "generation 2");
+  EXPECT_EQ(Held("backup"), "generation 1");
 }
 
 }  // namespace
