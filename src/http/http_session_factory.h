@@ -1,4 +1,5 @@
-// HttpSessionFactory -- the HTTP listener of one served tree: accept loop, connection limit, request gate.
+// HttpSessionFactory -- the HTTP listener of one served tree: accept loop, connection limit,
+// request gate.
 #pragma once
 
 #include <chrono>
@@ -6,9 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/client_slots.h"
+#include "foundation/refusal_report.h"
 #include "http/http_statistics.h"
-#include "platform/client_slots.h"
-#include "platform/refusal_report.h"
 #include "platform/socket.h"
 #include "platform/swmr_guard.h"
 #include "platform/thread.h"

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/client_slots.h"
+#include "foundation/client_slots.h"
+#include "foundation/refusal_report.h"
 #include "platform/connection_peer.h"
 #include "platform/critical_section.h"
 #include "platform/noncopyable.h"
-#include "platform/refusal_report.h"
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
 #include "soap/soap_context.h"

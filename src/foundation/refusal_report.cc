@@ -1,5 +1,5 @@
 // refusal_report.cc -- per-client refusal counts under one lock.
-#include "platform/refusal_report.h"
+#include "foundation/refusal_report.h"
 
 #include <chrono>
 

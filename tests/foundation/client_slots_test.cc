@@ -1,6 +1,6 @@
 // ClientSlots and RefusalReport: the per-client limit, slots given back, and refusals reported
 // once an interval per client with the count since, also across threads and floods of clients.
-#include "platform/client_slots.h"
+#include "foundation/client_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/refusal_report.h"
+#include "foundation/refusal_report.h"
 
 namespace {
 

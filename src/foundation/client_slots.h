@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/refusal_report.h"
 #include "platform/noncopyable.h"
-#include "platform/refusal_report.h"
 
 // Counts the open connections of each client (its address, or any key the
 // listener chooses) so that one host cannot take every connection slot of a

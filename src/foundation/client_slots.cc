@@ -1,5 +1,5 @@
 // client_slots.cc -- per-client connection counts under one lock.
-#include "platform/client_slots.h"
+#include "foundation/client_slots.h"
 
 ClientSlots::Admission ClientSlots::Take(const std::string& client, int64_t now) {
   {
