@@ -1,4 +1,5 @@
-// soap_session_factory.cc -- the SOAP listener: accept loop, one thread per connection, limits, TLS and stop.
+// soap_session_factory.cc -- the SOAP listener: accept loop, one thread per connection, limits, TLS
+// and stop.
 #include "soap/soap_session_factory.h"
 
 #include <chrono>
@@ -234,7 +235,7 @@ bool SoapSessionFactory::Accept() {
     if (master_->errnum == 0) return true;
     // Once a minute for the same cause (out of descriptors lasts).
     const std::string cause = getErrorString(master_->errnum);
-    if (const uint64_t failed = acceptFailures_.Count(cause, RefusalReport::MonotonicSeconds())) {
+    if (const auto failed = acceptFailures_.Count(cause, RefusalReport::MonotonicSeconds())) {
       QEM_LOG(kLogWarning, "SOAP: accept failed: " << cause << " (" << failed
                                                    << " times since the last report)");
     }
@@ -247,7 +248,7 @@ bool SoapSessionFactory::Accept() {
   if (active_.load() >= config_.sessions) {
     // Logged at most once a minute, with the count since, however fast
     // clients retry.
-    if (const uint64_t refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
+    if (const auto refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
       QEM_LOG(kLogWarning, "SOAP: connection from "
                                << peer.Describe() << " refused, " << config_.sessions
                                << " connections are served already (" << refused
@@ -257,7 +258,7 @@ bool SoapSessionFactory::Accept() {
   }
   const ClientSlots::Admission admission = clientSlots_.Take(peer.Key());
   if (!admission.taken) {
-    if (admission.report != 0) {
+    if (admission.report) {
       QEM_LOG(kLogWarning, "SOAP: connections from " << peer.Describe() << " refused, it holds "
                                                      << config_.sessions_per_client
                                                      << " connections already (" << admission.report
@@ -306,7 +307,7 @@ bool SoapSessionFactory::AdmitPeer(const ConnectionPeer& peer) {
   // Without a password, anyone else could act as the daemon (root).
   if (!config_.protected_mode || !config_.protected_mode() || peer.IsRootOrOwnUser()) return true;
   // One line a minute for all such peers together, with the count since.
-  if (const uint64_t refused = protectedRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
+  if (const auto refused = protectedRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
     QEM_LOG(kLogWarning, "SOAP: connection from "
                              << peer.Describe() << " refused (" << refused
                              << " since the last report): no management password is set, so only "

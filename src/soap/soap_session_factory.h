@@ -56,8 +56,8 @@ struct SoapSessionFactoryConfig {
 
   // TLS: CA file for client certificates (empty for none).
   std::string ca_file;
-  // Most connections one client address holds at once; further ones from
-  // that address are closed at accept. 0 sets no limit.
+  // Most connections one client (ConnectionPeer::Key) holds at once;
+  // further ones of that client are closed at accept. 0 sets no limit.
   int sessions_per_client = ClientSlots::kDefaultPerClient;
   // Each request must arrive whole within this time, counted from the start
   // of the wait for it (seconds); a connection that takes longer is closed.
