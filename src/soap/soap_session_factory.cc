@@ -13,6 +13,7 @@
 #include "platform/socket.h"
 #include "soap/client_peer.h"
 #include "soap/dime_file.h"
+#include "soap/reported_refusal.h"
 #include "soap/request_budget.h"
 #include "soap/request_intake.h"
 #include "soap/soap_context.h"
@@ -87,6 +88,8 @@ class SoapSessionFactory::SessionThread : public Thread {
     } else {
       try {
         rc = owner_->config_.callback(ctx_);
+      } catch (const ReportedRefusal& e) {
+        if (e.answered()) AnswerWithFault(ctx_, e.what(), e.code());
       } catch (const Exception& e) {
         QEM_LOG(kLogWarning, "SOAP: request from " << peer_.Describe()
                                                    << " failed: " << CapOutsideText(e.twhat())

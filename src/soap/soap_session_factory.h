@@ -37,7 +37,8 @@ struct SoapSessionFactoryConfig {
   // Namespace table of every connection's context (required).
   const struct Namespace* namespaces = nullptr;
   // Serves one accepted connection (the serve loop); its result is logged.
-  // An Exception it throws is answered with a SOAP fault (required).
+  // An Exception it throws is answered with a SOAP fault and logged, a
+  // ReportedRefusal answered as it says and not logged (required).
   int (*callback)(struct soap*) = nullptr;
   // Address to bind; empty or "0.0.0.0" binds every address.
   std::string address;

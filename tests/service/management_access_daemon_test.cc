@@ -313,6 +313,74 @@ TEST_F(ManagementAccessDaemonTest, WrongPasswordsThroughTheMachinesAddressSlowOn
   EXPECT_TRUE(daemon_.Stop());
 }
 
+// Made-up session ids from another local user, eight requests at a time
+// for ten seconds, half of them unInitialize: the log grows by a few lines,
+// not a line per request, and the guesser is slowed to a few ids checked,
+// while root's right password and root's session, from another client, are
+// answered at once all along.
+TEST_F(ManagementAccessDaemonTest, MadeUpSessionIdsLeaveTheLogShortAndSlowOnlyTheirClient) {
+  daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
+  daemon_.Set("general", "log_level", "info");
+  ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
+  const std::string session = Login("pw");
+  ASSERT_NE(session, "<none>");
+  const std::string before = daemon_.Log();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> dropped{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 8; ++t) {
+    guessers.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int i = 0; !stop; ++i) {
+        RawSoapClient guesser(daemon_.port(), "127.0.0.1", "127.0.0.2", kNobody);
+        const char* request = i % 2 == 0 ? "<QEM:isUpdateRunning/>" : "<QEM:unInitialize/>";
+        const std::string id = std::to_string(random() & 0x7FFFFFFFu);
+        if (!guesser.Post(Envelope(request, Header(id)))) continue;
+        const RawReply reply = guesser.Read(20000);  // beyond the longest wait
+        if (reply.ok) {
+          EXPECT_EQ(Fault(reply.body).second, -1) << reply.body;
+          ++answered;
+        } else {
+          ++dropped;
+        }
+      }
+    });
+  }
+  const auto start = Clock::now();
+  std::vector<Clock::duration> rootTimes;
+  while (Clock::now() - start < 10s) {
+    std::this_thread::sleep_for(500ms);
+    const auto sent = Clock::now();
+    EXPECT_NE(Login("pw"), "<none>");
+    EXPECT_EQ(Element(Call("<QEM:isUpdateRunning/>", session), "updateRunning"), "false");
+    rootTimes.push_back(Clock::now() - sent);
+  }
+  stop = true;
+  for (std::thread& guesser : guessers) guesser.join();
+
+  const std::string after = daemon_.Log();
+  const std::string added = after.substr(before.size());
+  std::printf("made-up ids: %d answered, %d dropped unanswered; the log grew by %zu bytes\n",
+              answered.load(), dropped.load(), added.size());
+  EXPECT_GE(answered, LoginThrottle::kFreeAttempts);
+  EXPECT_LT(answered + dropped, 100) << "the guesser was not slowed";
+  for (const Clock::duration& time : rootTimes) EXPECT_LT(time, 1s);
+  EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the log was rotated";
+  EXPECT_LE(testsupport::Occurrences(added, "\n"), 4) << added;
+  EXPECT_EQ(testsupport::Occurrences(added,
+                                     "SOAP: requests without a valid session from 127.0.0.2 "
+                                     "(uid 65534) refused (1 since the last report)"),
+            1)
+      << added;
+  EXPECT_EQ(testsupport::Occurrences(added,
+                                     "Management log-ins from 127.0.0.2 (uid 65534) are "
+                                     "slowed"),
+            1)
+      << added;
+  EXPECT_TRUE(daemon_.Stop());
+}
+
 // Every local user shares 127.0.0.1: one user holding all the connections
 // it may does not keep root's client out.
 TEST_F(ManagementAccessDaemonTest, OneLocalUsersConnectionsLeaveRootItsShare) {
