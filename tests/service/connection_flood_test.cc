@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,43 +195,21 @@ TEST_F(ConnectionFloodTest, OneClientsFloodLeavesRoomForOthersAndTheLogShort) {
   EXPECT_TRUE(daemon_.Stop());
 }
 
-// Another local user holds 64 connections from each of 20 loopback
-// addresses on the release listener, more than it has slots in all: they
-// are one client's, held to that client's share, so root's requests from
-// 127.0.0.1 are served every time.
-TEST_F(ConnectionFloodTest, AnotherUsersConnectionsFromManyAddressesLeaveRootServed) {
-  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
-  ASSERT_TRUE(StartDaemon()) << daemon_.Log();
-  ASSERT_GE(TimeOfAnswer(httpPort_), 0) << daemon_.Log();
-  std::vector<UniqueFd> held;
-  for (int address = 1; address <= 20; ++address) {
-    const std::string from = "127.30.0." + std::to_string(address);
-    for (int i = 0; i < 64; ++i) {
-      held.emplace_back(StartConnect(from, httpPort_, kNobody));
-      ASSERT_TRUE(held.back().valid()) << from << " " << i;
-    }
-  }
-  // Each is connected once it can be written to; the listener takes them
-  // in order, so root's later connections come after all of them.
-  for (const UniqueFd& fd : held) {
-    pollfd p{fd.get(), POLLOUT, 0};
-    ASSERT_EQ(poll(&p, 1, 30000), 1);
-  }
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_GE(TimeOfAnswer(httpPort_), 0) << "root's request " << i << " was not served";
-  }
-  EXPECT_NE(daemon_.Log().find(") refused: it holds 64 connections already"), std::string::npos);
-  EXPECT_NE(daemon_.Log().find("Connections from 127.30.0."), std::string::npos);
-  EXPECT_TRUE(daemon_.Stop());
-}
+// Where the connection `i` of a burst comes from: its loopback address and
+// the user that owns its socket.
+struct Origin {
+  std::string from;
+  uint32_t owner;
+};
 
-// `count` connections from as many loopback addresses (127.0.1.1 and up)
-// and as many users (uid 100000 and up), alternately to each of `ports`,
+// `count` connections from `origin(i)`, alternately to each of `ports`,
 // each sending `requests[i % ports]` once connected; all are held until
-// each has had an answer or was closed (within `wait`), then closed
-// together. Returns how many were answered.
-int Burst(int count, const std::vector<uint16_t>& ports, const std::vector<std::string>& requests,
-          std::chrono::seconds wait) {
+// each has had an answer or was closed (within `wait`), then `held` runs,
+// then all are closed together. Returns how many were answered.
+int Burst(
+    int count, const std::vector<uint16_t>& ports, const std::vector<std::string>& requests,
+    std::chrono::seconds wait, const std::function<Origin(int)>& origin,
+    const std::function<void()>& held = [] {}) {
   struct Connection {
     size_t sent = 0;
     bool done = false;
@@ -239,11 +218,9 @@ int Burst(int count, const std::vector<uint16_t>& ports, const std::vector<std::
   std::vector<pollfd> fds;
   std::vector<Connection> connections;
   for (int i = 0; i < count; ++i) {
-    const std::string from =
-        "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    const Origin o = origin(i);
     const size_t kind = static_cast<size_t>(i) % ports.size();
-    fds.push_back(
-        pollfd{StartConnect(from, ports[kind], 100000 + static_cast<uint32_t>(i)), POLLOUT, 0});
+    fds.push_back(pollfd{StartConnect(o.from, ports[kind], o.owner), POLLOUT, 0});
     connections.push_back(Connection{0, fds.back().fd < 0, kind});
   }
   int answered = 0;
@@ -272,6 +249,7 @@ int Burst(int count, const std::vector<uint16_t>& ports, const std::vector<std::
       if (!c.done) ++pending;
     }
   }
+  held();
   for (const pollfd& p : fds) {
     if (p.fd >= 0) close(p.fd);
   }
@@ -294,7 +272,11 @@ TEST_F(ConnectionFloodTest, MemoryOfABurstFromManyClientsGoesBack) {
       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
           std::to_string(soapRequest.size()) + "\r\n\r\n" + soapRequest,
       "GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n"};
-  const int answered = Burst(2000, {daemon_.port(), httpPort_}, requests, 60s);
+  // Each from an address and a user of its own.
+  const int answered = Burst(2000, {daemon_.port(), httpPort_}, requests, 60s, [](int i) {
+    return Origin{"127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250),
+                  100000 + static_cast<uint32_t>(i)};
+  });
   const long burstKb = daemon_.Status("VmRSS");
   const long peakKb = daemon_.Status("VmHWM");
   const auto closed = Clock::now();
@@ -315,6 +297,33 @@ TEST_F(ConnectionFloodTest, MemoryOfABurstFromManyClientsGoesBack) {
   GTEST_SKIP() << "a sanitizer's own memory (freed blocks kept in quarantine) hides the figure";
 #endif
   EXPECT_LT(afterKb, 3 * idleKb);
+  EXPECT_TRUE(daemon_.Stop());
+}
+
+// Another local user holds 64 connections from each of 20 loopback
+// addresses on the release listener, more than it has slots in all, each
+// answered and kept alive where the listener takes it: they are one
+// client's, held to that client's share, so root's requests from 127.0.0.1
+// are served every time meanwhile.
+TEST_F(ConnectionFloodTest, AnotherUsersConnectionsFromManyAddressesLeaveRootServed) {
+  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  ASSERT_TRUE(StartDaemon()) << daemon_.Log();
+  ASSERT_GE(TimeOfAnswer(httpPort_), 0) << daemon_.Log();
+  std::vector<long> root;
+  const int held = Burst(
+      20 * 64, {httpPort_}, {"GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n"}, 60s,
+      [](int i) {
+        return Origin{"127.30.0." + std::to_string(1 + i / 64), kNobody};
+      },
+      [&] {
+        for (int i = 0; i < 5; ++i) root.push_back(TimeOfAnswer(httpPort_));
+      });
+  EXPECT_EQ(held, 64);
+  ASSERT_EQ(root.size(), 5u);
+  for (long ms : root) EXPECT_GE(ms, 0) << "a request of root was not served";
+  EXPECT_NE(daemon_.Log().find("Connections from 127.30.0."), std::string::npos);
+  EXPECT_NE(daemon_.Log().find("(uid 65534) refused: it holds 64 connections already"),
+            std::string::npos);
   EXPECT_TRUE(daemon_.Stop());
 }
 
