@@ -98,7 +98,10 @@ class OwnAddresses {
  private:
   void Read(std::chrono::steady_clock::time_point now) {
     ifaddrs* interfaces = nullptr;
-    // Unreadable: the last list stays, and is tried again next time.
+    // Unreadable (out of descriptors, say): the last list stays for another
+    // while, rather than every accepted connection asking again.
+    readAt_ = now;
+    read_ = true;
     if (getifaddrs(&interfaces) != 0) return;
     list_.clear();
     for (const ifaddrs* it = interfaces; it != nullptr; it = it->ifa_next) {
@@ -111,8 +114,6 @@ class OwnAddresses {
       list_.push_back(EndpointOf(storage));
     }
     freeifaddrs(interfaces);
-    readAt_ = now;
-    read_ = true;
   }
 
   std::mutex lock_;  // protects list_, readAt_ and read_; taken alone
