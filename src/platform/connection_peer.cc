@@ -165,14 +165,46 @@ std::optional<uint32_t> OwnerOf(const Listed& listed) {
 // source could not be asked.
 enum class Lookup { kFound, kNotListed, kFailed };
 
+// The NETLINK_SOCK_DIAG socket of one thread, kept open between questions:
+// making and closing one takes about as long as the question itself (some
+// 10 us each), and an accept loop asks once per local connection. A child
+// made by fork without exec gets a socket of its own, so that it never
+// reads its parent's answers.
+class SockDiagChannel {
+ public:
+  // The socket; -1 when none can be made.
+  int Get() {
+    if (fd_.valid() && owner_ == getpid()) return fd_.get();
+    fd_.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    owner_ = getpid();
+    if (!fd_.valid()) return -1;
+    timeval wait{kSockDiagWaitMs / 1000, (kSockDiagWaitMs % 1000) * 1000};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd_.get();
+  }
+  // The number of the next question, by which its answer is told.
+  uint32_t NextSeq() { return ++seq_; }
+  // Closes the socket after a failure, with any answer still due on it.
+  void Reset() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  pid_t owner_ = 0;  // the process that made fd_
+  uint32_t seq_ = 0;
+};
+
+SockDiagChannel& ThreadsSockDiagChannel() {
+  thread_local SockDiagChannel channel;
+  return channel;
+}
+
 // Asks NETLINK_SOCK_DIAG for the one socket whose own end is `own` and
 // whose other end is `other`.
 Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
-  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!sock.valid()) return Lookup::kFailed;
-  timeval wait{kSockDiagWaitMs / 1000, (kSockDiagWaitMs % 1000) * 1000};
-  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
+  SockDiagChannel& channel = ThreadsSockDiagChannel();
+  const int sock = channel.Get();
+  if (sock < 0) return Lookup::kFailed;
+  const uint32_t seq = channel.NextSeq();
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -180,7 +212,7 @@ Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = seq;
   message.request.sdiag_family = static_cast<uint8_t>(own.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -193,16 +225,23 @@ Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    channel.Reset();
     return Lookup::kFailed;
   }
+  // The kernel answers a question about one socket with one datagram.
   alignas(nlmsghdr) char buffer[8192];
-  const ssize_t got = recv(sock.get(), buffer, sizeof buffer, 0);
-  if (got <= 0) return Lookup::kFailed;
+  const ssize_t got = recv(sock, buffer, sizeof buffer, 0);
+  if (got <= 0) {
+    // Timed out: its answer may still come, and must not be taken for the
+    // next question's.
+    channel.Reset();
+    return Lookup::kFailed;
+  }
   size_t left = static_cast<size_t>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_seq != 1) continue;
+    if (h->nlmsg_seq != seq) continue;
     // Not listed, or no TCP diagnostics in this kernel: both answer
     // ENOENT, so the tables in /proc decide.
     if (h->nlmsg_type == NLMSG_ERROR) return Lookup::kFailed;
