@@ -64,6 +64,7 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
   }
   listen_fd_ = fd;
   bound_port_ = Socket::GetLocalPort(fd);
+  peer_owners_.Open();
 }
 
 HttpSessionFactory::~HttpSessionFactory() {
@@ -87,7 +88,7 @@ int HttpSessionFactory::Run() {
         CloseQuietly(descriptor);  // the wake-up connection of the stop
         break;
       }
-      const ConnectionPeer peer = DescribeConnectionPeer(descriptor);
+      const ConnectionPeer peer = DescribeConnectionPeer(descriptor, &peer_owners_);
       QEM_LOG(kLogTrace, prefix_ << "Received call from " << peer.Describe());
       const int accepted = statistics_.AddAccepted();
       QEM_LOG(kLogTrace, prefix_ << "Connects so far " << accepted);

@@ -118,6 +118,9 @@ class HttpSessionFactory : public Thread {
   std::mutex listen_mutex_;
   int listen_fd_ = -1;
 
+  // Asks who owns each local peer; used by the listener thread only.
+  PeerOwnerQueries peer_owners_;
+
   // Connections refused at max_clients_, and failures by their text, for
   // the log.
   RefusalReport full_refusals_;

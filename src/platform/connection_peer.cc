@@ -165,46 +165,13 @@ std::optional<uint32_t> OwnerOf(const Listed& listed) {
 // source could not be asked.
 enum class Lookup { kFound, kNotListed, kFailed };
 
-// The NETLINK_SOCK_DIAG socket of one thread, kept open between questions:
-// making and closing one takes about as long as the question itself (some
-// 10 us each), and an accept loop asks once per local connection. A child
-// made by fork without exec gets a socket of its own, so that it never
-// reads its parent's answers.
-class SockDiagChannel {
- public:
-  // The socket; -1 when none can be made.
-  int Get() {
-    if (fd_.valid() && owner_ == getpid()) return fd_.get();
-    fd_.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    owner_ = getpid();
-    if (!fd_.valid()) return -1;
-    timeval wait{kSockDiagWaitMs / 1000, (kSockDiagWaitMs % 1000) * 1000};
-    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return fd_.get();
-  }
-  // The number of the next question, by which its answer is told.
-  uint32_t NextSeq() { return ++seq_; }
-  // Closes the socket after a failure, with any answer still due on it.
-  void Reset() { fd_.reset(); }
-
- private:
-  UniqueFd fd_;
-  pid_t owner_ = 0;  // the process that made fd_
-  uint32_t seq_ = 0;
-};
-
-SockDiagChannel& ThreadsSockDiagChannel() {
-  thread_local SockDiagChannel channel;
-  return channel;
-}
-
 // Asks NETLINK_SOCK_DIAG for the one socket whose own end is `own` and
 // whose other end is `other`.
-Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
-  SockDiagChannel& channel = ThreadsSockDiagChannel();
-  const int sock = channel.Get();
+Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out,
+                   PeerOwnerQueries& queries) {
+  const int sock = queries.Socket();
   if (sock < 0) return Lookup::kFailed;
-  const uint32_t seq = channel.NextSeq();
+  const uint32_t seq = queries.NextSeq();
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -227,7 +194,7 @@ Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
   kernel.nl_family = AF_NETLINK;
   if (sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-    channel.Reset();
+    queries.Reset();
     return Lookup::kFailed;
   }
   // The kernel answers a question about one socket with one datagram.
@@ -236,7 +203,7 @@ Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
   if (got <= 0) {
     // Timed out: its answer may still come, and must not be taken for the
     // next question's.
-    channel.Reset();
+    queries.Reset();
     return Lookup::kFailed;
   }
   size_t left = static_cast<size_t>(got);
@@ -324,13 +291,16 @@ Lookup AskProcNet(const Endpoint& own, const Endpoint& other, Listed& out) {
 }
 
 // The owner of the socket at `peer` (on this machine) whose other end is
-// `local`.
+// `local`, asked on `queries` or, without them, on a socket of its own.
 std::optional<uint32_t> OwnerOfPeer(const Endpoint& local, const Endpoint& peer,
-                                    PeerOwnerSource source) {
+                                    PeerOwnerSource source, PeerOwnerQueries* queries) {
   // The peer's socket has the peer's end as its own and ours as its other.
   Listed listed;
   Lookup found = Lookup::kFailed;
-  if (source != PeerOwnerSource::kProcNet) found = AskSockDiag(peer, local, listed);
+  if (source != PeerOwnerSource::kProcNet) {
+    PeerOwnerQueries ownQueries;
+    found = AskSockDiag(peer, local, listed, queries != nullptr ? *queries : ownQueries);
+  }
   if (found == Lookup::kFailed && source != PeerOwnerSource::kSockDiag) {
     found = AskProcNet(peer, local, listed);
   }
@@ -362,14 +332,30 @@ std::string ConnectionPeer::Describe() const {
   return address + (uid ? " (uid " + std::to_string(*uid) + ")" : " (owner unknown)");
 }
 
+PeerOwnerQueries::PeerOwnerQueries() = default;
+PeerOwnerQueries::~PeerOwnerQueries() = default;
+
+int PeerOwnerQueries::Socket() {
+  if (fd_.valid()) return fd_.get();
+  fd_.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd_.valid()) return -1;
+  timeval wait{kSockDiagWaitMs / 1000, (kSockDiagWaitMs % 1000) * 1000};
+  setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd_.get();
+}
+
+void PeerOwnerQueries::Open() { Socket(); }
+
+void PeerOwnerQueries::Reset() { fd_.reset(); }
+
 std::optional<uint32_t> LocalPeerOwner(int fd, PeerOwnerSource source) {
   Endpoint local;
   Endpoint peer;
   if (!EndsOf(fd, local, peer) || !IsLocal(peer)) return std::nullopt;
-  return OwnerOfPeer(local, peer, source);
+  return OwnerOfPeer(local, peer, source, nullptr);
 }
 
-ConnectionPeer DescribeConnectionPeer(int fd) {
+ConnectionPeer DescribeConnectionPeer(int fd, PeerOwnerQueries* queries) {
   ConnectionPeer described;
   Endpoint local;
   Endpoint peer;
@@ -377,6 +363,8 @@ ConnectionPeer DescribeConnectionPeer(int fd) {
   described.address = AddressText(peer);
   described.local = IsLocal(peer);
   // A remote peer costs no request to the kernel.
-  if (described.local) described.uid = OwnerOfPeer(local, peer, PeerOwnerSource::kAny);
+  if (described.local) {
+    described.uid = OwnerOfPeer(local, peer, PeerOwnerSource::kAny, queries);
+  }
   return described;
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 // The other end of an accepted TCP connection.
 struct ConnectionPeer {
   // The key of every local peer whose owner cannot be told (see Key).
@@ -59,11 +61,40 @@ enum class PeerOwnerSource {
 // second for the kernel's answer.
 std::optional<uint32_t> LocalPeerOwner(int fd, PeerOwnerSource source = PeerOwnerSource::kAny);
 
+// A line to the kernel's socket diagnostics (NETLINK_SOCK_DIAG) kept open
+// for the owner look-ups of one thread at a time, such as a listener's
+// accept loop: opening and closing one takes about as long as a look-up
+// itself (some 10 us each). Opened with Open, or at its first look-up;
+// closed with the object, and after a look-up that failed, so that a late
+// answer is never taken for the next question's.
+class PeerOwnerQueries {
+ public:
+  PeerOwnerQueries();
+  ~PeerOwnerQueries();
+  PeerOwnerQueries(const PeerOwnerQueries&) = delete;
+  PeerOwnerQueries& operator=(const PeerOwnerQueries&) = delete;
+
+  // Opens the line now rather than at the first look-up. Never throws: a
+  // line that cannot be opened is tried again at each look-up.
+  void Open();
+
+  // For the look-ups: the open socket (-1 when none can be opened), the
+  // number of the next question, and closing after a failure.
+  int Socket();
+  uint32_t NextSeq() { return ++seq_; }
+  void Reset();
+
+ private:
+  UniqueFd fd_;
+  uint32_t seq_ = 0;
+};
+
 // Describes the peer of the connected TCP socket `fd`. The owner is looked
-// up (one request to the kernel) only for a local peer; whether the address
-// is one of the machine's own is read from a list of its interfaces' that
-// is at most kOwnAddressesMaxAgeMs old. Never throws.
-ConnectionPeer DescribeConnectionPeer(int fd);
+// up (one request to the kernel, on `queries` when given) only for a local
+// peer; whether the address is one of the machine's own is read from a
+// list of its interfaces' that is at most kOwnAddressesMaxAgeMs old. Never
+// throws.
+ConnectionPeer DescribeConnectionPeer(int fd, PeerOwnerQueries* queries = nullptr);
 
 // How long DescribeConnectionPeer uses a list of the machine's own
 // addresses before it reads them again: reading them takes about as long

@@ -207,6 +207,7 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
                     -1);
   }
   listenFd_ = master_->master;
+  peerOwners_.Open();
   const uint16_t bound = Socket::GetLocalPort(listenFd_);
   port_ = bound != 0 ? bound : config_.port;
 }
@@ -246,7 +247,7 @@ bool SoapSessionFactory::Accept() {
   }
   UniqueFd fd(accepted);
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
-  const ConnectionPeer peer = DescribeConnectionPeer(fd.get());
+  const ConnectionPeer peer = DescribeConnectionPeer(fd.get(), &peerOwners_);
   if (!AdmitPeer(peer)) return true;
   if (active_.load() >= config_.sessions) {
     // Logged at most once a minute, with the count since, however fast

@@ -160,6 +160,7 @@ class SoapSessionFactory : public Thread {
   RefusalReport acceptFailures_;
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
+  PeerOwnerQueries peerOwners_;  // asks who owns each local peer; accept thread only
   // Protects sessions_ (the list of connection threads, ended or not).
   CriticalSection sessionsLock_;
   std::list<std::unique_ptr<SessionThread>> sessions_;
