@@ -91,6 +91,8 @@ TEST(ConnectionPeerTest, TheOwnerOfALocalPeerIsToldByBothTables) {
     cases.push_back({"::", own, AF_INET6, 1234, own});
     if (!own6.empty()) cases.push_back({"::", own6, AF_INET6, kNobody, own6});
   }
+  // One line for every case's question, as a listener keeps it.
+  PeerOwnerQueries queries;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen + " <- " + c.connect + " family " + std::to_string(c.family) + " uid " +
                  std::to_string(c.uid));
@@ -109,6 +111,7 @@ TEST(ConnectionPeerTest, TheOwnerOfALocalPeerIsToldByBothTables) {
     EXPECT_EQ(peer.Key(), "uid " + std::to_string(c.uid));
     EXPECT_EQ(peer.Describe(), c.address + " (uid " + std::to_string(c.uid) + ")");
     EXPECT_EQ(peer.IsRootOrOwnUser(), c.uid == 0);
+    EXPECT_EQ(DescribeConnectionPeer(accepted.get(), &queries).uid, c.uid);
   }
 }
 
