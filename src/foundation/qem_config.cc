@@ -7,6 +7,7 @@
 #include <list>
 #include <optional>
 
+#include "foundation/client_slots.h"
 #include "foundation/http_root.h"
 #include "foundation/http_root_trust.h"
 #include "foundation/install_paths.h"
@@ -17,7 +18,6 @@
 #include "foundation/tree_switch.h"
 #include "foundation/user_agent_string.h"
 #include "foundation/version_info.h"
-#include "platform/client_slots.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/module_info.h"

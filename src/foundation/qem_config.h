@@ -73,8 +73,9 @@ class QemConfig : public QemBasicConfig {
   bool GetHttpServerEnable() const;             // rule B
   int32_t GetHttpServerMaxConnections() const;  // 0 gives 1000
   // "http_server_max_connections_per_client": connections one client
-  // address may hold on each HTTP listener; 0 sets no limit, and anything
-  // else that is not a positive number gives ClientSlots::kDefaultPerClient.
+  // (ConnectionPeer::Key) may hold on each HTTP listener; 0 sets no limit,
+  // and anything else that is not a positive number gives
+  // ClientSlots::kDefaultPerClient.
   int32_t GetHttpServerMaxConnectionsPerClient() const;
   // The selected update-server list: "http_server_list_user" when
   // GetOverrideServerList(), else "http_server_list_orig". Empty: Exception

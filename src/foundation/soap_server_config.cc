@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/client_slots.h"
+#include "foundation/client_slots.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
 

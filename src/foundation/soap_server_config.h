@@ -28,8 +28,8 @@ class SOAPServerConfig : public BasicXmlConfig {
   // --- section "communication" ---
   std::string GetIp() const;             // "ip"; empty gives "0.0.0.0"
   int32_t GetSessionCount() const;       // "session_count"; 0 gives 1000
-  // "session_count_per_client": connections one client address may hold on
-  // a SOAP listener; 0 or less gives 64.
+  // "session_count_per_client": connections one client (ConnectionPeer::Key)
+  // may hold on a SOAP listener; 0 or less gives 64.
   int32_t GetSessionCountPerClient() const;
   // "session_request_timeout": seconds within which each SOAP request must
   // arrive whole; 0 or less gives 60.

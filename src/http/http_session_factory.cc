@@ -1,4 +1,5 @@
-// HttpSessionFactory -- the HTTP listener of one served tree: accept loop, connection limit, request gate.
+// HttpSessionFactory -- the HTTP listener of one served tree: accept loop, connection limit,
+// request gate.
 #include "http/http_session_factory.h"
 
 #include <exception>
@@ -42,7 +43,7 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
   QEM_LOG(kLogInfo, prefix_ << "Uses socket " << address_ << ":" << port_);
   QEM_LOG(kLogInfo, prefix_ << "Maximum concurrent clients: " << max_clients_);
   QEM_LOG(kLogInfo,
-          prefix_ << "Maximum connections per client address: "
+          prefix_ << "Maximum connections per client: "
                   << (client_slots_.PerClient() > 0 ? std::to_string(client_slots_.PerClient())
                                                     : std::string("no limit")));
   if (settings_.root_auth) {
@@ -63,6 +64,7 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
   }
   listen_fd_ = fd;
   bound_port_ = Socket::GetLocalPort(fd);
+  peer_owners_.Open();
 }
 
 HttpSessionFactory::~HttpSessionFactory() {
@@ -79,30 +81,31 @@ int HttpSessionFactory::Run() {
     bool failed = false;
     try {
       QEM_LOG(kLogTrace, prefix_ << "Waiting for calls...");
-      SocketAddress peer;
+      SocketAddress address;
       // False: interrupted by a signal, or the client gave up; go on.
-      if (!Socket::Accept(listening, descriptor, peer)) continue;
+      if (!Socket::Accept(listening, descriptor, address)) continue;
       if (CheckStop()) {
         CloseQuietly(descriptor);  // the wake-up connection of the stop
         break;
       }
-      QEM_LOG(kLogTrace, prefix_ << "Received call from " << peer.ToString());
+      const ConnectionPeer peer = DescribeConnectionPeer(descriptor, &peer_owners_);
+      QEM_LOG(kLogTrace, prefix_ << "Received call from " << peer.Describe());
       const int accepted = statistics_.AddAccepted();
       QEM_LOG(kLogTrace, prefix_ << "Connects so far " << accepted);
-      const std::string client = peer.ToString();
-      if (!TakeClientSlot(client)) {
+      if (!TakeClientSlot(peer)) {
         Socket::CloseChecked(descriptor);
         continue;
       }
+      const std::string client = peer.Key();
       const int count = handlers_.GetCount();
       if (count < max_clients_) {
         StartHandler(descriptor, client);
       } else {
         client_slots_.Give(client);
         // One line a minute at most, however fast clients retry.
-        const uint64_t dropped = full_refusals_.Count("", RefusalReport::MonotonicSeconds());
-        if (dropped != 0) {
-          QEM_LOG(kLogWarning, prefix_ << "Dropped call from " << client
+        const auto dropped = full_refusals_.Count("", RefusalReport::MonotonicSeconds());
+        if (dropped) {
+          QEM_LOG(kLogWarning, prefix_ << "Dropped call from " << peer.Describe()
                                        << " due to exceeding concurrent clients limit (thread "
                                           "pool size "
                                        << count << ", " << dropped
@@ -151,18 +154,18 @@ void HttpSessionFactory::SignalStop() {
 void HttpSessionFactory::LogFailure(const std::string& text) {
   // A cause that lasts (out of descriptors while clients keep coming) fails
   // every accept: once a minute is enough to tell.
-  const uint64_t failures = failures_.Count(text, RefusalReport::MonotonicSeconds());
-  if (failures != 0) {
+  const auto failures = failures_.Count(text, RefusalReport::MonotonicSeconds());
+  if (failures) {
     QEM_LOG(kLogError,
             prefix_ << "Error: " << text << " (" << failures << " times since the last report)");
   }
 }
 
-bool HttpSessionFactory::TakeClientSlot(const std::string& client) {
-  const ClientSlots::Admission admission = client_slots_.Take(client);
+bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer) {
+  const ClientSlots::Admission admission = client_slots_.Take(peer.Key());
   if (admission.taken) return true;
-  if (admission.report != 0) {
-    QEM_LOG(kLogWarning, prefix_ << "Connections from " << client << " refused: it holds "
+  if (admission.report) {
+    QEM_LOG(kLogWarning, prefix_ << "Connections from " << peer.Describe() << " refused: it holds "
                                  << client_slots_.PerClient() << " connections already ("
                                  << admission.report << " refused since the last report)");
   }

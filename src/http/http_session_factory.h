@@ -1,4 +1,5 @@
-// HttpSessionFactory -- the HTTP listener of one served tree: accept loop, connection limit, request gate.
+// HttpSessionFactory -- the HTTP listener of one served tree: accept loop, connection limit,
+// request gate.
 #pragma once
 
 #include <chrono>
@@ -6,9 +7,10 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/client_slots.h"
+#include "foundation/refusal_report.h"
 #include "http/http_statistics.h"
-#include "platform/client_slots.h"
-#include "platform/refusal_report.h"
+#include "platform/connection_peer.h"
 #include "platform/socket.h"
 #include "platform/swmr_guard.h"
 #include "platform/thread.h"
@@ -29,9 +31,10 @@ struct HttpServerSettings {
   // line (the rest of that header keeps header_limits.time_limit): clients
   // that hold a slot without asking for anything give it back after it.
   std::chrono::milliseconds first_request_line_limit{10000};
-  // Most connections one client address may hold at once, so that one host
-  // cannot take every slot from the others; 0 sets no limit (update clients
-  // behind one NAT address may need a higher one).
+  // Most connections one client (ConnectionPeer::Key: a user of this
+  // machine, a remote address) may hold at once, so that one client cannot
+  // take every slot from the others; 0 sets no limit (update clients behind
+  // one NAT address may need a higher one).
   int connections_per_client = ClientSlots::kDefaultPerClient;
   // The configuration's "http_server_root_auth": the trees are always served
   // without a login, so a set flag only earns a warning at start.
@@ -40,10 +43,12 @@ struct HttpServerSettings {
 
 // A thread that accepts connections on one address and port and starts one
 // HttpSessionHandler per connection, up to a limit in all and a limit per
-// client address; connections over either are closed without a reply, and
-// the refusals are logged at most once a minute per client address (the
-// listener counts as one for its overall limit), with the number refused
-// since. Construct, Start, Stop(-1), delete.
+// client (ConnectionPeer::Key, as on every listener: a peer on this machine
+// is counted by its user, so that one local user cannot crowd out another
+// through the many loopback addresses); connections over either are closed
+// without a reply, and the refusals are logged at most once a minute per
+// client (the listener counts as one for its overall limit), with the
+// number refused since. Construct, Start, Stop(-1), delete.
 class HttpSessionFactory : public Thread {
  public:
   // Creates the listening socket on `address` (dotted IPv4, "0.0.0.0" = all
@@ -90,9 +95,9 @@ class HttpSessionFactory : public Thread {
   // Logs the failure of an accept or of a session's start, at most once a
   // minute for the same text, with the number of failures since.
   void LogFailure(const std::string& text);
-  // Takes a slot for `client` (the peer's address), logging a refusal when
-  // one is due; false when the client holds every slot it may.
-  bool TakeClientSlot(const std::string& client);
+  // Takes a slot for `peer`, logging a refusal when one is due; false when
+  // the client holds every slot it may.
+  bool TakeClientSlot(const ConnectionPeer& peer);
   // Hands the accepted `descriptor` of `client`, who holds a slot for it,
   // to a new session; -1 afterwards. The session gives the slot back when
   // it leaves (RemoveHandler), and so does a failure here.
@@ -112,6 +117,9 @@ class HttpSessionFactory : public Thread {
   // stopping thread uses it to wake the accept. Taken alone.
   std::mutex listen_mutex_;
   int listen_fd_ = -1;
+
+  // Asks who owns each local peer; used by the listener thread only.
+  PeerOwnerQueries peer_owners_;
 
   // Connections refused at max_clients_, and failures by their text, for
   // the log.

@@ -21,7 +21,7 @@ class HttpSessionFactory;
 class HttpSessionHandler : public Thread {
  public:
   // Takes ownership of the accepted `descriptor` of `client` (the peer's
-  // address, whose slot of the listener the connection holds). `factory`
+  // ConnectionPeer::Key, whose slot of the listener the connection holds). `factory`
   // must outlive the handler's thread.
   HttpSessionHandler(HttpSessionFactory& factory, int descriptor, std::string client);
   ~HttpSessionHandler() override;

@@ -1,4 +1,4 @@
-// login_throttle.cc -- per-client attempt counts and the turns of a slowed client.
+// login_throttle.cc -- per-client credential attempt counts and the turns of a slowed client.
 #include "management/login_throttle.h"
 
 #include <algorithm>
@@ -18,6 +18,21 @@ LoginThrottle::Turn LoginThrottle::Reserve(const std::string& client, Clock::tim
     c.last = c.lastTurn = now;
     return {};
   }
+  return NextTurn(c, now);
+}
+
+std::optional<LoginThrottle::Turn> LoginThrottle::ReserveIfSlowed(const std::string& client,
+                                                                  Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = clients_.find(client);
+  if (it == clients_.end() || now - it->second.last >= kForgetAfter ||
+      it->second.attempts < kFreeAttempts) {
+    return std::nullopt;
+  }
+  return NextTurn(it->second, now);
+}
+
+LoginThrottle::Turn LoginThrottle::NextTurn(Client& c, Clock::time_point now) {
   const Clock::duration delay = c.delay == Clock::duration::zero()
                                     ? Clock::duration(kFirstDelay)
                                     : std::min<Clock::duration>(c.delay * 2, kMaxDelay);
@@ -43,6 +58,11 @@ bool LoginThrottle::Failed(const std::string& client, Clock::time_point now) {
 void LoginThrottle::Succeeded(const std::string& client) {
   std::lock_guard<std::mutex> guard(lock_);
   clients_.erase(client);
+}
+
+size_t LoginThrottle::Tracked() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return clients_.size();
 }
 
 void LoginThrottle::MakeRoom(Clock::time_point now) {

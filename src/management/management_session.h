@@ -8,10 +8,15 @@
 struct soap;
 
 // Serves the connection's requests (soap_serve). When the serve loop ends
-// with an error other than an unknown operation (13) on a connection over
-// which a session's events were collected, that session is closed: its
-// client is gone. An Exception from a handler passes through unchanged (no
-// session is closed then). Returns the serve loop's result.
+// with an error other than an unknown operation (13), or a request is
+// dropped unanswered, on a connection over which a session's events were
+// collected, that session is closed: its client is gone. An Exception from
+// a handler passes through unchanged (no session is closed then) when the
+// request named a valid session or gave a wrong password; any other, the
+// refusal of a request without a valid session, is counted for a line a
+// minute per client (ConnectionPeer::Key) with the count since, and passes
+// on as a ReportedRefusal, so that the listener adds no line of its own.
+// Returns the serve loop's result.
 int serveConnection(struct soap* soap);
 
 // The session id of the request: the leading decimal number of the header's
@@ -20,7 +25,10 @@ int serveConnection(struct soap* soap);
 uint32_t getSessionId(struct soap* soap);
 
 // Throws Exception (message 3116, code -1) unless the request names an open
-// session.
+// session. A request of a client that gave an id of no open session more
+// than LoginThrottle::kFreeAttempts times (with wrong passwords) waits its
+// turn first, and such a request is an attempt as a log-in is; one whose
+// turn is not to come is dropped (ReportedRefusal::Unanswered).
 void checkSession(struct soap* soap);
 
 // The value of `key` in a client description "k1=v1;k2=v2": keys compare

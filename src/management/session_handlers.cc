@@ -11,6 +11,7 @@
 #include "foundation/msg_table.h"
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
+#include "foundation/refusal_report.h"
 #include "foundation/tokenizer.h"
 #include "management/login_throttle.h"
 #include "management/management_session.h"
@@ -24,6 +25,7 @@
 #include "platform/time_base.h"
 #include "service/qem_serv.h"
 #include "soap/client_peer.h"
+#include "soap/reported_refusal.h"
 #include "soapH.h"
 
 namespace {
@@ -37,11 +39,25 @@ constexpr int kTurnPollMs = 100;
 
 CQemAsyncHandler& Sessions() { return QemServ::Instance().GetAsyncHandler(); }
 
-// The wrong passwords of every client, process-wide: a client's attempts
-// on both listeners and all its connections count together.
+// The wrong passwords and unknown session ids of every client,
+// process-wide: a client's attempts on both listeners and all its
+// connections count together.
 LoginThrottle& Throttle() {
   static LoginThrottle throttle;
   return throttle;
+}
+
+// The refused requests of clients without a valid session, process-wide
+// for the same reason: one line a minute per client, with the count since.
+RefusalReport& SessionlessRefusals() {
+  static RefusalReport report;
+  return report;
+}
+
+// Who the client is (ConnectionPeer::Key), and how a log line names it.
+std::string KeyOf(const ConnectionPeer* peer) { return peer != nullptr ? peer->Key() : ""; }
+std::string Described(const ConnectionPeer* peer) {
+  return peer != nullptr ? peer->Describe() : "an unknown peer";
 }
 
 // Waits `wait`, or less when the connection of `soap` ends meanwhile.
@@ -59,30 +75,72 @@ bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
   return !PeerHasHungUp(soap->socket);
 }
 
-// Checks the management password of a log-in, slowing a client that keeps
-// guessing. False when the attempt was not checked: its client went away
-// while it waited, or has so many attempts queued that this one's turn lies
-// beyond the longest wait. Such an attempt is answered by closing the
-// connection, without a log line of its own: one client's flood of them
-// must not fill the log. Throws Exception (message 3156, code 30000) for a
-// wrong password; the listener logs that with the peer's address.
-bool CheckPassword(struct soap* soap, const std::string& password) {
-  const ConnectionPeer* peer = ClientPeerOf(soap);
-  const std::string client = peer != nullptr ? peer->Key() : "";
-  const LoginThrottle::Turn turn = Throttle().Reserve(client, LoginThrottle::Clock::now());
-  if (!WaitForTurn(soap, turn.wait) || !turn.check) return false;
-  if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
-    Throttle().Succeeded(client);
-    return true;
-  }
+// Waits for the turn of a credential attempt on the connection of `soap`.
+// Throws ReportedRefusal::Unanswered when the attempt is not to be checked:
+// its client went away while it waited, or has so many attempts queued that
+// its turn lies beyond the longest wait. Such an attempt is answered by
+// closing the connection, without a log line of its own: one client's flood
+// of them must not fill the log.
+void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn) {
+  if (!WaitForTurn(soap, turn.wait) || !turn.check) throw ReportedRefusal::Unanswered();
+}
+
+// Records a failed credential attempt of `client` (a wrong password, an id
+// of no open session), saying once when the client's attempts start to wait.
+void RecordFailure(const std::string& client, const ConnectionPeer* peer) {
   if (Throttle().Failed(client, LoginThrottle::Clock::now())) {
     QEM_LOG(kLogWarning, "Management log-ins from "
-                             << (peer != nullptr ? peer->Describe() : "an unknown peer")
-                             << " are slowed: " << LoginThrottle::kFreeAttempts
-                             << " attempts without the right password; each further attempt "
-                                "waits for its turn, up to "
+                             << Described(peer) << " are slowed: " << LoginThrottle::kFreeAttempts
+                             << " attempts without the right password or an open session's id; "
+                                "each further attempt waits for its turn, up to "
                              << LoginThrottle::kMaxDelay.count() / 1000 << " seconds apart");
   }
+}
+
+// Counts the refusal `e` of a request of the client of `soap` that held no
+// valid session, and logs it when a line is due (RefusalReport).
+void ReportSessionlessRefusal(struct soap* soap, const Exception& e) {
+  const ConnectionPeer* peer = ClientPeerOf(soap);
+  const auto due = SessionlessRefusals().Count(KeyOf(peer), RefusalReport::MonotonicSeconds());
+  if (!due) return;
+  QEM_LOG(kLogWarning, "SOAP: requests without a valid session from "
+                           << Described(peer) << " refused (" << due
+                           << " since the last report), the latest: " << CapOutsideText(e.twhat())
+                           << " (" << e.code() << ")");
+}
+
+// What serveConnection keeps for its connection: the session whose events
+// were collected over it (0: none), and the session whose request is being
+// served, which counts as active until the request's answer is out.
+struct ConnectionState {
+  uint32_t collected = 0;
+  std::shared_ptr<SessionQueue> serving;
+  // The request being served gave a wrong password: its refusal has a line
+  // of its own, as every refused password has.
+  bool passwordRefused = false;
+  int (*nextServeLoop)(struct soap*) = nullptr;  // the listener's own per-request hook
+
+  void EndRequest() {
+    if (serving) serving->EndRequest(Now());
+    serving.reset();
+    passwordRefused = false;
+  }
+};
+
+// Checks the management password of a log-in, slowing a client that keeps
+// guessing (see AwaitTurn for the attempts that are not checked). Throws
+// Exception (message 3156, code 30000) for a wrong password; the listener
+// logs that with the peer's address.
+void CheckPassword(struct soap* soap, const std::string& password) {
+  const ConnectionPeer* peer = ClientPeerOf(soap);
+  const std::string client = KeyOf(peer);
+  AwaitTurn(soap, Throttle().Reserve(client, LoginThrottle::Clock::now()));
+  if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
+    Throttle().Succeeded(client);
+    return;
+  }
+  RecordFailure(client, peer);
+  if (auto* state = static_cast<ConnectionState*>(soap->user)) state->passwordRefused = true;
   throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
 }
 
@@ -92,26 +150,24 @@ std::string ClientDescription(struct soap* soap) {
   return FromUtf8(soap->header->userData);
 }
 
-// What serveConnection keeps for its connection: the session whose events
-// were collected over it (0: none), and the session whose request is being
-// served, which counts as active until the request's answer is out.
-struct ConnectionState {
-  uint32_t collected = 0;
-  std::shared_ptr<SessionQueue> serving;
-  int (*nextServeLoop)(struct soap*) = nullptr;  // the listener's own per-request hook
-
-  void EndRequest() {
-    if (serving) serving->EndRequest(Now());
-    serving.reset();
-  }
-};
-
 // Runs after every answered request (the serve loop's per-request hook):
 // the request's session is idle again from now on.
 int EndOfRequest(struct soap* soap) {
   auto* state = static_cast<ConnectionState*>(soap->user);
   state->EndRequest();
   return state->nextServeLoop != nullptr ? state->nextServeLoop(soap) : SOAP_OK;
+}
+
+// Closes the session whose events were collected over a connection that
+// failed or was dropped: its client is gone.
+void EndCollectedSession(uint32_t collected) {
+  if (collected == 0) return;
+  try {
+    Sessions().RemoveSession(collected);
+  } catch (const Exception& e) {
+    // Already closed (unInitialize, or the service stopping): nothing left.
+    QEM_LOG(kLogDebug, "Session " << collected << " of the failed request: " << e.twhat());
+  }
 }
 
 }  // namespace
@@ -130,19 +186,25 @@ int serveConnection(struct soap* soap) {
   int result = 0;
   try {
     result = soap_serve(soap);
+  } catch (const ReportedRefusal& e) {
+    restore();
+    if (!e.answered()) EndCollectedSession(state.collected);
+    throw;
+  } catch (const Exception& e) {
+    // A refusal of a request that named a valid session, and a wrong
+    // password, keep their line each; the rest come from clients without a
+    // session, whose flood of them must not fill the log.
+    const bool ownLine = state.serving != nullptr || state.passwordRefused;
+    restore();
+    if (ownLine) throw;
+    ReportSessionlessRefusal(soap, e);
+    throw ReportedRefusal(e);
   } catch (...) {
     restore();
     throw;
   }
   restore();
-  if (result != 0 && result != kUnknownOperation && state.collected != 0) {
-    try {
-      Sessions().RemoveSession(state.collected);
-    } catch (const Exception& e) {
-      // Already closed (unInitialize, or the service stopping): nothing left.
-      QEM_LOG(kLogDebug, "Session " << state.collected << " of the failed request: " << e.twhat());
-    }
-  }
+  if (result != 0 && result != kUnknownOperation) EndCollectedSession(state.collected);
   return result;
 }
 
@@ -164,7 +226,21 @@ void checkSession(struct soap* soap) {
     return;
   }
   state->EndRequest();  // a handler that checks twice still counts once
-  state->serving = Sessions().BeginRequest(getSessionId(soap));
+  // The id is a credential: guessed, it is a session of whoever set the
+  // password. An id of no open session counts as a failed attempt of the
+  // client, which slows it as wrong passwords do.
+  const ConnectionPeer* peer = ClientPeerOf(soap);
+  const std::string client = KeyOf(peer);
+  const auto turn = Throttle().ReserveIfSlowed(client, LoginThrottle::Clock::now());
+  if (turn) AwaitTurn(soap, *turn);
+  try {
+    state->serving = Sessions().BeginRequest(getSessionId(soap));
+  } catch (const Exception&) {
+    if (!turn) AwaitTurn(soap, Throttle().Reserve(client, LoginThrottle::Clock::now()));
+    RecordFailure(client, peer);
+    throw;
+  }
+  if (turn) Throttle().Succeeded(client);
 }
 
 std::string readClientValue(const std::string& description, const std::string& key) {
@@ -189,8 +265,7 @@ void checkClientType(const std::string& description) {
 
 int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& sessionID) {
   QemServ& service = QemServ::Instance();
-  // SOAP_STOP: the connection ends, and no answer follows.
-  if (!CheckPassword(soap, FromUtf8(strPassword))) return SOAP_STOP;
+  CheckPassword(soap, FromUtf8(strPassword));
   const std::string description = ClientDescription(soap);
   checkClientType(description);
   uint32_t id = 0;
@@ -209,6 +284,7 @@ int QEM__initialize(struct soap* soap, unsigned long& sessionID) {
 }
 
 int QEM__unInitialize(struct soap* soap, struct empty&) {
+  checkSession(soap);  // an id of no open session is an attempt, as for any request
   Sessions().RemoveSession(getSessionId(soap));
   return SOAP_OK;
 }

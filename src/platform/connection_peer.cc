@@ -1,8 +1,9 @@
-// connection_peer.cc -- the peer's address, and the owner of a loopback peer's socket from the
-// kernel's socket tables.
+// connection_peer.cc -- the peer's address, whether it is this machine, and the owner of a local
+// peer's socket from the kernel's socket tables.
 #include "platform/connection_peer.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,11 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/privileges.h"
 #include "platform/unique_fd.h"
@@ -67,6 +71,63 @@ bool IsLoopback(const Endpoint& end) {
   return false;
 }
 
+bool SameAddress(const Endpoint& a, const Endpoint& b) {
+  return a.family == b.family &&
+         std::memcmp(a.address, b.address, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+// The addresses of every interface of this machine, up or not (a peer can
+// only come from one that is up, and counting one that is down as ours
+// grants nothing: its owner must still be found), read again once the list
+// is kOwnAddressesMaxAgeMs old. An address added within that time counts
+// as remote until then (by its address, and never as root), one removed as
+// local (its peer's owner is not found, so it shares kUnknownLocalOwner):
+// either way no one gains a share or a right.
+class OwnAddresses {
+ public:
+  bool Contains(const Endpoint& end) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!read_ || now - readAt_ >= std::chrono::milliseconds(kOwnAddressesMaxAgeMs)) Read(now);
+    for (const Endpoint& own : list_) {
+      if (SameAddress(own, end)) return true;
+    }
+    return false;
+  }
+
+ private:
+  void Read(std::chrono::steady_clock::time_point now) {
+    ifaddrs* interfaces = nullptr;
+    // Unreadable (out of descriptors, say): the last list stays for another
+    // while, rather than every accepted connection asking again.
+    readAt_ = now;
+    read_ = true;
+    if (getifaddrs(&interfaces) != 0) return;
+    list_.clear();
+    for (const ifaddrs* it = interfaces; it != nullptr; it = it->ifa_next) {
+      if (it->ifa_addr == nullptr) continue;
+      const int family = it->ifa_addr->sa_family;
+      if (family != AF_INET && family != AF_INET6) continue;
+      sockaddr_storage storage{};
+      std::memcpy(&storage, it->ifa_addr,
+                  family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      list_.push_back(EndpointOf(storage));
+    }
+    freeifaddrs(interfaces);
+  }
+
+  std::mutex lock_;  // protects list_, readAt_ and read_; taken alone
+  std::vector<Endpoint> list_;
+  std::chrono::steady_clock::time_point readAt_;
+  bool read_ = false;
+};
+
+// A peer on this machine: a loopback address or one of its own.
+bool IsLocal(const Endpoint& end) {
+  static OwnAddresses own;
+  return IsLoopback(end) || own.Contains(end);
+}
+
 std::string AddressText(const Endpoint& end) {
   char text[INET6_ADDRSTRLEN] = {};
   if (end.family == 0 || !inet_ntop(end.family, end.address, text, sizeof text)) return "";
@@ -106,12 +167,11 @@ enum class Lookup { kFound, kNotListed, kFailed };
 
 // Asks NETLINK_SOCK_DIAG for the one socket whose own end is `own` and
 // whose other end is `other`.
-Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
-  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!sock.valid()) return Lookup::kFailed;
-  timeval wait{kSockDiagWaitMs / 1000, (kSockDiagWaitMs % 1000) * 1000};
-  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
+Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out,
+                   PeerOwnerQueries& queries) {
+  const int sock = queries.Socket();
+  if (sock < 0) return Lookup::kFailed;
+  const uint32_t seq = queries.NextSeq();
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -119,7 +179,7 @@ Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = seq;
   message.request.sdiag_family = static_cast<uint8_t>(own.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -132,16 +192,23 @@ Lookup AskSockDiag(const Endpoint& own, const Endpoint& other, Listed& out) {
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    queries.Reset();
     return Lookup::kFailed;
   }
+  // The kernel answers a question about one socket with one datagram.
   alignas(nlmsghdr) char buffer[8192];
-  const ssize_t got = recv(sock.get(), buffer, sizeof buffer, 0);
-  if (got <= 0) return Lookup::kFailed;
+  const ssize_t got = recv(sock, buffer, sizeof buffer, 0);
+  if (got <= 0) {
+    // Timed out: its answer may still come, and must not be taken for the
+    // next question's.
+    queries.Reset();
+    return Lookup::kFailed;
+  }
   size_t left = static_cast<size_t>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_seq != 1) continue;
+    if (h->nlmsg_seq != seq) continue;
     // Not listed, or no TCP diagnostics in this kernel: both answer
     // ENOENT, so the tables in /proc decide.
     if (h->nlmsg_type == NLMSG_ERROR) return Lookup::kFailed;
@@ -223,14 +290,17 @@ Lookup AskProcNet(const Endpoint& own, const Endpoint& other, Listed& out) {
   return v6 == Lookup::kFound || v4 == Lookup::kFailed ? v6 : v4;
 }
 
-// The owner of the socket at `peer` whose other end is `local`.
+// The owner of the socket at `peer` (on this machine) whose other end is
+// `local`, asked on `queries` or, without them, on a socket of its own.
 std::optional<uint32_t> OwnerOfPeer(const Endpoint& local, const Endpoint& peer,
-                                    PeerOwnerSource source) {
-  if (!IsLoopback(peer)) return std::nullopt;
+                                    PeerOwnerSource source, PeerOwnerQueries* queries) {
   // The peer's socket has the peer's end as its own and ours as its other.
   Listed listed;
   Lookup found = Lookup::kFailed;
-  if (source != PeerOwnerSource::kProcNet) found = AskSockDiag(peer, local, listed);
+  if (source != PeerOwnerSource::kProcNet) {
+    PeerOwnerQueries ownQueries;
+    found = AskSockDiag(peer, local, listed, queries != nullptr ? *queries : ownQueries);
+  }
   if (found == Lookup::kFailed && source != PeerOwnerSource::kSockDiag) {
     found = AskProcNet(peer, local, listed);
   }
@@ -241,31 +311,60 @@ std::optional<uint32_t> OwnerOfPeer(const Endpoint& local, const Endpoint& peer,
 }  // namespace
 
 std::string ConnectionPeer::Key() const {
-  if (loopback && uid) return "uid " + std::to_string(*uid);
-  return address;
+  // A local peer whose socket no process holds any more (it closed at
+  // once) or whose owner the kernel would not tell: by its address, one
+  // user could take a share for each of the 16 million loopback addresses,
+  // and such a peer is never served as anyone in particular. All of them
+  // share one key instead.
+  if (local) return uid ? "uid " + std::to_string(*uid) : kUnknownLocalOwner;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  std::memset(v6.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
-bool ConnectionPeer::IsRootOrOwnUser() const { return loopback && uid && ::IsRootOrOwnUser(*uid); }
+bool ConnectionPeer::IsRootOrOwnUser() const { return local && uid && ::IsRootOrOwnUser(*uid); }
 
 std::string ConnectionPeer::Describe() const {
-  if (!loopback) return address;
+  if (!local) return address;
   return address + (uid ? " (uid " + std::to_string(*uid) + ")" : " (owner unknown)");
 }
 
-std::optional<uint32_t> LoopbackPeerOwner(int fd, PeerOwnerSource source) {
-  Endpoint local;
-  Endpoint peer;
-  if (!EndsOf(fd, local, peer)) return std::nullopt;
-  return OwnerOfPeer(local, peer, source);
+PeerOwnerQueries::PeerOwnerQueries() = default;
+PeerOwnerQueries::~PeerOwnerQueries() = default;
+
+int PeerOwnerQueries::Socket() {
+  if (fd_.valid()) return fd_.get();
+  fd_.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd_.valid()) return -1;
+  timeval wait{kSockDiagWaitMs / 1000, (kSockDiagWaitMs % 1000) * 1000};
+  setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd_.get();
 }
 
-ConnectionPeer DescribeConnectionPeer(int fd) {
+void PeerOwnerQueries::Open() { Socket(); }
+
+void PeerOwnerQueries::Reset() { fd_.reset(); }
+
+std::optional<uint32_t> LocalPeerOwner(int fd, PeerOwnerSource source) {
+  Endpoint local;
+  Endpoint peer;
+  if (!EndsOf(fd, local, peer) || !IsLocal(peer)) return std::nullopt;
+  return OwnerOfPeer(local, peer, source, nullptr);
+}
+
+ConnectionPeer DescribeConnectionPeer(int fd, PeerOwnerQueries* queries) {
   ConnectionPeer described;
   Endpoint local;
   Endpoint peer;
   if (!EndsOf(fd, local, peer)) return described;
   described.address = AddressText(peer);
-  described.loopback = IsLoopback(peer);
-  described.uid = OwnerOfPeer(local, peer, PeerOwnerSource::kAny);
+  described.local = IsLocal(peer);
+  // A remote peer costs no request to the kernel.
+  if (described.local) {
+    described.uid = OwnerOfPeer(local, peer, PeerOwnerSource::kAny, queries);
+  }
   return described;
 }

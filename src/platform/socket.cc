@@ -27,7 +27,11 @@ namespace {
 
 static_assert(sizeof(off_t) == 8, "files of 2 GiB and more need a 64-bit off_t");
 
-constexpr int kBacklog = 128;
+// Room for a burst of connections, as the management listener has: the
+// accept loop asks the kernel who owns each local peer, and while a local
+// flood keeps a short queue full, every other client's connection would be
+// dropped and retried only a second later.
+constexpr int kBacklog = 1024;
 // Longest single wait; a wait is cut into slices no longer than this so a
 // shut-down socket is noticed even if a wake-up were ever missed.
 constexpr std::chrono::milliseconds kSlice{1000};

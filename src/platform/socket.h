@@ -72,7 +72,7 @@ class Socket : noncopyable {
   // When `option` is not 0, first sets that SOL_SOCKET option to 1 (result
   // ignored); then binds. Throws a system-error exception.
   static void Bind(int descriptor, const SocketAddress& address, int option);
-  // listen() with a backlog of 128. Throws a system-error exception.
+  // listen() with a backlog of 1024. Throws a system-error exception.
   static void Listen(int descriptor);
   // Accepts one connection into `descriptor` (close-on-exec)
   // and its peer into `peer`. False when interrupted by a signal or when the

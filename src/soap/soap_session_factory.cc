@@ -1,4 +1,5 @@
-// soap_session_factory.cc -- the SOAP listener: accept loop, one thread per connection, limits, TLS and stop.
+// soap_session_factory.cc -- the SOAP listener: accept loop, one thread per connection, limits, TLS
+// and stop.
 #include "soap/soap_session_factory.h"
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "platform/socket.h"
 #include "soap/client_peer.h"
 #include "soap/dime_file.h"
+#include "soap/reported_refusal.h"
 #include "soap/request_budget.h"
 #include "soap/request_intake.h"
 #include "soap/soap_context.h"
@@ -86,6 +88,8 @@ class SoapSessionFactory::SessionThread : public Thread {
     } else {
       try {
         rc = owner_->config_.callback(ctx_);
+      } catch (const ReportedRefusal& e) {
+        if (e.answered()) AnswerWithFault(ctx_, e.what(), e.code());
       } catch (const Exception& e) {
         QEM_LOG(kLogWarning, "SOAP: request from " << peer_.Describe()
                                                    << " failed: " << CapOutsideText(e.twhat())
@@ -203,6 +207,7 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
                     -1);
   }
   listenFd_ = master_->master;
+  peerOwners_.Open();
   const uint16_t bound = Socket::GetLocalPort(listenFd_);
   port_ = bound != 0 ? bound : config_.port;
 }
@@ -234,7 +239,7 @@ bool SoapSessionFactory::Accept() {
     if (master_->errnum == 0) return true;
     // Once a minute for the same cause (out of descriptors lasts).
     const std::string cause = getErrorString(master_->errnum);
-    if (const uint64_t failed = acceptFailures_.Count(cause, RefusalReport::MonotonicSeconds())) {
+    if (const auto failed = acceptFailures_.Count(cause, RefusalReport::MonotonicSeconds())) {
       QEM_LOG(kLogWarning, "SOAP: accept failed: " << cause << " (" << failed
                                                    << " times since the last report)");
     }
@@ -242,12 +247,12 @@ bool SoapSessionFactory::Accept() {
   }
   UniqueFd fd(accepted);
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
-  const ConnectionPeer peer = DescribeConnectionPeer(fd.get());
+  const ConnectionPeer peer = DescribeConnectionPeer(fd.get(), &peerOwners_);
   if (!AdmitPeer(peer)) return true;
   if (active_.load() >= config_.sessions) {
     // Logged at most once a minute, with the count since, however fast
     // clients retry.
-    if (const uint64_t refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
+    if (const auto refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
       QEM_LOG(kLogWarning, "SOAP: connection from "
                                << peer.Describe() << " refused, " << config_.sessions
                                << " connections are served already (" << refused
@@ -257,7 +262,7 @@ bool SoapSessionFactory::Accept() {
   }
   const ClientSlots::Admission admission = clientSlots_.Take(peer.Key());
   if (!admission.taken) {
-    if (admission.report != 0) {
+    if (admission.report) {
       QEM_LOG(kLogWarning, "SOAP: connections from " << peer.Describe() << " refused, it holds "
                                                      << config_.sessions_per_client
                                                      << " connections already (" << admission.report
@@ -306,7 +311,7 @@ bool SoapSessionFactory::AdmitPeer(const ConnectionPeer& peer) {
   // Without a password, anyone else could act as the daemon (root).
   if (!config_.protected_mode || !config_.protected_mode() || peer.IsRootOrOwnUser()) return true;
   // One line a minute for all such peers together, with the count since.
-  if (const uint64_t refused = protectedRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
+  if (const auto refused = protectedRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
     QEM_LOG(kLogWarning, "SOAP: connection from "
                              << peer.Describe() << " refused (" << refused
                              << " since the last report): no management password is set, so only "

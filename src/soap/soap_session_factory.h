@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/client_slots.h"
+#include "foundation/client_slots.h"
+#include "foundation/refusal_report.h"
 #include "platform/connection_peer.h"
 #include "platform/critical_section.h"
 #include "platform/noncopyable.h"
-#include "platform/refusal_report.h"
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
 #include "soap/soap_context.h"
@@ -37,7 +37,8 @@ struct SoapSessionFactoryConfig {
   // Namespace table of every connection's context (required).
   const struct Namespace* namespaces = nullptr;
   // Serves one accepted connection (the serve loop); its result is logged.
-  // An Exception it throws is answered with a SOAP fault (required).
+  // An Exception it throws is answered with a SOAP fault and logged, a
+  // ReportedRefusal answered as it says and not logged (required).
   int (*callback)(struct soap*) = nullptr;
   // Address to bind; empty or "0.0.0.0" binds every address.
   std::string address;
@@ -56,8 +57,8 @@ struct SoapSessionFactoryConfig {
 
   // TLS: CA file for client certificates (empty for none).
   std::string ca_file;
-  // Most connections one client address holds at once; further ones from
-  // that address are closed at accept. 0 sets no limit.
+  // Most connections one client (ConnectionPeer::Key) holds at once;
+  // further ones of that client are closed at accept. 0 sets no limit.
   int sessions_per_client = ClientSlots::kDefaultPerClient;
   // Each request must arrive whole within this time, counted from the start
   // of the wait for it (seconds); a connection that takes longer is closed.
@@ -159,6 +160,7 @@ class SoapSessionFactory : public Thread {
   RefusalReport acceptFailures_;
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
+  PeerOwnerQueries peerOwners_;  // asks who owns each local peer; accept thread only
   // Protects sessions_ (the list of connection threads, ended or not).
   CriticalSection sessionsLock_;
   std::list<std::unique_ptr<SessionThread>> sessions_;

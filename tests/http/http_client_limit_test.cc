@@ -1,5 +1,6 @@
-// The HTTP listener's limit per client address on loopback: a host at its limit is turned away
-// while other addresses are served, and a flood of refusals leaves one log line per client.
+// The HTTP listener's limit per client on loopback: a client at its limit is turned away while
+// others are served, a local user is one client whichever loopback address it comes from, and a
+// flood of refusals leaves one log line per client.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,12 +15,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/descriptor_shortage.h"
 #include "../support/occurrences.h"
+#include "../support/other_user_socket.h"
 #include "http/http_session_factory.h"
 #include "http_test_client.h"
 #include "platform/logger.h"
@@ -31,10 +34,15 @@ using http_test::WriteFile;
 
 namespace {
 
-// A connection from the loopback address `from` to `port` of 127.0.0.1;
-// invalid when it cannot be made.
-UniqueFd ConnectFrom(const char* from, uint16_t port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+using testsupport::kNobody;
+
+// A connection from the loopback address `from` to `port` of 127.0.0.1,
+// from a socket of the user `owner` when one is given (see
+// SocketOwnedBy); invalid when it cannot be made.
+UniqueFd ConnectFrom(const char* from, uint16_t port,
+                     std::optional<uint32_t> owner = std::nullopt) {
+  UniqueFd fd(owner ? testsupport::SocketOwnedBy(*owner, AF_INET)
+                    : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, from, &local.sin_addr);
@@ -87,28 +95,33 @@ class HttpClientLimitTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// One host holds its three slots; its fourth connection is closed
-// unanswered while other addresses are served, and once one of its
-// connections ends it may open another. Without a limit one host may take
-// every slot of the listener.
-TEST_F(HttpClientLimitTest, AHostAtItsLimitIsTurnedAwayWhileOthersAreServed) {
+// One client (the user 65534) holds its three slots; its fourth connection
+// is closed unanswered, from another loopback address too, while other
+// clients are served, root from the very address the first one used. Once
+// one of its connections ends it may open another. Without a limit one
+// client may take every slot of the listener.
+TEST_F(HttpClientLimitTest, AClientAtItsLimitIsTurnedAwayWhileOthersAreServed) {
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   auto server = StartServer(10, 3);
   std::vector<UniqueFd> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(ConnectFrom("127.0.0.2", server->GetPort()));
+    held.push_back(ConnectFrom("127.0.0.2", server->GetPort(), kNobody));
     ASSERT_TRUE(Answered(held.back().get())) << i;
   }
-  UniqueFd over = ConnectFrom("127.0.0.2", server->GetPort());
-  ASSERT_TRUE(over.valid());
-  EXPECT_TRUE(ClosedUnanswered(over.get()));
-  for (const char* other : {"127.0.0.1", "127.0.0.3"}) {
-    UniqueFd fd = ConnectFrom(other, server->GetPort());
-    EXPECT_TRUE(Answered(fd.get())) << other;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    UniqueFd over = ConnectFrom(from, server->GetPort(), kNobody);
+    ASSERT_TRUE(over.valid());
+    EXPECT_TRUE(ClosedUnanswered(over.get())) << from;
+  }
+  const std::pair<const char*, uint32_t> others[] = {{"127.0.0.2", 0}, {"127.0.0.3", 1000}};
+  for (const auto& [from, uid] : others) {
+    UniqueFd fd = ConnectFrom(from, server->GetPort(), uid);
+    EXPECT_TRUE(Answered(fd.get())) << from << " uid " << uid;
   }
 
   held.front().reset();
   ASSERT_TRUE(WaitForSessions(*server, 2));
-  UniqueFd again = ConnectFrom("127.0.0.2", server->GetPort());
+  UniqueFd again = ConnectFrom("127.0.0.4", server->GetPort(), kNobody);
   EXPECT_TRUE(Answered(again.get()));
   held.clear();
   again.reset();
@@ -116,30 +129,36 @@ TEST_F(HttpClientLimitTest, AHostAtItsLimitIsTurnedAwayWhileOthersAreServed) {
 
   auto unlimited = StartServer(10, 0);
   for (int i = 0; i < 10; ++i) {
-    held.push_back(ConnectFrom("127.0.0.2", unlimited->GetPort()));
+    held.push_back(ConnectFrom("127.0.0.2", unlimited->GetPort(), kNobody));
     ASSERT_TRUE(Answered(held.back().get())) << i;
   }
-  UniqueFd full = ConnectFrom("127.0.0.1", unlimited->GetPort());
+  UniqueFd full = ConnectFrom("127.0.0.1", unlimited->GetPort(), 0);
   EXPECT_TRUE(ClosedUnanswered(full.get())) << "the listener's own limit still holds";
   unlimited->Stop(-1);
 }
 
-// Hundreds of refused connections, from two hosts at their limit and at the
-// listener's overall limit, leave one warning per client and one for the
-// full listener, each with the count since the last report (1, the first).
+// Hundreds of refused connections, from two clients at their limit and at
+// the listener's overall limit, leave one warning per client and one for
+// the full listener, each with the count since the last report (1, the
+// first), and each naming the peer's address and user.
 TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   const std::string log = dir_.path() + "/http.log";
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
   {
     auto server = StartServer(3, 1);
     std::vector<UniqueFd> held;
-    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-      held.push_back(ConnectFrom(from, server->GetPort()));
+    const std::pair<const char*, uint32_t> holders[] = {
+        {"127.0.0.2", kNobody}, {"127.0.0.3", 1000}, {"127.0.0.4", 1001}};
+    for (const auto& [from, uid] : holders) {
+      held.push_back(ConnectFrom(from, server->GetPort(), uid));
       ASSERT_TRUE(Answered(held.back().get())) << from;
     }
+    const std::pair<const char*, uint32_t> refused[] = {
+        {"127.0.0.2", kNobody}, {"127.0.0.3", 1000}, {"127.0.0.5", 1002}};
     for (int i = 0; i < 300; ++i) {
-      const char* from = i % 3 == 0 ? "127.0.0.2" : i % 3 == 1 ? "127.0.0.3" : "127.0.0.5";
-      UniqueFd fd = ConnectFrom(from, server->GetPort());
+      const auto& [from, uid] = refused[i % 3];
+      UniqueFd fd = ConnectFrom(from, server->GetPort(), uid);
       ASSERT_TRUE(ClosedUnanswered(fd.get())) << i;
     }
     server->Stop(-1);
@@ -147,15 +166,15 @@ TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
   CQXLogger::instance().Close();
   const std::string text = testsupport::ReadAll(log);
   auto count = [&](const std::string& what) { return testsupport::Occurrences(text, what); };
-  EXPECT_EQ(count("Connections from 127.0.0.2 refused: it holds 1 connections already (1 "
-                  "refused since the last report)"),
+  EXPECT_EQ(count("Connections from 127.0.0.2 (uid 65534) refused: it holds 1 connections already "
+                  "(1 refused since the last report)"),
             1)
       << text;
-  EXPECT_EQ(count("Connections from 127.0.0.3 refused"), 1) << text;
+  EXPECT_EQ(count("Connections from 127.0.0.3 (uid 1000) refused"), 1) << text;
   EXPECT_EQ(count("due to exceeding concurrent clients limit"), 1) << text;
-  EXPECT_EQ(count("Dropped call from 127.0.0.5"), 1) << text;
+  EXPECT_EQ(count("Dropped call from 127.0.0.5 (uid 1002)"), 1) << text;
   EXPECT_EQ(count("refused:"), 2) << text;
-  EXPECT_EQ(count("Maximum connections per client address: 1"), 1) << text;
+  EXPECT_EQ(count("Maximum connections per client: 1"), 1) << text;
 }
 
 // Out of descriptors, every accept fails while clients wait: the failure

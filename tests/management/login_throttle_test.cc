@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,37 @@ TEST_F(LoginThrottleTest, TheSlowingIsReportedOnce) {
     reported.push_back(throttle_.Failed("uid 1000", now_));
   }
   EXPECT_EQ(reported, std::vector<bool>({false, false, false, false, true, false, false, false}));
+}
+
+// Requests that name a session wait only while their client is slowed:
+// a client's requests in its open sessions never count and never wait, a
+// slowed client's requests wait their turn before their id is looked up,
+// and an open session's id forgets the client as the right password does.
+TEST_F(LoginThrottleTest, RequestsNamingASessionWaitOnlyWhileTheirClientIsSlowed) {
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(throttle_.ReserveIfSlowed("uid 1000", now_), std::nullopt) << i;
+  }
+  EXPECT_EQ(throttle_.Tracked(), 0u);
+  // Attempts below the free ones do not slow the requests either.
+  for (int i = 0; i < LoginThrottle::kFreeAttempts - 1; ++i) FailOnce("uid 1000");
+  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 1000", now_), std::nullopt);
+  FailOnce("uid 1000");
+  // Slowed: each request takes a turn, spaced as log-ins are.
+  const std::optional<LoginThrottle::Turn> first = throttle_.ReserveIfSlowed("uid 1000", now_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->wait, LoginThrottle::kFirstDelay);
+  const std::optional<LoginThrottle::Turn> second = throttle_.ReserveIfSlowed("uid 1000", now_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(second->wait, first->wait);
+  // Another client's requests are not touched.
+  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 0", now_), std::nullopt);
+  throttle_.Succeeded("uid 1000");
+  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 1000", now_), std::nullopt);
+  // A minute after its last attempt, a slowed client is forgotten too.
+  for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) FailOnce("uid 65534");
+  ASSERT_TRUE(throttle_.ReserveIfSlowed("uid 65534", now_).has_value());
+  now_ += LoginThrottle::kForgetAfter + LoginThrottle::kMaxDelay;
+  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 65534", now_), std::nullopt);
 }
 
 // Many clients cannot grow the table without bound, and the newest keep

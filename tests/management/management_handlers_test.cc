@@ -201,6 +201,9 @@ TEST_F(ManagementTest, OperationsThatReachTheHostNeedASession) {
   for (const char* request : checked) {
     SCOPED_TRACE(request);
     EXPECT_EQ(Fault(Call(request)).first, Escaped(Msg(3116)));
+    // Each refusal is a failed attempt of this client: the right password
+    // forgets them, so that the next request does not wait its turn.
+    Login();
   }
   EXPECT_FALSE(fs::exists("/tmp/qem-never"));
   const char* open[] = {"<QEM:getVersionInfo/>", "<QEM:getAllProducts/>",

@@ -1,5 +1,6 @@
-// Tests of the peer of an accepted connection: its address and, on this machine, the owner of its
-// socket, through both of the kernel's tables, over IPv4, IPv6 and mapped addresses.
+// Tests of the peer of an accepted connection: its address, whether it is this machine (loopback or
+// one of its own addresses), the owner of its socket through both of the kernel's tables over IPv4,
+// IPv6 and mapped addresses, and the key that names the client everywhere.
 #include "platform/connection_peer.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/machine_address.h"
 #include "../support/other_user_socket.h"
-#include "platform/network.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -59,58 +60,100 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-TEST(ConnectionPeerTest, TheOwnerOfALoopbackPeerIsToldByBothTables) {
+// A peer on this machine is its user, whichever of the machine's addresses
+// it comes from: loopback, IPv4 mapped into IPv6, or the machine's own
+// network address (every local user shares that one as well).
+TEST(ConnectionPeerTest, TheOwnerOfALocalPeerIsToldByBothTables) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
+  const std::string own = testsupport::MachineAddress(AF_INET);
+  ASSERT_NE(own, "") << "no address of this machine besides loopback, and none could be made";
+  const std::string own6 = testsupport::ListedMachineAddress(AF_INET6);
   struct Case {
-    const char* listen;
-    const char* connect;
+    std::string listen;
+    std::string connect;
     int family;  // of the connecting socket
     uint32_t uid;
-    const char* address;  // as described
+    std::string address;  // as described
   };
-  const Case cases[] = {
-      {.listen = "127.0.0.1",
-       .connect = "127.0.0.1",
-       .family = AF_INET,
-       .uid = kNobody,
-       .address = "127.0.0.1"},
-      {.listen = "127.0.0.1",
-       .connect = "127.0.0.1",
-       .family = AF_INET,
-       .uid = 0,
-       .address = "127.0.0.1"},
-      {.listen = "::1", .connect = "::1", .family = AF_INET6, .uid = kNobody, .address = "::1"},
-      // A listener on every IPv6 address sees an IPv4 peer as ::ffff:127.0.0.1,
-      // whether the client's socket is IPv4 or IPv6.
-      {.listen = "::",
-       .connect = "127.0.0.1",
-       .family = AF_INET,
-       .uid = kNobody,
-       .address = "127.0.0.1"},
-      {.listen = "::",
-       .connect = "127.0.0.1",
-       .family = AF_INET6,
-       .uid = kNobody,
-       .address = "127.0.0.1"},
-      {.listen = "::", .connect = "::1", .family = AF_INET6, .uid = 1234, .address = "::1"},
+  std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", AF_INET, kNobody, "127.0.0.1"},
+      {"127.0.0.1", "127.0.0.1", AF_INET, 0, "127.0.0.1"},
+      {own, own, AF_INET, kNobody, own},
+      {own, own, AF_INET, 0, own},
   };
+  if (testsupport::HasIpv6Loopback()) {
+    cases.push_back({"::1", "::1", AF_INET6, kNobody, "::1"});
+    // A listener on every IPv6 address sees an IPv4 peer as ::ffff:a.b.c.d,
+    // whether the client's socket is IPv4 or IPv6.
+    cases.push_back({"::", "127.0.0.1", AF_INET, kNobody, "127.0.0.1"});
+    cases.push_back({"::", "127.0.0.1", AF_INET6, kNobody, "127.0.0.1"});
+    cases.push_back({"::", "::1", AF_INET6, 1234, "::1"});
+    cases.push_back({"::", own, AF_INET6, 1234, own});
+    if (!own6.empty()) cases.push_back({"::", own6, AF_INET6, kNobody, own6});
+  }
+  // One line for every case's question, as a listener keeps it.
+  PeerOwnerQueries queries;
   for (const Case& c : cases) {
-    if (std::string(c.listen) != "127.0.0.1" && !testsupport::HasIpv6Loopback()) continue;
-    SCOPED_TRACE(std::string(c.listen) + " <- " + c.connect + " family " +
-                 std::to_string(c.family) + " uid " + std::to_string(c.uid));
+    SCOPED_TRACE(c.listen + " <- " + c.connect + " family " + std::to_string(c.family) + " uid " +
+                 std::to_string(c.uid));
     Listener listener(c.listen);
     ASSERT_TRUE(listener.bound());
     UniqueFd client(ConnectAs(c.uid, c.connect, listener.port(), c.family));
     ASSERT_TRUE(client.valid());
     UniqueFd accepted = listener.Accept();
     ASSERT_TRUE(accepted.valid());
-    EXPECT_EQ(LoopbackPeerOwner(accepted.get(), PeerOwnerSource::kSockDiag), c.uid);
-    EXPECT_EQ(LoopbackPeerOwner(accepted.get(), PeerOwnerSource::kProcNet), c.uid);
+    EXPECT_EQ(LocalPeerOwner(accepted.get(), PeerOwnerSource::kSockDiag), c.uid);
+    EXPECT_EQ(LocalPeerOwner(accepted.get(), PeerOwnerSource::kProcNet), c.uid);
     const ConnectionPeer peer = DescribeConnectionPeer(accepted.get());
     EXPECT_EQ(peer.address, c.address);
-    EXPECT_TRUE(peer.loopback);
+    EXPECT_TRUE(peer.local);
     EXPECT_EQ(peer.uid, c.uid);
     EXPECT_EQ(peer.Key(), "uid " + std::to_string(c.uid));
+    EXPECT_EQ(peer.Describe(), c.address + " (uid " + std::to_string(c.uid) + ")");
+    EXPECT_EQ(peer.IsRootOrOwnUser(), c.uid == 0);
+    EXPECT_EQ(DescribeConnectionPeer(accepted.get(), &queries).uid, c.uid);
+  }
+}
+
+// Who a client is, from what was learnt of its peer: a local peer is its
+// user, or one shared name when its owner cannot be told; a remote IPv4
+// peer its address; a remote IPv6 peer its /64.
+TEST(ConnectionPeerTest, TheKeyIsTheUserOnThisMachineAndTheNetworkElsewhere) {
+  const std::string unknown = ConnectionPeer::kUnknownLocalOwner;
+  struct Case {
+    ConnectionPeer peer;
+    std::string key;
+    std::string described;
+    bool rootOrOwnUser;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", true, 0}, "uid 0", "127.0.0.1 (uid 0)", true},
+      {{"127.30.0.7", true, kNobody}, "uid 65534", "127.30.0.7 (uid 65534)", false},
+      {{"192.0.2.2", true, 1000}, "uid 1000", "192.0.2.2 (uid 1000)", false},
+      {{"fd00::2", true, 0}, "uid 0", "fd00::2 (uid 0)", true},
+      {{"127.0.0.1", true, std::nullopt}, unknown, "127.0.0.1 (owner unknown)", false},
+      {{"::1", true, std::nullopt}, unknown, "::1 (owner unknown)", false},
+      {{"192.0.2.2", true, std::nullopt}, unknown, "192.0.2.2 (owner unknown)", false},
+      {{"198.51.100.7", false, std::nullopt}, "198.51.100.7", "198.51.100.7", false},
+      // Even an owner that came with it makes no remote peer anyone's.
+      {{"198.51.100.8", false, 0}, "198.51.100.8", "198.51.100.8", false},
+      {{"2001:db8:1:2:3:4:5:6", false, std::nullopt},
+       "2001:db8:1:2::/64",
+       "2001:db8:1:2:3:4:5:6",
+       false},
+      {{"2001:db8:1:2::ffff", false, std::nullopt},
+       "2001:db8:1:2::/64",
+       "2001:db8:1:2::ffff",
+       false},
+      {{"2001:db8:1:3::1", false, std::nullopt}, "2001:db8:1:3::/64", "2001:db8:1:3::1", false},
+      {{"fe80::1:2", false, std::nullopt}, "fe80::/64", "fe80::1:2", false},
+      {{"", false, std::nullopt}, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.described);
+    EXPECT_EQ(c.peer.Key(), c.key);
+    EXPECT_EQ(c.peer.Describe(), c.described);
+    EXPECT_EQ(c.peer.IsRootOrOwnUser(), c.rootOrOwnUser);
   }
 }
 
@@ -130,7 +173,7 @@ TEST(ConnectionPeerTest, AClosedPeerSocketIsNeverTakenForRoot) {
     UniqueFd accepted = listener.Accept();
     ASSERT_TRUE(accepted.valid());
     for (PeerOwnerSource source : {PeerOwnerSource::kSockDiag, PeerOwnerSource::kProcNet}) {
-      const auto owner = LoopbackPeerOwner(accepted.get(), source);
+      const auto owner = LocalPeerOwner(accepted.get(), source);
       EXPECT_NE(owner, std::optional<uint32_t>(0)) << static_cast<int>(source);
     }
     const ConnectionPeer peer = DescribeConnectionPeer(accepted.get());
@@ -138,31 +181,11 @@ TEST(ConnectionPeerTest, AClosedPeerSocketIsNeverTakenForRoot) {
   }
 }
 
-TEST(ConnectionPeerTest, ARemotePeerHasNoOwnerAndIsCountedByItsAddress) {
-  std::vector<std::string> addresses;
-  Network::getHostAddrs(addresses);
-  if (addresses.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
-  Listener listener(addresses.front());
-  ASSERT_TRUE(listener.bound());
-  // A connection to the machine's own network address comes from that
-  // address: not loopback, so no owner is looked for.
-  UniqueFd client(ConnectAs(0, addresses.front(), listener.port()));
-  ASSERT_TRUE(client.valid());
-  UniqueFd accepted = listener.Accept();
-  const ConnectionPeer peer = DescribeConnectionPeer(accepted.get());
-  EXPECT_EQ(peer.address, addresses.front());
-  EXPECT_FALSE(peer.loopback);
-  EXPECT_EQ(peer.uid, std::nullopt);
-  EXPECT_EQ(LoopbackPeerOwner(accepted.get()), std::nullopt);
-  EXPECT_EQ(peer.Key(), addresses.front());
-  EXPECT_EQ(peer.Describe(), addresses.front());
-}
-
 TEST(ConnectionPeerTest, ADescriptorThatIsNoConnectionDescribesNobody) {
   UniqueFd plain(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const ConnectionPeer peer = DescribeConnectionPeer(plain.get());
   EXPECT_EQ(peer.address, "");
-  EXPECT_FALSE(peer.loopback);
+  EXPECT_FALSE(peer.local);
   EXPECT_EQ(peer.uid, std::nullopt);
   EXPECT_EQ(DescribeConnectionPeer(-1).address, "");
 }

@@ -1,6 +1,7 @@
-// The running daemon under connection floods on loopback: one host that reopens every connection
-// as soon as it is closed leaves room for others and a short log, and memory taken by a burst
-// of connections from many addresses goes back to the system once they are gone.
+// The running daemon under connection floods on loopback: one client that reopens every connection
+// as soon as it is closed leaves room for others and a short log, another local user's connections
+// from many loopback addresses count as one client's, and memory taken by a burst of connections
+// from many clients goes back to the system once they are gone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,25 +14,32 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../soap/soap_test_client.h"
 #include "../support/free_port.h"
+#include "../support/other_user_socket.h"
 #include "daemon_process.h"
+#include "foundation/md5.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::DaemonProcess;
+using testsupport::kNobody;
 
-// A non-blocking connection from `from` to `port` of 127.0.0.1 that is
-// being made; -1 when no socket or local port is to be had right now.
-int StartConnect(const std::string& from, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A non-blocking connection from `from` to `port` of 127.0.0.1, from a
+// socket of the user `owner`, that is being made; -1 when no socket or
+// local port is to be had right now.
+int StartConnect(const std::string& from, uint16_t port, uint32_t owner) {
+  const int fd = testsupport::SocketOwnedBy(owner, AF_INET);
   if (fd < 0) return -1;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   // The local port is chosen at connect, for the whole address pair: a bind
   // alone would need a port that no socket of the machine holds.
   const int on = 1;
@@ -51,9 +59,9 @@ int StartConnect(const std::string& from, uint16_t port) {
   return fd;
 }
 
-// `count` connections from `from` to `port`, each opened again as soon as
-// the daemon closes or refuses it, until the object ends. They send
-// nothing: each holds a slot until the daemon gives up on it.
+// `count` connections of the user 65534 from `from` to `port`, each opened
+// again as soon as the daemon closes or refuses it, until the object ends.
+// They send nothing: each holds a slot until the daemon gives up on it.
 class Flood {
  public:
   Flood(uint16_t port, std::string from, int count)
@@ -80,7 +88,7 @@ class Flood {
       for (pollfd& p : fds_) {
         if (p.fd >= 0) continue;
         if (++started > kOpenedPerRound) break;
-        p.fd = StartConnect(from_, port_);
+        p.fd = StartConnect(from_, port_, kNobody);
         p.events = POLLIN;
         if (p.fd >= 0) ++opened_;
       }
@@ -125,6 +133,9 @@ long TimeOfAnswer(uint16_t port) {
 class ConnectionFloodTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override {
+    if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
+  }
 
   // The daemon with both HTTP listeners on, logging at the default level.
   bool StartDaemon() {
@@ -141,12 +152,13 @@ class ConnectionFloodTest : public ::testing::Test {
   const uint16_t httpTestPort_ = static_cast<uint16_t>(testsupport::FreePort());
 };
 
-// One host (127.0.0.2) floods both HTTP listeners and the management
-// listener with connections that it reopens as soon as they are closed,
-// more than the HTTP listener has slots. Meanwhile requests from 127.0.0.1
-// are answered within a second, and the log grows by a few lines, not by a
-// line per refusal, so its earlier lines stay in the file.
-TEST_F(ConnectionFloodTest, OneHostsFloodLeavesRoomForOthersAndTheLogShort) {
+// One client (the user 65534 from 127.0.0.2) floods both HTTP listeners
+// and the management listener with connections that it reopens as soon as
+// they are closed, more than the HTTP listener has slots. Meanwhile root's
+// requests from 127.0.0.1 are answered within a second, and the log grows
+// by a few lines, not by a line per refusal, so its earlier lines stay in
+// the file.
+TEST_F(ConnectionFloodTest, OneClientsFloodLeavesRoomForOthersAndTheLogShort) {
   if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   ASSERT_TRUE(StartDaemon()) << daemon_.Log();
   ASSERT_GE(TimeOfAnswer(httpPort_), 0) << daemon_.Log();
@@ -178,17 +190,26 @@ TEST_F(ConnectionFloodTest, OneHostsFloodLeavesRoomForOthersAndTheLogShort) {
   EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the log was rotated";
   EXPECT_LT(after.size() - before.size(), 10u * 1024) << after.substr(before.size());
   EXPECT_FALSE(std::filesystem::exists(LogPath() + ".1"));
-  EXPECT_NE(after.find("Connections from 127.0.0.2 refused"), std::string::npos)
+  EXPECT_NE(after.find("Connections from 127.0.0.2 (uid 65534) refused"), std::string::npos)
       << after.substr(before.size());
   EXPECT_TRUE(daemon_.Stop());
 }
 
-// `count` connections from as many loopback addresses (127.0.1.1 and up),
-// alternately to each of `ports`, each sending `requests[i % ports]` once
-// connected; all are held until each has had an answer or was closed
-// (within `wait`), then closed together. Returns how many were answered.
-int Burst(int count, const std::vector<uint16_t>& ports, const std::vector<std::string>& requests,
-          std::chrono::seconds wait) {
+// Where the connection `i` of a burst comes from: its loopback address and
+// the user that owns its socket.
+struct Origin {
+  std::string from;
+  uint32_t owner;
+};
+
+// `count` connections from `origin(i)`, alternately to each of `ports`,
+// each sending `requests[i % ports]` once connected; all are held until
+// each has had an answer or was closed (within `wait`), then `held` runs,
+// then all are closed together. Returns how many were answered.
+int Burst(
+    int count, const std::vector<uint16_t>& ports, const std::vector<std::string>& requests,
+    std::chrono::seconds wait, const std::function<Origin(int)>& origin,
+    const std::function<void()>& held = [] {}) {
   struct Connection {
     size_t sent = 0;
     bool done = false;
@@ -197,10 +218,9 @@ int Burst(int count, const std::vector<uint16_t>& ports, const std::vector<std::
   std::vector<pollfd> fds;
   std::vector<Connection> connections;
   for (int i = 0; i < count; ++i) {
-    const std::string from =
-        "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    const Origin o = origin(i);
     const size_t kind = static_cast<size_t>(i) % ports.size();
-    fds.push_back(pollfd{StartConnect(from, ports[kind]), POLLOUT, 0});
+    fds.push_back(pollfd{StartConnect(o.from, ports[kind], o.owner), POLLOUT, 0});
     connections.push_back(Connection{0, fds.back().fd < 0, kind});
   }
   int answered = 0;
@@ -229,17 +249,20 @@ int Burst(int count, const std::vector<uint16_t>& ports, const std::vector<std::
       if (!c.done) ++pending;
     }
   }
+  held();
   for (const pollfd& p : fds) {
     if (p.fd >= 0) close(p.fd);
   }
   return answered;
 }
 
-// 2,000 connections from 2,000 addresses to the management and the release
+// 2,000 connections of 2,000 clients to the management and the release
 // listeners, held until answered: the memory they took goes back to the
 // system within a minute of their end (below three times the idle size).
-TEST_F(ConnectionFloodTest, MemoryOfABurstFromManyAddressesGoesBack) {
+TEST_F(ConnectionFloodTest, MemoryOfABurstFromManyClientsGoesBack) {
   if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  // With a password set, every user may connect to the management ports.
+  daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
   ASSERT_TRUE(StartDaemon()) << daemon_.Log();
   ASSERT_GE(TimeOfAnswer(httpPort_), 0) << daemon_.Log();
   std::this_thread::sleep_for(1s);
@@ -249,7 +272,11 @@ TEST_F(ConnectionFloodTest, MemoryOfABurstFromManyAddressesGoesBack) {
       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
           std::to_string(soapRequest.size()) + "\r\n\r\n" + soapRequest,
       "GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n"};
-  const int answered = Burst(2000, {daemon_.port(), httpPort_}, requests, 60s);
+  // Each from an address and a user of its own.
+  const int answered = Burst(2000, {daemon_.port(), httpPort_}, requests, 60s, [](int i) {
+    return Origin{"127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250),
+                  100000 + static_cast<uint32_t>(i)};
+  });
   const long burstKb = daemon_.Status("VmRSS");
   const long peakKb = daemon_.Status("VmHWM");
   const auto closed = Clock::now();
@@ -270,6 +297,33 @@ TEST_F(ConnectionFloodTest, MemoryOfABurstFromManyAddressesGoesBack) {
   GTEST_SKIP() << "a sanitizer's own memory (freed blocks kept in quarantine) hides the figure";
 #endif
   EXPECT_LT(afterKb, 3 * idleKb);
+  EXPECT_TRUE(daemon_.Stop());
+}
+
+// Another local user holds 64 connections from each of 20 loopback
+// addresses on the release listener, more than it has slots in all, each
+// answered and kept alive where the listener takes it: they are one
+// client's, held to that client's share, so root's requests from 127.0.0.1
+// are served every time meanwhile.
+TEST_F(ConnectionFloodTest, AnotherUsersConnectionsFromManyAddressesLeaveRootServed) {
+  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  ASSERT_TRUE(StartDaemon()) << daemon_.Log();
+  ASSERT_GE(TimeOfAnswer(httpPort_), 0) << daemon_.Log();
+  std::vector<long> root;
+  const int held = Burst(
+      20 * 64, {httpPort_}, {"GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n"}, 60s,
+      [](int i) {
+        return Origin{"127.30.0." + std::to_string(1 + i / 64), kNobody};
+      },
+      [&] {
+        for (int i = 0; i < 5; ++i) root.push_back(TimeOfAnswer(httpPort_));
+      });
+  EXPECT_EQ(held, 64);
+  ASSERT_EQ(root.size(), 5u);
+  for (long ms : root) EXPECT_GE(ms, 0) << "a request of root was not served";
+  EXPECT_NE(daemon_.Log().find("Connections from 127.30.0."), std::string::npos);
+  EXPECT_NE(daemon_.Log().find("(uid 65534) refused: it holds 64 connections already"),
+            std::string::npos);
   EXPECT_TRUE(daemon_.Stop());
 }
 

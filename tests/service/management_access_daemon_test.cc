@@ -1,25 +1,31 @@
-// Who may manage the running daemon, tried from outside over loopback: other local users (a client
-// run under setpriv), remote addresses, connections kept open while the password changes, password
-// guessing, one user's connections against another's, and requests whose every text is 900 KB long.
+// Who may manage the running daemon, tried from outside over loopback and the machine's own
+// address: other local users (a client run under setpriv), connections kept open while the password
+// changes, password and session id guessing, one user's connections against another's, and requests
+// whose every text is 900 KB long.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../soap/soap_test_client.h"
+#include "../support/machine_address.h"
 #include "../support/occurrences.h"
 #include "../support/other_user_socket.h"
 #include "../support/soap_reply.h"
 #include "daemon_process.h"
 #include "foundation/md5.h"
-#include "platform/network.h"
+#include "management/login_throttle.h"
 
 namespace {
 
@@ -47,13 +53,6 @@ std::string Header(const std::string& user) {
   return user.empty() ? "" : "<userData>" + user + "</userData>";
 }
 
-// The host's first network address, empty when it has only loopback.
-std::string HostAddress() {
-  std::vector<std::string> addresses;
-  Network::getHostAddrs(addresses);
-  return addresses.empty() ? "" : addresses.front();
-}
-
 // The reply's body over `client`, or kNoReply.
 std::string BodyOf(RawSoapClient& client, const std::string& body, const std::string& user) {
   const RawReply reply = client.Call(Envelope(body, Header(user)));
@@ -65,10 +64,12 @@ class ManagementAccessDaemonTest : public ::testing::Test {
   static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
     if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
+    own_ = testsupport::MachineAddress(AF_INET);
+    ASSERT_NE(own_, "") << "no address of this machine besides loopback, and none could be made";
   }
 
   // One request on a connection of its own from root, to the IPv4
-  // `address` (or from the machine's network address to itself).
+  // `address` (from the machine's own address to itself, for own_).
   std::string Call(const std::string& body, const std::string& user = "",
                    const std::string& address = "127.0.0.1") {
     RawSoapClient client(daemon_.port(), address);
@@ -87,12 +88,25 @@ class ManagementAccessDaemonTest : public ::testing::Test {
     testsupport::WriteText(scratch_.File("request"), Envelope(body, Header(user)));
     const std::string command = "cd / && setpriv --reuid=" + std::to_string(kNobody) +
                                 " --regid=" + std::to_string(kNobody) +
-                                " --clear-groups /usr/bin/python3 " + QEM_SOURCE_DIR +
-                                "/tests/service/other_user_client.py '" + address + "' " +
-                                std::to_string(daemon_.port()) + " <'" + scratch_.File("request") +
-                                "' >'" + scratch_.File("reply") + "'";
+                                " --clear-groups /usr/bin/python3 " + OtherUserClient() + " '" +
+                                address + "' " + std::to_string(daemon_.port()) + " <'" +
+                                scratch_.File("request") + "' >'" + scratch_.File("reply") + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return ReadAll(scratch_.File("reply"));
+  }
+
+  // The client program of CallAsOtherUser, copied where that user can
+  // read it: the checkout may lie in a folder that only root may enter.
+  std::string OtherUserClient() {
+    namespace fs = std::filesystem;
+    const std::string copy = scratch_.File("other_user_client.py");
+    if (!fs::exists(copy)) {
+      fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/service/other_user_client.py", copy);
+      fs::permissions(scratch_.path(),
+                      fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      fs::permissions(copy, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    return copy;
   }
 
   std::string Login(const std::string& password = "") {
@@ -103,13 +117,14 @@ class ManagementAccessDaemonTest : public ::testing::Test {
 
   DaemonProcess daemon_;
   testsupport::TempDir scratch_;
+  std::string own_;  // an address of this machine besides loopback
 };
 
-// No password: root over IPv4 and IPv6 loopback is in; another local user
-// is refused on either, even with root's session id, so that it cannot set
-// the program the daemon runs as root after an update; so is a remote
-// address. With a password, the password decides, for every user and on the
-// configured interface.
+// No password: root over IPv4 and IPv6 loopback and through the machine's
+// own address is in; another local user is refused on each, even with
+// root's session id, so that it cannot set the program the daemon runs as
+// root after an update. With a password, the password decides, for every
+// user and on the configured interface.
 TEST_F(ManagementAccessDaemonTest, WhoGetsInWithoutAPasswordAndWithOne) {
   const bool v6 = testsupport::HasIpv6Loopback();
   daemon_.Set("communication", "ip", v6 ? "::" : "0.0.0.0");
@@ -135,11 +150,10 @@ TEST_F(ManagementAccessDaemonTest, WhoGetsInWithoutAPasswordAndWithOne) {
     cases.push_back({"uid 65534 over ::1",
                      [&](auto& b, auto& u) { return CallAsOtherUser(b, u, "::1"); }, false});
   }
-  const std::string remote = HostAddress();
-  if (!remote.empty()) {
-    cases.push_back(
-        {"root from " + remote, [&](auto& b, auto& u) { return Call(b, u, remote); }, false});
-  }
+  cases.push_back(
+      {"root through " + own_, [&](auto& b, auto& u) { return Call(b, u, own_); }, true});
+  cases.push_back({"uid 65534 through " + own_,
+                   [&](auto& b, auto& u) { return CallAsOtherUser(b, u, own_); }, false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who + " without a password");
     const std::string reply = c.call(OpenRequest(""), "ClientType=console");
@@ -189,11 +203,10 @@ TEST_F(ManagementAccessDaemonTest, AKeptOpenConnectionIsRefusedOnceThePasswordIs
   kept.push_back({"uid 65534",
                   std::make_unique<RawSoapClient>(daemon_.port(), "127.0.0.1", nullptr, kNobody),
                   false});
-  const std::string remote = HostAddress();
-  if (!remote.empty()) {
-    kept.push_back(
-        {"root from " + remote, std::make_unique<RawSoapClient>(daemon_.port(), remote), false});
-  }
+  kept.push_back(
+      {"root through " + own_, std::make_unique<RawSoapClient>(daemon_.port(), own_), true});
+  kept.push_back({"uid 65534 through " + own_,
+                  std::make_unique<RawSoapClient>(daemon_.port(), own_, nullptr, kNobody), false});
   for (Kept& k : kept) {
     ASSERT_NE(Element(BodyOf(*k.client, OpenRequest("pw"), "ClientType=console"), "sessionID"),
               "<none>")
@@ -268,6 +281,103 @@ TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
   EXPECT_EQ(testsupport::Occurrences(log, refusal), 8) << log;
   EXPECT_NE(log.find("Management log-ins from 127.0.0.2 (uid 65534) are slowed"),
             std::string::npos);
+  EXPECT_TRUE(daemon_.Stop());
+}
+
+// Every local user shares the machine's own address too: another user's
+// wrong passwords through it slow that user, while root's right password on
+// the same path is answered at once.
+TEST_F(ManagementAccessDaemonTest, WrongPasswordsThroughTheMachinesAddressSlowOnlyTheirUser) {
+  daemon_.Set("communication", "ip", "0.0.0.0");
+  daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
+  ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
+  // The guess's answer: its fault code, or 0 when it ended unanswered.
+  auto guess = [&] {
+    RawSoapClient guesser(daemon_.port(), own_, own_.c_str(), kNobody);
+    if (!guesser.Post(Envelope(OpenRequest("guess"), Header("ClientType=x")))) return 0;
+    const RawReply reply = guesser.Read(20000);  // beyond the longest wait
+    return reply.ok ? Fault(reply.body).second : 0;
+  };
+  for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) ASSERT_EQ(guess(), 30000) << i;
+  // Four more side by side, which wait their turns (or are dropped).
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(std::async(std::launch::async, guess));
+  const auto sent = Clock::now();
+  RawSoapClient root(daemon_.port(), own_, own_.c_str());
+  EXPECT_NE(Element(BodyOf(root, OpenRequest("pw"), "ClientType=console"), "sessionID"), "<none>");
+  EXPECT_LT(Clock::now() - sent, 1s);
+  for (auto& answer : waiting) answer.get();
+  EXPECT_NE(daemon_.Log().find("Management log-ins from " + own_ + " (uid 65534) are slowed"),
+            std::string::npos)
+      << daemon_.Log();
+  EXPECT_TRUE(daemon_.Stop());
+}
+
+// Made-up session ids from another local user, eight requests at a time
+// for ten seconds, half of them unInitialize: the log grows by a few lines,
+// not a line per request, and the guesser is slowed to a few ids checked,
+// while root's right password and root's session, from another client, are
+// answered at once all along.
+TEST_F(ManagementAccessDaemonTest, MadeUpSessionIdsLeaveTheLogShortAndSlowOnlyTheirClient) {
+  daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
+  daemon_.Set("general", "log_level", "info");
+  ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
+  const std::string session = Login("pw");
+  ASSERT_NE(session, "<none>");
+  const std::string before = daemon_.Log();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> dropped{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 8; ++t) {
+    guessers.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int i = 0; !stop; ++i) {
+        RawSoapClient guesser(daemon_.port(), "127.0.0.1", "127.0.0.2", kNobody);
+        const char* request = i % 2 == 0 ? "<QEM:isUpdateRunning/>" : "<QEM:unInitialize/>";
+        const std::string id = std::to_string(random() & 0x7FFFFFFFu);
+        if (!guesser.Post(Envelope(request, Header(id)))) continue;
+        const RawReply reply = guesser.Read(20000);  // beyond the longest wait
+        if (reply.ok) {
+          EXPECT_EQ(Fault(reply.body).second, -1) << reply.body;
+          ++answered;
+        } else {
+          ++dropped;
+        }
+      }
+    });
+  }
+  const auto start = Clock::now();
+  std::vector<Clock::duration> rootTimes;
+  while (Clock::now() - start < 10s) {
+    std::this_thread::sleep_for(500ms);
+    const auto sent = Clock::now();
+    EXPECT_NE(Login("pw"), "<none>");
+    EXPECT_EQ(Element(Call("<QEM:isUpdateRunning/>", session), "updateRunning"), "false");
+    rootTimes.push_back(Clock::now() - sent);
+  }
+  stop = true;
+  for (std::thread& guesser : guessers) guesser.join();
+
+  const std::string after = daemon_.Log();
+  const std::string added = after.substr(before.size());
+  std::printf("made-up ids: %d answered, %d dropped unanswered; the log grew by %zu bytes\n",
+              answered.load(), dropped.load(), added.size());
+  EXPECT_GE(answered, LoginThrottle::kFreeAttempts);
+  EXPECT_LT(answered + dropped, 100) << "the guesser was not slowed";
+  for (const Clock::duration& time : rootTimes) EXPECT_LT(time, 1s);
+  EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the log was rotated";
+  EXPECT_LE(testsupport::Occurrences(added, "\n"), 4) << added;
+  EXPECT_EQ(testsupport::Occurrences(added,
+                                     "SOAP: requests without a valid session from 127.0.0.2 "
+                                     "(uid 65534) refused (1 since the last report)"),
+            1)
+      << added;
+  EXPECT_EQ(testsupport::Occurrences(added,
+                                     "Management log-ins from 127.0.0.2 (uid 65534) are "
+                                     "slowed"),
+            1)
+      << added;
   EXPECT_TRUE(daemon_.Stop());
 }
 

@@ -18,10 +18,11 @@
 
 #include "../soap/soap_test_client.h"
 #include "../support/free_port.h"
+#include "../support/machine_address.h"
 #include "../support/occurrences.h"
+#include "../support/other_user_socket.h"
 #include "../support/scratch_dir.h"
 #include "../support/soap_reply.h"
-#include "platform/network.h"
 
 namespace fs = std::filesystem;
 
@@ -139,23 +140,25 @@ class ManagementDaemonTest : public ::testing::Test {
 };
 
 TEST_F(ManagementDaemonTest, WithoutAPasswordOnlyThisMachineMayConnect) {
-  std::vector<std::string> addresses;
-  Network::getHostAddrs(addresses);
-  if (addresses.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
-  const std::string remote = addresses.front();
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
+  const std::string own = testsupport::MachineAddress(AF_INET);
+  ASSERT_NE(own, "") << "no address of this machine besides loopback, and none could be made";
   WriteConfig("0.0.0.0");
   StartForeground();
   EXPECT_NE(Log().find("remote management needs a password (qem --password=...)"),
             std::string::npos);
 
-  // No password: both listeners close a connection from the machine's
-  // network address at once, loopback is served.
+  // No password: both listeners close another local user's connection
+  // through the machine's network address at once; root's is served there
+  // as on loopback, since it comes from this machine all the same.
   for (int port : {port_, asyncPort_}) {
     SCOPED_TRACE(port);
-    RawSoapClient client(static_cast<uint16_t>(port), remote);
-    ASSERT_TRUE(client.connected()) << remote;
-    EXPECT_TRUE(client.ClosedByPeer()) << "a connection from " << remote << " was kept";
-    EXPECT_EQ(Call(OpenRequest(""), "ClientType=console", remote, port), "<no reply>");
+    RawSoapClient client(static_cast<uint16_t>(port), own, nullptr, testsupport::kNobody);
+    ASSERT_TRUE(client.connected()) << own;
+    EXPECT_TRUE(client.ClosedByPeer())
+        << "another user's connection through " << own << " was kept";
+    EXPECT_NE(Element(Call(OpenRequest(""), "ClientType=console", own, port), "sessionID"),
+              "<none>");
   }
   const std::string session = Login();
   ASSERT_NE(session, "<none>");
@@ -166,9 +169,9 @@ TEST_F(ManagementDaemonTest, WithoutAPasswordOnlyThisMachineMayConnect) {
       IsFault(Call("<QEM:changePassword><oldPassword></oldPassword><newPassword>pw"
                    "</newPassword></QEM:changePassword>",
                    session)));
-  EXPECT_NE(Login("ClientType=console", "pw", remote), "<none>");
+  EXPECT_NE(Login("ClientType=console", "pw", own), "<none>");
   EXPECT_NE(Login("ClientType=console", "pw"), "<none>");
-  EXPECT_EQ(Fault(Call(OpenRequest("wrong"), "ClientType=console", remote)).second, 30000);
+  EXPECT_EQ(Fault(Call(OpenRequest("wrong"), "ClientType=console", own)).second, 30000);
 }
 
 TEST_F(ManagementDaemonTest, AnIdleRogueSessionEndsAndTheSessionsAreBounded) {

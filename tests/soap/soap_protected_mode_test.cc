@@ -1,5 +1,6 @@
 // Loopback tests of the listener's protected mode: without a password only root and the daemon's
-// own user on this machine are served, checked at accept and again at every request.
+// own user on this machine are served, through loopback or the machine's own address, checked at
+// accept and again at every request.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -8,28 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "../support/machine_address.h"
 #include "../support/other_user_socket.h"
 #include "../support/scratch_dir.h"
 #include "listener_fixture.h"
 #include "platform/logger.h"
-#include "platform/network.h"
 
 namespace {
 
 using testsupport::ConnectAs;
 using testsupport::kNobody;
 
-// The host's first network address, empty when it has only loopback.
-std::string HostAddress() {
-  std::vector<std::string> addresses;
-  Network::getHostAddrs(addresses);
-  return addresses.empty() ? "" : addresses.front();
-}
-
 class ProtectedModeTest : public ListenerTest {
  protected:
   void SetUp() override {
     if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
+    own_ = testsupport::MachineAddress(AF_INET);
+    ASSERT_NE(own_, "") << "no address of this machine besides loopback, and none could be made";
     ListenerTest::SetUp();
     CQXLogger::instance().Open(logDir_.File("qem.log"), CQXLoggerConfiguration(kLogDebug));
   }
@@ -66,6 +62,7 @@ class ProtectedModeTest : public ListenerTest {
 
   std::atomic<bool> protected_{true};
   testsupport::TempDir logDir_;
+  std::string own_;  // an address of this machine besides loopback
 };
 
 TEST_F(ProtectedModeTest, WithoutAPasswordOnlyRootAndTheOwnUserOfThisMachineAreServed) {
@@ -84,11 +81,12 @@ TEST_F(ProtectedModeTest, WithoutAPasswordOnlyRootAndTheOwnUserOfThisMachineAreS
       {.uid = kNobody, .address = "::1", .family = 0, .servedWhenProtected = false},
       {.uid = kNobody, .address = "127.0.0.1", .family = AF_INET6, .servedWhenProtected = false},
   };
-  // Root itself, from the machine's network address: not loopback, so no
-  // owner counts.
-  if (!HostAddress().empty()) {
+  // Through the machine's own network address the peer is still this
+  // machine, and its owner decides as on loopback.
+  for (int family : {0, AF_INET6}) {
+    cases.push_back({.uid = 0, .address = own_, .family = family, .servedWhenProtected = true});
     cases.push_back(
-        {.uid = 0, .address = HostAddress(), .family = 0, .servedWhenProtected = false});
+        {.uid = kNobody, .address = own_, .family = family, .servedWhenProtected = false});
   }
   for (bool mode : {true, false}) {
     protected_ = mode;
@@ -116,7 +114,7 @@ TEST_F(ProtectedModeTest, AKeptOpenConnectionIsRefusedAtItsNextRequestOnceNoPass
   Start();
   std::vector<std::pair<std::string, std::unique_ptr<RawSoapClient>>> refused;
   refused.emplace_back("another user", Client(kNobody, "127.0.0.1"));
-  if (!HostAddress().empty()) refused.emplace_back("a remote address", Client(0, HostAddress()));
+  refused.emplace_back("another user through " + own_, Client(kNobody, own_));
   auto root = Client(0, "127.0.0.1");
   for (auto& [who, client] : refused) ASSERT_TRUE(Served(*client)) << who;
   ASSERT_TRUE(Served(*root));

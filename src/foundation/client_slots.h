@@ -2,17 +2,22 @@
 // refusal is due for the log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "foundation/refusal_report.h"
 #include "platform/noncopyable.h"
-#include "platform/refusal_report.h"
 
-// Counts the open connections of each client (its address, or any key the
-// listener chooses) so that one host cannot take every connection slot of a
-// listener from the others. Safe from any thread.
+// Counts the open connections of each client (ConnectionPeer::Key, or any
+// key the listener chooses) so that one client cannot take every connection
+// slot of a listener from the others. Only a client that holds a slot has
+// an entry, so the table never holds more clients than the listener has
+// connections, which the listener's own limit bounds; the refusals are
+// counted in a RefusalReport, bounded by RefusalReport::kMaxClients. Safe
+// from any thread.
 class ClientSlots : private noncopyable {
  public:
   // The connections one client may hold on a listener unless configured
@@ -24,8 +29,8 @@ class ClientSlots : private noncopyable {
   struct Admission {
     bool taken = false;
     // When refused: the refusals of this client to log now, this one
-    // included, when a line is due (see RefusalReport); 0 when none is.
-    uint64_t report = 0;
+    // included, when a line is due (see RefusalReport); none otherwise.
+    RefusalReport::Due report;
   };
 
   // `perClient`: most connections one client may hold at once; 0 or less
@@ -44,6 +49,8 @@ class ClientSlots : private noncopyable {
   int Held(const std::string& client);
   // The limit per client; 0 for none.
   int PerClient() const { return perClient_; }
+  // The clients that hold a slot now.
+  size_t Tracked();
 
  private:
   const int perClient_;

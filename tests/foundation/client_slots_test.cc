@@ -1,6 +1,6 @@
 // ClientSlots and RefusalReport: the per-client limit, slots given back, and refusals reported
 // once an interval per client with the count since, also across threads and floods of clients.
-#include "platform/client_slots.h"
+#include "foundation/client_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/refusal_report.h"
+#include "foundation/refusal_report.h"
 
 namespace {
 
@@ -71,9 +71,9 @@ TEST(ClientSlotsTest, RefusalsAreReportedOnceAnIntervalWithTheCountSince) {
       const ClientSlots::Admission admission = slots.Take("a", step.at);
       ASSERT_FALSE(admission.taken);
       if (i + 1 < step.refusals) {
-        EXPECT_EQ(admission.report, 0u) << step.at;
+        EXPECT_EQ(admission.report.count, 0u) << step.at;
       }
-      last = admission.report;
+      last = admission.report.count;
     }
     EXPECT_EQ(last, step.report) << "at " << step.at;
     // The client's connection ends and it reconnects at once: no new line.
@@ -82,20 +82,20 @@ TEST(ClientSlotsTest, RefusalsAreReportedOnceAnIntervalWithTheCountSince) {
   }
   // Each client has a report of its own.
   ASSERT_TRUE(slots.Take("b", 201).taken);
-  EXPECT_EQ(slots.Take("b", 201).report, 1u);
+  EXPECT_EQ(slots.Take("b", 201).report.count, 1u);
 }
 
 // A flood from ever new clients keeps the table bounded without losing
 // the rhythm of a client that keeps being refused.
 TEST(RefusalReportTest, ManyClientsDoNotSilenceOrDoubleAReport) {
   RefusalReport report(60);
-  EXPECT_EQ(report.Count("steady", 0), 1u);
+  EXPECT_EQ(report.Count("steady", 0).count, 1u);
   for (int64_t t = 0; t < 600; ++t) {
     for (int i = 0; i < 50; ++i) {
       // Every new client is reported at its first refusal.
-      ASSERT_EQ(report.Count('c' + std::to_string(t) + "." + std::to_string(i), t), 1u);
+      ASSERT_EQ(report.Count('c' + std::to_string(t) + "." + std::to_string(i), t).count, 1u);
     }
-    const uint64_t due = report.Count("steady", t + 1);
+    const uint64_t due = report.Count("steady", t + 1).count;
     if ((t + 1) % 60 == 0) {
       EXPECT_EQ(due, 60u) << t;
     } else {

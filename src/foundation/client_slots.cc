@@ -1,5 +1,5 @@
 // client_slots.cc -- per-client connection counts under one lock.
-#include "platform/client_slots.h"
+#include "foundation/client_slots.h"
 
 ClientSlots::Admission ClientSlots::Take(const std::string& client, int64_t now) {
   {
@@ -7,7 +7,7 @@ ClientSlots::Admission ClientSlots::Take(const std::string& client, int64_t now)
     int& held = held_[client];
     if (perClient_ == 0 || held < perClient_) {
       ++held;
-      return {true, 0};
+      return {true, {}};
     }
   }
   return {false, refusals_.Count(client, now)};
@@ -24,4 +24,9 @@ int ClientSlots::Held(const std::string& client) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = held_.find(client);
   return it == held_.end() ? 0 : it->second;
+}
+
+size_t ClientSlots::Tracked() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return held_.size();
 }

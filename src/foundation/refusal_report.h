@@ -1,0 +1,84 @@
+// refusal_report.h -- says when a refusal is due for the log: once a minute per client, with the
+// count since, in a table of bounded size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+
+#include "platform/noncopyable.h"
+
+// A listener refuses connections far faster than anyone reads a log: a
+// flood that wrote a line per refusal pushed every rotated backup (and the
+// record of every update run in them) out of the log within seconds. This
+// counts the refusals of each client (ConnectionPeer::Key, or any key the
+// caller chooses) and says when a line is due: at the first refusal, then
+// at most once per interval, each line carrying the number of refusals
+// since the last one. At most kMaxClients clients are counted one by one;
+// the refusals of the clients beyond them are counted together. Safe from
+// any thread.
+class RefusalReport : private noncopyable {
+ public:
+  // Seconds between two lines about the same client.
+  static constexpr int64_t kDefaultIntervalSeconds = 60;
+  // Clients counted one by one at most (about 120 bytes each). A client
+  // beyond them is not added: its refusals join one shared count with its
+  // own interval, so that ever new keys grow neither the table nor the log
+  // (dropping the oldest client instead would report each new one, and
+  // each dropped one again, at once).
+  static constexpr size_t kMaxClients = 4096;
+
+  // What Count decided.
+  struct Due {
+    // The refusals to report now, this one included; 0 when no line is due.
+    uint64_t count = 0;
+    // The count is that of every client beyond kMaxClients together, not of
+    // the one that was refused now alone.
+    bool pooled = false;
+
+    explicit operator bool() const { return count != 0; }
+  };
+
+  explicit RefusalReport(int64_t intervalSeconds = kDefaultIntervalSeconds)
+      : interval_(intervalSeconds) {}
+
+  // Counts one refusal of `client` at `now` (seconds on a clock that does
+  // not go back, such as MonotonicSeconds) and says whether a line is due.
+  Due Count(const std::string& client, int64_t now);
+
+  // The clients counted one by one now; never more than kMaxClients.
+  size_t Tracked();
+
+  // Seconds of the system's monotonic clock.
+  static int64_t MonotonicSeconds();
+
+ private:
+  struct Entry {
+    int64_t reportedAt = 0;  // when the last line about the client was due
+    uint64_t pending = 0;    // refusals counted since then
+  };
+
+  // Clients whose last line is older than an interval are forgotten once
+  // the table has this many: their next refusal is reported at once anyway.
+  // Only the count of refusals since their last line is lost with them.
+  static constexpr size_t kPruneAbove = 1024;
+
+  void Prune(int64_t now);
+  // Counts a refusal of `entry`, whose last line was due at
+  // entry.reportedAt; returns what is due now.
+  uint64_t CountIn(Entry& entry, int64_t now);
+
+  const int64_t interval_;
+  std::mutex lock_;  // protects entries_, pool_, poolStarted_ and prunedAt_; taken alone
+  std::unordered_map<std::string, Entry> entries_;
+  Entry pool_;                    // the clients that found the table full
+  bool poolStarted_ = false;      // pool_ has had its first line
+  int64_t prunedAt_ = INT64_MIN;  // when Prune last swept entries_
+};
+
+// Writes the count for a log line: "12", or "12 from clients beyond the
+// 4096 counted one by one" for a pooled one.
+std::ostream& operator<<(std::ostream& out, const RefusalReport::Due& due);
