@@ -83,7 +83,14 @@ class SoapSessionFactory::SessionThread : public Thread {
   int Run() override {
     int rc = 0;
     if (owner_->config_.use_ssl && soap_ssl_accept(ctx_)) {
-      QEM_LOG(kLogWarning, "SOAP: TLS handshake failed: " << FaultString());
+      // A client that keeps failing its handshake (a scanner, a client
+      // without TLS) gets a line a minute, not one per connection.
+      if (const auto due =
+              owner_->tlsFailures_.Count(peer_.Key(), RefusalReport::MonotonicSeconds())) {
+        QEM_LOG(kLogWarning, "SOAP: TLS handshake with "
+                                 << peer_.Describe() << " failed: " << FaultString() << " (" << due
+                                 << " since the last report)");
+      }
       rc = ctx_->error;
     } else {
       try {

@@ -154,10 +154,12 @@ class SoapSessionFactory : public Thread {
   uint16_t port_ = 0;
   std::atomic<int> active_{0};
   // Connections refused because every session was taken, peers refused
-  // while no password is set, and failed accepts by their cause, for the log.
+  // while no password is set, failed accepts by their cause and failed TLS
+  // handshakes by their client, for the log.
   RefusalReport fullRefusals_;
   RefusalReport protectedRefusals_;
   RefusalReport acceptFailures_;
+  RefusalReport tlsFailures_;
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
   PeerOwnerQueries peerOwners_;  // asks who owns each local peer; accept thread only

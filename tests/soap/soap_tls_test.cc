@@ -1,4 +1,6 @@
-// TLS of the SOAP listener with a certificate made at test time, and the set-up's refusal of a wrong pass phrase.
+// TLS of the SOAP listener with a certificate made at test time, and the set-up's refusal of a
+// wrong pass phrase.
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -7,9 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "../support/occurrences.h"
+#include "../support/other_user_socket.h"
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
+#include "platform/logger.h"
 #include "soap/ssl_setup.h"
 #include "soap_test_client.h"
 #include "test_handlers.h"
@@ -84,6 +88,37 @@ TEST_F(SoapTlsTest, ServesOverTls) {
   RawReply r = plain.Call(Envelope("<QEM:isUpdateRunning/>"));
   EXPECT_FALSE(r.ok && r.body.find("isUpdateRunningResponse") != std::string::npos);
   server.Stop(-1);
+}
+
+// A client that fails its handshake again and again (a scanner, a client
+// that speaks no TLS) earns one log line a minute, not one a connection;
+// another client still gets a line of its own.
+TEST_F(SoapTlsTest, FailedHandshakesOfOneClientAreLoggedOnceAMinute) {
+  testsupport::TempDir logDir;
+  CQXLogger::instance().Open(logDir.File("qem.log"), CQXLoggerConfiguration(kLogDebug));
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.use_ssl = true;
+  config.key_file = KeyFile();
+  config.key_password = "secret";
+  SoapSessionFactory server(config);
+  server.Start();
+  // Each call returns once the listener has closed the connection, after
+  // the failed handshake's line (if one was due) was written.
+  for (int i = 0; i < 40; ++i)
+    RawSoapClient(server.GetPort()).Call(Envelope("<QEM:cancelUpdate/>"));
+  const bool other = testsupport::CanActAsOtherUsers();
+  if (other) {
+    RawSoapClient(server.GetPort(), "127.0.0.1", nullptr, testsupport::kNobody)
+        .Call(Envelope("<QEM:cancelUpdate/>"));
+  }
+  server.Stop(-1);
+  CQXLogger::instance().Close();
+  const std::string log = testsupport::ReadAll(logDir.File("qem.log"));
+  EXPECT_EQ(testsupport::Occurrences(log, "TLS handshake with"), other ? 2 : 1) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "TLS handshake with 127.0.0.1 (uid " +
+                                              std::to_string(::geteuid()) + ") failed"),
+            1)
+      << log;
 }
 
 TEST_F(SoapTlsTest, WrongPassPhraseOrMissingKeyFailsTheSetUp) {
