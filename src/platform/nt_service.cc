@@ -261,8 +261,17 @@ void CNTService::TakePidFile(bool foreground) {
                     (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
   }
   const std::string text = std::to_string(::getpid()) + (foreground ? kForegroundMark : "") + "\n";
-  if (::ftruncate(pidFileFd_.get(), 0) != 0) throw Exception("Cannot write " + GetPidFilePath());
-  WriteAll(pidFileFd_.get(), text);
+  if (::ftruncate(pidFileFd_.get(), 0) != 0 ||
+      !::WriteAll(pidFileFd_.get(), text.data(), text.size())) {
+    // A daemon without its pid in the file could never be stopped: "stop"
+    // would wait for ever on the lock it holds. What a short write left
+    // goes, so that nobody reads a wrong pid once the lock is gone.
+    const std::string reason = ErrnoText();
+    if (::ftruncate(pidFileFd_.get(), 0) != 0) {
+      QEM_LOG(kLogWarning, "Cannot empty the pid file " << GetPidFilePath() << ": " << ErrnoText());
+    }
+    throw Exception("Cannot write the pid file " + GetPidFilePath() + ": " + reason);
+  }
 }
 
 std::string CNTService::ForegroundText(int pid) const {
