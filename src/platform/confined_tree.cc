@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -37,8 +38,9 @@ std::atomic<bool> g_noOpenat2{false};
 constexpr int kOpenat2Retries = 8;
 
 // The confined tree that `path` lies below, and the part of `path` below it
-// (trailing "/" removed). Null when none; the outermost tree wins, so the
-// whole path below it is resolved without links.
+// (leading "/"s removed; trailing ones kept, since they ask for a folder).
+// Null when none; the outermost tree wins, so the whole path below it is
+// resolved without links.
 std::shared_ptr<const UniqueFd> FindTree(const std::string& path, std::string& relative) {
   if (!g_anyTree.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> guard(g_treesLock);
@@ -51,56 +53,94 @@ std::shared_ptr<const UniqueFd> FindTree(const std::string& path, std::string& r
     if (found == nullptr || tree.path.size() < found->path.size()) found = &tree;
   }
   if (found == nullptr) return nullptr;
-  relative = path.substr(found->path.size() + 1);
-  while (!relative.empty() && relative.back() == '/') relative.pop_back();
-  while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-  if (relative.empty()) return nullptr;  // the tree itself
+  const size_t begin = path.find_first_not_of('/', found->path.size());
+  if (begin == std::string::npos) return nullptr;  // the tree itself
+  relative = path.substr(begin);
   return found->dir;
 }
 
-// The stand-in for openat2 on kernels without it: each folder on the way is
-// opened as a path (O_PATH | O_NOFOLLOW) and examined, so a link is seen as
-// a link and never entered; ".." is refused instead of tracked.
+// The folders a walk stands in, below the one it started from: ".." leaves
+// the last, and climbing past the start is refused (EXDEV) as openat2's
+// RESOLVE_BENEATH refuses it.
+class WalkStack {
+ public:
+  explicit WalkStack(int start) : start_(start) {}
+  int at() const { return levels_.empty() ? start_ : levels_.back().get(); }
+
+  // Goes through the component `part` as a folder on the way. False with
+  // errno set: ELOOP for a link, ENOTDIR for anything but a folder, EXDEV
+  // for a ".." out of the start.
+  bool Enter(const std::string& part) {
+    if (part == ".") return true;
+    if (part == "..") {
+      if (levels_.empty()) return Fail(EXDEV);
+      // The kernel needs the right to search the folder it climbs out of.
+      if (!UniqueFd(openat(at(), "..", O_PATH | O_CLOEXEC)).valid()) return false;
+      levels_.pop_back();
+      return true;
+    }
+    // Opened as a path and examined, so that a link is seen as a link and
+    // never entered.
+    UniqueFd next(openat(at(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return false;
+    struct stat st {};
+    if (fstat(next.get(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return Fail(ELOOP);
+    if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
+    levels_.push_back(std::move(next));
+    return true;
+  }
+
+ private:
+  static bool Fail(int err) {
+    errno = err;
+    return false;
+  }
+
+  int start_;
+  std::vector<UniqueFd> levels_;
+};
+
+// The stand-in for openat2 on kernels without it, giving every path the
+// answer openat2 gives: each component on the way is entered by WalkStack,
+// and the last one opened with O_NOFOLLOW. A last component followed by
+// "/" must be a folder (the kernel would follow a link there, so it is
+// entered as one and "." opened in it), and cannot be created (EISDIR).
 int WalkOpen(int dirFd, const std::string& relative, int flags, mode_t mode) {
-  if (!relative.empty() && relative.front() == '/') {
+  if (relative.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (relative.front() == '/') {
     errno = EXDEV;
     return -1;
   }
-  std::vector<std::string> parts;
-  for (std::string& part : PathComponents(relative)) {
-    if (part == "..") {
-      errno = EXDEV;
-      return -1;
-    }
-    if (part != ".") parts.push_back(std::move(part));
-  }
-  const std::string leaf = parts.empty() ? "." : parts.back();
-  if (!parts.empty()) parts.pop_back();
-  UniqueFd current;
-  int at = dirFd;
+  std::vector<std::string> parts = PathComponents(relative);
+  const std::string leaf = parts.back();
+  parts.pop_back();
+  WalkStack walk(dirFd);
   for (const std::string& part : parts) {
-    UniqueFd next(openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return -1;
-    struct stat st {};
-    if (fstat(next.get(), &st) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
-      errno = ELOOP;
-      return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return -1;
-    }
-    current = std::move(next);
-    at = current.get();
+    if (!walk.Enter(part)) return -1;
   }
-  UniqueFd fd(openat(at, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  const bool dots = leaf == "." || leaf == "..";
+  const bool intoFolder = dots || relative.back() == '/';
+  if (intoFolder) {
+    if (!dots && (flags & O_CREAT) != 0) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (!walk.Enter(leaf)) return -1;
+  }
+  const char* name = intoFolder ? "." : leaf.c_str();
+  UniqueFd fd(openat(walk.at(), name, flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) {
     // O_DIRECTORY tells a link as ENOTDIR: a link is reported as one.
     const int err = errno;
     struct stat st {};
-    errno = fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP
-                                                                                            : err;
+    errno = err == ENOTDIR && fstatat(walk.at(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode)
+                ? ELOOP
+                : err;
     return -1;
   }
   if ((flags & O_PATH) != 0) {
@@ -167,27 +207,24 @@ int OpenPath(const std::string& path, int flags, mode_t mode) {
 PathAt::PathAt(const std::string& path) {
   std::string relative;
   tree_ = FindTree(path, relative);
+  PathSplit split = SplitPath(tree_ ? relative : path);
+  name_ = std::move(split.name);
   if (!tree_) {
-    name_ = path;
-    return;
-  }
-  const size_t slash = relative.find_last_of('/');
-  name_ = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  if (name_ == "." || name_ == "..") {
+    parent_.reset(open(split.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else if (name_ == "." || name_ == "..") {
     error_ = EINVAL;
     return;
+  } else if (split.parent == ".") {
+    return;  // directly in the tree
+  } else {
+    parent_.reset(OpenBeneath(tree_->get(), split.parent, O_PATH | O_DIRECTORY));
   }
-  if (slash == std::string::npos) return;  // directly in the tree
-  parent_.reset(OpenBeneath(tree_->get(), relative.substr(0, slash), O_PATH | O_DIRECTORY));
   if (!parent_.valid()) error_ = errno;
 }
 
 PathAt::~PathAt() = default;
 
-int PathAt::dir() const {
-  if (!tree_) return AT_FDCWD;
-  return parent_.valid() ? parent_.get() : tree_->get();
-}
+int PathAt::dir() const { return parent_.valid() || !tree_ ? parent_.get() : tree_->get(); }
 
 int PathAt::NoFollow() const { return tree_ ? O_NOFOLLOW : 0; }
 

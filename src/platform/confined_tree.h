@@ -25,11 +25,14 @@ void ConfineTree(const std::string& path, UniqueFd dir);
 // (close-on-exec is added) and `mode`, without following a symbolic link on
 // any component, the last one included, and without leaving the folder
 // (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; on a kernel without
-// openat2, or where a system-call filter refuses it, one component at a
-// time with O_NOFOLLOW). An empty `relative` or
-// "." opens the folder itself. Returns the descriptor, or -1 with errno set:
-// ELOOP for a link on the way, EXDEV for a path that climbs out. Safe from
-// any thread.
+// openat2, or where a system-call filter refuses it, a walk of one component
+// at a time with O_NOFOLLOW that gives every path openat2's answer). The one
+// way this layer opens a path without links. ".." is resolved as long as it
+// stays inside; a last component followed by "/" (or "/.") must be a
+// folder. An empty `relative` or "." opens the folder itself. Returns the
+// descriptor, or -1 with errno set: ELOOP for a link on the way, EXDEV for a
+// path that climbs out, ENOTDIR for a file named as a folder. Safe from any
+// thread.
 int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode = 0);
 
 // open(2) of `path` with `flags` (close-on-exec added) and `mode`, confined
@@ -37,13 +40,14 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode =
 // descriptor, or -1 with errno set.
 int OpenPath(const std::string& path, int flags, mode_t mode = 0);
 
-// The folder holding the last component of a path, for the *at system
-// calls. Outside every confined tree (and for a confined tree itself) dir()
-// is AT_FDCWD and name() the whole path, so the calls behave as their plain
-// forms. Below a confined tree dir() is that folder, reached from the tree
-// without a link, and name() the last component; the caller adds
-// NoFollow()/StatNoFollow() so that a link there is not followed either.
-// Holds what it opened until destroyed. Not thread-safe: one user.
+// The folder holding the last component of a path, open, and that
+// component, for the *at system calls; SplitPath takes the path apart. Below
+// a confined tree the folder is reached from the tree without a link
+// (OpenBeneath), and the caller adds NoFollow()/StatNoFollow() so that a link
+// in the last place is not followed either. Outside every confined tree (and
+// for a confined tree itself) the folder is opened as the kernel resolves
+// it, links followed, so the calls behave as their plain forms. Holds what it
+// opened until destroyed. Not thread-safe: one user.
 class PathAt {
  public:
   // Resolves `path`; never throws (see ok()).
@@ -54,7 +58,7 @@ class PathAt {
 
   // False when the folder could not be reached; error() is the errno value
   // (ELOOP for a link on the way, ENOENT, ENOTDIR, EINVAL for a last
-  // component "." or "..").
+  // component "." or ".." below a confined tree).
   bool ok() const { return error_ == 0; }
   int error() const { return error_; }
   int dir() const;
@@ -68,7 +72,7 @@ class PathAt {
 
  private:
   std::shared_ptr<const UniqueFd> tree_;  // the confined tree's folder, kept open
-  UniqueFd parent_;                       // the folder of the last component, when not the tree
+  UniqueFd parent_;                       // the folder of the last component, unless it is the tree
   std::string name_;
   int error_ = 0;
 };

@@ -6,13 +6,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,11 +41,9 @@ using testsupport::WriteText;
 // A tree with a file in a folder and three links planted in it: to a folder
 // outside, to a file outside, and one that climbs out relatively; beside it
 // the outside folder with what a link must never expose or let change.
-// Runs once with openat2 and once with the component walk.
-class ConfinedTreeTest : public ::testing::TestWithParam<bool> {
+class PlantedTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    UseComponentWalkForTest(GetParam());
     fs::create_directories(tree_ + "/sub");
     fs::create_directories(outside_ + "/inner");
     WriteText(tree_ + "/sub/file.txt", "inside");
@@ -62,48 +64,137 @@ class ConfinedTreeTest : public ::testing::TestWithParam<bool> {
   const std::string outside_ = scratch_.File("outside");
 };
 
+// The planted tree once with openat2 and once with the component walk.
+class ConfinedTreeTest : public PlantedTree, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    UseComponentWalkForTest(GetParam());
+    PlantedTree::SetUp();
+  }
+};
+
 INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedTreeTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? "ComponentWalk" : "Openat2";
                          });
 
-TEST_P(ConfinedTreeTest, OpenBeneathFollowsNoLinkAndNeverLeavesTheFolder) {
+// True when this kernel lets the process call openat2 at all.
+bool HasOpenat2() {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
+// What one route made of a path: the errno value, or the file it opened.
+struct Outcome {
+  int error = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string content;  // of a regular file opened for reading
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << "{error " << o.error << ", inode " << o.inode << ", \"" << o.content << "\"}";
+}
+
+// One table of paths, each resolved by openat2 and by the component walk
+// that stands in for it where openat2 is missing or filtered: both give the
+// answer the table expects, and the same file when they open one. Neither
+// follows a link or leaves the folder; a last component followed by "/" or
+// "/." must be a folder, and ".." that stays inside is resolved.
+TEST_F(PlantedTree, OpenBeneathResolvesEveryPathAlikeOnBothRoutes) {
+  if (!HasOpenat2()) GTEST_SKIP() << "openat2 is missing or filtered here: only the walk runs";
   struct Case {
-    const char* relative;
+    std::string relative;
     int flags;
     int error;            // 0: opened
     const char* content;  // what a file opened for reading holds
   };
+  const std::string longName(NAME_MAX + 1, 'n');
+  std::string longPath;
+  while (longPath.size() < PATH_MAX) longPath += "sub/../";
   const Case cases[] = {
       {"sub/file.txt", O_RDONLY, 0, "inside"},
       {"sub//file.txt", O_RDONLY, 0, "inside"},
+      {"./sub/./file.txt", O_RDONLY, 0, "inside"},
+      {"sub/../sub/file.txt", O_RDONLY, 0, "inside"},
       {"", O_RDONLY | O_DIRECTORY, 0, nullptr},
+      {".", O_PATH, 0, nullptr},
       {"sub", O_PATH | O_DIRECTORY, 0, nullptr},
+      {"sub/", O_RDONLY, 0, nullptr},
+      {"sub/.", O_PATH, 0, nullptr},
+      {"sub/..", O_RDONLY | O_DIRECTORY, 0, nullptr},
+      {"sub/../sub/made.txt", O_WRONLY | O_CREAT, 0, nullptr},
+      // A regular file is no folder, whatever follows its name.
+      {"sub/file.txt/", O_RDONLY, ENOTDIR, nullptr},
+      {"sub/file.txt/.", O_RDONLY, ENOTDIR, nullptr},
+      {"sub/file.txt/..", O_RDONLY, ENOTDIR, nullptr},
+      {"sub/file.txt/below", O_RDONLY, ENOTDIR, nullptr},
+      {"sub/file.txt/", O_WRONLY | O_CREAT, EISDIR, nullptr},
+      {"sub/new/", O_WRONLY | O_CREAT, EISDIR, nullptr},
+      {"sub/.", O_WRONLY | O_CREAT, EISDIR, nullptr},
+      {"sub/", O_WRONLY, EISDIR, nullptr},
+      {"sub/file.txt", O_WRONLY | O_CREAT | O_EXCL, EEXIST, nullptr},
+      {"filelink", O_WRONLY | O_CREAT | O_EXCL, EEXIST, nullptr},
+      // Links, wherever they stand.
       {"filelink", O_RDONLY, ELOOP, nullptr},
       {"filelink", O_PATH, ELOOP, nullptr},
       {"filelink", O_RDONLY | O_NOFOLLOW, ELOOP, nullptr},
+      {"filelink", O_RDONLY | O_DIRECTORY, ELOOP, nullptr},
+      {"filelink/", O_RDONLY, ELOOP, nullptr},
+      {"dirlink/", O_RDONLY, ELOOP, nullptr},
+      {"dirlink/.", O_PATH, ELOOP, nullptr},
       {"dirlink/secret.txt", O_RDONLY, ELOOP, nullptr},
       {"dirlink", O_PATH | O_DIRECTORY, ELOOP, nullptr},
       {"sub/uplink/secret.txt", O_RDONLY, ELOOP, nullptr},
+      {"sub/uplink/..", O_RDONLY, ELOOP, nullptr},
       {"dirlink/made.txt", O_WRONLY | O_CREAT, ELOOP, nullptr},
+      // Out of the folder.
+      {"..", O_PATH, EXDEV, nullptr},
+      {"sub/../..", O_RDONLY, EXDEV, nullptr},
+      {"sub/../../tree/sub/file.txt", O_RDONLY, EXDEV, nullptr},
       {"../outside/secret.txt", O_RDONLY, EXDEV, nullptr},
       {"/etc/passwd", O_RDONLY, EXDEV, nullptr},
+      // Nothing there.
       {"missing.txt", O_RDONLY, ENOENT, nullptr},
-      {"sub/file.txt/below", O_RDONLY, ENOTDIR, nullptr},
+      {"missing/", O_RDONLY, ENOENT, nullptr},
+      {"missing/.", O_RDONLY, ENOENT, nullptr},
+      {"missing/..", O_RDONLY, ENOENT, nullptr},
+      {"sub/" + longName, O_RDONLY, ENAMETOOLONG, nullptr},
+      {longPath + "sub/file.txt", O_RDONLY, ENAMETOOLONG, nullptr},
   };
   const UniqueFd dir(open(tree_.c_str(), O_PATH | O_DIRECTORY));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.relative);
-    errno = 0;
-    const UniqueFd fd(OpenBeneath(dir.get(), c.relative, c.flags, 0644));
-    EXPECT_EQ(fd.valid() ? 0 : errno, c.error);
-    if (c.content != nullptr && fd.valid()) {
-      char buffer[64] = {};
-      EXPECT_EQ(std::string(buffer, static_cast<size_t>(read(fd.get(), buffer, sizeof buffer))),
-                c.content);
+    SCOPED_TRACE("\"" + c.relative.substr(0, 64) + "\" flags " + std::to_string(c.flags));
+    Outcome outcomes[2];
+    for (const bool walk : {false, true}) {
+      UseComponentWalkForTest(walk);
+      Outcome& o = outcomes[walk ? 1 : 0];
+      errno = 0;
+      const UniqueFd fd(OpenBeneath(dir.get(), c.relative, c.flags, 0644));
+      o.error = fd.valid() ? 0 : errno;
+      struct stat st {};
+      if (fd.valid() && fstat(fd.get(), &st) == 0) {
+        o.device = st.st_dev;
+        o.inode = st.st_ino;
+        if (c.content != nullptr) {
+          char buffer[64] = {};
+          o.content.assign(buffer, static_cast<size_t>(read(fd.get(), buffer, sizeof buffer)));
+        }
+      }
+      EXPECT_EQ(o.error, c.error) << (walk ? "component walk" : "openat2");
+      if (c.content != nullptr) {
+        EXPECT_EQ(o.content, c.content);
+      }
     }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << "openat2 and the component walk differ";
   }
   EXPECT_FALSE(fs::exists(outside_ + "/made.txt"));
+  EXPECT_EQ(ReadAll(outside_ + "/secret.txt"), "precious");
 }
 
 // Each helper is handed a path that leads through one of the planted links:
