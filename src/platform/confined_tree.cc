@@ -8,10 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,19 @@ std::atomic<bool> g_noOpenat2{false};
 // it could not rule out (EAGAIN); it never does so for our paths, which hold
 // no "..", but a rare retry is cheaper than a false failure.
 constexpr int kOpenat2Retries = 8;
+
+// A folder kept open, and when it was last used (a count of uses).
+struct KeptFolder {
+  std::shared_ptr<const UniqueFd> fd;
+  uint64_t used;
+};
+
+std::mutex g_keptLock;  // protects the three below; taken alone, never while a call is made
+std::map<std::string, KeptFolder, std::less<>>
+    g_kept;  // by the folder's absolute path, as callers spell it
+uint64_t g_keptUses = 0;
+int g_scopes = 0;                    // FolderCacheScope objects alive
+std::atomic<bool> g_keeping{false};  // g_scopes > 0, read without the lock
 
 // The confined tree that `path` lies below, and the part of `path` below it
 // (leading "/"s removed; trailing ones kept, since they ask for a folder).
@@ -155,10 +171,98 @@ int WalkOpen(int dirFd, const std::string& relative, int flags, mode_t mode) {
   return fd.release();
 }
 
+// The folder `relative` below `tree`, opened (O_PATH) without a link on
+// the way; `path` is its absolute path, the key under which it is kept
+// while a FolderCacheScope lives. Null with errno set when it cannot be
+// reached.
+std::shared_ptr<const UniqueFd> OpenFolder(const UniqueFd& tree, const std::string& path,
+                                           const std::string& relative) {
+  const bool keeping = g_keeping.load(std::memory_order_acquire);
+  if (keeping) {
+    std::lock_guard<std::mutex> guard(g_keptLock);
+    const auto found = g_kept.find(path);
+    if (found != g_kept.end()) {
+      found->second.used = ++g_keptUses;
+      return found->second.fd;
+    }
+  }
+  const int fd = OpenBeneath(tree.get(), relative, O_PATH | O_DIRECTORY);
+  if (fd < 0) return nullptr;
+  auto folder = std::make_shared<const UniqueFd>(fd);
+  if (keeping) {
+    std::lock_guard<std::mutex> guard(g_keptLock);
+    if (g_scopes > 0) {
+      if (g_kept.size() >= kMostKeptFolders) {
+        const auto oldest = std::min_element(
+            g_kept.begin(), g_kept.end(),
+            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        g_kept.erase(oldest);
+      }
+      g_kept.emplace(path, KeptFolder{folder, ++g_keptUses});
+    }
+  }
+  return folder;
+}
+
+// True when the last component of `relative` is a name, not "." or ".."
+// and not followed by "/": what PathAt takes apart the way openat2 would.
+bool EndsInName(const std::string& relative) {
+  if (relative.back() == '/') return false;
+  const size_t slash = relative.rfind('/');
+  const std::string_view last = std::string_view(relative).substr(slash + 1);
+  return last != "." && last != "..";
+}
+
+// `path` as a folder's key: a trailing "/" names the same folder.
+std::string_view WithoutTrailingSlashes(const std::string& path) {
+  const size_t end = path.find_last_not_of('/');
+  return std::string_view(path).substr(0, end == std::string::npos ? path.size() : end + 1);
+}
+
 }  // namespace
+
+FolderCacheScope::FolderCacheScope() {
+  std::lock_guard<std::mutex> guard(g_keptLock);
+  ++g_scopes;
+  g_keeping.store(true, std::memory_order_release);
+}
+
+FolderCacheScope::~FolderCacheScope() {
+  std::lock_guard<std::mutex> guard(g_keptLock);
+  if (--g_scopes > 0) return;
+  g_kept.clear();
+  g_keeping.store(false, std::memory_order_release);
+}
+
+bool IsKeptFolder(const std::string& path) {
+  if (!g_keeping.load(std::memory_order_acquire)) return false;
+  const std::string_view folder = WithoutTrailingSlashes(path);
+  std::lock_guard<std::mutex> guard(g_keptLock);
+  return g_kept.find(folder) != g_kept.end();
+}
+
+void ForgetFolders(const std::string& named) {
+  if (!g_keeping.load(std::memory_order_acquire)) return;
+  const std::string_view path = WithoutTrailingSlashes(named);
+  std::lock_guard<std::mutex> guard(g_keptLock);
+  for (auto it = g_kept.lower_bound(path); it != g_kept.end();) {
+    const std::string& kept = it->first;
+    if (kept.compare(0, path.size(), path) != 0) break;
+    if (kept.size() == path.size() || kept[path.size()] == '/') {
+      it = g_kept.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 void ConfineTree(const std::string& path, UniqueFd dir) {
   auto shared = std::make_shared<const UniqueFd>(std::move(dir));
+  {
+    // What was kept was reached from the folder this call may replace.
+    std::lock_guard<std::mutex> guard(g_keptLock);
+    g_kept.clear();
+  }
   std::lock_guard<std::mutex> guard(g_treesLock);
   for (Tree& tree : g_trees) {
     if (tree.path == path) {
@@ -199,6 +303,15 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode) 
 int OpenPath(const std::string& path, int flags, mode_t mode) {
   std::string relative;
   if (const auto tree = FindTree(path, relative)) {
+    // With folders kept, only the last component is resolved afresh.
+    if (g_keeping.load(std::memory_order_relaxed) && EndsInName(relative)) {
+      const PathAt at(path);
+      if (!at.ok()) {
+        errno = at.error();
+        return -1;
+      }
+      return OpenBeneath(at.dir(), at.name(), flags, mode);
+    }
     return OpenBeneath(tree->get(), relative, flags, mode);
   }
   return open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -206,29 +319,33 @@ int OpenPath(const std::string& path, int flags, mode_t mode) {
 
 PathAt::PathAt(const std::string& path) {
   std::string relative;
-  tree_ = FindTree(path, relative);
-  PathSplit split = SplitPath(tree_ ? relative : path);
+  const std::shared_ptr<const UniqueFd> tree = FindTree(path, relative);
+  confined_ = tree != nullptr;
+  PathSplit split = SplitPath(confined_ ? relative : path);
   name_ = std::move(split.name);
-  if (!tree_) {
-    parent_.reset(open(split.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!confined_) {
+    const int fd = open(split.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) folder_ = std::make_shared<const UniqueFd>(fd);
   } else if (name_ == "." || name_ == "..") {
     error_ = EINVAL;
     return;
   } else if (split.parent == ".") {
-    return;  // directly in the tree
+    folder_ = tree;  // directly in the tree
   } else {
-    parent_.reset(OpenBeneath(tree_->get(), split.parent, O_PATH | O_DIRECTORY));
+    // The folder's absolute path: what comes before `relative`, and its part of it.
+    const std::string folder = path.substr(0, path.size() - relative.size()) + split.parent;
+    folder_ = OpenFolder(*tree, folder, split.parent);
   }
-  if (!parent_.valid()) error_ = errno;
+  if (!folder_) error_ = errno;
 }
 
 PathAt::~PathAt() = default;
 
-int PathAt::dir() const { return parent_.valid() || !tree_ ? parent_.get() : tree_->get(); }
+int PathAt::dir() const { return folder_ ? folder_->get() : -1; }
 
-int PathAt::NoFollow() const { return tree_ ? O_NOFOLLOW : 0; }
+int PathAt::NoFollow() const { return confined_ ? O_NOFOLLOW : 0; }
 
-int PathAt::StatNoFollow() const { return tree_ ? AT_SYMLINK_NOFOLLOW : 0; }
+int PathAt::StatNoFollow() const { return confined_ ? AT_SYMLINK_NOFOLLOW : 0; }
 
 std::string FileErrorText(int err) {
   if (err == ELOOP) return "a symbolic link is on the way, and none is followed here";

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -64,18 +65,55 @@ class PathAt {
   int dir() const;
   const char* name() const { return name_.c_str(); }
   // True when the path lies below a confined tree.
-  bool confined() const { return tree_ != nullptr; }
+  bool confined() const { return confined_; }
   // O_NOFOLLOW below a confined tree, 0 elsewhere.
   int NoFollow() const;
   // AT_SYMLINK_NOFOLLOW below a confined tree, 0 elsewhere.
   int StatNoFollow() const;
 
  private:
-  std::shared_ptr<const UniqueFd> tree_;  // the confined tree's folder, kept open
-  UniqueFd parent_;                       // the folder of the last component, unless it is the tree
+  bool confined_ = false;
+  // The folder of the last component: the confined tree's, a kept one
+  // (FolderCacheScope), or this object's own. Null when not reached.
+  std::shared_ptr<const UniqueFd> folder_;
   std::string name_;
   int error_ = 0;
 };
+
+// How many folders a FolderCacheScope keeps open at most: a run works
+// through its folders one after the other, and every kept folder holds a
+// descriptor.
+constexpr size_t kMostKeptFolders = 64;
+
+// While an object of this class lives, the folders below a confined tree
+// that the file helpers reach (the folder of each path's last component) are
+// kept open, at most kMostKeptFolders, the least recently used going first, and
+// every thread's helpers work from them instead of resolving each folder
+// afresh for every call: a run over many files in few folders resolves each
+// folder once. Only as long as every kept path still names the folder it
+// named: the holder makes sure that nothing but this process's file helpers
+// moves or removes a folder of the confined trees meanwhile (an update run
+// holds the update marker, which every move of the trees takes too), and the
+// helpers that remove or rename folders (RemoveDir, RemoveEmptyDir,
+// RenameDir, RenameFile, ExchangePaths) forget what they moved or removed,
+// with everything below it. Objects may nest; the last one to end closes
+// what was kept. Safe from any thread.
+class FolderCacheScope {
+ public:
+  FolderCacheScope();
+  ~FolderCacheScope();
+  FolderCacheScope(const FolderCacheScope&) = delete;
+  FolderCacheScope& operator=(const FolderCacheScope&) = delete;
+};
+
+// True when the folder `path` (absolute, as the helpers were handed it) is
+// kept open by a FolderCacheScope: it exists as a folder. Safe from any
+// thread.
+bool IsKeptFolder(const std::string& path);
+
+// Forgets the kept folder `path` and every kept folder below it, after it
+// was moved or removed. Safe from any thread.
+void ForgetFolders(const std::string& path);
 
 // The system's text for the errno value `err`, except ELOOP, which the file
 // helpers only meet when they refuse to follow a symbolic link: it is told

@@ -218,7 +218,9 @@ bool UnlinkPath(const std::string& path, int flags) {
     errno = at.error();
     return false;
   }
-  return unlinkat(at.dir(), at.name(), flags) == 0;
+  if (unlinkat(at.dir(), at.name(), flags) != 0) return false;
+  if ((flags & AT_REMOVEDIR) != 0) ForgetFolders(path);
+  return true;
 }
 
 // rename(2) through PathAt. False with errno set.
@@ -229,7 +231,11 @@ bool RenamePath(const std::string& from, const std::string& to) {
     errno = !source.ok() ? source.error() : target.error();
     return false;
   }
-  return renameat(source.dir(), source.name(), target.dir(), target.name()) == 0;
+  if (renameat(source.dir(), source.name(), target.dir(), target.name()) != 0) return false;
+  // Either name may have been a folder that is kept open.
+  ForgetFolders(from);
+  ForgetFolders(to);
+  return true;
 }
 
 // MakeDirAt of `path` through PathAt. 0 when made or when something is
@@ -395,6 +401,7 @@ int64_t LinkCount(int fd) {
 
 void CreateDir(const std::string& path, unsigned mode) {
   if (path.empty()) throw Exception("Cannot create a directory with an empty name");
+  if (IsKeptFolder(path)) return;  // open as a folder: it exists
   // Try the whole path first: it usually exists or lacks only its last
   // component, so a publication of many files costs one call per file
   // instead of one per path component.
@@ -430,6 +437,8 @@ void RemoveDir(const std::string& path, bool recursive, bool contentOnly) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) ThrowSys("Cannot remove the directory", path, ENOTDIR);
+  // Nothing below it stays kept open, whatever is removed before a failure.
+  ForgetFolders(path);
   if (recursive) {
     const UniqueFd dirFd = OpenDirNoFollow(at.dir(), at.name(), path);
     RemoveContents(dirFd.get(), path);

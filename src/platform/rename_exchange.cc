@@ -28,6 +28,8 @@ void ExchangePaths(const std::string& a, const std::string& b) {
   if (err != 0) {
     throw Exception("Cannot exchange \"" + a + "\" and \"" + b + "\": " + FileErrorText(err), -1);
   }
+  ForgetFolders(a);
+  ForgetFolders(b);
   // Both folders where the names changed, as they were opened.
   const std::string parentA = SplitPath(a).parent;
   const std::string parentB = SplitPath(b).parent;

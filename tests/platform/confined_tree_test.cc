@@ -15,7 +15,9 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -64,18 +66,31 @@ class PlantedTree : public ::testing::Test {
   const std::string outside_ = scratch_.File("outside");
 };
 
-// The planted tree once with openat2 and once with the component walk.
-class ConfinedTreeTest : public PlantedTree, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    UseComponentWalkForTest(GetParam());
-    PlantedTree::SetUp();
-  }
+// How the helpers resolve paths in a run of the tests below.
+struct Resolution {
+  bool walk;  // the component walk instead of openat2
+  bool keep;  // folders kept open (FolderCacheScope)
 };
 
-INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedTreeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "ComponentWalk" : "Openat2";
+// The planted tree with openat2 and with the component walk, each with the
+// folders resolved afresh for every call and kept open for the whole test.
+class ConfinedTreeTest : public PlantedTree, public ::testing::WithParamInterface<Resolution> {
+ protected:
+  void SetUp() override {
+    UseComponentWalkForTest(GetParam().walk);
+    if (GetParam().keep) keep_.emplace();
+    PlantedTree::SetUp();
+  }
+
+  std::optional<FolderCacheScope> keep_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedTreeTest,
+                         ::testing::Values(Resolution{false, false}, Resolution{true, false},
+                                           Resolution{false, true}, Resolution{true, true}),
+                         [](const ::testing::TestParamInfo<Resolution>& param) {
+                           return std::string(param.param.walk ? "ComponentWalk" : "Openat2") +
+                                  (param.param.keep ? "FoldersKept" : "");
                          });
 
 // True when this kernel lets the process call openat2 at all.
@@ -195,6 +210,72 @@ TEST_F(PlantedTree, OpenBeneathResolvesEveryPathAlikeOnBothRoutes) {
   }
   EXPECT_FALSE(fs::exists(outside_ + "/made.txt"));
   EXPECT_EQ(ReadAll(outside_ + "/secret.txt"), "precious");
+}
+
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// With folders kept open, a helper that removes, renames or exchanges a
+// folder forgets it and what lies below it: what is made afterwards under
+// the old path lands in the folder that the path names now, never in the
+// folder that was moved away or removed.
+TEST_F(PlantedTree, KeptFoldersAreForgottenWhenTheHelpersMoveOrRemoveThem) {
+  Confine();
+  const FolderCacheScope keep;
+  const struct Case {
+    const char* what;
+    std::function<void()> move;
+    std::string movedTo;  // where the old folder went; empty: removed
+  } cases[] = {
+      {"RemoveDir", [&] { RemoveDir(In("a")); }, ""},
+      {"RemoveEmptyDir",
+       [&] {
+         RemoveFile(In("a/b/old.txt"));
+         RemoveEmptyDir(In("a/b"));
+       },
+       ""},
+      {"RenameDir", [&] { RenameDir(In("a"), In("moved")); }, "moved"},
+      {"RenameFile of a folder", [&] { RenameFile(In("a"), In("renamed")); }, "renamed"},
+      {"ExchangePaths", [&] { ExchangePaths(In("a"), In("other")); }, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDir(In("a/b"));
+    CreateDir(In("other/b"));
+    AtomicFileWriter::WriteFile(In("a/b/old.txt"), "old");  // keeps a and a/b open
+    ASSERT_TRUE(IsKeptFolder(In("a/b")));
+    c.move();
+    CreateDir(In("a/b"));
+    AtomicFileWriter::WriteFile(In("a/b/new.txt"), "new");
+    EXPECT_EQ(ReadAll(In("a/b/new.txt")), "new");
+    if (!c.movedTo.empty()) {
+      EXPECT_FALSE(fs::exists(In(c.movedTo + "/b/new.txt")));
+      RemoveDir(In(c.movedTo));
+    }
+    RemoveDir(In("a"));
+    RemoveDir(In("other"));
+  }
+}
+
+// Kept folders hold descriptors: no more than kMostKeptFolders at a time,
+// all of them closed when the last scope ends.
+TEST_F(PlantedTree, KeptFoldersAreBoundedAndClosedWithTheirScope) {
+  Confine();
+  const size_t before = OpenDescriptors();
+  {
+    const FolderCacheScope keep;
+    for (size_t i = 0; i < 2 * kMostKeptFolders; ++i) {
+      const std::string folder = In("many/" + std::to_string(i));
+      CreateDir(folder);
+      AtomicFileWriter::WriteFile(folder + "/file.txt", "x", 0644, FileSync::kNone);
+      EXPECT_TRUE(FileExists(folder + "/file.txt"));
+    }
+    EXPECT_GT(OpenDescriptors(), before);
+    EXPECT_LE(OpenDescriptors(), before + kMostKeptFolders);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // Each helper is handed a path that leads through one of the planted links:
