@@ -53,11 +53,11 @@ uint64_t g_keptUses = 0;
 int g_scopes = 0;                    // FolderCacheScope objects alive
 std::atomic<bool> g_keeping{false};  // g_scopes > 0, read without the lock
 
-// The confined tree that `path` lies below, and the part of `path` below it
-// (leading "/"s removed; trailing ones kept, since they ask for a folder).
-// Null when none; the outermost tree wins, so the whole path below it is
-// resolved without links.
-std::shared_ptr<const UniqueFd> FindTree(const std::string& path, std::string& relative) {
+// The confined tree that `path` lies below, and in `begin` where the part
+// of `path` below it starts (after the "/"s that follow the tree; trailing
+// ones are kept, since they ask for a folder). Null when none; the
+// outermost tree wins, so the whole path below it is resolved without links.
+std::shared_ptr<const UniqueFd> FindTree(const std::string& path, size_t& begin) {
   if (!g_anyTree.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> guard(g_treesLock);
   const Tree* found = nullptr;
@@ -69,9 +69,8 @@ std::shared_ptr<const UniqueFd> FindTree(const std::string& path, std::string& r
     if (found == nullptr || tree.path.size() < found->path.size()) found = &tree;
   }
   if (found == nullptr) return nullptr;
-  const size_t begin = path.find_first_not_of('/', found->path.size());
+  begin = path.find_first_not_of('/', found->path.size());
   if (begin == std::string::npos) return nullptr;  // the tree itself
-  relative = path.substr(begin);
   return found->dir;
 }
 
@@ -175,7 +174,7 @@ int WalkOpen(int dirFd, const std::string& relative, int flags, mode_t mode) {
 // the way; `path` is its absolute path, the key under which it is kept
 // while a FolderCacheScope lives. Null with errno set when it cannot be
 // reached.
-std::shared_ptr<const UniqueFd> OpenFolder(const UniqueFd& tree, const std::string& path,
+std::shared_ptr<const UniqueFd> OpenFolder(const UniqueFd& tree, std::string_view path,
                                            const std::string& relative) {
   const bool keeping = g_keeping.load(std::memory_order_acquire);
   if (keeping) {
@@ -198,7 +197,7 @@ std::shared_ptr<const UniqueFd> OpenFolder(const UniqueFd& tree, const std::stri
             [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
         g_kept.erase(oldest);
       }
-      g_kept.emplace(path, KeptFolder{folder, ++g_keptUses});
+      g_kept.emplace(std::string(path), KeptFolder{folder, ++g_keptUses});
     }
   }
   return folder;
@@ -206,10 +205,9 @@ std::shared_ptr<const UniqueFd> OpenFolder(const UniqueFd& tree, const std::stri
 
 // True when the last component of `relative` is a name, not "." or ".."
 // and not followed by "/": what PathAt takes apart the way openat2 would.
-bool EndsInName(const std::string& relative) {
+bool EndsInName(std::string_view relative) {
   if (relative.back() == '/') return false;
-  const size_t slash = relative.rfind('/');
-  const std::string_view last = std::string_view(relative).substr(slash + 1);
+  const std::string_view last = relative.substr(relative.rfind('/') + 1);
   return last != "." && last != "..";
 }
 
@@ -275,7 +273,7 @@ void ConfineTree(const std::string& path, UniqueFd dir) {
 }
 
 int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode) {
-  const std::string path = relative.empty() ? "." : relative;
+  const char* path = relative.empty() ? "." : relative.c_str();
   if (!g_noOpenat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
     // O_NOFOLLOW would make openat2 hand out a trailing link as an O_PATH
@@ -286,7 +284,7 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode) 
     how.mode = creates ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0;; ++attempt) {
-      const long fd = syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+      const long fd = syscall(SYS_openat2, dirFd, path, &how, sizeof how);
       if (fd >= 0) return static_cast<int>(fd);
       if (errno == EINTR || (errno == EAGAIN && attempt < kOpenat2Retries)) continue;
       break;
@@ -301,10 +299,11 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, mode_t mode) 
 }
 
 int OpenPath(const std::string& path, int flags, mode_t mode) {
-  std::string relative;
-  if (const auto tree = FindTree(path, relative)) {
+  size_t begin = 0;
+  if (const auto tree = FindTree(path, begin)) {
     // With folders kept, only the last component is resolved afresh.
-    if (g_keeping.load(std::memory_order_relaxed) && EndsInName(relative)) {
+    if (g_keeping.load(std::memory_order_relaxed) &&
+        EndsInName(std::string_view(path).substr(begin))) {
       const PathAt at(path);
       if (!at.ok()) {
         errno = at.error();
@@ -312,16 +311,16 @@ int OpenPath(const std::string& path, int flags, mode_t mode) {
       }
       return OpenBeneath(at.dir(), at.name(), flags, mode);
     }
-    return OpenBeneath(tree->get(), relative, flags, mode);
+    return OpenBeneath(tree->get(), path.substr(begin), flags, mode);
   }
   return open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
 PathAt::PathAt(const std::string& path) {
-  std::string relative;
-  const std::shared_ptr<const UniqueFd> tree = FindTree(path, relative);
+  size_t begin = 0;
+  const std::shared_ptr<const UniqueFd> tree = FindTree(path, begin);
   confined_ = tree != nullptr;
-  PathSplit split = SplitPath(confined_ ? relative : path);
+  PathSplit split = SplitPath(confined_ ? std::string_view(path).substr(begin) : path);
   name_ = std::move(split.name);
   if (!confined_) {
     const int fd = open(split.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -332,8 +331,8 @@ PathAt::PathAt(const std::string& path) {
   } else if (split.parent == ".") {
     folder_ = tree;  // directly in the tree
   } else {
-    // The folder's absolute path: what comes before `relative`, and its part of it.
-    const std::string folder = path.substr(0, path.size() - relative.size()) + split.parent;
+    // The folder's absolute path: the tree's part of `path` and the folder's.
+    const std::string_view folder = std::string_view(path).substr(0, begin + split.parent.size());
     folder_ = OpenFolder(*tree, folder, split.parent);
   }
   if (!folder_) error_ = errno;

@@ -51,15 +51,15 @@ CURLString& CURLString::Extend(const std::string& part) {
   return *this;
 }
 
-PathSplit SplitPath(const std::string& path) {
+PathSplit SplitPath(std::string_view path) {
   const size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? PathSplit{".", ""} : PathSplit{"/", "/"};
+  if (end == std::string_view::npos) return path.empty() ? PathSplit{".", ""} : PathSplit{"/", "/"};
   const size_t slash = path.rfind('/', end);
-  if (slash == std::string::npos) return {".", path.substr(0, end + 1)};
-  std::string name = path.substr(slash + 1, end - slash);
+  if (slash == std::string_view::npos) return {".", std::string(path.substr(0, end + 1))};
+  std::string name(path.substr(slash + 1, end - slash));
   const size_t parentEnd = path.find_last_not_of('/', slash);
-  if (parentEnd == std::string::npos) return {"/", std::move(name)};
-  return {path.substr(0, parentEnd + 1), std::move(name)};
+  if (parentEnd == std::string_view::npos) return {"/", std::move(name)};
+  return {std::string(path.substr(0, parentEnd + 1)), std::move(name)};
 }
 
 std::vector<std::string> PathComponents(const std::string& path) {

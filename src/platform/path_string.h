@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A path text. Joins always put exactly one "/" between the parts; nothing is
@@ -82,7 +83,7 @@ struct PathSplit {
 // "/a/b/c/" (trailing "/"s are no component), {"/", "c"} for "/c", {".", "c"}
 // for "c", {"/", "/"} for "/" and {".", ""} for "". Nothing is resolved:
 // ".." stays a component as written.
-PathSplit SplitPath(const std::string& path);
+PathSplit SplitPath(std::string_view path);
 
 // The components of `path` between its "/"s, in order, empty ones left out
 // ("/a//b/" gives "a", "b"); "." and ".." are kept as written.
