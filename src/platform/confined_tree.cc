@@ -14,6 +14,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,7 +29,9 @@ struct Tree {
   std::shared_ptr<const UniqueFd> dir;
 };
 
-std::mutex g_treesLock;  // protects g_trees; taken alone, never while a call is made
+// Protects g_trees: shared to read, which every helper's path does; taken
+// alone, never while a call is made.
+std::shared_mutex g_treesLock;
 std::vector<Tree> g_trees;
 std::atomic<bool> g_anyTree{false};  // a quick "none" for processes that confine nothing
 
@@ -40,18 +43,23 @@ std::atomic<bool> g_noOpenat2{false};
 // no "..", but a rare retry is cheaper than a false failure.
 constexpr int kOpenat2Retries = 8;
 
-// A folder kept open, and when it was last used (a count of uses).
+// A folder kept open, and when it was last used (a count of uses, which
+// readers of the map set under its shared lock).
 struct KeptFolder {
+  KeptFolder(std::shared_ptr<const UniqueFd> folder, uint64_t use)
+      : fd(std::move(folder)), used(use) {}
   std::shared_ptr<const UniqueFd> fd;
-  uint64_t used;
+  std::atomic<uint64_t> used;
 };
 
-std::mutex g_keptLock;  // protects the three below; taken alone, never while a call is made
-std::map<std::string, KeptFolder, std::less<>>
-    g_kept;  // by the folder's absolute path, as callers spell it
-uint64_t g_keptUses = 0;
-int g_scopes = 0;                    // FolderCacheScope objects alive
-std::atomic<bool> g_keeping{false};  // g_scopes > 0, read without the lock
+// Protects g_kept and g_scopes: shared to look a folder up, which the
+// staging threads of a publication do at once; taken alone, never while a
+// call is made.
+std::shared_mutex g_keptLock;
+std::map<std::string, KeptFolder, std::less<>> g_kept;  // by absolute path, as callers spell it
+int g_scopes = 0;                                       // FolderCacheScope objects alive
+std::atomic<uint64_t> g_keptUses{0};                    // the count KeptFolder::used is taken from
+std::atomic<bool> g_keeping{false};                     // g_scopes > 0, read without the lock
 
 // The confined tree that `path` lies below, and in `begin` where the part
 // of `path` below it starts (after the "/"s that follow the tree; trailing
@@ -59,7 +67,7 @@ std::atomic<bool> g_keeping{false};  // g_scopes > 0, read without the lock
 // outermost tree wins, so the whole path below it is resolved without links.
 std::shared_ptr<const UniqueFd> FindTree(const std::string& path, size_t& begin) {
   if (!g_anyTree.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> guard(g_treesLock);
+  std::shared_lock<std::shared_mutex> guard(g_treesLock);
   const Tree* found = nullptr;
   for (const Tree& tree : g_trees) {
     if (path.size() <= tree.path.size() + 1 || path.compare(0, tree.path.size(), tree.path) != 0 ||
@@ -178,10 +186,11 @@ std::shared_ptr<const UniqueFd> OpenFolder(const UniqueFd& tree, std::string_vie
                                            const std::string& relative) {
   const bool keeping = g_keeping.load(std::memory_order_acquire);
   if (keeping) {
-    std::lock_guard<std::mutex> guard(g_keptLock);
+    std::shared_lock<std::shared_mutex> guard(g_keptLock);
     const auto found = g_kept.find(path);
     if (found != g_kept.end()) {
-      found->second.used = ++g_keptUses;
+      found->second.used.store(g_keptUses.fetch_add(1, std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
       return found->second.fd;
     }
   }
@@ -189,15 +198,18 @@ std::shared_ptr<const UniqueFd> OpenFolder(const UniqueFd& tree, std::string_vie
   if (fd < 0) return nullptr;
   auto folder = std::make_shared<const UniqueFd>(fd);
   if (keeping) {
-    std::lock_guard<std::mutex> guard(g_keptLock);
-    if (g_scopes > 0) {
+    std::unique_lock<std::shared_mutex> guard(g_keptLock);
+    if (g_scopes > 0 && g_kept.count(path) == 0) {
       if (g_kept.size() >= kMostKeptFolders) {
-        const auto oldest = std::min_element(
-            g_kept.begin(), g_kept.end(),
-            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        const auto oldest =
+            std::min_element(g_kept.begin(), g_kept.end(), [](const auto& a, const auto& b) {
+              return a.second.used.load(std::memory_order_relaxed) <
+                     b.second.used.load(std::memory_order_relaxed);
+            });
         g_kept.erase(oldest);
       }
-      g_kept.emplace(std::string(path), KeptFolder{folder, ++g_keptUses});
+      g_kept.try_emplace(std::string(path), folder,
+                         g_keptUses.fetch_add(1, std::memory_order_relaxed) + 1);
     }
   }
   return folder;
@@ -220,13 +232,13 @@ std::string_view WithoutTrailingSlashes(const std::string& path) {
 }  // namespace
 
 FolderCacheScope::FolderCacheScope() {
-  std::lock_guard<std::mutex> guard(g_keptLock);
+  std::unique_lock<std::shared_mutex> guard(g_keptLock);
   ++g_scopes;
   g_keeping.store(true, std::memory_order_release);
 }
 
 FolderCacheScope::~FolderCacheScope() {
-  std::lock_guard<std::mutex> guard(g_keptLock);
+  std::unique_lock<std::shared_mutex> guard(g_keptLock);
   if (--g_scopes > 0) return;
   g_kept.clear();
   g_keeping.store(false, std::memory_order_release);
@@ -235,17 +247,24 @@ FolderCacheScope::~FolderCacheScope() {
 bool IsKeptFolder(const std::string& path) {
   if (!g_keeping.load(std::memory_order_acquire)) return false;
   const std::string_view folder = WithoutTrailingSlashes(path);
-  std::lock_guard<std::mutex> guard(g_keptLock);
+  std::shared_lock<std::shared_mutex> guard(g_keptLock);
   return g_kept.find(folder) != g_kept.end();
 }
 
 void ForgetFolders(const std::string& named) {
   if (!g_keeping.load(std::memory_order_acquire)) return;
   const std::string_view path = WithoutTrailingSlashes(named);
-  std::lock_guard<std::mutex> guard(g_keptLock);
-  for (auto it = g_kept.lower_bound(path); it != g_kept.end();) {
+  const auto startsWithPath = [&](decltype(g_kept)::const_iterator it) {
+    return it != g_kept.end() && it->first.compare(0, path.size(), path) == 0;
+  };
+  {
+    // Most calls (the rename of a file) find nothing: they only look.
+    std::shared_lock<std::shared_mutex> guard(g_keptLock);
+    if (!startsWithPath(g_kept.lower_bound(path))) return;
+  }
+  std::unique_lock<std::shared_mutex> guard(g_keptLock);
+  for (auto it = g_kept.lower_bound(path); startsWithPath(it);) {
     const std::string& kept = it->first;
-    if (kept.compare(0, path.size(), path) != 0) break;
     if (kept.size() == path.size() || kept[path.size()] == '/') {
       it = g_kept.erase(it);
     } else {
@@ -258,10 +277,10 @@ void ConfineTree(const std::string& path, UniqueFd dir) {
   auto shared = std::make_shared<const UniqueFd>(std::move(dir));
   {
     // What was kept was reached from the folder this call may replace.
-    std::lock_guard<std::mutex> guard(g_keptLock);
+    std::unique_lock<std::shared_mutex> guard(g_keptLock);
     g_kept.clear();
   }
-  std::lock_guard<std::mutex> guard(g_treesLock);
+  std::unique_lock<std::shared_mutex> guard(g_treesLock);
   for (Tree& tree : g_trees) {
     if (tree.path == path) {
       tree.dir = std::move(shared);
