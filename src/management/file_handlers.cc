@@ -54,17 +54,12 @@ bool IsLogFileName(const std::string& name, const std::string& base) {
   return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// `path` split into its folder and its last component ("." for a bare name).
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // The log file that `requested` names, as its folder and name: an offered
 // log file or one of its rotated backups, named by any path whose folder
 // resolves to that log's folder. Empty for anything else.
 std::optional<std::pair<std::string, std::string>> OfferedLogFileOf(const std::string& requested) {
+  // A name followed by "/" asks for a folder, which no log file is.
+  if (requested.empty() || requested.back() == '/') return std::nullopt;
   const auto [folder, name] = SplitPath(requested);
   const std::string resolved = ResolvePath(folder);
   if (resolved.empty()) return std::nullopt;

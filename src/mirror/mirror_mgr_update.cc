@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
@@ -17,6 +18,7 @@
 #include "mirror/mirror_product.h"
 #include "mirror/publisher.h"
 #include "mirror/version_compare.h"
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
@@ -30,12 +32,15 @@ std::string Msg(unsigned long id) { return CQXMsg(g_msgTable, id).str(); }
 
 // Ends the run of BeginRun on every way out of the guarded part, so neither
 // the running flag nor the marker can outlive the run (a stuck flag would
-// make the manager's destructor wait for ever).
+// make the manager's destructor wait for ever). While it is active the
+// folders of the trees stay resolved (FolderCacheScope): the marker keeps
+// every move of the trees out until they are dropped, just before it goes.
 class RunGuard {
  public:
-  explicit RunGuard(MirrorMgr& mgr) : mgr_(mgr) {}
+  explicit RunGuard(MirrorMgr& mgr) : mgr_(mgr), folders_(std::in_place) {}
   ~RunGuard() { End(); }
   void End() {
+    folders_.reset();
     if (active_) mgr_.EndRun();
     active_ = false;
   }
@@ -43,6 +48,7 @@ class RunGuard {
  private:
   MirrorMgr& mgr_;
   bool active_ = true;
+  std::optional<FolderCacheScope> folders_;
 };
 
 }  // namespace

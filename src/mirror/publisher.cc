@@ -59,8 +59,6 @@ class PhaseTimes {
   std::string text_;
 };
 
-std::string ParentOf(const std::string& path) { return CPathString(path).GetParent().str(); }
-
 std::string Join(const std::string& relative, const std::string& name) {
   return relative.empty() ? name : relative + "/" + name;
 }
@@ -120,7 +118,7 @@ void Publisher::Collect(const std::string& relative, std::vector<Staged>& out,
   // The served tree gets every directory of the source, empty ones too.
   if (!IsDirectory(targetDir)) {
     CreateDir(targetDir);
-    changedDirs.push_back(ParentOf(targetDir));
+    changedDirs.push_back(targetDir.GetParent().str());
   }
   const size_t before = out.size();
   std::vector<std::string> dirs;

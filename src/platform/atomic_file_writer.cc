@@ -82,8 +82,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, mode_t mode, FileSyn
   // mistake; the final mode is set just before the rename.
   for (int attempt = 0; err == 0 && attempt < kTempNameAttempts; ++attempt) {
     const std::string name = std::string(at_->name()) + ".qemtmp." + RandomSuffix();
-    fd_.reset(
-        openat(at_->dir(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_.reset(OpenBeneath(at_->dir(), name, O_RDWR | O_CREAT | O_EXCL, 0600));
     if (fd_.valid()) {
       tempName_ = name;
       return;
@@ -143,11 +142,12 @@ void AtomicFileWriter::Commit() {
   }
   tempName_.clear();  // nothing left to clean up
   if (sync_ == FileSync::kNone) return;
-  // The rename is only durable once the directory entry is on disk. The new
+  // The rename is only durable once the directory entry is on disk: the
+  // folder it was made in is synced, whatever its path names by now. The new
   // content is complete and in place either way, so a failure here is
   // reported in the log rather than as a failed save.
   try {
-    SyncDirectory(CPathString(path_).GetParent().str());
+    SyncDirectoryAt(at_->dir(), SplitPath(path_).parent);
   } catch (const Exception& e) {
     QEM_LOG(kLogWarning, "Cannot sync the directory of " << path_ << ": " << e.twhat());
   }

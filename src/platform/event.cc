@@ -94,10 +94,10 @@ namespace {
 
 // Opens the event file of `key` and maps its state word.
 std::unique_ptr<Event::Keyed> OpenKeyed(int key) {
-  keyed_file::EnsureRuntimeDir();
+  const UniqueFd dir = keyed_file::OpenRuntimeDir(true);
   const std::string path = keyed_file::KeyedPath("event", key);
   auto keyed = std::make_unique<Event::Keyed>();
-  keyed->fd.reset(keyed_file::OpenKeyedFile(path, true));
+  keyed->fd.reset(keyed_file::OpenKeyedFile(dir.get(), keyed_file::KeyedName("event", key), true));
   EnsureSize(keyed->fd.get(), path);
   keyed->word = MapWord(path, keyed->fd.get());
   return keyed;
@@ -145,7 +145,10 @@ std::unique_ptr<Event> Event::CreateExclusive(int key) {
 }
 
 bool Event::Exists(int key) {
-  const UniqueFd fd(keyed_file::OpenKeyedFile(keyed_file::KeyedPath("event", key), false));
+  const UniqueFd dir = keyed_file::OpenRuntimeDir(false);
+  if (!dir.valid()) return false;
+  const UniqueFd fd(
+      keyed_file::OpenKeyedFile(dir.get(), keyed_file::KeyedName("event", key), false));
   if (!fd.valid()) return false;
   return keyed_file::RangeLockedByOther(fd.get(), kExistenceByte);
 }

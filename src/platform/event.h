@@ -18,7 +18,7 @@ enum class EventMode {
 // Keyed events: Event(key, create) and Event::CreateExclusive(key). They are
 // visible to every process of the machine and work like this:
 //  - Each key has a small file "event.<key>" in the runtime directory
-//    (GetRuntimeDir(), created mode 0700; files opened with O_NOFOLLOW and
+//    (keyed_file::OpenRuntimeDir; files opened never through a link and
 //    close-on-exec). Existence is a kernel lock on its first byte, never the
 //    file's presence: Event(key, true) holds a shared lock, CreateExclusive an
 //    exclusive one, and Event::Exists probes for any lock without taking one.

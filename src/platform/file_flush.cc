@@ -14,10 +14,9 @@
 
 namespace {
 
-// Opens `path` read-only and calls `flush` on it; throws naming the path.
-template <typename Flush>
-void FlushPath(const std::string& path, int extraFlags, const char* what, Flush flush) {
-  UniqueFd fd(OpenPath(path, O_RDONLY | O_NOCTTY | extraFlags));
+// Calls `flush` on `fd`, the file `path` opened read-only (invalid with
+// errno set when it could not be); throws naming the path.
+void FlushOpened(UniqueFd fd, const std::string& path, const char* what, int (*flush)(int)) {
   if (!fd.valid()) {
     const int err = errno;
     throw Exception("Cannot open \"" + path + "\" to flush it: " + FileErrorText(err), -1);
@@ -30,7 +29,7 @@ void FlushPath(const std::string& path, int extraFlags, const char* what, Flush 
 }  // namespace
 
 void FlushFileData(const std::string& path) {
-  FlushPath(path, 0, "Cannot write", [](int fd) { return fdatasync(fd); });
+  FlushOpened(UniqueFd(OpenPath(path, O_RDONLY | O_NOCTTY)), path, "Cannot write", fdatasync);
 }
 
 void FlushFilesData(const std::vector<std::string>& paths, int workers) {
@@ -50,7 +49,13 @@ void FlushFilesData(const std::vector<std::string>& paths, int workers) {
 }
 
 void SyncDirectory(const std::string& dir) {
-  FlushPath(dir, O_DIRECTORY, "Cannot sync the directory", [](int fd) { return fsync(fd); });
+  FlushOpened(UniqueFd(OpenPath(dir, O_RDONLY | O_DIRECTORY)), dir, "Cannot sync the directory",
+              fsync);
+}
+
+void SyncDirectoryAt(int dirFd, const std::string& shown) {
+  FlushOpened(UniqueFd(OpenBeneath(dirFd, ".", O_RDONLY | O_DIRECTORY)), shown,
+              "Cannot sync the directory", fsync);
 }
 
 void SyncDirectories(std::vector<std::string> dirs, int workers) {

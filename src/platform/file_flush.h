@@ -27,6 +27,11 @@ void FlushFilesData(const std::vector<std::string>& paths, int workers);
 // directory when it cannot be opened or synced. Safe from any thread.
 void SyncDirectory(const std::string& dir);
 
+// Syncs the directory open at `dirFd` (an O_PATH descriptor will do) as
+// SyncDirectory does: the folder itself, whatever its path names by now.
+// `shown` names it in the Exception. Safe from any thread.
+void SyncDirectoryAt(int dirFd, const std::string& shown);
+
 // Syncs every directory in `dirs` (fsync), so that the entries made in them
 // (new names, renames, links) survive a crash; up to `workers` at once,
 // since most of the time is spent waiting for the disk. Duplicates are

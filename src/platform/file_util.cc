@@ -91,9 +91,11 @@ mode_t EntryType(int dirFd, const DirEntry& entry, const std::string& path) {
   return st.st_mode & S_IFMT;
 }
 
-int OpenDirNoFollow(int atFd, const std::string& name, const std::string& path) {
-  int fd = openat(atFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) ThrowSys("Cannot open the directory", path, errno);
+// Opens the folder `name` of the folder open at `atFd` to read it, never
+// through a link; throws naming `path`.
+UniqueFd OpenDirNoFollow(int atFd, const std::string& name, const std::string& path) {
+  UniqueFd fd(OpenBeneath(atFd, name, O_RDONLY | O_DIRECTORY));
+  if (!fd.valid()) ThrowSys("Cannot open the directory", path, errno);
   return fd;
 }
 
@@ -105,7 +107,7 @@ void RemoveContents(int dirFd, const std::string& path) {
     const mode_t type = EntryType(dirFd, entry, childPath);
     if (type == 0) continue;  // gone meanwhile: nothing to remove
     if (type == S_IFDIR) {
-      UniqueFd child(OpenDirNoFollow(dirFd, entry.name, childPath));
+      const UniqueFd child = OpenDirNoFollow(dirFd, entry.name, childPath);
       RemoveContents(child.get(), childPath);
       if (unlinkat(dirFd, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         ThrowSys("Cannot remove the directory", childPath, errno);
@@ -216,7 +218,9 @@ bool UnlinkPath(const std::string& path, int flags) {
     errno = at.error();
     return false;
   }
-  return unlinkat(at.dir(), at.name(), flags) == 0;
+  if (unlinkat(at.dir(), at.name(), flags) != 0) return false;
+  if ((flags & AT_REMOVEDIR) != 0) ForgetFolders(path);
+  return true;
 }
 
 // rename(2) through PathAt. False with errno set.
@@ -227,7 +231,11 @@ bool RenamePath(const std::string& from, const std::string& to) {
     errno = !source.ok() ? source.error() : target.error();
     return false;
   }
-  return renameat(source.dir(), source.name(), target.dir(), target.name()) == 0;
+  if (renameat(source.dir(), source.name(), target.dir(), target.name()) != 0) return false;
+  // Either name may have been a folder that is kept open.
+  ForgetFolders(from);
+  ForgetFolders(to);
+  return true;
 }
 
 // MakeDirAt of `path` through PathAt. 0 when made or when something is
@@ -387,7 +395,7 @@ int64_t _filelength(int fd) {
 
 int MakeDirAt(int dirFd, const std::string& name, unsigned mode) {
   if (mkdirat(dirFd, name.c_str(), static_cast<mode_t>(mode)) != 0) return errno;
-  const UniqueFd made(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd made(OpenBeneath(dirFd, name, O_RDONLY | O_DIRECTORY));
   if (!made.valid() || fchmod(made.get(), static_cast<mode_t>(mode)) != 0) return errno;
   return 0;
 }
@@ -400,19 +408,17 @@ int64_t LinkCount(int fd) {
 
 void CreateDir(const std::string& path, unsigned mode) {
   if (path.empty()) throw Exception("Cannot create a directory with an empty name");
+  if (IsKeptFolder(path)) return;  // open as a folder: it exists
   // Try the whole path first: it usually exists or lacks only its last
   // component, so a publication of many files costs one call per file
   // instead of one per path component.
   int err = MakeDir(path, mode);
   if (err == ENOENT) {
     // A parent is missing: create it, then this one.
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    const size_t slash = parent.find_last_of('/');
-    if (slash == std::string::npos) ThrowSys("Cannot create the directory", path, err);
-    parent.resize(slash);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (parent.empty()) ThrowSys("Cannot create the directory", path, err);
+    const std::string parent = SplitPath(path).parent;
+    if (parent == path || parent == "." || parent == "/") {
+      ThrowSys("Cannot create the directory", path, err);
+    }
     CreateDir(parent);
     err = MakeDir(path, mode);
   }
@@ -438,8 +444,10 @@ void RemoveDir(const std::string& path, bool recursive, bool contentOnly) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) ThrowSys("Cannot remove the directory", path, ENOTDIR);
+  // Nothing below it stays kept open, whatever is removed before a failure.
+  ForgetFolders(path);
   if (recursive) {
-    UniqueFd dirFd(OpenDirNoFollow(at.dir(), at.name(), path));
+    const UniqueFd dirFd = OpenDirNoFollow(at.dir(), at.name(), path);
     RemoveContents(dirFd.get(), path);
   }
   if (!contentOnly && unlinkat(at.dir(), at.name(), AT_REMOVEDIR) != 0)
@@ -505,11 +513,11 @@ UniqueFd OpenRegularFileIn(const std::string& dir, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     ThrowSys("Cannot open", path, EINVAL);
   }
-  UniqueFd dirFd(OpenPath(dir, O_RDONLY | O_DIRECTORY));
+  UniqueFd dirFd(OpenPath(dir, O_PATH | O_DIRECTORY));
   if (dirFd.get() < 0) ThrowSys("Cannot open the directory", dir, errno);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
-  // writer; O_NOFOLLOW: a link is refused (ELOOP), whatever it points to.
-  UniqueFd fd(openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // writer. A link is refused (ELOOP), whatever it points to.
+  UniqueFd fd(OpenBeneath(dirFd.get(), name, O_RDONLY | O_NONBLOCK));
   if (fd.get() < 0) ThrowSys("Cannot open", path, errno);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) ThrowSys("Cannot examine", path, errno);

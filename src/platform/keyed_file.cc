@@ -9,18 +9,13 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 #include "platform/root_prefix.h"
+#include "platform/trusted_dir.h"
 
 namespace keyed_file {
 namespace {
-
-// mkdir that accepts an existing entry; the caller checks what it is.
-void MakeDir(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    throw Exception("Cannot create directory " + path + ": " + ErrorText(errno));
-  }
-}
 
 struct flock MakeFlock(short type, off_t start, off_t len) {
   struct flock fl;
@@ -46,43 +41,38 @@ std::chrono::steady_clock::time_point DeadlineAfter(uint32_t ms) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
-std::string EnsureRuntimeDir() {
+UniqueFd OpenRuntimeDir(bool create) {
   const std::string dir = GetRuntimeDir();
-  // Parents (only present in a test root or on an unusual system) are
-  // ordinary directories; the last one is ours alone.
-  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
-    MakeDir(dir.substr(0, pos), 0755);
+  // Another process's lock files must not be reachable by anyone else.
+  const DirTrust trust = CheckPrivateDir(dir, create, 0700);
+  if (!trust.problem.empty()) {
+    throw Exception("The runtime directory " + dir + " is refused (" + trust.problem +
+                    "): it or a folder above it belongs to another user or may be written by "
+                    "others");
   }
-  MakeDir(dir, 0700);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    throw Exception("Cannot inspect directory " + dir + ": " + ErrorText(errno));
+  if (!trust.dir.valid()) return UniqueFd();  // missing, and not to be made
+  UniqueFd fd(OpenBeneath(trust.dir.get(), ".", O_RDONLY | O_DIRECTORY));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    throw Exception("Cannot open directory " + dir + ": " + ErrorText(errno));
   }
-  if (!S_ISDIR(st.st_mode)) throw Exception("Runtime directory " + dir + " is not a directory");
-  if (st.st_uid != ::geteuid()) {
-    throw Exception("Runtime directory " + dir + " belongs to another user");
-  }
-  // Another process's lock files must not be writable by anyone else.
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+  if (create && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
     throw Exception("Cannot restrict directory " + dir + ": " + ErrorText(errno));
   }
-  return dir;
+  return fd;
 }
+
+std::string KeyedName(const std::string& kind, int key) { return kind + "." + std::to_string(key); }
 
 std::string KeyedPath(const std::string& kind, int key) {
-  return GetRuntimeDir() + "/" + kind + "." + std::to_string(key);
+  return GetRuntimeDir() + "/" + KeyedName(kind, key);
 }
 
-int OpenKeyedFile(const std::string& path, bool create) {
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
-  if (create) flags |= O_CREAT;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
+int OpenKeyedFile(int dir, const std::string& name, bool create) {
+  const int fd = OpenBeneath(dir, name, O_RDWR | (create ? O_CREAT : 0), 0600);
   if (fd >= 0) return fd;
   if (errno == ENOENT && !create) return -1;
-  throw Exception("Cannot open " + path + ": " + ErrorText(errno));
+  throw Exception("Cannot open " + GetRuntimeDir() + "/" + name + ": " + ErrorText(errno));
 }
 
 bool TryLockRange(int fd, short type, off_t start, off_t len) {

@@ -7,22 +7,32 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace keyed_file {
 
-// Creates the runtime directory GetRuntimeDir() when missing (mode 0700,
-// missing parents 0755) and returns its path. Throws Exception when it is
-// not a directory (a symbolic link counts as not), belongs to another user,
-// or cannot be made.
-std::string EnsureRuntimeDir();
+// Opens the runtime directory GetRuntimeDir() (read-only, close-on-exec)
+// once it passes the rule every folder the daemon trusts passes
+// (CheckTrustedDir, CheckTrustedEntries): it and every folder above it
+// belong to root or this process's user and may be written by no one else,
+// and it is no symbolic link. With `create` it is made when missing (mode
+// 0700, missing parents 0755, whatever the umask) and narrowed to 0700 when
+// others may read it; without, an invalid descriptor stands for a missing
+// one. Throws Exception when it is refused or cannot be made or opened.
+UniqueFd OpenRuntimeDir(bool create);
 
-// The path of the file of keyed object `kind` ("event", "mutex") and `key`
-// in the runtime directory; the directory is not created.
+// The name of the file of keyed object `kind` ("event", "mutex") and `key`
+// in the runtime directory.
+std::string KeyedName(const std::string& kind, int key);
+
+// The path of that file, for texts.
 std::string KeyedPath(const std::string& kind, int key);
 
-// Opens `path` read-write, close-on-exec, never through a symbolic link,
-// creating it mode 0600 when `create` is true. Returns -1 when it does not
-// exist and `create` is false; throws Exception on any other failure.
-int OpenKeyedFile(const std::string& path, bool create);
+// Opens the file `name` of the runtime directory open at `dir` read-write,
+// close-on-exec, never through a symbolic link (OpenBeneath), creating it
+// mode 0600 when `create` is true. Returns -1 when it does not exist and
+// `create` is false; throws Exception on any other failure.
+int OpenKeyedFile(int dir, const std::string& name, bool create);
 
 // Byte-range locks that belong to the open file (Linux OFD locks): they
 // conflict with every other open of the file, in this process or another,

@@ -19,8 +19,8 @@ struct Mutex::Keyed {
 Mutex::Mutex() = default;
 
 Mutex::Mutex(int key) : keyed_(std::make_unique<Keyed>()) {
-  keyed_file::EnsureRuntimeDir();
-  keyed_->fd.reset(keyed_file::OpenKeyedFile(keyed_file::KeyedPath("mutex", key), true));
+  const UniqueFd dir = keyed_file::OpenRuntimeDir(true);
+  keyed_->fd.reset(keyed_file::OpenKeyedFile(dir.get(), keyed_file::KeyedName("mutex", key), true));
 }
 
 // Closing the file (in ~Keyed) drops a kernel lock still held.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/atomic_file_writer.h"
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 #include "platform/file_io.h"
 #include "platform/keyed_file.h"
@@ -148,7 +149,7 @@ std::string CNTService::UnitPath() const {
   return RootPath("/etc/systemd/system") + "/" + name_ + ".service";
 }
 
-std::string CNTService::GetPidFilePath() const { return GetRuntimeDir() + "/" + name_ + ".pid"; }
+std::string CNTService::GetPidFilePath() const { return GetRuntimeDir() + "/" + PidFileName(); }
 
 std::string CNTService::BuildUnitText(const std::string& programPath) const {
   std::ostringstream unit;
@@ -216,13 +217,12 @@ void CNTService::Uninstall() {
 UniqueFd CNTService::OpenPidFile(bool create) const {
   // The folder first: in a folder that someone else may write to, the pid
   // file could be anything they put there.
-  keyed_file::EnsureRuntimeDir();
+  const UniqueFd dir = keyed_file::OpenRuntimeDir(true);
   const std::string path = GetPidFilePath();
   // Never through a link, and without blocking or a terminal: what is there
   // is looked at before anything is written to it.
-  const int flags =
-      (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd file(::open(path.c_str(), flags, 0644));
+  const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
+  UniqueFd file(OpenBeneath(dir.get(), PidFileName(), flags, 0644));
   if (!file.valid()) {
     if (errno == ENOENT && !create) return file;
     throw Exception("Cannot open " + path + ": " + ErrnoText());
@@ -265,8 +265,17 @@ void CNTService::TakePidFile(bool foreground) {
                     (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
   }
   const std::string text = std::to_string(::getpid()) + (foreground ? kForegroundMark : "") + "\n";
-  if (::ftruncate(pidFileFd_.get(), 0) != 0) throw Exception("Cannot write " + GetPidFilePath());
-  WriteAll(pidFileFd_.get(), text);
+  if (::ftruncate(pidFileFd_.get(), 0) != 0 ||
+      !::WriteAll(pidFileFd_.get(), text.data(), text.size())) {
+    // A daemon without its pid in the file could never be stopped: "stop"
+    // would wait for ever on the lock it holds. What a short write left
+    // goes, so that nobody reads a wrong pid once the lock is gone.
+    const std::string reason = ErrnoText();
+    if (::ftruncate(pidFileFd_.get(), 0) != 0) {
+      QEM_LOG(kLogWarning, "Cannot empty the pid file " << GetPidFilePath() << ": " << ErrnoText());
+    }
+    throw Exception("Cannot write the pid file " + GetPidFilePath() + ": " + reason);
+  }
 }
 
 std::string CNTService::ForegroundText(int pid) const {

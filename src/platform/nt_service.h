@@ -132,7 +132,9 @@ class CNTService : private noncopyable {
   // one holds it but its pid cannot be read yet. With `foreground`, also
   // whether that daemon runs in the foreground.
   int RunningPid(bool* foreground = nullptr) const;
-  // Checks the runtime directory (keyed_file::EnsureRuntimeDir, which
+  // The pid file's name in the runtime directory.
+  std::string PidFileName() const { return name_ + ".pid"; }
+  // Checks the runtime directory (keyed_file::OpenRuntimeDir, which
   // creates it when missing) and opens the pid file in it, never through a
   // symbolic link; with `create` read-write and created when missing,
   // otherwise read-only (invalid when there is none). Throws Exception when

@@ -28,13 +28,7 @@ CPathString CPathString::getExtend(const std::string& name) const {
   return copy;
 }
 
-std::string CPathString::GetName() const {
-  size_t end = path_.find_last_not_of('/');
-  if (end == std::string::npos) return path_.empty() ? "" : "/";
-  size_t slash = path_.rfind('/', end);
-  size_t begin = slash == std::string::npos ? 0 : slash + 1;
-  return path_.substr(begin, end + 1 - begin);
-}
+std::string CPathString::GetName() const { return SplitPath(path_).name; }
 
 std::string CPathString::GetExt() const {
   std::string name = GetName();
@@ -50,19 +44,22 @@ std::string CPathString::GetPrefixPath() const {
   return path_.substr(0, end + 1) + "/";
 }
 
-CPathString CPathString::GetParent() const {
-  size_t end = path_.find_last_not_of('/');
-  if (end == std::string::npos) return CPathString(path_.empty() ? "." : "/");
-  size_t slash = path_.rfind('/', end);
-  if (slash == std::string::npos) return CPathString(".");
-  size_t parentEnd = path_.find_last_not_of('/', slash);
-  if (parentEnd == std::string::npos) return CPathString("/");
-  return CPathString(path_.substr(0, parentEnd + 1));
-}
+CPathString CPathString::GetParent() const { return CPathString(SplitPath(path_).parent); }
 
 CURLString& CURLString::Extend(const std::string& part) {
   JoinWithSlash(url_, part);
   return *this;
+}
+
+PathSplit SplitPath(std::string_view path) {
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return path.empty() ? PathSplit{".", ""} : PathSplit{"/", "/"};
+  const size_t slash = path.rfind('/', end);
+  if (slash == std::string_view::npos) return {".", std::string(path.substr(0, end + 1))};
+  std::string name(path.substr(slash + 1, end - slash));
+  const size_t parentEnd = path.find_last_not_of('/', slash);
+  if (parentEnd == std::string_view::npos) return {"/", std::move(name)};
+  return {std::string(path.substr(0, parentEnd + 1)), std::move(name)};
 }
 
 std::vector<std::string> PathComponents(const std::string& path) {

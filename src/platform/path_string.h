@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A path text. Joins always put exactly one "/" between the parts; nothing is
@@ -39,7 +40,8 @@ class CPathString {
   // appended ("/tmp" and "/tmp/" both give "/tmp/"); empty stays empty.
   std::string GetPrefixPath() const;
 
-  // The directory part: "/a/b" of "/a/b/c", "/" of "/c", "." of "c".
+  // The directory part: "/a/b" of "/a/b/c" and of "/a/b/c/", "/" of "/c",
+  // "." of "c" (SplitPath's parent).
   CPathString GetParent() const;
 
   bool operator==(const CPathString& other) const = default;
@@ -70,6 +72,18 @@ class CURLString {
  private:
   std::string url_;
 };
+
+// A path as the folder that holds its last component, and that component.
+struct PathSplit {
+  std::string parent;
+  std::string name;
+};
+
+// The one rule for a path's parent: {"/a/b", "c"} for "/a/b/c" and
+// "/a/b/c/" (trailing "/"s are no component), {"/", "c"} for "/c", {".", "c"}
+// for "c", {"/", "/"} for "/" and {".", ""} for "". Nothing is resolved:
+// ".." stays a component as written.
+PathSplit SplitPath(std::string_view path);
 
 // The components of `path` between its "/"s, in order, empty ones left out
 // ("/a//b/" gives "a", "b"); "." and ".." are kept as written.

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/path_string.h"
+
 namespace {
 
 // Checks with the effective user's rights, as the opening itself would.
@@ -25,7 +27,6 @@ bool MayWriteDir(const std::string& path) {
   for (;;) {
     if (MayWriteExisting(dir)) return true;
     if (errno != ENOENT || dir == "/" || dir == ".") return false;
-    const size_t slash = dir.find_last_of('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    dir = SplitPath(dir).parent;
   }
 }

@@ -10,21 +10,11 @@
 #include "platform/confined_tree.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
+#include "platform/path_string.h"
 
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
 #endif
-
-namespace {
-
-std::string ParentOf(const std::string& path) {
-  const std::string::size_type slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 void ExchangePaths(const std::string& a, const std::string& b) {
   const PathAt first(a);
@@ -38,8 +28,11 @@ void ExchangePaths(const std::string& a, const std::string& b) {
   if (err != 0) {
     throw Exception("Cannot exchange \"" + a + "\" and \"" + b + "\": " + FileErrorText(err), -1);
   }
-  const std::string parentA = ParentOf(a);
-  const std::string parentB = ParentOf(b);
-  SyncDirectory(parentA);
-  if (parentB != parentA) SyncDirectory(parentB);
+  ForgetFolders(a);
+  ForgetFolders(b);
+  // Both folders where the names changed, as they were opened.
+  const std::string parentA = SplitPath(a).parent;
+  const std::string parentB = SplitPath(b).parent;
+  SyncDirectoryAt(first.dir(), parentA);
+  if (parentB != parentA) SyncDirectoryAt(second.dir(), parentB);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "platform/confined_tree.h"
 #include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -84,17 +85,21 @@ Level OpenRoot() {
   return root;
 }
 
-// Makes the folder `name` in `parent` with kMadeDirMode exactly. One that
-// exists already (someone else may have made it) is left for the caller to
-// judge.
-void MakeDir(const Level& parent, const std::string& name, const std::string& shown) {
-  const int err = MakeDirAt(parent.fd.get(), name, kMadeDirMode);
+// Makes the folder `name` in `parent` with `mode` exactly. One that exists
+// already (someone else may have made it) is left for the caller to judge.
+void MakeDir(const Level& parent, const std::string& name, const std::string& shown, mode_t mode) {
+  const int err = MakeDirAt(parent.fd.get(), name, mode);
   if (err != 0 && err != EEXIST) Fail("Cannot create the directory", shown, err);
 }
 
-}  // namespace
+// How the walk treats the folder that the path names itself.
+struct LastFolder {
+  mode_t mode;     // given when the walk makes it
+  bool mayBeLink;  // false: a symbolic link in its place is a problem
+};
 
-DirTrust CheckTrustedDir(const std::string& path, bool create) {
+// The walk of CheckTrustedDir and CheckPrivateDir.
+DirTrust Walk(const std::string& path, bool create, const LastFolder& named) {
   if (path.empty() || path.front() != '/') Fail("Cannot judge", path, EINVAL);
   DirTrust result;
   std::vector<Level> stack;
@@ -129,7 +134,7 @@ DirTrust CheckTrustedDir(const std::string& path, bool create) {
       // Without `create` nothing below can be judged yet; the daemon's own
       // start makes the rest and judges it then.
       if (!create) return result;
-      MakeDir(here, part, shown);
+      MakeDir(here, part, shown, pending.empty() ? named.mode : kMadeDirMode);
       if (fstatat(here.fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         Fail("Cannot examine", shown, errno);
       }
@@ -140,6 +145,10 @@ DirTrust CheckTrustedDir(const std::string& path, bool create) {
       return result;
     }
     if (S_ISLNK(st.st_mode)) {
+      if (pending.empty() && !named.mayBeLink) {
+        result.problem = shown + " is a symbolic link";
+        return result;
+      }
       if (++links > kMostLinks) Fail("Cannot resolve", path, ELOOP);
       const std::string target = ReadLinkAt(here.fd.get(), part, shown);
       if (!target.empty() && target.front() == '/') stack.resize(1);
@@ -148,8 +157,7 @@ DirTrust CheckTrustedDir(const std::string& path, bool create) {
     }
     if (!S_ISDIR(st.st_mode)) Fail("Cannot open the directory", shown, ENOTDIR);
     Level next;
-    next.fd.reset(
-        openat(here.fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    next.fd.reset(OpenBeneath(here.fd.get(), part, O_PATH | O_DIRECTORY));
     if (!next.fd.valid() || fstat(next.fd.get(), &next.st) != 0) {
       Fail("Cannot open the directory", shown, errno);
     }
@@ -171,6 +179,16 @@ DirTrust CheckTrustedDir(const std::string& path, bool create) {
   }
   result.dir = std::move(last.fd);
   return result;
+}
+
+}  // namespace
+
+DirTrust CheckTrustedDir(const std::string& path, bool create) {
+  return Walk(path, create, LastFolder{kMadeDirMode, true});
+}
+
+DirTrust CheckPrivateDir(const std::string& path, bool create, mode_t mode) {
+  return Walk(path, create, LastFolder{mode, false});
 }
 
 std::string CheckTrustedEntries(const DirTrust& trusted, const std::string& shown,

@@ -3,6 +3,8 @@
 // modes judge a home folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,11 @@ struct DirTrust {
 // the way included); an untrusted path is no exception but a `problem`.
 // Safe from any thread.
 DirTrust CheckTrustedDir(const std::string& path, bool create);
+
+// CheckTrustedDir for a folder the daemon keeps to itself: `path` itself
+// must be no symbolic link (a problem), and with `create` it is made with
+// exactly `mode` (the missing folders above it 0755).
+DirTrust CheckPrivateDir(const std::string& path, bool create, mode_t mode);
 
 // Judges the entries `names` of the folder `trusted` (which CheckTrustedDir
 // opened) the same way: none may be a symbolic link, and a folder among them

@@ -8,6 +8,8 @@
 #include "platform/atomic_file_writer.h"
 #include "platform/exception.h"
 #include "platform/file_io.h"
+#include "platform/file_util.h"
+#include "platform/path_string.h"
 #include "updatelib/safe_path.h"
 #include "updatelib/update_messages.h"
 
@@ -44,8 +46,8 @@ bool ReadSmallFile(const std::string& path, size_t limit, std::string& out) {
 // Creates the folder that will hold `path` (mode 0755, whatever the umask),
 // when `path` names one.
 void CreateParentDir(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) CreateDir(path.substr(0, slash));
+  const std::string parent = SplitPath(path).parent;
+  if (parent != "." && parent != "/") CreateDir(parent);
 }
 
 }  // namespace

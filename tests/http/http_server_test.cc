@@ -14,6 +14,7 @@
 #include "foundation/msg_table.h"
 #include "http/http_session_factory.h"
 #include "http_test_client.h"
+#include "platform/confined_tree.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/swmr_guard.h"
@@ -83,6 +84,7 @@ class HttpServerTest : public ::testing::Test {
     symlink((parent_ + "/secret.txt").c_str(), (root_ + "/outlink").c_str());
     symlink("sub", (root_ + "/dirlink").c_str());
   }
+  void TearDown() override { UseComponentWalkForTest(false); }
 
   std::unique_ptr<HttpSessionFactory> StartServer(int max_clients = 10,
                                                   HttpServerSettings settings = {},
@@ -136,6 +138,9 @@ TEST_F(HttpServerTest, AnswersEachRequestExactlyAndClosesWhenTheReplyOrTheClient
       {"missing file", Get("/missing.bin"), k404, "", "", false},
       {"missing directory", Get("/nodir/x"), k404, "", "", false},
       {"below a file", Get("/small.bin/x"), k404, "", "", false},
+      {"file named as a folder", Get("/small.bin/"), k404, "", "", false},
+      {"file named as a folder with a dot", Get("/small.bin/."), k404, "", "", false},
+      {"dot inside the tree", Get("/sub/./inner.bin"), "", "application/binary", "inner", true},
       {"dot-dot out of the tree", Get("/../secret.txt"), k400, "", "", false},
       {"dot-dot inside the tree", Get("/sub/../index.htm"), k400, "", "", false},
       {"NUL byte in the path", std::string("GET /index.htm\0.x HTTP/1.1\r\n\r\n", 30), k400, "", "",
@@ -153,30 +158,37 @@ TEST_F(HttpServerTest, AnswersEachRequestExactlyAndClosesWhenTheReplyOrTheClient
       {"blank header", "\r\n", k400, "", "", false},
   };
   auto server = StartServer();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TestClient client(server->GetPort());
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send(c.request));
-    std::string header, body;
-    ASSERT_TRUE(client.ReadReply(header, body));
-    if (!c.reply.empty()) {
-      EXPECT_EQ(header + body, c.reply);
-    } else {
-      EXPECT_EQ(MaskDate(header), OkHeader(c.type, c.body.size(), c.open));
-      EXPECT_EQ(body, c.body);
-    }
-    if (c.open) {
-      ASSERT_TRUE(client.Send(Get("/idx/master.idx")));
+  // Where openat2 is missing or filtered, a walk of one component at a time
+  // resolves the paths: every request is answered alike on both routes.
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "component walk" : "openat2");
+    UseComponentWalkForTest(walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TestClient client(server->GetPort());
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.Send(c.request));
+      std::string header, body;
       ASSERT_TRUE(client.ReadReply(header, body));
-      EXPECT_EQ(body, "MASTER-INDEX");
-    } else {
-      EXPECT_TRUE(client.ClosedWithin(1000));
+      if (!c.reply.empty()) {
+        EXPECT_EQ(header + body, c.reply);
+      } else {
+        EXPECT_EQ(MaskDate(header), OkHeader(c.type, c.body.size(), c.open));
+        EXPECT_EQ(body, c.body);
+      }
+      if (c.open) {
+        ASSERT_TRUE(client.Send(Get("/idx/master.idx")));
+        ASSERT_TRUE(client.ReadReply(header, body));
+        EXPECT_EQ(body, "MASTER-INDEX");
+      } else {
+        EXPECT_TRUE(client.ClosedWithin(1000));
+      }
     }
   }
-  // Files of 0 bytes are not counted; the nine others and the seven second
-  // requests are.
-  EXPECT_EQ(server->GetFilesDelivered(), 16);
+  UseComponentWalkForTest(false);
+  // Files of 0 bytes are not counted; the ten others and the eight second
+  // requests are, on each route.
+  EXPECT_EQ(server->GetFilesDelivered(), 36);
 }
 
 TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrderUpToAClosingReply) {

@@ -6,13 +6,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,11 +43,9 @@ using testsupport::WriteText;
 // A tree with a file in a folder and three links planted in it: to a folder
 // outside, to a file outside, and one that climbs out relatively; beside it
 // the outside folder with what a link must never expose or let change.
-// Runs once with openat2 and once with the component walk.
-class ConfinedTreeTest : public ::testing::TestWithParam<bool> {
+class PlantedTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    UseComponentWalkForTest(GetParam());
     fs::create_directories(tree_ + "/sub");
     fs::create_directories(outside_ + "/inner");
     WriteText(tree_ + "/sub/file.txt", "inside");
@@ -62,48 +66,216 @@ class ConfinedTreeTest : public ::testing::TestWithParam<bool> {
   const std::string outside_ = scratch_.File("outside");
 };
 
-INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedTreeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "ComponentWalk" : "Openat2";
+// How the helpers resolve paths in a run of the tests below.
+struct Resolution {
+  bool walk;  // the component walk instead of openat2
+  bool keep;  // folders kept open (FolderCacheScope)
+};
+
+// The planted tree with openat2 and with the component walk, each with the
+// folders resolved afresh for every call and kept open for the whole test.
+class ConfinedTreeTest : public PlantedTree, public ::testing::WithParamInterface<Resolution> {
+ protected:
+  void SetUp() override {
+    UseComponentWalkForTest(GetParam().walk);
+    if (GetParam().keep) keep_.emplace();
+    PlantedTree::SetUp();
+  }
+
+  std::optional<FolderCacheScope> keep_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedTreeTest,
+                         ::testing::Values(Resolution{false, false}, Resolution{true, false},
+                                           Resolution{false, true}, Resolution{true, true}),
+                         [](const ::testing::TestParamInfo<Resolution>& param) {
+                           return std::string(param.param.walk ? "ComponentWalk" : "Openat2") +
+                                  (param.param.keep ? "FoldersKept" : "");
                          });
 
-TEST_P(ConfinedTreeTest, OpenBeneathFollowsNoLinkAndNeverLeavesTheFolder) {
+// True when this kernel lets the process call openat2 at all.
+bool HasOpenat2() {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
+// What one route made of a path: the errno value, or the file it opened.
+struct Outcome {
+  int error = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string content;  // of a regular file opened for reading
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << "{error " << o.error << ", inode " << o.inode << ", \"" << o.content << "\"}";
+}
+
+// One table of paths, each resolved by openat2 and by the component walk
+// that stands in for it where openat2 is missing or filtered: both give the
+// answer the table expects, and the same file when they open one. Neither
+// follows a link or leaves the folder; a last component followed by "/" or
+// "/." must be a folder, and ".." that stays inside is resolved.
+TEST_F(PlantedTree, OpenBeneathResolvesEveryPathAlikeOnBothRoutes) {
+  if (!HasOpenat2()) GTEST_SKIP() << "openat2 is missing or filtered here: only the walk runs";
   struct Case {
-    const char* relative;
+    std::string relative;
     int flags;
     int error;            // 0: opened
     const char* content;  // what a file opened for reading holds
   };
+  const std::string longName(NAME_MAX + 1, 'n');
+  std::string longPath;
+  while (longPath.size() < PATH_MAX) longPath += "sub/../";
   const Case cases[] = {
       {"sub/file.txt", O_RDONLY, 0, "inside"},
       {"sub//file.txt", O_RDONLY, 0, "inside"},
+      {"./sub/./file.txt", O_RDONLY, 0, "inside"},
+      {"sub/../sub/file.txt", O_RDONLY, 0, "inside"},
       {"", O_RDONLY | O_DIRECTORY, 0, nullptr},
+      {".", O_PATH, 0, nullptr},
       {"sub", O_PATH | O_DIRECTORY, 0, nullptr},
+      {"sub/", O_RDONLY, 0, nullptr},
+      {"sub/.", O_PATH, 0, nullptr},
+      {"sub/..", O_RDONLY | O_DIRECTORY, 0, nullptr},
+      {"sub/../sub/made.txt", O_WRONLY | O_CREAT, 0, nullptr},
+      // A regular file is no folder, whatever follows its name.
+      {"sub/file.txt/", O_RDONLY, ENOTDIR, nullptr},
+      {"sub/file.txt/.", O_RDONLY, ENOTDIR, nullptr},
+      {"sub/file.txt/..", O_RDONLY, ENOTDIR, nullptr},
+      {"sub/file.txt/below", O_RDONLY, ENOTDIR, nullptr},
+      {"sub/file.txt/", O_WRONLY | O_CREAT, EISDIR, nullptr},
+      {"sub/new/", O_WRONLY | O_CREAT, EISDIR, nullptr},
+      {"sub/.", O_WRONLY | O_CREAT, EISDIR, nullptr},
+      {"sub/", O_WRONLY, EISDIR, nullptr},
+      {"sub/file.txt", O_WRONLY | O_CREAT | O_EXCL, EEXIST, nullptr},
+      {"filelink", O_WRONLY | O_CREAT | O_EXCL, EEXIST, nullptr},
+      // Links, wherever they stand.
       {"filelink", O_RDONLY, ELOOP, nullptr},
       {"filelink", O_PATH, ELOOP, nullptr},
       {"filelink", O_RDONLY | O_NOFOLLOW, ELOOP, nullptr},
+      {"filelink", O_RDONLY | O_DIRECTORY, ELOOP, nullptr},
+      {"filelink/", O_RDONLY, ELOOP, nullptr},
+      {"dirlink/", O_RDONLY, ELOOP, nullptr},
+      {"dirlink/.", O_PATH, ELOOP, nullptr},
       {"dirlink/secret.txt", O_RDONLY, ELOOP, nullptr},
       {"dirlink", O_PATH | O_DIRECTORY, ELOOP, nullptr},
       {"sub/uplink/secret.txt", O_RDONLY, ELOOP, nullptr},
+      {"sub/uplink/..", O_RDONLY, ELOOP, nullptr},
       {"dirlink/made.txt", O_WRONLY | O_CREAT, ELOOP, nullptr},
+      // Out of the folder.
+      {"..", O_PATH, EXDEV, nullptr},
+      {"sub/../..", O_RDONLY, EXDEV, nullptr},
+      {"sub/../../tree/sub/file.txt", O_RDONLY, EXDEV, nullptr},
       {"../outside/secret.txt", O_RDONLY, EXDEV, nullptr},
       {"/etc/passwd", O_RDONLY, EXDEV, nullptr},
+      // Nothing there.
       {"missing.txt", O_RDONLY, ENOENT, nullptr},
-      {"sub/file.txt/below", O_RDONLY, ENOTDIR, nullptr},
+      {"missing/", O_RDONLY, ENOENT, nullptr},
+      {"missing/.", O_RDONLY, ENOENT, nullptr},
+      {"missing/..", O_RDONLY, ENOENT, nullptr},
+      {"sub/" + longName, O_RDONLY, ENAMETOOLONG, nullptr},
+      {longPath + "sub/file.txt", O_RDONLY, ENAMETOOLONG, nullptr},
   };
   const UniqueFd dir(open(tree_.c_str(), O_PATH | O_DIRECTORY));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.relative);
-    errno = 0;
-    const UniqueFd fd(OpenBeneath(dir.get(), c.relative, c.flags, 0644));
-    EXPECT_EQ(fd.valid() ? 0 : errno, c.error);
-    if (c.content != nullptr && fd.valid()) {
-      char buffer[64] = {};
-      EXPECT_EQ(std::string(buffer, static_cast<size_t>(read(fd.get(), buffer, sizeof buffer))),
-                c.content);
+    SCOPED_TRACE("\"" + c.relative.substr(0, 64) + "\" flags " + std::to_string(c.flags));
+    Outcome outcomes[2];
+    for (const bool walk : {false, true}) {
+      UseComponentWalkForTest(walk);
+      Outcome& o = outcomes[walk ? 1 : 0];
+      errno = 0;
+      const UniqueFd fd(OpenBeneath(dir.get(), c.relative, c.flags, 0644));
+      o.error = fd.valid() ? 0 : errno;
+      struct stat st {};
+      if (fd.valid() && fstat(fd.get(), &st) == 0) {
+        o.device = st.st_dev;
+        o.inode = st.st_ino;
+        if (c.content != nullptr) {
+          char buffer[64] = {};
+          o.content.assign(buffer, static_cast<size_t>(read(fd.get(), buffer, sizeof buffer)));
+        }
+      }
+      EXPECT_EQ(o.error, c.error) << (walk ? "component walk" : "openat2");
+      if (c.content != nullptr) {
+        EXPECT_EQ(o.content, c.content);
+      }
     }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << "openat2 and the component walk differ";
   }
   EXPECT_FALSE(fs::exists(outside_ + "/made.txt"));
+  EXPECT_EQ(ReadAll(outside_ + "/secret.txt"), "precious");
+}
+
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// With folders kept open, a helper that removes, renames or exchanges a
+// folder forgets it and what lies below it: what is made afterwards under
+// the old path lands in the folder that the path names now, never in the
+// folder that was moved away or removed.
+TEST_F(PlantedTree, KeptFoldersAreForgottenWhenTheHelpersMoveOrRemoveThem) {
+  Confine();
+  const FolderCacheScope keep;
+  const struct Case {
+    const char* what;
+    std::function<void()> move;
+    std::string movedTo;  // where the old folder went; empty: removed
+  } cases[] = {
+      {"RemoveDir", [&] { RemoveDir(In("a")); }, ""},
+      {"RemoveEmptyDir",
+       [&] {
+         RemoveFile(In("a/b/old.txt"));
+         RemoveEmptyDir(In("a/b"));
+       },
+       ""},
+      {"RenameDir", [&] { RenameDir(In("a"), In("moved")); }, "moved"},
+      {"RenameFile of a folder", [&] { RenameFile(In("a"), In("renamed")); }, "renamed"},
+      {"ExchangePaths", [&] { ExchangePaths(In("a"), In("other")); }, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateDir(In("a/b"));
+    CreateDir(In("other/b"));
+    AtomicFileWriter::WriteFile(In("a/b/old.txt"), "old");  // keeps a and a/b open
+    ASSERT_TRUE(IsKeptFolder(In("a/b")));
+    c.move();
+    CreateDir(In("a/b"));
+    AtomicFileWriter::WriteFile(In("a/b/new.txt"), "new");
+    EXPECT_EQ(ReadAll(In("a/b/new.txt")), "new");
+    if (!c.movedTo.empty()) {
+      EXPECT_FALSE(fs::exists(In(c.movedTo + "/b/new.txt")));
+      RemoveDir(In(c.movedTo));
+    }
+    RemoveDir(In("a"));
+    RemoveDir(In("other"));
+  }
+}
+
+// Kept folders hold descriptors: no more than kMostKeptFolders at a time,
+// all of them closed when the last scope ends.
+TEST_F(PlantedTree, KeptFoldersAreBoundedAndClosedWithTheirScope) {
+  Confine();
+  const size_t before = OpenDescriptors();
+  {
+    const FolderCacheScope keep;
+    for (size_t i = 0; i < 2 * kMostKeptFolders; ++i) {
+      const std::string folder = In("many/" + std::to_string(i));
+      CreateDir(folder);
+      AtomicFileWriter::WriteFile(folder + "/file.txt", "x", 0644, FileSync::kNone);
+      EXPECT_TRUE(FileExists(folder + "/file.txt"));
+    }
+    EXPECT_GT(OpenDescriptors(), before);
+    EXPECT_LE(OpenDescriptors(), before + kMostKeptFolders);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // Each helper is handed a path that leads through one of the planted links:

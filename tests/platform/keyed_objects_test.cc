@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +334,32 @@ TEST_F(KeyedObjectsTest, RuntimeDirectoryIsPrivateAndNeverFollowsLinks) {
   ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
   EXPECT_THROW(Event(3, true), Exception);
   EXPECT_THROW(Mutex(3), Exception);
+}
+
+// The runtime directory is judged as every folder the daemon trusts: a
+// folder above it that others may write to (where they could put their own
+// directory in its place) is refused with the reason, and nothing is made in
+// it; a sticky one such as /tmp is not.
+TEST_F(KeyedObjectsTest, RuntimeDirectoryIsRefusedBelowAFolderOthersMayWrite) {
+  const std::string run = root_ + "/run";
+  ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(run.c_str(), 0777), 0);
+  for (const std::function<void()>& make :
+       std::vector<std::function<void()>>{[] { Event(4, true); }, [] { Mutex(4); }}) {
+    try {
+      make();
+      ADD_FAILURE() << "not refused";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(run + " may be written by others (mode 0777)"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(GetRuntimeDir()));
+  EXPECT_THROW(Event::Exists(4), Exception);
+  ASSERT_EQ(chmod(run.c_str(), 01777), 0);
+  Event held(4, true);
+  EXPECT_TRUE(Event::Exists(4));
 }
 
 }  // namespace

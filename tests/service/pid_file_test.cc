@@ -6,16 +6,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/scope_exit.h"
 #include "platform/unique_fd.h"
 #include "program_fixture.h"
 
@@ -80,6 +86,62 @@ TEST_F(PidFileTest, APlantedPidFileIsRefusedUntouched) {
       EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
       EXPECT_EQ(ReadAll(Secret()), "root-only content\n");
     }
+  }
+}
+
+// The process that holds a lock on the file `path` (/proc/locks), 0 when none.
+pid_t LockHolder(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, file;
+    fields >> number >> kind >> advisory >> mode >> pid >> file;
+    const size_t colon = file.rfind(':');
+    if (colon != std::string::npos && file.substr(colon + 1) == std::to_string(st.st_ino)) {
+      return static_cast<pid_t>(std::atoi(pid.c_str()));
+    }
+  }
+  return 0;
+}
+
+// A pid file that cannot be written (its file system is full) ends the start
+// with one line that says so, in the foreground and through "start": a
+// daemon running on with an empty pid file that it holds locked would leave
+// "stop" waiting for ever. "stop" then answers at once.
+TEST_F(PidFileTest, APidFileThatCannotBeWrittenEndsTheStartWithOneLine) {
+  const std::string run = root_ + "/run";
+  fs::create_directories(run);
+  if (mount("tmpfs", run.c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0) {
+    GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+  }
+  const ScopeExit unmount([&] { umount2(run.c_str(), MNT_DETACH); });
+  ASSERT_EQ(mkdir(RuntimeDir().c_str(), 0700), 0);
+  {
+    const UniqueFd filler(open((run + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler.valid());
+    const std::string block(4096, 'x');
+    while (write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{}, std::vector<std::string>{"start"}}) {
+    SCOPED_TRACE(command.empty() ? "foreground" : "start");
+    // A daemon that did start is ended after 20 s (or at once, when
+    // "start" put it in the background).
+    const Result r = Run(command, "", "timeout -s KILL 20");
+    if (const pid_t holder = LockHolder(PidPath()); holder > 0) {
+      const Reaper started{holder};
+    }
+    EXPECT_NE(r.status, 0);
+    const std::string line = "Cannot write the pid file " + PidPath() + ": No space left on device";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const Result stop = Run({"stop"}, "", "timeout -s KILL 20");
+    EXPECT_NE(stop.err.find("is not running"), std::string::npos) << stop.err;
   }
 }
 
