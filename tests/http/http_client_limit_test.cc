@@ -37,12 +37,12 @@ UniqueFd ConnectFrom(const char* from, uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+  if (!fd.valid() || inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+      bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     return UniqueFd();
   }

@@ -76,12 +76,12 @@ class HttpServerTest : public ::testing::Test {
     WriteFile(root_ + "/empty.bin", "");
     WriteFile(root_ + "/small.bin", std::string(1024, 'x'));
     WriteFile(parent_ + "/secret.txt", "outside the tree");
-    mkfifo((root_ + "/pipe").c_str(), 0644);
+    ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
     // Links of every kind: none is followed, wherever it points.
-    symlink("loop", (root_ + "/loop").c_str());
-    symlink("index.htm", (root_ + "/filelink").c_str());
-    symlink((parent_ + "/secret.txt").c_str(), (root_ + "/outlink").c_str());
-    symlink("sub", (root_ + "/dirlink").c_str());
+    ASSERT_EQ(symlink("loop", (root_ + "/loop").c_str()), 0);
+    ASSERT_EQ(symlink("index.htm", (root_ + "/filelink").c_str()), 0);
+    ASSERT_EQ(symlink((parent_ + "/secret.txt").c_str(), (root_ + "/outlink").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (root_ + "/dirlink").c_str()), 0);
   }
 
   std::unique_ptr<HttpSessionFactory> StartServer(int max_clients = 10,
@@ -353,7 +353,7 @@ TEST_F(HttpServerTest, DropsAClientThatStopsReading) {
   auto server = StartServer(10, settings);
   TestClient client(server->GetPort());
   int small = 4096;
-  setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_TRUE(client.Send(Get("/small.bin")));
   ASSERT_TRUE(WaitForSessions(*server, 1));
   const auto start = Clock::now();

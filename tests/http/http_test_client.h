@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,9 +22,10 @@ namespace http_test {
 
 using testsupport::TempDir;
 
+// Writes `content` to `path`, with the folders above it; throws when that fails.
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  testsupport::WriteText(path, content);
 }
 
 // A blocking TCP client on 127.0.0.1 with a receive time-out.

@@ -203,7 +203,7 @@ TEST_F(SocketSendFileTest, FailsWhenTheFileIsShorterThanAnnounced) {
 TEST(OpenFileForReadingTest, OpensRegularFilesOnly) {
   TempDir dir;
   http_test::WriteFile(dir.path() + "/f", "12345");
-  mkfifo((dir.path() + "/fifo").c_str(), 0600);
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
   ASSERT_EQ(symlink("f", (dir.path() + "/link").c_str()), 0);
   struct Case {
     std::string path;

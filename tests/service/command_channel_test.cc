@@ -140,7 +140,7 @@ TEST_F(CommandChannelTest, FilesArePrivateAndLinksAreRefused) {
   // The written file has mode 0600 even when an older file was wider.
   const std::string path = dir_ + "/command.tmp";
   std::ofstream(path) << "old\n";
-  chmod(path.c_str(), 0666);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   command_files::WriteLineFile(path, "command=get_updates");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -114,11 +114,12 @@ TEST_F(PidFileTest, StartLeavesNoDescriptorOfTheShellInTheDaemon) {
   UniqueFd readEnd(pipeFds[0]);
   const pid_t invocation = fork();
   if (invocation == 0) {
-    dup2(pipeFds[1], 7);  // without close-on-exec, as a shell leaves it
+    // Descriptor 7 without close-on-exec, as a shell leaves it.
     const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
+    if (dup2(pipeFds[1], 7) != 7 || null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 ||
+        dup2(null, 2) != 2) {
+      _exit(126);
+    }
     execl(Program().c_str(), Program().c_str(), "start", static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -2,6 +2,7 @@
 // the saved configuration, secrets masked in the log, exit statuses, the
 // certificate check, and a daemon with a second invocation (two real
 // processes, background start and stop through the pid file).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -344,10 +345,11 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
 
   // The update runs on the daemon's command receiver, asked for by a
   // second invocation that waits for it.
+  const std::string invocationErr = root_ + "/invocation.err";
   const pid_t invocation = fork();
   if (invocation == 0) {
-    const std::string out = root_ + "/invocation.err";
-    freopen(out.c_str(), "w", stderr);
+    const int err = open(invocationErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
     execl(Program().c_str(), Program().c_str(), "--get_updates", static_cast<char*>(nullptr));
     _exit(127);
   }
