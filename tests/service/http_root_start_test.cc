@@ -50,10 +50,10 @@ class HttpRootStartTest : public DaemonTest {
     fs::permissions(keys_ + "/key.pem", fs::perms(0600));
   }
 
-  // Runs a shell command as the unprivileged user 65534.
+  // Runs a shell command as the unprivileged user 65534 (from the root
+  // folder: the test's own may be closed to that user).
   static void AsOtherUser(const std::string& command) {
-    const std::string line =
-        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'";
+    const std::string line = "cd / && " + testsupport::AsNobody() + " sh -c '" + command + "'";
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
   }
 

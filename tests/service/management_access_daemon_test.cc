@@ -85,12 +85,12 @@ class ManagementAccessDaemonTest : public ::testing::Test {
   std::string CallAsOtherUser(const std::string& body, const std::string& user = "",
                               const std::string& address = "127.0.0.1") {
     testsupport::WriteText(scratch_.File("request"), Envelope(body, Header(user)));
-    const std::string command = "cd / && setpriv --reuid=" + std::to_string(kNobody) +
-                                " --regid=" + std::to_string(kNobody) +
-                                " --clear-groups /usr/bin/python3 " + QEM_SOURCE_DIR +
-                                "/tests/service/other_user_client.py '" + address + "' " +
-                                std::to_string(daemon_.port()) + " <'" + scratch_.File("request") +
-                                "' >'" + scratch_.File("reply") + "'";
+    const std::string client = testsupport::CopyForOtherUsers(
+        std::string(QEM_SOURCE_DIR) + "/tests/service/other_user_client.py", scratch_.path());
+    const std::string command = "cd / && " + testsupport::AsNobody() + " /usr/bin/python3 '" +
+                                client + "' '" + address + "' " + std::to_string(daemon_.port()) +
+                                " <'" + scratch_.File("request") + "' >'" + scratch_.File("reply") +
+                                "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return ReadAll(scratch_.File("reply"));
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../support/free_port.h"
+#include "../support/other_user.h"
 #include "../support/scratch_dir.h"
 #include "platform/basic_xml_config.h"
 
@@ -47,15 +48,23 @@ class QemProgramTest : public ::testing::Test {
   }
 
   // Runs the program with `args` (and extra environment) and waits;
-  // `prefix` is a command that runs the program (setpriv, say).
+  // `prefix` is a command that runs the program (timeout, say).
   Result Run(const std::vector<std::string>& args, const std::string& env = "",
              const std::string& prefix = "") {
-    std::string command =
-        "cd / && QEM_ROOT='" + root_ + "' " + env + " " + prefix + " " + Program();
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    command += " 2>'" + root_ + "/stderr' >'" + root_ + "/stdout' <'" + StdinPath() + "'";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/stderr")};
+    return RunProgram(Program(), args, env, prefix);
+  }
+
+  // Runs the program with `args` as the user kNobody, from a copy in the
+  // program directory: the build may lie where only root can enter. The
+  // folders down to the program directory become passable for that user;
+  // what the program made itself keeps its own modes.
+  Result RunAsOtherUser(const std::vector<std::string>& args) {
+    for (const char* dir : {"", "/usr", "/usr/lib", "/usr/lib/Telvana"}) {
+      fs::permissions(root_ + dir, fs::perms(0755));
+    }
+    const std::string program =
+        testsupport::CopyForOtherUsers(Program(), root_ + "/usr/lib/Telvana/qem");
+    return RunProgram(program, args, "", testsupport::AsNobody());
   }
 
   std::string Program() const { return std::string(QEM_BIN_DIR) + "/qem"; }
@@ -74,6 +83,16 @@ class QemProgramTest : public ::testing::Test {
 
   testsupport::TempDir scratch_;
   const std::string root_ = scratch_.path();
+
+ private:
+  Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& env, const std::string& prefix) {
+    std::string command = "cd / && QEM_ROOT='" + root_ + "' " + env + " " + prefix + " " + program;
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    command += " 2>'" + root_ + "/stderr' >'" + root_ + "/stdout' <'" + StdinPath() + "'";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/stderr")};
+  }
 };
 
 // A daemon's configuration written beforehand, and the daemon run in the
