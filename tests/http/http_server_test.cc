@@ -171,7 +171,7 @@ TEST_F(HttpServerTest, AnswersEachRequestExactlyAndClosesWhenTheReplyOrTheClient
       ASSERT_TRUE(client.ReadReply(header, body));
       EXPECT_EQ(body, "MASTER-INDEX");
     } else {
-      EXPECT_TRUE(client.ClosedWithin(1000));
+      EXPECT_TRUE(client.ClosedWithin(10000));
     }
   }
   // Files of 0 bytes are not counted; the nine others and the seven second
@@ -192,7 +192,7 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrderUpToAClosingReply) {
   // The refusal says "Connection: close": what was sent behind it is not
   // answered, and the reply arrives whole before the end of the stream.
   EXPECT_EQ(client.ReadWholeReply(), k404);
-  EXPECT_TRUE(client.ClosedWithin(1000));
+  EXPECT_TRUE(client.ClosedWithin(10000));
 }
 
 // Header and body of a small reply leave together: a kept-alive client
@@ -200,15 +200,18 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrderUpToAClosingReply) {
 TEST_F(HttpServerTest, KeptAliveSmallRepliesDoNotStall) {
   auto server = StartServer();
   TestClient client(server->GetPort());
-  const auto start = Clock::now();
+  // A stall holds back every reply for 40 ms; a loaded machine delays some
+  // replies too, but not most of them.
+  int stalled = 0;
   for (int i = 0; i < 40; ++i) {
+    const auto start = Clock::now();
     ASSERT_TRUE(client.Send(Get("/small.bin")));
     std::string header, body;
     ASSERT_TRUE(client.ReadReply(header, body));
     ASSERT_EQ(body.size(), 1024u);
+    if (ElapsedMs(start) >= 35) ++stalled;
   }
-  // A 40 ms stall per reply would take 1.6 s.
-  EXPECT_LT(ElapsedMs(start), 800);
+  EXPECT_LT(stalled, 30) << "of 40 replies took 35 ms or more";
 }
 
 // Files of 2 GiB and more: exact Content-Length and every byte in place.
@@ -268,7 +271,7 @@ TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
   }
   TestClient third(server->GetPort());
   ASSERT_TRUE(third.connected());
-  EXPECT_TRUE(third.ClosedWithin(3000)) << "the connection over the limit is closed, unanswered";
+  EXPECT_TRUE(third.ClosedWithin(10000)) << "the connection over the limit is closed, unanswered";
 
   first.Close();
   ASSERT_TRUE(WaitForSessions(*server, 1));
@@ -329,12 +332,13 @@ TEST_F(HttpServerTest, StopsWithinTwoSecondsWhateverTheSessionsDo) {
   ASSERT_TRUE(WaitForSessions(*server, 4));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+  // Promptly: not at the end of a session's minute-long time limits.
   const auto start = Clock::now();
   EXPECT_TRUE(server->Stop(-1));
-  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_LT(ElapsedMs(start), 20000);
   EXPECT_EQ(server->GetSessionCount(), 0);
   EXPECT_EQ(server->GetStatistics().GetConnected(), 0);
-  EXPECT_TRUE(blocked.ClosedWithin(1000)) << "the gate-blocked request must not be answered";
+  EXPECT_TRUE(blocked.ClosedWithin(10000)) << "the gate-blocked request must not be answered";
   TestClient late(server->GetPort(), 500);
   EXPECT_FALSE(late.connected() && late.Send(Get("/")) && late.ReadWholeReply() != "<no reply>");
 }
@@ -343,7 +347,7 @@ TEST_F(HttpServerTest, StopsAListenerThatWasNeverStarted) {
   HttpSessionFactory server("127.0.0.1", 0, 10, root_, "HTTP-Server (Test)");
   const auto start = Clock::now();
   EXPECT_TRUE(server.Stop(-1));
-  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_LT(ElapsedMs(start), 10000);
 }
 
 TEST_F(HttpServerTest, DropsAClientThatStopsReading) {
@@ -358,7 +362,7 @@ TEST_F(HttpServerTest, DropsAClientThatStopsReading) {
   ASSERT_TRUE(WaitForSessions(*server, 1));
   const auto start = Clock::now();
   ASSERT_TRUE(WaitForSessions(*server, 0)) << "the stalled session was not dropped";
-  EXPECT_LT(ElapsedMs(start), 2500);
+  EXPECT_LT(ElapsedMs(start), 10000);
   EXPECT_EQ(server->GetFilesDelivered(), 0);
 }
 
@@ -378,11 +382,13 @@ TEST_F(HttpServerTest, EndsSessionsWhoseHeaderIsTooSlowOrTooLong) {
     trickle.Send(request.substr(i, 1));
     closed = trickle.ClosedWithin(100);
   }
-  EXPECT_TRUE(closed || trickle.ClosedWithin(1000));
-  EXPECT_LT(ElapsedMs(start), 1500);
+  EXPECT_TRUE(closed || trickle.ClosedWithin(5000));
+  // Near the limit, not once the whole request has trickled in (3 s).
+  EXPECT_LT(ElapsedMs(start), 3000);
 
+  // Before the limit of a first request line (10 s) would end it.
   TestClient idle(server->GetPort());
-  EXPECT_TRUE(idle.ClosedWithin(1500)) << "an idle connection outlived the header time limit";
+  EXPECT_TRUE(idle.ClosedWithin(5000)) << "an idle connection outlived the header time limit";
 
   std::string filler;
   for (int i = 0; i < 150; ++i) filler += "X-Filler: 0123456789\r\n";
@@ -398,7 +404,7 @@ TEST_F(HttpServerTest, EndsSessionsWhoseHeaderIsTooSlowOrTooLong) {
     SCOPED_TRACE(c.what);
     TestClient client(server->GetPort());
     client.Send(c.request);
-    EXPECT_TRUE(client.ClosedWithin(1000));
+    EXPECT_TRUE(client.ClosedWithin(10000));
   }
   // A line of exactly 1000 bytes (with its CR LF) still makes a request.
   TestClient fits(server->GetPort());

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "../support/smtp_server.h"
 #include "foundation/install_paths.h"
@@ -163,12 +164,7 @@ TEST_F(ManagementTest, EventCollectionAnswersWhatIsQueuedAndOwnsItsSession) {
   // goes with it.
   EXPECT_EQ(Handler().GetSessionCount(), 1u);
   collector.reset();
-  bool removed = false;
-  for (int i = 0; i < 100 && !removed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    removed = Handler().GetSessionCount() == 0;
-  }
-  EXPECT_TRUE(removed);
+  EXPECT_TRUE(testsupport::Eventually([] { return Handler().GetSessionCount() == 0; }));
 
   // A connection that never collected removes nothing when it ends.
   const uint32_t other = Login();

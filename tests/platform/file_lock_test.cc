@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "platform/exception.h"
 
@@ -52,8 +53,7 @@ class Contender {
 };
 
 bool Eventually(const Contender& c) {
-  for (int i = 0; i < 400 && !c.held(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  return c.held();
+  return testsupport::Eventually([&] { return c.held(); });
 }
 
 TEST_F(FileLockTest, ExcludesOtherHoldersUntilReleased) {

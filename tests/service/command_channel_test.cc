@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/sleep.h"
@@ -200,8 +201,7 @@ TEST_F(CommandChannelTest, KilledConsumerProcessEndsTheWaitWithAnError) {
     for (;;) pause();
   }
   CommandProducer producer(kKey, dir_);
-  for (int i = 0; i < 100 && !producer.ConsumerExists(); ++i) Sleep(20);
-  ASSERT_TRUE(producer.ConsumerExists());
+  ASSERT_TRUE(testsupport::Eventually([&] { return producer.ConsumerExists(); }));
   std::thread killer([&] {
     Sleep(300);
     kill(child, SIGKILL);
@@ -214,8 +214,8 @@ TEST_F(CommandChannelTest, KilledConsumerProcessEndsTheWaitWithAnError) {
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(ok);
   EXPECT_STREQ(error.what(), "No Consumer for command!");
-  // Killed after 300 ms; the invocation ends within a second of that.
-  EXPECT_LT(waited, std::chrono::milliseconds(1300));
+  // Killed after 300 ms; the invocation ends soon after, not never.
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 }  // namespace

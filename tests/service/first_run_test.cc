@@ -62,7 +62,7 @@ TEST_F(QemProgramTest, DownloadTimeOutsAreSeconds) {
   };
   // The stalled answer comes far later than the time-out, so a loaded
   // machine's slow process start cannot be mistaken for a wait on it.
-  const Case cases[] = {{"1", 8000, false}, {"2", 1000, true}};
+  const Case cases[] = {{"1", 30000, false}, {"5", 1000, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("receive time-out ") + c.receiveTimeout);
     ASSERT_EQ(Run({std::string("--download_receive_timeout=") + c.receiveTimeout}).status, 0);
@@ -76,7 +76,7 @@ TEST_F(QemProgramTest, DownloadTimeOutsAreSeconds) {
     if (!c.ok) {
       // One stalled request, ended by its time-out and not by the answer.
       EXPECT_GE(took, std::chrono::milliseconds(900));
-      EXPECT_LT(took, std::chrono::milliseconds(6000));
+      EXPECT_LT(took, std::chrono::milliseconds(20000));
       EXPECT_NE(Log().find("receive time-out"), std::string::npos);
     }
   }

@@ -75,16 +75,13 @@ class HttpRootStartTest : public DaemonTest {
       execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    started = false;
-    for (int i = 0; i < 200; ++i) {
-      usleep(50000);
-      if (Log().find("Service started") != std::string::npos) {
-        started = true;
-        return daemon;
-      }
-      if (waitpid(daemon, &status, WNOHANG) == daemon) return -1;
-    }
-    return daemon;
+    bool ended = false;
+    const auto startedOrEnded = [&] {
+      ended = waitpid(daemon, &status, WNOHANG) == daemon;
+      return ended || Log().find("Service started") != std::string::npos;
+    };
+    started = testsupport::Eventually(startedOrEnded) && !ended;
+    return ended ? -1 : daemon;
   }
 
   static void StopDaemon(pid_t daemon) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "../support/free_port.h"
 #include "../support/other_user.h"
 #include "../support/scratch_dir.h"
@@ -59,12 +60,13 @@ class QemProgramTest : public ::testing::Test {
   // folders down to the program directory become passable for that user;
   // what the program made itself keeps its own modes.
   Result RunAsOtherUser(const std::vector<std::string>& args) {
-    for (const char* dir : {"", "/usr", "/usr/lib", "/usr/lib/Telvana"}) {
-      fs::permissions(root_ + dir, fs::perms(0755));
+    if (programCopy_.empty()) {
+      for (const char* dir : {"", "/usr", "/usr/lib", "/usr/lib/Telvana"}) {
+        fs::permissions(root_ + dir, fs::perms(0755));
+      }
+      programCopy_ = testsupport::CopyForOtherUsers(Program(), root_ + "/usr/lib/Telvana/qem");
     }
-    const std::string program =
-        testsupport::CopyForOtherUsers(Program(), root_ + "/usr/lib/Telvana/qem");
-    return RunProgram(program, args, "", testsupport::AsNobody());
+    return RunProgram(programCopy_, args, "", testsupport::AsNobody());
   }
 
   std::string Program() const { return std::string(QEM_BIN_DIR) + "/qem"; }
@@ -85,6 +87,8 @@ class QemProgramTest : public ::testing::Test {
   const std::string root_ = scratch_.path();
 
  private:
+  std::string programCopy_;  // the program as RunAsOtherUser runs it, once made
+
   Result RunProgram(const std::string& program, const std::vector<std::string>& args,
                     const std::string& env, const std::string& prefix) {
     std::string command = "cd / && QEM_ROOT='" + root_ + "' " + env + " " + prefix + " " + program;
@@ -133,11 +137,10 @@ class DaemonTest : public QemProgramTest {
       execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
-      usleep(50000);
-      if (Log().find("Service started") != std::string::npos) return daemon;
+    if (!testsupport::Eventually(
+            [&] { return Log().find("Service started") != std::string::npos; })) {
+      ADD_FAILURE() << "the daemon did not start: " << Log();
     }
-    ADD_FAILURE() << "the daemon did not start: " << Log();
     return daemon;
   }
 

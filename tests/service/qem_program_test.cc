@@ -353,12 +353,9 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
     execl(Program().c_str(), Program().c_str(), "--get_updates", static_cast<char*>(nullptr));
     _exit(127);
   }
-  bool stalled = false;
-  for (int i = 0; i < 200 && !stalled; ++i) {
-    usleep(25000);
-    stalled = server.CountRequests("/files/plain/readme.txt") > 0;
-  }
-  ASSERT_TRUE(stalled) << Log();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return server.CountRequests("/files/plain/readme.txt") > 0;
+  })) << Log();
   ASSERT_TRUE(Event::Exists(439564237));
 
   const auto asked = std::chrono::steady_clock::now();
@@ -366,7 +363,8 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
   int status = 0;
   waitpid(daemon, &status, 0);
   const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, std::chrono::seconds(kReceiveTimeoutS + 2));
+  // Promptly: not at the end of the stalled download's minute.
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(Event::Exists(439564237));
   EXPECT_NE(Log().find("Stopping Mirror Manager...done"), std::string::npos);

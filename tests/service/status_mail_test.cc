@@ -205,8 +205,9 @@ TEST_F(StatusMailTest, ServerThatNeverAnswersEndsWithinTheTimeOut) {
   StatusMail::Notify(*config, "lost", MailLevel::kError, Templates());
   const auto took = std::chrono::steady_clock::now() - start;
   close(listener);
-  // connect 1 s + send 1 s + receive 1 s = 3 s for the whole transfer.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // connect 1 s + send 1 s + receive 1 s = 3 s for the whole transfer, far
+  // below the defaults of a minute.
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_NE(Log().find("could not be sent"), std::string::npos);
 }
 

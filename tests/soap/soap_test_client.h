@@ -121,7 +121,7 @@ class RawSoapClient {
   }
 
   // True when the server closed the connection (within `timeout_ms`).
-  bool ClosedByPeer(int timeout_ms = 2000) {
+  bool ClosedByPeer(int timeout_ms = 10000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
     char c;

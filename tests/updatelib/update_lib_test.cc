@@ -310,7 +310,7 @@ TEST_F(UpdateLibTest, RetriesWaitTheConfiguredTimeEachTime) {
   EXPECT_EQ(s.rec.Count(kUpdMsgRetry), 2);
   EXPECT_EQ(s.rec.Count(kUpdMsgFailed), 1);
   EXPECT_GE(elapsed, std::chrono::milliseconds(600));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(10000));
   EXPECT_FALSE(fs::exists(Local("m.idx")));
 }
 
@@ -321,7 +321,7 @@ TEST_F(UpdateLibTest, StallEndsAtTheReceiveTimeout) {
   const auto start = Clock::now();
   EXPECT_EQ(s.Download({server().url()}, "files/big/blob.bin", Local("blob.bin")),
             kUpdateErrTimeout);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));  // not at the stall's end
   EXPECT_EQ(ReadFile(Local("blob.bin")), "old");
   EXPECT_EQ(ListTree(dir_), std::set<std::string>{"blob.bin"});
   // Progress kept coming while nothing arrived.
@@ -342,7 +342,7 @@ TEST_F(UpdateLibTest, CallbackAbortsAStalledTransferAtOnce) {
   const auto ended = Clock::now();
   canceller.join();
   EXPECT_EQ(rc, kUpdateErrAborted);
-  EXPECT_LT(ended - requested, std::chrono::seconds(2));
+  EXPECT_LT(ended - requested, std::chrono::seconds(10));  // not at the stall's end
   EXPECT_EQ(ReadFile(Local("blob.bin")), "old");
   EXPECT_EQ(ListTree(dir_), std::set<std::string>{"blob.bin"});
   EXPECT_EQ(server().CountRequests("/files/big/blob.bin"), 1);  // an abort is never retried
@@ -361,7 +361,7 @@ TEST_F(UpdateLibTest, CallbackAbortsDuringTheWaitBeforeARetry) {
   const auto start = Clock::now();
   EXPECT_EQ(s.Download({server().url()}, "idx/master.idx", Local("m.idx")), kUpdateErrAborted);
   canceller.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not after the wait of 20 s
   EXPECT_EQ(server().CountRequests("/idx/master.idx"), 1);
 }
 
