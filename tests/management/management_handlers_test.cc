@@ -397,13 +397,16 @@ TEST_F(ManagementTest, ConfigurationHandlers) {
   }
   // A real change is saved, the next run mirrors everything, and "set" is
   // still false.
-  std::ofstream(MirrorMgr::GetMasterIdxPath(QemServ::Instance().GetQemConfig()).str()) << "old";
+  const std::string masterIdx =
+      MirrorMgr::GetMasterIdxPath(QemServ::Instance().GetQemConfig()).str();
+  fs::create_directories(fs::path(masterIdx).parent_path());
+  testsupport::WriteText(masterIdx, "old");
   reply = CallIn(
       id, "<QEM:setConfig>" + config("qem.general", param("language", "de")) + "</QEM:setConfig>");
   EXPECT_EQ(Element(reply, "set"), "false") << reply;
   BasicXmlConfig saved(QemServ::Instance().GetConfigFilePath(), true);
   EXPECT_EQ(saved.find_value("qem.general", "language"), "de");
-  EXPECT_FALSE(fs::exists(MirrorMgr::GetMasterIdxPath(QemServ::Instance().GetQemConfig()).str()));
+  EXPECT_FALSE(fs::exists(masterIdx));
 
   // The password: a wrong old one is refused and posts nothing; the right
   // one changes it, and the event does not carry it.
@@ -446,13 +449,13 @@ TEST_F(ManagementTest, FileDirectoryAndHostOperations) {
                                  "</name></QEM:createDirectory>"))
                 .first,
             Escaped(Msg(3150, dir.File("b"))));
-  std::ofstream(dir.File("file")) << "x";
+  testsupport::WriteText(dir.File("file"), "x");
   EXPECT_TRUE(IsFault(CallIn(
       id, "<QEM:createDirectory><name>" + dir.File("file/sub") + "</name></QEM:createDirectory>")));
 
   // The log list names only the files that exist, with size and date 0.
   fs::create_directories(GetLogDir());
-  std::ofstream(GetLogDir() + "/qem.log") << "line\n";
+  testsupport::WriteText(GetLogDir() + "/qem.log", "line\n");
   fs::remove(GetUpdateLogPath());
   reply = CallIn(id, "<QEM:GetLogFileList/>");
   EXPECT_EQ(Elements(reply, "owner"), std::vector<std::string>{Escaped(Msg(3120))}) << reply;

@@ -58,8 +58,8 @@ class MirrorConfigTest : public ::testing::Test {
   }
   void TearDown() override { chmod(dir_.c_str(), 0755); }
   void Write(const std::string& body) {
-    std::ofstream(path_) << "<?xml version=\"1.0\"?>\n<MirrorConfig>" << body
-                         << "</MirrorConfig>\n";
+    testsupport::WriteText(path_,
+                           "<?xml version=\"1.0\"?>\n<MirrorConfig>" + body + "</MirrorConfig>\n");
   }
 
   testsupport::TempDir scratch_;
@@ -210,7 +210,7 @@ TEST_F(MirrorConfigTest, MisplacedContentFailsAndChangesNothing) {
 
 TEST_F(MirrorConfigTest, MalformedOrMissingFiles) {
   // A damaged file stops the load and stays as it is.
-  std::ofstream(path_) << "<MirrorConfig><product name=\"a\">";
+  testsupport::WriteText(path_, "<MirrorConfig><product name=\"a\">");
   const std::string before = ReadFile(path_);
   MirrorConfig state(path_);
   try {

@@ -71,7 +71,7 @@ TEST_F(FileLockTest, ALockHeldAcrossAReplacingRenameStillExcludes) {
   auto second = std::make_unique<Contender>(path_);  // waits on the old file
   std::this_thread::sleep_for(milliseconds(20));
   // The holder saves the usual way: a new file renamed into place.
-  { std::ofstream(path_ + ".tmp") << "<qem/>"; }
+  testsupport::WriteText(path_ + ".tmp", "<qem/>");
   ASSERT_EQ(std::rename((path_ + ".tmp").c_str(), path_.c_str()), 0);
   first.reset();
   ASSERT_TRUE(Eventually(*second));

@@ -149,7 +149,7 @@ TEST_F(ProcessTest, WithoutWaitingReturnsAtOnceAndLeavesNoZombie) {
 TEST_F(ProcessTest, TheChildStartsInTheRootWithTheSystemsPathAndFewVariables) {
   const std::string planted = dir_ + "/bin";
   std::filesystem::create_directories(planted);
-  std::ofstream(planted + "/touch") << "#!/bin/sh\necho planted > " << dir_ << "/planted\n";
+  testsupport::WriteText(planted + "/touch", "#!/bin/sh\necho planted > " + dir_ + "/planted\n");
   ASSERT_EQ(chmod((planted + "/touch").c_str(), 0755), 0);
   const std::string oldPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
   char oldDir[4096];

@@ -128,7 +128,7 @@ TEST_F(CommandChannelTest, CommandsAndTheirReplies) {
 }
 
 TEST_F(CommandChannelTest, LeftoverErrorFileIsNotTheNextCommandsError) {
-  std::ofstream(dir_ + "/error.tmp") << "7,an old failure\n";
+  testsupport::WriteText(dir_ + "/error.tmp", "7,an old failure\n");
   TestConsumer consumer(dir_);
   consumer.Start();
   CommandProducer producer(kKey, dir_);
@@ -140,7 +140,7 @@ TEST_F(CommandChannelTest, LeftoverErrorFileIsNotTheNextCommandsError) {
 TEST_F(CommandChannelTest, FilesArePrivateAndLinksAreRefused) {
   // The written file has mode 0600 even when an older file was wider.
   const std::string path = dir_ + "/command.tmp";
-  std::ofstream(path) << "old\n";
+  testsupport::WriteText(path, "old\n");
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   command_files::WriteLineFile(path, "command=get_updates");
   struct stat st {};
@@ -154,7 +154,7 @@ TEST_F(CommandChannelTest, FilesArePrivateAndLinksAreRefused) {
   // A link planted in place of a channel file is neither written through
   // nor read.
   const std::string victim = root_ + "/victim";
-  std::ofstream(victim) << "keep me\n";
+  testsupport::WriteText(victim, "keep me\n");
   fs::create_symlink(victim, path);
   EXPECT_THROW(command_files::WriteLineFile(path, "x"), Exception);
   EXPECT_FALSE(command_files::ReadLineFile(path, line));

@@ -106,7 +106,7 @@ class DaemonProcess {
 
  private:
   void WriteConfig() {
-    std::ofstream out(root_.path() + "/etc/orvex/qem.conf");
+    std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n";
     std::map<std::string, std::map<std::string, std::string>> keys = keys_;
     keys["communication"].emplace("ip", "127.0.0.1");
@@ -123,6 +123,7 @@ class DaemonProcess {
       out << "  </section>\n";
     }
     out << "</configuration>\n";
+    WriteText(root_.path() + "/etc/orvex/qem.conf", out.str());
   }
 
   TempDir root_;

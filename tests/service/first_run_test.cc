@@ -28,10 +28,11 @@ TEST_F(QemProgramTest, AStateFileInLatin1LoadsIsSavedAsUtf8AndReloads) {
   // Named by management id, so that loading converts it to the by-name
   // form and saves it at once; the version holds one Latin-1 byte (e9).
   const std::string state = ConfigDir() + "/mirrorconfig.xml";
-  std::ofstream(state, std::ios::binary)
-      << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<MirrorConfig>"
-      << "<product hozid=\"102\"><versions><version productname=\"prodng\" name=\"Core\" "
-      << "value=\"2.1-b\xe9ta\" lastupdate=\"5\"/></versions></product></MirrorConfig>\n";
+  testsupport::WriteText(
+      state,
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<MirrorConfig>"
+      "<product hozid=\"102\"><versions><version productname=\"prodng\" name=\"Core\" "
+      "value=\"2.1-b\xe9ta\" lastupdate=\"5\"/></versions></product></MirrorConfig>\n");
   Result r = Run({"--log_products"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string saved = ReadAll(state);
@@ -52,8 +53,9 @@ TEST_F(QemProgramTest, DownloadTimeOutsAreSeconds) {
            "--download_connection_timeout=1", "--log_level=trace"})
           .status,
       0);
-  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
-      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
   const std::string readme = root_ + "/www/release/files/plain/readme.txt";
   struct Case {
     const char* receiveTimeout;

@@ -46,7 +46,7 @@ TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
   const std::string before = ReadAll(ConfigPath());
   const std::string served = root_ + "/www/release/index.htm";
   fs::create_directories(root_ + "/www/release");
-  std::ofstream(served) << "served";
+  WriteText(served, "served");
   const std::string longList(9000, 'a');
   struct Case {
     std::vector<std::string> args;

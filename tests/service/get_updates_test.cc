@@ -55,9 +55,9 @@ TEST_F(QemProgramTest, GetUpdatesPrintsOneLineThatSaysWhatHappened) {
     const std::string state = ConfigDir() + "/mirrorconfig.xml";
     std::filesystem::remove(state);
     if (c.selected) {
-      std::ofstream(state)
-          << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
-             "</MirrorConfig>\n";
+      testsupport::WriteText(state,
+                             "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
+                             "</MirrorConfig>\n");
     }
     const Result r = Run({"--get_updates"});
     if (c.status == 0) {

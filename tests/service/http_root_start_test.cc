@@ -46,7 +46,7 @@ class HttpRootStartTest : public DaemonTest {
       fs::create_directories(dir);
       fs::permissions(dir, fs::perms(0700));
     }
-    std::ofstream(keys_ + "/key.pem") << "ROOT-ONLY KEY";
+    testsupport::WriteText(keys_ + "/key.pem", "ROOT-ONLY KEY");
     fs::permissions(keys_ + "/key.pem", fs::perms(0600));
   }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,7 @@ class ManagementDaemonTest : public ::testing::Test {
   // serving, and `extra` keys of the section "communication".
   void WriteConfig(const std::string& address,
                    const std::map<std::string, std::string>& extra = {}) {
-    std::ofstream out(Root() + "/etc/orvex/qem.conf");
+    std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
         << "  <section name=\"communication\">\n"
         << "    <key name=\"ip\" value=\"" << address << "\"/>\n";
@@ -86,6 +87,7 @@ class ManagementDaemonTest : public ::testing::Test {
         << "    <key name=\"http_server_root\" value=\"" << Root() << "/www\"/>\n"
         << "  </section>\n  <section name=\"general\">\n"
         << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n</configuration>\n";
+    testsupport::WriteText(Root() + "/etc/orvex/qem.conf", out.str());
   }
 
   // Runs the program with `args` and waits: exit status and standard error.

@@ -32,7 +32,7 @@ class PidFileTest : public DaemonTest {
     // A root-only file that a planted pid file may name.
     fs::create_directories(SecretDir());
     ASSERT_EQ(chmod(SecretDir().c_str(), 0700), 0);
-    std::ofstream(Secret()) << "root-only content\n";
+    testsupport::WriteText(Secret(), "root-only content\n");
     ASSERT_EQ(chmod(Secret().c_str(), 0600), 0);
   }
 
@@ -94,7 +94,7 @@ TEST_F(PidFileTest, StopSignalsNoPidFromAnotherUsersFolder) {
   Reaper reaper{victim};
   fs::create_directories(RuntimeDir());
   ASSERT_EQ(chown(RuntimeDir().c_str(), 65534, 65534), 0);
-  std::ofstream(PidPath()) << victim << "\n";
+  testsupport::WriteText(PidPath(), std::to_string(victim) + "\n");
   // Held as the daemon holds its pid file.
   const UniqueFd held(open(PidPath().c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(flock(held.get(), LOCK_EX), 0);

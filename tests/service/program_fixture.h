@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ class QemProgramTest : public ::testing::Test {
   std::string Program() const { return std::string(QEM_BIN_DIR) + "/qem"; }
   // What the next Run reads on its standard input (nothing by default).
   std::string StdinPath() const { return root_ + "/stdin"; }
-  void SetStdin(const std::string& text) { std::ofstream(StdinPath()) << text; }
+  void SetStdin(const std::string& text) { testsupport::WriteText(StdinPath(), text); }
   std::string Stdout() const { return ReadAll(root_ + "/stdout"); }
   std::string ConfigDir() const { return root_ + "/etc/orvex"; }
   std::string ConfigPath() const { return ConfigDir() + "/qem.conf"; }
@@ -107,27 +108,25 @@ class DaemonTest : public QemProgramTest {
   // further sections, as XML, placed before the end of the file.
   void WriteDaemonConfig(const std::string& server = "", const std::string& extra = "") {
     fs::create_directories(ConfigDir());
-    std::ofstream(ConfigPath()) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
-                                << "  <section name=\"communication\">\n"
-                                << "    <key name=\"ip\" value=\"127.0.0.1\"/>\n"
-                                << "  </section>\n"
-                                << "  <section name=\"qem.communication\">\n"
-                                << "    <key name=\"port\" value=\"" << soapPort_ << "\"/>\n"
-                                << "    <key name=\"port_async\" value=\"" << soapAsyncPort_
-                                << "\"/>\n"
-                                << "    <key name=\"http_server_enable\" value=\"false\"/>\n"
-                                << "    <key name=\"http_server_root\" value=\"" << root_
-                                << "/www\"/>\n"
-                                << "    <key name=\"http_server_list_orig\" value=\"" << server
-                                << "\"/>\n"
-                                << "    <key name=\"download_retries\" value=\"0\"/>\n"
-                                << "    <key name=\"download_retry_wait\" value=\"0\"/>\n"
-                                << "    <key name=\"download_connect_timeout\" value=\"2\"/>\n"
-                                << "    <key name=\"download_receive_timeout\" value=\""
-                                << kReceiveTimeoutS << "\"/>\n"
-                                << "  </section>\n  <section name=\"general\">\n"
-                                << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n"
-                                << extra << "</configuration>\n";
+    std::ostringstream config;
+    config << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
+           << "  <section name=\"communication\">\n"
+           << "    <key name=\"ip\" value=\"127.0.0.1\"/>\n"
+           << "  </section>\n"
+           << "  <section name=\"qem.communication\">\n"
+           << "    <key name=\"port\" value=\"" << soapPort_ << "\"/>\n"
+           << "    <key name=\"port_async\" value=\"" << soapAsyncPort_ << "\"/>\n"
+           << "    <key name=\"http_server_enable\" value=\"false\"/>\n"
+           << "    <key name=\"http_server_root\" value=\"" << root_ << "/www\"/>\n"
+           << "    <key name=\"http_server_list_orig\" value=\"" << server << "\"/>\n"
+           << "    <key name=\"download_retries\" value=\"0\"/>\n"
+           << "    <key name=\"download_retry_wait\" value=\"0\"/>\n"
+           << "    <key name=\"download_connect_timeout\" value=\"2\"/>\n"
+           << "    <key name=\"download_receive_timeout\" value=\"" << kReceiveTimeoutS << "\"/>\n"
+           << "  </section>\n  <section name=\"general\">\n"
+           << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n"
+           << extra << "</configuration>\n";
+    testsupport::WriteText(ConfigPath(), config.str());
   }
 
   // Starts the daemon in the foreground and waits until it has started.

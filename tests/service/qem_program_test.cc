@@ -235,7 +235,7 @@ TEST_F(QemProgramTest, DeleteHttpRootWipesTheServedTrees) {
     for (const char* tree : {"release/files", "test", "temp/idx", "backup"}) {
       fs::create_directories(www + "/" + tree);
     }
-    std::ofstream(www + "/release/files/a.txt") << "a";
+    testsupport::WriteText(www + "/release/files/a.txt", "a");
     const Result r = Run({c.word});
     EXPECT_EQ(r.status == 0, c.wiped) << r.err;
     EXPECT_EQ(fs::exists(www), !c.wiped);
@@ -337,8 +337,9 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
   // The plain files never arrive: the update hangs in the download.
   server.SetRules(R"([{"path":"files/plain/*","stall_ms":60000}])");
   WriteDaemonConfig(server.url());
-  std::ofstream(root_ + "/etc/orvex/mirrorconfig.xml")
-      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  testsupport::WriteText(
+      root_ + "/etc/orvex/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};

@@ -168,8 +168,9 @@ TEST_F(TestModeDaemonTest, ModeSavedByTheCommandLineIsFollowedAtTheNextStart) {
 TEST_F(TestModeDaemonTest, CommandLineUpdateRunFollowsTheSavedModeFirst) {
   FixtureServer server;
   WriteDaemonConfig(server.url());
-  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
-      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
   const std::string notes = "/files/plain/notes.txt";
   Start();  // a daemon ran here before: the trees have their record
   Stop();

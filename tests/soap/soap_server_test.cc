@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/eventually.h"
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "soap/soap_dispatch.h"
 #include "soap/soap_session_factory.h"
@@ -327,7 +328,13 @@ bool SecondDimeRecord(const std::string& msg, std::string* data, std::string* en
 }
 
 TEST_F(SoapServerTest, GetFileSendsTheFileAsDimeAttachment) {
-  StartServer();
+  // 20 MB go out in one answer, and the connection waits for the next
+  // request meanwhile: time-outs that a loaded machine does not reach.
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.recv_timeout_s = 60;
+  config.send_timeout_s = 60;
+  config.request_timeout_s = 60;
+  StartServer(config);
   auto dir = std::filesystem::temp_directory_path() /
              ("qem_soap_dime_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -339,7 +346,7 @@ TEST_F(SoapServerTest, GetFileSendsTheFileAsDimeAttachment) {
   for (const std::string& content : contents) {
     SCOPED_TRACE(content.size());
     auto path = dir / ("f" + std::to_string(i++));
-    std::ofstream(path, std::ios::binary).write(content.data(), content.size());
+    testsupport::WriteText(path.string(), content);
     RawReply r = client.Call(Envelope("<QEM:GetFile><filename>" + path.string() +
                                       "</filename></QEM:GetFile>"));
     ASSERT_TRUE(r.ok);
@@ -363,7 +370,7 @@ TEST_F(SoapServerTest, FailedGetFileAnswersLeaveNoFileOpen) {
   StartServer();
   auto path = std::filesystem::temp_directory_path() /
               ("qem_soap_fail_" + std::to_string(::getpid()));
-  std::ofstream(path) << "secret";
+  testsupport::WriteText(path, "secret");
   int before = OpenFdCount();
   {
     // The handler attaches the file, then fails.

@@ -87,8 +87,9 @@ class RawSoapClient {
   }
 
   // Reads one reply (Content-Length framed, or up to the end of the
-  // connection), waiting at most `timeout_ms` for each piece.
-  RawReply Read(int timeout_ms = 5000) {
+  // connection), waiting at most `timeout_ms` for each piece (by default far
+  // longer than a loaded machine takes for one).
+  RawReply Read(int timeout_ms = 30000) {
     RawReply r;
     size_t header_end;
     while ((header_end = buf_.find("\r\n\r\n")) == std::string::npos) {

@@ -52,7 +52,7 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  testsupport::WriteText(path, text);
 }
 
 // Every entry below `dir`, relative, sorted.
@@ -499,9 +499,11 @@ class Tinyproxy {
   Tinyproxy(const std::string& dir, const std::string& user, const std::string& password) {
     port_ = testsupport::FreePort();
     const std::string conf = dir + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
-                        << "MaxClients 20\nAllow 127.0.0.1\nLogLevel Critical\n"
-                        << "BasicAuth " << user << " " << password << "\n";
+    testsupport::WriteText(conf, "Port " + std::to_string(port_) +
+                                     "\nListen 127.0.0.1\nTimeout 30\n"
+                                     "MaxClients 20\nAllow 127.0.0.1\nLogLevel Critical\n"
+                                     "BasicAuth " +
+                                     user + " " + password + "\n");
     std::vector<std::string> args = {"/usr/bin/tinyproxy", "-d", "-c", conf};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
