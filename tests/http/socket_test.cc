@@ -295,8 +295,13 @@ TEST(SocketAcceptTest, ReturnsFalseWhenInterruptedAndThrowsOnAShutListener) {
     result = Socket::Accept(listener.fd(), fd, peer) ? 1 : 0;
   });
   while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  pthread_kill(thread_id, SIGUSR1);
+  // A signal that comes before the thread waits in accept is lost on it:
+  // repeated until the accept has returned, however late the thread gets
+  // there.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    pthread_kill(thread_id, SIGUSR1);
+    return result.load() != -1;
+  }));
   acceptor.join();
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(result, 0);

@@ -141,8 +141,10 @@ TEST_F(ServiceTest, OverdueCommitWithoutASessionWaitsAboutFifteenSecondsThenRuns
 
 TEST_F(ServiceTest, StopDuringTheWaitDiscardsTheTaskAndKeepsTheStoredTime) {
   Config().SetNextAutoCommit(static_cast<int>(kStart - 60));
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The stop comes once the wait has begun (its commit is logged as
+  // scheduled just before), however late a loaded machine starts it.
+  std::thread stopper([this] {
+    EXPECT_TRUE(Eventually([this] { return Logged(ScheduledText(kStart - 60)); })) << Log();
     Service().OnStop();
   });
   const Clock::time_point begin = Clock::now();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "../support/eventually.h"
 #include "../support/free_port.h"
 #include "../support/scratch_dir.h"
 #include "foundation/md5.h"
@@ -515,7 +516,7 @@ class Tinyproxy {
     posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     // Ready when it accepts connections.
-    for (int i = 0; i < 100; ++i) {
+    testsupport::Eventually([this] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -523,9 +524,8 @@ class Tinyproxy {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return up;
+    });
   }
   ~Tinyproxy() {
     if (pid_ > 0) {
