@@ -21,8 +21,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
+    // wrk is one client with many connections, and nginx, the peer, has no
+    // limit per client: neither has the server measured against it.
+    HttpServerSettings settings;
+    settings.connections_per_client = 0;
     HttpSessionFactory server("127.0.0.1", static_cast<unsigned short>(atoi(argv[2])),
-                              atoi(argv[3]), argv[1], "HTTP-Server (Bench)");
+                              atoi(argv[3]), argv[1], "HTTP-Server (Bench)", settings);
     server.Start();
     printf("ready %u\n", server.GetPort());
     fflush(stdout);

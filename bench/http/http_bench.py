@@ -8,8 +8,16 @@ A benchmark, not a test. Figures on a shared machine move a lot: only the ratios
 one run mean anything.
   bench/http/http_bench.py [--build build] [--duration 5]
                            [--rows "1 KiB:50,1 KiB:200,64 KiB:50,1 MiB:50,100 MiB:50"]
-Needs nginx and wrk (Debian: apt-get install nginx-light wrk); builds qem_http in the
-given (configured) build directory and compiles bench/http/bench_server.cc against it.
+  bench/http/http_bench.py [--build build] --smoke
+
+--smoke runs two short rows (1 KiB at 100 connections and 64 KiB, one second each), first fetching every
+file from both servers and comparing it with the tree, and exits non-zero when a
+server gives a wrong answer or wrk sees errors: CI runs it so that the benchmark cannot
+break unseen. Its figures mean nothing.
+
+Runs as root or as a normal user. Needs nginx and wrk (Debian: apt-get install
+nginx-light wrk); builds the benchmark's server (the target http_bench_server, from
+bench/http/bench_server.cc) in the given (configured) build directory.
 """
 import argparse
 import os
@@ -20,79 +28,46 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import local_nginx  # noqa: E402
+from local_nginx import Nginx, free_port  # noqa: E402
 from machine_load import Load  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIZES = [("1 KiB", "1k.bin", 1 << 10), ("64 KiB", "64k.bin", 64 << 10),
          ("1 MiB", "1m.bin", 1 << 20), ("100 MiB", "100m.bin", 100 << 20)]
-
-NGINX_CONF = """
-daemon off;
-master_process on;
-worker_processes {workers};
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-{user}
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  keepalive_timeout 60s;
-  client_body_temp_path {prefix}/body;
-  proxy_temp_path {prefix}/proxy;
-  fastcgi_temp_path {prefix}/fastcgi;
-  uwsgi_temp_path {prefix}/uwsgi;
-  scgi_temp_path {prefix}/scgi;
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root};
-  }}
-}}
-"""
+# More connections than one client may hold by default: the benchmark's server must
+# lift that limit, as nginx has none.
+SMOKE_ROWS = "1 KiB:100,64 KiB:20"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, seconds=10):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
+def wait_for_port(port, proc, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit(f"the benchmark's server ended with status {proc.returncode}")
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return
         except OSError:
             time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
+    raise SystemExit(f"nothing listens on port {port}")
 
 
 def build_server(build):
-    made = subprocess.run(["cmake", "--build", build, "--target", "qem_http", "-j4"],
+    made = subprocess.run(["cmake", "--build", build, "--target", "http_bench_server", "-j4"],
                           capture_output=True, text=True)
     if made.returncode != 0:
         sys.exit(made.stdout + made.stderr)
-    out = os.path.join(build, "bench", "http_bench_server")
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    libs = [os.path.join(build, "src", d, f"libqem_{d}.a") for d in ("http", "foundation", "platform")]
-    subprocess.run(["g++", "-O2", "-std=c++20", "-I", os.path.join(SOURCE, "src"),
-                    os.path.join(SOURCE, "bench", "http", "bench_server.cc"), *libs,
-                    "-lexpat", "-lz", "-lssl", "-lcrypto", "-lcurl", "-pthread", "-o", out],
-                   check=True)
-    return out
+    return os.path.join(build, "bench", "http_bench_server")
 
 
-def make_tree(root):
+def make_tree(root, sizes):
     os.makedirs(root)
     os.chmod(root, 0o755)
-    for _, name, size in SIZES:
+    for _, name, size in sizes:
         with open(os.path.join(root, name), "wb") as f:
             left = size
             while left:
@@ -123,16 +98,33 @@ def run_wrk(port, name, connections, duration):
             "errors": errors.group(0) if errors else ""}
 
 
+def check_answers(root, sizes, ports):
+    """Every file of the tree, fetched once from each server, is the file."""
+    for who, port in ports:
+        for _, name, _ in sizes:
+            with open(os.path.join(root, name), "rb") as f:
+                expected = f.read()
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/{name}", timeout=60) as reply:
+                got = reply.read()
+            if got != expected:
+                raise SystemExit(f"{who} answered /{name} with {len(got)} bytes that are not "
+                                 f"the file's {len(expected)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--rows", default="1 KiB:50,1 KiB:200,64 KiB:50,1 MiB:50,100 MiB:50",
                         help="size:connections pairs, e.g. \"1 KiB:50,100 MiB:50\"")
+    parser.add_argument("--smoke", action="store_true",
+                        help="two short rows, answers checked: a check that the benchmark runs")
     args = parser.parse_args()
-    for tool in ("nginx", "wrk", "g++"):
-        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-            sys.exit(f"{tool} is missing (Debian: apt-get install nginx-light wrk g++)")
+    if args.smoke:
+        args.rows, args.duration = SMOKE_ROWS, 1
+    local_nginx.program()
+    if shutil.which("wrk") is None:
+        sys.exit("wrk is missing (Debian: apt-get install wrk)")
     rows = []
     for row in args.rows.split(","):
         label, conns = row.rsplit(":", 1)
@@ -140,28 +132,24 @@ def main():
             sys.exit(f"unknown size {label!r}")
         rows.append((label.strip(), int(conns)))
     server_binary = build_server(os.path.abspath(args.build))
+    # Only the files the rows ask for: 100 MiB of random bytes take a while.
+    sizes = [s for s in SIZES if s[0] in {label for label, _ in rows}]
 
     work = tempfile.mkdtemp(prefix="qem_http_bench_")
-    os.chmod(work, 0o755)
-    procs = []
+    nginx = None
+    ours = None
     try:
         root = os.path.join(work, "tree")
-        make_tree(root)
-        nginx_port, our_port = free_port(), free_port()
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(workers=os.cpu_count(), prefix=work, port=nginx_port,
-                                      root=root,
-                                      user="user root;" if os.geteuid() == 0 else ""))
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        procs.append(subprocess.Popen([nginx, "-c", conf, "-p", work],
-                                      stderr=subprocess.DEVNULL))
-        procs.append(subprocess.Popen([server_binary, root, str(our_port), "1000"],
-                                      stdout=subprocess.DEVNULL))
-        wait_for_port(nginx_port)
-        wait_for_port(our_port)
+        make_tree(root, sizes)
+        nginx = Nginx(os.path.join(work, "nginx"), root, free_port(), workers=os.cpu_count())
+        nginx_port, our_port = nginx.port, free_port()
+        ours = subprocess.Popen([server_binary, root, str(our_port), "1000"],
+                                stdout=subprocess.DEVNULL)
+        wait_for_port(our_port, ours)
+        if args.smoke:
+            check_answers(root, sizes, [("nginx", nginx_port), ("ours", our_port)])
         for port in (nginx_port, our_port):  # warm the page cache and both servers
-            run_wrk(port, "1m.bin", 10, 1)
+            run_wrk(port, sizes[0][1], 10, 1)
 
         print(f"HTTP file server benchmark: {os.cpu_count()} cores, nginx with "
               f"{os.cpu_count()} workers, wrk {args.duration} s per run "
@@ -191,14 +179,17 @@ def main():
                   f"{load.text()}"
                   + (f"  [{n['errors']} / {o['errors']}]" if n["errors"] or o["errors"] else ""),
                   flush=True)
+            if args.smoke and (n["errors"] or o["errors"] or not (n["rps"] and o["rps"])):
+                raise SystemExit(f"the {label} row had errors or no answers")
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
+        if ours is not None:
+            ours.terminate()
             try:
-                p.wait(timeout=10)
+                ours.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                p.kill()
+                ours.kill()
+        if nginx is not None:
+            nginx.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -14,9 +14,16 @@ with the ratios:
                    versions, committed to the release tree (commitTestFiles),
                    against "cp -a" + sync and "cp -al" of the same tree
 
-  update_bench.py --qem BUILD/bin/qem [--rows full,busy,small,nochange,commit]
+  update_bench.py --qem BUILD/bin/qem [--rows full,busy,small,commit]
+  update_bench.py --qem BUILD/bin/qem --smoke
 
-The daemon runs in the foreground as an administrator would run it; runs
+--smoke runs every row on a few hundred small files and a few small big
+ones, in seconds, and exits non-zero when any step fails or a mirrored
+tree differs from the server's: CI runs it so that the benchmark cannot
+break unseen. Its figures mean nothing.
+
+Runs as root or as a normal user (the daemon then runs as that user, with
+QEM_ROOT below the work folder). The daemon runs in the foreground as an administrator would run it; runs
 are asked for with "qem --get_updates" and the commit through the
 management interface. Each timed step starts with nothing left to write
 back (sync), so no tool pays for another's writes. Figures on a shared
@@ -34,22 +41,15 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import local_nginx  # noqa: E402
+from local_nginx import Nginx, free_port  # noqa: E402
 from machine_load import Load  # noqa: E402
-
-NEIGHBOUR_GIB = 2
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def idx_file(body):
@@ -91,30 +91,20 @@ def generate(root, small, big, big_mib, versioned=False):
     return files
 
 
-def start_nginx(work, root, port):
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""daemon off; worker_processes 2; pid %s/nginx.pid; error_log %s/nginx.err;
-events { worker_connections 256; }
-http { access_log %s/access.log; sendfile on; keepalive_requests 100000;
-  client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s;
-  uwsgi_temp_path %s; scgi_temp_path %s;
-  server { listen 127.0.0.1:%d; root %s; } }
-""" % ((work,) * 8 + (port, root)))
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.1).close()
-            return proc
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("nginx did not start")
+def start_nginx(work, root):
+    """The update server: nginx over `root`, from a folder of its own in `work`
+    (apart from the daemon's HTTP root, which must stay the daemon's)."""
+    return Nginx(os.path.join(work, "nginx"), root, free_port(), workers=2, connections=256,
+                 access_log=True)
 
 
-def requests_logged(work):
-    with open(os.path.join(work, "access.log")) as f:
-        return sum(1 for _ in f)
+def run_qem(qem, args, env):
+    """One invocation of the program; exits with what it said when it fails."""
+    done = subprocess.run([qem] + args, env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise SystemExit("qem %s failed (%d): %s" % (" ".join(args), done.returncode,
+                                                     done.stderr.strip()))
 
 
 def write_catalogue(prog, files, versioned):
@@ -151,31 +141,31 @@ def install(work, qem, files, url, versioned=False):
     env = dict(os.environ, QEM_ROOT=root)
     www = os.path.join(work, "www")
     soap_port = free_port()
-    for option in ("--http_root=" + www, "--http_enable=false", "--interface=127.0.0.1",
-                   "--qem_port=%d" % soap_port, "--qem_port_async=%d" % free_port(),
-                   "--user_server_list_enable=true", "--user_server_list=" + url,
-                   "--download_retries=0", "--download_retry_wait=0",
-                   "--download_connection_timeout=5", "--download_receive_timeout=10"):
-        subprocess.run([qem, option], env=env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    options = ["--http_root=" + www, "--http_enable=false", "--interface=127.0.0.1",
+               "--qem_port=%d" % soap_port, "--qem_port_async=%d" % free_port(),
+               "--user_server_list_enable=true", "--user_server_list=" + url,
+               "--download_retries=0", "--download_retry_wait=0",
+               "--download_connection_timeout=5", "--download_receive_timeout=10"]
     if versioned:
-        subprocess.run([qem, "--test_mode_enable=true"], env=env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        options.append("--test_mode_enable=true")
+    run_qem(qem, options, env)
     return env, www, soap_port
 
 
 def start_daemon(qem, env):
     log = os.path.join(env["QEM_ROOT"], "var/log/qem/qem.log")
     proc = subprocess.Popen([qem], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    for _ in range(200):
+                            stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         if os.path.exists(log) and "Service started" in open(log, errors="replace").read():
             return proc
         if proc.poll() is not None:
             break
         time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("the daemon did not start; see " + log)
+    if proc.poll() is None:
+        proc.kill()
+    raise SystemExit("the daemon did not start: %s; see %s" % (proc.communicate()[1].strip(), log))
 
 
 def stop_daemon(proc):
@@ -189,8 +179,11 @@ def timed(cmd, env=None, call=None):
     if call is not None:
         call()
     else:
-        subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True)
+        if done.returncode != 0:
+            raise SystemExit("%s failed (%d): %s" % (" ".join(cmd), done.returncode,
+                                                     done.stderr.strip()[-2000:]))
     return time.monotonic() - start
 
 
@@ -229,15 +222,15 @@ def tree_bytes(root):
 
 
 class Neighbour:
-    """Another process writing 2 GiB files to the same file system, one
+    """Another process writing files of `mib` MiB to the same file system, one
     after the other, until stopped."""
 
-    def __init__(self, work):
+    def __init__(self, work, mib, settle):
         self.path = os.path.join(work, "neighbour.bin")
         self.proc = subprocess.Popen(
             ["sh", "-c", "while :; do dd if=/dev/zero of=%s bs=1M count=%d status=none; done"
-             % (self.path, NEIGHBOUR_GIB << 10)], start_new_session=True)
-        time.sleep(2)  # let it fill the page cache with dirty data first
+             % (self.path, mib)], start_new_session=True)
+        time.sleep(settle)  # let it fill the page cache with dirty data first
 
     def stop(self):
         os.killpg(self.proc.pid, signal.SIGTERM)
@@ -273,21 +266,20 @@ def mirror_row(args, label, small, big, neighbour=False, nochange=False):
     try:
         tree = os.path.join(work, "tree")
         files = generate(tree, small, big, args.big_mib)
-        port = free_port()
-        nginx = start_nginx(work, tree, port)
-        url = "http://127.0.0.1:%d" % port
+        nginx = start_nginx(work, tree)
+        url = "http://127.0.0.1:%d" % nginx.port
         env, www, _ = install(work, args.qem, files, url)
         if neighbour:
-            busy = Neighbour(work)
+            busy = Neighbour(work, args.neighbour_mib, args.neighbour_settle)
         load = Load()
         daemon = start_daemon(args.qem, env)
         try:
             full = timed([args.qem, "--get_updates"], env)
             ok = same_tree(tree, os.path.join(www, "release"), files)
             if nochange:
-                before = requests_logged(work)
+                before = nginx.requests_logged()
                 again = timed([args.qem, "--get_updates"], env)
-                again_requests = requests_logged(work) - before
+                again_requests = nginx.requests_logged() - before
         finally:
             stop_daemon(daemon)
         wget, curl = peer_fetches(work, url, files)
@@ -307,8 +299,7 @@ def mirror_row(args, label, small, big, neighbour=False, nochange=False):
         if busy:
             busy.stop()
         if nginx:
-            nginx.terminate()
-            nginx.wait()
+            nginx.stop()
         if os.environ.get("QEM_BENCH_KEEP") is None:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -321,9 +312,8 @@ def commit_row(args):
         tree = os.path.join(work, "tree")
         files = generate(tree, args.commit_files - args.commit_big, args.commit_big,
                          args.commit_big_mib, versioned=True)
-        port = free_port()
-        nginx = start_nginx(work, tree, port)
-        env, www, soap_port = install(work, args.qem, files, "http://127.0.0.1:%d" % port,
+        nginx = start_nginx(work, tree)
+        env, www, soap_port = install(work, args.qem, files, "http://127.0.0.1:%d" % nginx.port,
                                       versioned=True)
         daemon = start_daemon(args.qem, env)
         try:
@@ -350,8 +340,7 @@ def commit_row(args):
                  "%.2f x cp -a" % (commit / cp), machine)], ok
     finally:
         if nginx:
-            nginx.terminate()
-            nginx.wait()
+            nginx.stop()
         if os.environ.get("QEM_BENCH_KEEP") is None:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -368,12 +357,24 @@ def main():
     ap.add_argument("--commit-files", type=int, default=10000)
     ap.add_argument("--commit-big", type=int, default=200)
     ap.add_argument("--commit-big-mib", type=int, default=10)
+    ap.add_argument("--neighbour-mib", type=int, default=2048,
+                    help="size of each file the busy neighbour writes")
+    ap.add_argument("--neighbour-settle", type=float, default=2,
+                    help="seconds the neighbour writes before the row starts")
     ap.add_argument("--work", default=None, help="folder for the trees (default: the system's)")
+    ap.add_argument("--smoke", action="store_true",
+                    help="every row on a small tree, in seconds: a check that the benchmark runs")
     args = ap.parse_args()
+    if args.smoke:
+        args.rows = "full,busy,small,commit"
+        args.small, args.big, args.big_mib, args.small_only = 300, 2, 1, "200"
+        args.commit_files, args.commit_big, args.commit_big_mib = 200, 2, 1
+        args.neighbour_mib, args.neighbour_settle = 16, 0.2
     args.qem = os.path.abspath(args.qem)
-    for tool in ("nginx", "wget", "curl"):
+    local_nginx.program()
+    for tool in ("wget", "curl"):
         if shutil.which(tool) is None:
-            sys.exit("%s is missing (Debian: apt-get install nginx-light wget curl)" % tool)
+            sys.exit("%s is missing (Debian: apt-get install wget curl)" % tool)
     chosen = args.rows.split(",")
     print("update benchmark: %d cores, load average %.1f at the start"
           % (os.cpu_count(), os.getloadavg()[0]), flush=True)
@@ -391,13 +392,15 @@ def main():
     if "full" in chosen:
         emit(mirror_row(args, "full mirror", args.small, args.big, nochange=True))
     if "busy" in chosen:
-        emit(mirror_row(args, "busy neighbour (%d GiB writer)" % NEIGHBOUR_GIB, args.small,
+        emit(mirror_row(args, "busy neighbour (%d MiB writer)" % args.neighbour_mib, args.small,
                         args.big, neighbour=True))
     if "small" in chosen:
         for count in (int(c) for c in args.small_only.split(",")):
             emit(mirror_row(args, "small files only", count, 0))
     if "commit" in chosen:
         emit(commit_row(args))
+    if not all_ok:
+        print("a mirrored tree differs from the server's", file=sys.stderr)
     return 0 if all_ok else 1
 
 

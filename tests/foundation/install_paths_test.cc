@@ -85,7 +85,7 @@ TEST_F(ModuleVersions, OwnModuleFromTheBuildMissingModuleAsDash) {
 }
 
 TEST_F(ModuleVersions, PresentModuleIsDescribedInListOrder) {
-  std::ofstream(dir_ / "libcommon.so.2.4.1") << "x";
+  testsupport::WriteText((dir_ / "libcommon.so.2.4.1").string(), "x");
   fs::create_symlink("libcommon.so.2.4.1", dir_ / "libcommon.so");
   const char* const names[] = {"libcommon.so", "qxqem", ""};
   std::list<ModuleVersion> modules{{"earlier", "1", "", 5}};

@@ -55,7 +55,7 @@ class Md5File : public ::testing::Test {
  protected:
   fs::path Write(const std::string& name, const std::string& content) {
     const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
+    testsupport::WriteText(path, content);
     return path;
   }
 

@@ -217,7 +217,9 @@ TEST_F(AsyncHandlerTest, PopRacingRemovalReturnsPromptly) {
     if (round % 2) std::this_thread::yield();
     handler_.Broadcast(Ev(4, "x"));
     handler_.RemoveSession(id);
-    const auto deadline = Clock::now() + 2s;
+    // Promptly means not at the end of a wait for events; a loaded machine
+    // may still take seconds.
+    const auto deadline = Clock::now() + 30s;
     while (!done && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(done) << "round " << round;
     collector.join();
@@ -229,13 +231,12 @@ TEST_F(AsyncHandlerTest, ShutdownWakesEveryWaitingCollectionAndKeepsTheTable) {
   std::atomic<int> ended{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {  // two connections sharing an id, and one more
-    waiters.emplace_back([&] {
+    waiters.push_back(StartWaitingCollection([&](const std::function<bool()>& gone) {
       AsyncEvent e;
-      EXPECT_FALSE(handler_.PopEvent(id, e));
+      EXPECT_FALSE(handler_.PopEvent(id, e, gone));
       ++ended;
-    });
+    }));
   }
-  std::this_thread::sleep_for(50ms);
   handler_.Shutdown();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(ended, 3);

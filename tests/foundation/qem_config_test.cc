@@ -281,7 +281,7 @@ TEST_F(QemConfigTest, FirstConstructionWritesTheThreeDefaultsToTheFile) {
 
 TEST_F(QemConfigTest, ConfigurationFileThatDoesNotParseStopsTheStartAndStaysAsItIs) {
   const std::string broken = "<configuration><section name=\"qem.general\">";
-  std::ofstream(path_) << broken;
+  WriteText(path_, broken);
   const std::string text = Thrown([&] { QemConfig config(path_); }).second;
   EXPECT_NE(text.find(path_), std::string::npos) << text;
   EXPECT_EQ(ReadAll(path_), broken);
@@ -420,7 +420,12 @@ TEST_F(QemConfigTest, APasswordSavedByAnotherProcessCountsAtOnce) {
   const std::string to = getMD5Text("new-4");
   ASSERT_EQ(from.size(), to.size());
   text.replace(text.find(from), from.size(), to);
-  std::ofstream(path_, std::ios::in | std::ios::out | std::ios::binary) << text;
+  {
+    std::ofstream inPlace(path_, std::ios::in | std::ios::out | std::ios::binary);
+    inPlace << text;
+    inPlace.close();
+    ASSERT_TRUE(inPlace) << "cannot rewrite " << path_;
+  }
   fs::last_write_time(path_, stamp);
   EXPECT_TRUE(daemon.IsPassword("new-4"));
   EXPECT_FALSE(daemon.IsPassword("new-3"));
@@ -621,7 +626,7 @@ TEST_F(QemConfigTest, ManyThreadsOnOneObject) {
   // The index page comes from the data directory below QEM_ROOT.
   const std::string data = dir_.File("inst/usr/lib/Telvana/qem");
   fs::create_directories(data);
-  std::ofstream(data + "/qem_index.htm") << "<html></html>";
+  WriteText(data + "/qem_index.htm", "<html></html>");
   setenv("QEM_ROOT", dir_.File("inst").c_str(), 1);
   QemConfig& config = Config();
   config.manual_set("qem.communication", "http_server_list_orig", "a,b,c");

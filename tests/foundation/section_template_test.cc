@@ -20,7 +20,7 @@ class SectionTextFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& content) {
     const fs::path path = dir_ / "template.txt";
-    std::ofstream(path, std::ios::binary) << content;
+    testsupport::WriteText(path, content);
     return path.string();
   }
 

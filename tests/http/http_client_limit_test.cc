@@ -45,12 +45,12 @@ UniqueFd ConnectFrom(const char* from, uint16_t port,
                     : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+  if (!fd.valid() || inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+      bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     return UniqueFd();
   }
@@ -59,7 +59,7 @@ UniqueFd ConnectFrom(const char* from, uint16_t port,
 
 // Sends a GET of /index.htm on `fd`; true when a 200 reply starts to come
 // within `ms`.
-bool Answered(int fd, int ms = 3000) {
+bool Answered(int fd, int ms = 10000) {
   const std::string request = "GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
@@ -72,7 +72,7 @@ bool Answered(int fd, int ms = 3000) {
 }
 
 // True when the server closes `fd` unanswered within `ms`.
-bool ClosedUnanswered(int fd, int ms = 3000) {
+bool ClosedUnanswered(int fd, int ms = 10000) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, ms) != 1) return false;
   char c;
@@ -190,8 +190,13 @@ TEST_F(HttpClientLimitTest, AcceptFailuresAreLoggedOnce) {
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
   auto server = StartServer(100, 0);
   {
+    const auto logged = std::filesystem::file_size(log);
     testsupport::DescriptorShortage shortage(server->GetPort(), 5);
     ASSERT_TRUE(shortage.started());
+    // The first failure is logged (the size, unlike a read, needs no
+    // descriptor); the accepts then go on failing for two seconds more, in
+    // which a repeat would show.
+    EXPECT_TRUE(testsupport::Eventually([&] { return std::filesystem::file_size(log) > logged; }));
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   UniqueFd after = ConnectFrom("127.0.0.1", server->GetPort());

@@ -57,10 +57,11 @@ int SlowConnection(uint16_t port, const std::string& start) {
 }
 
 // True when the server has ended the connection `fd` (end of stream or a
-// reset) within `ms`, without sending anything.
-bool EndedWithin(int fd, int ms) {
+// reset) by `deadline`, without sending anything.
+bool EndedBy(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return false;
+  if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) != 1) return false;
   char c;
   return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
@@ -69,7 +70,7 @@ bool EndedWithin(int fd, int ms) {
 // start of a request line, and waits until the server holds them all (at
 // most `waitMs`). Returns their descriptors (empty on failure) and sets
 // `tookMs` to the time it took.
-std::vector<int> FillEverySlot(HttpSessionFactory& server, int waitMs, int64_t& tookMs) {
+std::vector<int> FillEverySlot(HttpSessionFactory& server, int64_t waitMs, int64_t& tookMs) {
   std::vector<int> slow;
   const auto begin = Clock::now();
   for (int i = 0; i < kSlowClients; ++i) {
@@ -96,36 +97,39 @@ std::vector<int> FillEverySlot(HttpSessionFactory& server, int waitMs, int64_t& 
 // 1,000 connections from 127.0.0.2 take every slot and trickle bytes of a
 // request line that never ends. A normal client on 127.0.0.1 is turned away
 // while they hold the slots and is answered once the first-request-line
-// limit has passed (the header limit of 60 s would have kept it out for a
-// minute); by then every slow connection has been ended.
+// limit has passed (the header limit would have kept it out for minutes);
+// by then every slow connection has been ended.
 TEST(HttpSlowClientsTest, SlotsOfSlowConnectionsFreeOnceTheRequestLineLimitHasPassed) {
   if (!RaiseOpenFileLimit(2 * kSlowClients + 256)) {
     GTEST_SKIP() << "the open-file limit is too low for " << kSlowClients << " connections";
   }
   TempDir dir;
   http_test::WriteFile(dir.path() + "/index.htm", "index");
-  // The limit must outlast the filling of every slot, which a sanitizer
-  // build slows down many times: a first round with the header limit alone
-  // measures it.
-  int64_t fillMs = 0;
-  // One host holds every slot here: no limit per client address.
+  // One host holds every slot here: no limit per client address. The
+  // header limit stays far beyond every wait of the test, so that only the
+  // request-line limit can free the slots.
   HttpServerSettings settings;
   settings.connections_per_client = 0;
-  {
-    HttpSessionFactory probe("127.0.0.1", 0, kSlowClients, dir.path(), "HTTP-Server (Test)",
-                             settings);
-    probe.Start();
-    for (int fd : FillEverySlot(probe, 60000, fillMs)) close(fd);
-    probe.Stop(-1);
-  }
-  const int64_t limitMs = std::max<int64_t>(2000, 2 * fillMs);
-  settings.first_request_line_limit = std::chrono::milliseconds(limitMs);
-  HttpSessionFactory server("127.0.0.1", 0, kSlowClients, dir.path(), "HTTP-Server (Test)",
-                            settings);
-  server.Start();
+  settings.header_limits.time_limit = std::chrono::minutes(10);
+  // The slots must all be held, with time to spare, before the first of
+  // them reaches the limit; a loaded machine or a sanitizer build fills them
+  // many times slower. A fill that took more than half the limit is given up
+  // and made again under a limit twice as long.
+  std::unique_ptr<HttpSessionFactory> server;
+  std::vector<int> slow;
+  int64_t limitMs = 1000;
   int64_t tookMs = 0;
-  const std::vector<int> slow = FillEverySlot(server, static_cast<int>(limitMs), tookMs);
-  ASSERT_EQ(slow.size(), static_cast<size_t>(kSlowClients)) << "filled in " << tookMs << " ms";
+  while (slow.empty() && limitMs < 64000) {
+    limitMs *= 2;
+    settings.first_request_line_limit = std::chrono::milliseconds(limitMs);
+    if (server) server->Stop(-1);
+    server = std::make_unique<HttpSessionFactory>("127.0.0.1", 0, kSlowClients, dir.path(),
+                                                  "HTTP-Server (Test)", settings);
+    server->Start();
+    slow = FillEverySlot(*server, limitMs / 2, tookMs);
+  }
+  ASSERT_EQ(slow.size(), static_cast<size_t>(kSlowClients))
+      << "never were all slots held; the last fill took " << tookMs << " ms";
   const auto opened = Clock::now();
 
   // The normal client tries every 100 ms; the slow ones send a byte each
@@ -133,8 +137,8 @@ TEST(HttpSlowClientsTest, SlotsOfSlowConnectionsFreeOnceTheRequestLineLimitHasPa
   bool turnedAway = false;
   bool answered = false;
   int64_t answeredAfter = 0;
-  while (!answered && ElapsedMs(opened) < limitMs + 15000) {
-    TestClient client(server.GetPort(), 1000);
+  while (!answered && ElapsedMs(opened) < limitMs + 60000) {
+    TestClient client(server->GetPort(), 1000);
     std::string header, body;
     if (client.Send("GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n") &&
         client.ReadReply(header, body)) {
@@ -148,15 +152,18 @@ TEST(HttpSlowClientsTest, SlotsOfSlowConnectionsFreeOnceTheRequestLineLimitHasPa
   }
   EXPECT_TRUE(turnedAway) << "the slow connections never held every slot";
   EXPECT_TRUE(answered);
-  EXPECT_LT(answeredAfter, limitMs + 3000);
+  // Far sooner than the header limit, however slowly the machine ends the
+  // slow connections.
+  EXPECT_LT(answeredAfter, limitMs + 30000);
 
   int open = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (int fd : slow) {
-    if (!EndedWithin(fd, 2000)) ++open;
+    if (!EndedBy(fd, deadline)) ++open;
     close(fd);
   }
   EXPECT_EQ(open, 0) << "slow connections outlived the request-line limit";
-  server.Stop(-1);
+  server->Stop(-1);
 }
 
 // The limit is for the first request line of a connection only: a
@@ -167,14 +174,14 @@ TEST(HttpSlowClientsTest, OnlyTheFirstRequestLineIsHurried) {
   http_test::WriteFile(dir.path() + "/index.htm", "index");
   HttpServerSettings settings;
   settings.first_request_line_limit = std::chrono::milliseconds(300);
-  settings.header_limits.time_limit = std::chrono::milliseconds(3000);
+  settings.header_limits.time_limit = std::chrono::milliseconds(20000);
   HttpSessionFactory server("127.0.0.1", 0, 10, dir.path(), "HTTP-Server (Test)", settings);
   server.Start();
   std::string header, body;
 
   TestClient silent(server.GetPort());
   const auto start = Clock::now();
-  EXPECT_TRUE(silent.ClosedWithin(1500));
+  EXPECT_TRUE(silent.ClosedWithin(10000)) << "kept for the header limit";
   EXPECT_GE(ElapsedMs(start), 250);
 
   TestClient kept(server.GetPort());

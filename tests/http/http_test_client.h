@@ -11,21 +11,22 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 
 namespace http_test {
 
 using testsupport::TempDir;
 
+// Writes `content` to `path`, with the folders above it; throws when that fails.
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  testsupport::WriteText(path, content);
 }
 
 // A blocking TCP client on 127.0.0.1 with a receive time-out.
@@ -159,16 +160,11 @@ inline int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// Waits up to 3 s until the HTTP listener `server` (an HttpSessionFactory)
-// holds `count` sessions; false when it does not by then.
+// Waits until the HTTP listener `server` (an HttpSessionFactory) holds
+// `count` sessions; false when it does not within testsupport::kStateWait.
 template <typename Server>
 bool WaitForSessions(Server& server, int count) {
-  const auto start = std::chrono::steady_clock::now();
-  while (server.GetSessionCount() != count) {
-    if (ElapsedMs(start) > 3000) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testsupport::Eventually([&] { return server.GetSessionCount() == count; });
 }
 
 }  // namespace http_test

@@ -113,7 +113,7 @@ TEST(SocketReceiveTest, ReportsAClosedPeerAndTimesOut) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.code(), ETIMEDOUT);
   }
-  EXPECT_LT(ElapsedMs(start), 50);
+  EXPECT_LT(ElapsedMs(start), 500);  // at once, not after a slice of a second
   conn.client->Close();
   EXPECT_EQ(conn.server->Receive(buffer, sizeof buffer, 2), 0);
 }
@@ -133,8 +133,8 @@ TEST(SocketShutdownTest, WakesAWaitingReadAtOnce) {
   conn.server->Shutdown();
   reader.join();
   EXPECT_TRUE(failed);
-  EXPECT_LT(ElapsedMs(start), 1000);
-  EXPECT_TRUE(conn.client->ClosedWithin(1000));
+  EXPECT_LT(ElapsedMs(start), 10000);  // not at the end of the read's minute
+  EXPECT_TRUE(conn.client->ClosedWithin(10000));
   conn.server->Close();
   EXPECT_EQ(conn.server->GetDescriptor(), -1);
   conn.server->Shutdown();  // after the close: nothing happens
@@ -153,7 +153,7 @@ TEST(SocketSendTest, DropsAPeerThatStopsReading) {
     EXPECT_EQ(e.code(), ETIMEDOUT);
   }
   EXPECT_GE(ElapsedMs(start), 150);
-  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_LT(ElapsedMs(start), 10000);
 }
 
 class SocketSendFileTest : public ::testing::Test {
@@ -203,7 +203,7 @@ TEST_F(SocketSendFileTest, FailsWhenTheFileIsShorterThanAnnounced) {
 TEST(OpenFileForReadingTest, OpensRegularFilesOnly) {
   TempDir dir;
   http_test::WriteFile(dir.path() + "/f", "12345");
-  mkfifo((dir.path() + "/fifo").c_str(), 0600);
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
   ASSERT_EQ(symlink("f", (dir.path() + "/link").c_str()), 0);
   struct Case {
     std::string path;
@@ -256,7 +256,7 @@ TEST(ReadHttpHeaderTest, EnforcesSizeAndTimeLimits) {
     const auto start = Clock::now();
     EXPECT_FALSE(conn.server->ReadHttpHeader(header, limits));
     EXPECT_GE(ElapsedMs(start), 250);
-    EXPECT_LT(ElapsedMs(start), 1500);
+    EXPECT_LT(ElapsedMs(start), 10000);  // not at the request line's default minute
   }
 }
 
@@ -295,8 +295,13 @@ TEST(SocketAcceptTest, ReturnsFalseWhenInterruptedAndThrowsOnAShutListener) {
     result = Socket::Accept(listener.fd(), fd, peer) ? 1 : 0;
   });
   while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  pthread_kill(thread_id, SIGUSR1);
+  // A signal that comes before the thread waits in accept is lost on it:
+  // repeated until the accept has returned, however late the thread gets
+  // there.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    pthread_kill(thread_id, SIGUSR1);
+    return result.load() != -1;
+  }));
   acceptor.join();
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(result, 0);

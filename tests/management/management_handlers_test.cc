@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "../support/smtp_server.h"
 #include "foundation/install_paths.h"
@@ -163,12 +164,7 @@ TEST_F(ManagementTest, EventCollectionAnswersWhatIsQueuedAndOwnsItsSession) {
   // goes with it.
   EXPECT_EQ(Handler().GetSessionCount(), 1u);
   collector.reset();
-  bool removed = false;
-  for (int i = 0; i < 100 && !removed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    removed = Handler().GetSessionCount() == 0;
-  }
-  EXPECT_TRUE(removed);
+  EXPECT_TRUE(testsupport::Eventually([] { return Handler().GetSessionCount() == 0; }));
 
   // A connection that never collected removes nothing when it ends.
   const uint32_t other = Login();
@@ -404,13 +400,16 @@ TEST_F(ManagementTest, ConfigurationHandlers) {
   }
   // A real change is saved, the next run mirrors everything, and "set" is
   // still false.
-  std::ofstream(MirrorMgr::GetMasterIdxPath(QemServ::Instance().GetQemConfig()).str()) << "old";
+  const std::string masterIdx =
+      MirrorMgr::GetMasterIdxPath(QemServ::Instance().GetQemConfig()).str();
+  fs::create_directories(fs::path(masterIdx).parent_path());
+  testsupport::WriteText(masterIdx, "old");
   reply = CallIn(
       id, "<QEM:setConfig>" + config("qem.general", param("language", "de")) + "</QEM:setConfig>");
   EXPECT_EQ(Element(reply, "set"), "false") << reply;
   BasicXmlConfig saved(QemServ::Instance().GetConfigFilePath(), true);
   EXPECT_EQ(saved.find_value("qem.general", "language"), "de");
-  EXPECT_FALSE(fs::exists(MirrorMgr::GetMasterIdxPath(QemServ::Instance().GetQemConfig()).str()));
+  EXPECT_FALSE(fs::exists(masterIdx));
 
   // The password: a wrong old one is refused and posts nothing; the right
   // one changes it, and the event does not carry it.
@@ -453,13 +452,13 @@ TEST_F(ManagementTest, FileDirectoryAndHostOperations) {
                                  "</name></QEM:createDirectory>"))
                 .first,
             Escaped(Msg(3150, dir.File("b"))));
-  std::ofstream(dir.File("file")) << "x";
+  testsupport::WriteText(dir.File("file"), "x");
   EXPECT_TRUE(IsFault(CallIn(
       id, "<QEM:createDirectory><name>" + dir.File("file/sub") + "</name></QEM:createDirectory>")));
 
   // The log list names only the files that exist, with size and date 0.
   fs::create_directories(GetLogDir());
-  std::ofstream(GetLogDir() + "/qem.log") << "line\n";
+  testsupport::WriteText(GetLogDir() + "/qem.log", "line\n");
   fs::remove(GetUpdateLogPath());
   reply = CallIn(id, "<QEM:GetLogFileList/>");
   EXPECT_EQ(Elements(reply, "owner"), std::vector<std::string>{Escaped(Msg(3120))}) << reply;

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "../support/thrown.h"
 #include "engine_test_host.h"
@@ -41,7 +44,7 @@ inline const std::string& Root() {
     fs::create_directories(dir + "/usr/lib/Telvana/qem");
     fs::create_directories(dir + "/run/qem");
     fs::create_directories(dir + "/www");
-    std::ofstream(dir + "/usr/lib/Telvana/qem/qem_index.htm") << "<html></html>\n";
+    testsupport::WriteText(dir + "/usr/lib/Telvana/qem/qem_index.htm", "<html></html>\n");
     fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
                   dir + "/usr/lib/Telvana/qem/qemproducts.xml");
     if (!g_msgTable.IsLoaded()) g_msgTable.Init(QEM_BIN_DIR "/qem_msg.qxr");
@@ -127,12 +130,22 @@ class Recorder {
     Host().SetMailRecorder(nullptr);
   }
 
-  // Every event so far; waits until the queue is drained.
+  // Every event so far. A mark sent after them reaches the record only once
+  // the collector has recorded each of them (the queue keeps their order),
+  // however late a loaded machine lets it run.
   std::vector<AsyncEvent> Events() {
-    while (handler().GetPendingCount(session_) != 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string mark = std::to_string(++marks_);
+    handler().Broadcast(AsyncEvent(kMark, mark, "", "", "", "", "", "", "", ""));
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      std::lock_guard<std::mutex> guard(lock_);
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const AsyncEvent& e) { return e.kind == kMark && e.param1 == mark; });
+    })) << "the collector never recorded its mark";
     std::lock_guard<std::mutex> guard(lock_);
-    return events_;
+    std::vector<AsyncEvent> out;
+    std::copy_if(events_.begin(), events_.end(), std::back_inserter(out),
+                 [](const AsyncEvent& e) { return e.kind != kMark; });
+    return out;
   }
   // Kinds of the events so far, restricted to `kinds` when not empty.
   std::vector<int> Kinds(const std::vector<int>& kinds = {}) {
@@ -158,6 +171,8 @@ class Recorder {
  private:
   static CQemAsyncHandler& handler() { return Host().GetAsyncHandler(); }
 
+  static constexpr int32_t kMark = -98;  // Events' marks, never reported
+  int marks_ = 0;
   uint32_t session_ = 0;
   std::thread collector_;
   std::mutex lock_;  // protects events_ and mails_
@@ -167,7 +182,7 @@ class Recorder {
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  testsupport::WriteText(path, text);
 }
 
 }  // namespace enginetest

@@ -38,7 +38,7 @@ class IdxFileTest : public ::testing::Test {
 
   std::string Write(const std::string& content) {
     const fs::path path = dir_ / "product.idx";
-    std::ofstream(path, std::ios::binary) << content;
+    testsupport::WriteText(path, content);
     return path.string();
   }
 

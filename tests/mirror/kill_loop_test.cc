@@ -45,7 +45,7 @@ void Install(const std::string& root, const std::string& servers) {
   fs::create_directories(root + "/usr/lib/Telvana/qem");
   fs::create_directories(root + "/www");
   if (!fs::exists(root + "/usr/lib/Telvana/qem/qemproducts.xml")) {
-    std::ofstream(root + "/usr/lib/Telvana/qem/qem_index.htm") << "<html></html>\n";
+    testsupport::WriteText(root + "/usr/lib/Telvana/qem/qem_index.htm", "<html></html>\n");
     fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/fixtures/qemproducts.xml",
                   root + "/usr/lib/Telvana/qem/qemproducts.xml");
   }
@@ -210,7 +210,7 @@ TEST_F(KillLoopTest, KilledRunsLeaveUsableTreesAndState) {
     // is planted in case the kills left none).
     if (i % 10 == 9 || i + 1 == count) {
       fs::create_directories(root_ + "/www/temp/files/plain");
-      std::ofstream(root_ + "/www/temp/files/plain/readme.txt.qemtmp.AbC123") << "partial";
+      testsupport::WriteText(root_ + "/www/temp/files/plain/readme.txt.qemtmp.AbC123", "partial");
       ASSERT_TRUE(RunOnce());
       EXPECT_EQ(WorkFiles(root_ + "/www/temp"), std::vector<std::string>{});
       for (const char* rel :

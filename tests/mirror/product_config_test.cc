@@ -39,7 +39,8 @@ class ProductConfigTest : public ::testing::Test {
   // Writes `products` inside a root element and reads it.
   std::unique_ptr<ProductConfig> Read(const std::string& products) {
     const std::string path = dir_ + "/qemproducts.xml";
-    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<products>" << products << "</products>\n";
+    testsupport::WriteText(path,
+                           "<?xml version=\"1.0\"?>\n<products>" + products + "</products>\n");
     return std::make_unique<ProductConfig>(path);
   }
   // The text of the Exception reading `products` throws, or "<none>".
@@ -186,7 +187,7 @@ TEST_F(ProductConfigTest, NameAndDependencyChecks) {
 TEST_F(ProductConfigTest, UnreadableCatalogueStopsTheStart) {
   const std::string missing = dir_ + "/missing.xml";
   const std::string broken = dir_ + "/broken.xml";
-  std::ofstream(broken) << "<products><product name=\"a\">";
+  testsupport::WriteText(broken, "<products><product name=\"a\">");
   for (const std::string& path : {missing, broken}) {
     SCOPED_TRACE(path);
     try {

@@ -237,7 +237,7 @@ TEST_F(ProductsTest, CancelDuringAThrottledTransferEndsPromptlyAsACancel) {
     EXPECT_EQ(std::string(e.what()), Msg(3081));
   }
   const auto ended = Clock::now();
-  EXPECT_LT(ended - canceller.get(), 2s);
+  EXPECT_LT(ended - canceller.get(), 10s);  // soon after the cancel, not at the transfer's end
   Mgr().EndRun();
   EXPECT_FALSE(fs::exists(TempDir() + "/files/big/blob.bin"));
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../http/http_test_client.h"
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "http/http_session_factory.h"
 #include "platform/exception.h"
@@ -192,9 +193,7 @@ TEST_F(PublisherTest, TheGateIsClosedOnlyForTheRenames) {
   // The copies run side by side: wait until both are staged.
   const std::string staged = target() + ".publishing/idx/master.idx";
   const std::string stagedBig = target() + ".publishing/big/one.bin";
-  for (int i = 0; i < 500 && !(fs::exists(staged) && fs::exists(stagedBig)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::Eventually([&] { return fs::exists(staged) && fs::exists(stagedBig); });
   EXPECT_TRUE(fs::exists(stagedBig));
   EXPECT_TRUE(fs::exists(staged));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -24,7 +24,7 @@ void Write(const std::string& dir, const Tree& tree) {
   fs::create_directories(dir);
   for (const auto& [path, text] : tree) {
     fs::create_directories(fs::path(dir + "/" + path).parent_path());
-    std::ofstream(dir + "/" + path) << text;
+    testsupport::WriteText(dir + "/" + path, text);
   }
 }
 

@@ -243,9 +243,8 @@ TEST_F(UpdateRunTest, CancelEndsTheRunWithNothingPublished) {
   Servers().SetRules(R"([{"path": "ng/prodng/bin/core.bin", "delay_ms": 3000}])");
   auto run = std::async(std::launch::async, [this] { return Run(); });
   // Wait until the slow download has been asked for.
-  for (int i = 0; i < 300 && Servers().CountRequests("/ng/prodng/bin/core.bin") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Servers().CountRequests("/ng/prodng/bin/core.bin") != 0; }));
   Mgr().CancelUpdate();
   try {
     run.get();
@@ -281,10 +280,7 @@ TEST_F(UpdateRunTest, TestModeFillsTheTestTreeAndStartsTheCommandOnlyAfterChange
   SetForTest("general", "testmode", "true", "false");
   SetForTest("general", "start_after_update", "/usr/bin/touch " + marker, "");
   auto waitFor = [&](bool present) {
-    for (int i = 0; i < 300 && fs::exists(marker) != present; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fs::exists(marker) == present;
+    return testsupport::Eventually([&] { return fs::exists(marker) == present; });
   };
 
   EXPECT_TRUE(Run());

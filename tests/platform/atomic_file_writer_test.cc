@@ -23,7 +23,7 @@ class AtomicFileWriterTest : public ::testing::Test {
   void SetUp() override {
     target_ = root_ + "/qem.conf";
     old_ = std::string("<old>\n") + std::string(1000, 'o') + std::string(1, '\0') + "tail";
-    std::ofstream(target_, std::ios::binary) << old_;
+    testsupport::WriteText(target_, old_);
   }
 
   std::string ReadTarget() const {

@@ -37,11 +37,11 @@ class Listener {
     } else {
       fd_.reset(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
       int off = 0;
-      setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
-      inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-      bound_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      bound_ = setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+               inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) == 1 &&
+               bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     bound_ = bound_ && listen(fd_.get(), 16) == 0;
     sockaddr_storage local{};

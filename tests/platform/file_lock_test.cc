@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "platform/exception.h"
 
@@ -52,8 +53,7 @@ class Contender {
 };
 
 bool Eventually(const Contender& c) {
-  for (int i = 0; i < 400 && !c.held(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  return c.held();
+  return testsupport::Eventually([&] { return c.held(); });
 }
 
 TEST_F(FileLockTest, ExcludesOtherHoldersUntilReleased) {
@@ -71,7 +71,7 @@ TEST_F(FileLockTest, ALockHeldAcrossAReplacingRenameStillExcludes) {
   auto second = std::make_unique<Contender>(path_);  // waits on the old file
   std::this_thread::sleep_for(milliseconds(20));
   // The holder saves the usual way: a new file renamed into place.
-  { std::ofstream(path_ + ".tmp") << "<qem/>"; }
+  testsupport::WriteText(path_ + ".tmp", "<qem/>");
   ASSERT_EQ(std::rename((path_ + ".tmp").c_str(), path_.c_str()), 0);
   first.reset();
   ASSERT_TRUE(Eventually(*second));

@@ -24,8 +24,7 @@ class FileUtilTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
 
   static void Write(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+    testsupport::WriteText(path, content);
   }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -134,7 +133,7 @@ TEST_F(FileUtilTest, CopyFileKeepsContentModeAndTime) {
     std::string content(c.size, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
     Write(src, content);
-    chmod(src.c_str(), 0640);
+    ASSERT_EQ(chmod(src.c_str(), 0640), 0);
     struct timespec times[2] = {{1000000000, 0}, {1234567890, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
 
@@ -283,18 +282,20 @@ TEST_F(FileUtilTest, LinkOrCopyFileCopiesWhereNoLinkCanBeMade) {
   close(fd);
   const std::string other = pattern;
   struct stat shm {}, disk {};
-  stat(other.c_str(), &shm);
-  stat(root_.c_str(), &disk);
-  if (shm.st_dev == disk.st_dev) {
+  const bool statted = stat(other.c_str(), &shm) == 0 && stat(root_.c_str(), &disk) == 0;
+  if (statted && shm.st_dev == disk.st_dev) {
     unlink(other.c_str());
     GTEST_SKIP() << "/dev/shm and /tmp are one file system";
   }
   Write(other, "other file system");
-  chmod(other.c_str(), 0640);
   const struct timespec times[2] = {{1000000000, 0}, {1000000000, 123}};
-  utimensat(AT_FDCWD, other.c_str(), times, 0);
+  // Checked only after the file is gone again, so that a failed set-up
+  // leaves nothing behind in /dev/shm.
+  const bool prepared = statted && chmod(other.c_str(), 0640) == 0 &&
+                        utimensat(AT_FDCWD, other.c_str(), times, 0) == 0;
   const bool linked = LinkOrCopyFile(other, Path("copy"));
   unlink(other.c_str());
+  ASSERT_TRUE(prepared) << "the file on the other file system could not be prepared";
   EXPECT_FALSE(linked);
   EXPECT_EQ(Read(Path("copy")), "other file system");
   ASSERT_EQ(stat(Path("copy").c_str(), &b), 0);

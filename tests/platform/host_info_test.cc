@@ -36,8 +36,9 @@ TEST(Network, AddressLookups) {
 
 TEST_F(HostInfoTest, OSVersionFromOsRelease) {
   std::string path = root_ + "/os-release";
-  std::ofstream(path) << "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
-                         "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n";
+  testsupport::WriteText(path,
+                         "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+                         "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
   setenv("LC_ALL", "de_AT.UTF-8", 1);
   OSVersion os(path);
   unsetenv("LC_ALL");
@@ -62,7 +63,7 @@ TEST_F(HostInfoTest, ModuleInfo) {
   EXPECT_FALSE(own.details.empty());
 
   std::string lib = root_ + "/libcommon.so.2.5.1";
-  std::ofstream(lib) << "ELF";
+  testsupport::WriteText(lib, "ELF");
   ASSERT_EQ(symlink(lib.c_str(), (root_ + "/libcommon.so").c_str()), 0);
   MODULE_INFO info;
   GetModuleInfo(root_ + "/libcommon.so", info);
@@ -70,7 +71,7 @@ TEST_F(HostInfoTest, ModuleInfo) {
   EXPECT_NE(info.details.find("3 bytes"), std::string::npos) << info.details;
 
   std::string plain = root_ + "/plain";
-  std::ofstream(plain) << "x";
+  testsupport::WriteText(plain, "x");
   MODULE_INFO dated;
   GetModuleInfo(plain, dated);
   EXPECT_EQ(dated.version.size(), 10u) << dated.version;  // YYYY-MM-DD

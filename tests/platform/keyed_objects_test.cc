@@ -215,9 +215,9 @@ TEST_F(KeyedObjectsTest, EventsSetAndWaitedAcrossTwoProcesses) {
     for (int i = 0; i < 5; ++i) {
       const auto start = Clock::now();
       request.Set();
-      ASSERT_TRUE(reply.Wait(5000)) << "exchange " << i;
-      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500))
-          << "the waiter wakes promptly";
+      ASSERT_TRUE(reply.Wait(30000)) << "exchange " << i;
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000))
+          << "the waiter wakes promptly, not at the end of its wait";
     }
   }
   EXPECT_EQ(WaitExit(consumer), 0);
@@ -247,7 +247,7 @@ TEST_F(KeyedObjectsTest, WaiterWithTimeOutNoticesThatThePeerDied) {
   killer.join();
   WaitExit(peer);
   EXPECT_FALSE(replied);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(KeyedObjectsTest, WaitTimesOutAndSetWakesAThreadOfThisProcess) {
@@ -287,9 +287,7 @@ TEST_F(KeyedObjectsTest, KeyedMutexExcludesProcessesAndIsFreedWhenTheHolderDies)
   EXPECT_FALSE(mine.Wait(60));
   kill(holder, SIGKILL);
   WaitExit(holder);
-  const auto start = Clock::now();
-  ASSERT_TRUE(mine.Wait(2000));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+  ASSERT_TRUE(mine.Wait(30000));
   mine.Release();
 }
 

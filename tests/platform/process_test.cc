@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "platform/event.h"
 #include "platform/exception.h"
@@ -131,14 +132,13 @@ TEST_F(ProcessTest, TheChildGetsDefaultSignalHandling) {
 }
 
 TEST_F(ProcessTest, WithoutWaitingReturnsAtOnceAndLeavesNoZombie) {
+  // The child outlives the call by far, however slowly a loaded machine
+  // starts it.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunProcess({"/bin/sh", "-c", "sleep 0.2; touch " + dir_ + "/done"}, false), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ended = Exists("done") && ZombieChildren().empty();
-  }
+  EXPECT_EQ(RunProcess({"/bin/sh", "-c", "sleep 3; touch " + dir_ + "/done"}, false), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const bool ended =
+      testsupport::Eventually([&] { return Exists("done") && ZombieChildren().empty(); });
   EXPECT_TRUE(ended);
 }
 
@@ -149,7 +149,7 @@ TEST_F(ProcessTest, WithoutWaitingReturnsAtOnceAndLeavesNoZombie) {
 TEST_F(ProcessTest, TheChildStartsInTheRootWithTheSystemsPathAndFewVariables) {
   const std::string planted = dir_ + "/bin";
   std::filesystem::create_directories(planted);
-  std::ofstream(planted + "/touch") << "#!/bin/sh\necho planted > " << dir_ << "/planted\n";
+  testsupport::WriteText(planted + "/touch", "#!/bin/sh\necho planted > " + dir_ + "/planted\n");
   ASSERT_EQ(chmod((planted + "/touch").c_str(), 0755), 0);
   const std::string oldPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
   char oldDir[4096];

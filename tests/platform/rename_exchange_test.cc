@@ -24,7 +24,7 @@ class RenameExchangeTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& text) const {
     fs::create_directories(fs::path(Path(name)).parent_path());
-    std::ofstream(Path(name)) << text;
+    testsupport::WriteText(Path(name), text);
   }
   std::string Read(const std::string& name) const {
     std::ifstream in(Path(name));

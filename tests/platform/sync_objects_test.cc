@@ -88,8 +88,10 @@ TEST(SyncObjectsTest, SetWakesOneWaiterOfAnAutoEventAndAllOfAManualOne) {
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
+      // Long enough to outlast the pause below on a loaded machine; the
+      // waiters an automatic event leaves asleep wait all of it.
       waiters.emplace_back([&] {
-        if (event.Wait(150)) ++woken;
+        if (event.Wait(3000)) ++woken;
       });
     }
     std::this_thread::sleep_for(milliseconds(30));

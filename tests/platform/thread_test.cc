@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "platform/event.h"
 #include "platform/exception.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using std::chrono::milliseconds;
+using testsupport::Eventually;
 
 // Records what happened to it; Run waits for a stop or a go.
 class ProbeThread : public Thread {
@@ -203,16 +205,6 @@ class Member : public Thread {
   std::atomic<int>& freed_;
   Event wake_;
 };
-
-// Polls `condition` for up to two seconds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return condition();
-}
 
 TEST(ThreadGroupTest, MembersThatRemoveThemselvesAreFreedAfterTheyEnd) {
   std::atomic<int> freed{0};

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "platform/exception.h"
 #include "scheduler/interval_object_base.h"
 #include "scheduler_test_support.h"
@@ -15,19 +16,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 // Pause between checks in most tests; the run-now test keeps the default.
 constexpr uint32_t kFastCheckMs = 20;
-
-// Waits up to `ms` for `ready`, polling.
-bool WaitUntil(const std::function<bool()>& ready, int ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A one-way gate that task threads wait at until the test opens it.
 class Gate {
@@ -118,16 +110,18 @@ TEST_F(SchedulerTest, RunNowStartsWithinASecondAndKeepsTheSchedule) {
   const auto asked = std::chrono::steady_clock::now();
   scheduled->SetRunNow();
   interactive->SetRunNow();
-  ASSERT_TRUE(WaitUntil([&] { return regular->runs == 1 && on_request->runs == 1; }, 3000));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  ASSERT_TRUE(Eventually([&] { return regular->runs == 1 && on_request->runs == 1; }));
+  // Within a check or two of the request, not at the task's time; a loaded
+  // machine may take longer than the one-second check itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
 
-  ASSERT_TRUE(WaitUntil([&] { return Settled(*scheduled) && Settled(*interactive); }));
+  ASSERT_TRUE(Eventually([&] { return Settled(*scheduled) && Settled(*interactive); }));
   EXPECT_EQ(scheduled->GetNextTime(), now + 3600);
   EXPECT_EQ(interactive->GetNextTime(), -1);
 
   // Parked again after its run, the interactive task answers the next request.
   interactive->SetRunNow();
-  ASSERT_TRUE(WaitUntil([&] { return on_request->runs == 2; }, 3000));
+  ASSERT_TRUE(Eventually([&] { return on_request->runs == 2; }));
   EXPECT_EQ(regular->runs, 1);
 }
 
@@ -150,7 +144,7 @@ TEST_F(SchedulerTest, ObjectsDueAtOneCheckStartInOrderOfTheirTimes) {
   ASSERT_EQ(later_state->runs + earlier_state->runs, 0);
 
   SetClock(t + 30);
-  ASSERT_TRUE(WaitUntil([&] { return later_state->saw_other != 0 && earlier_state->runs == 1; }));
+  ASSERT_TRUE(Eventually([&] { return later_state->saw_other != 0 && earlier_state->runs == 1; }));
   EXPECT_EQ(later_state->saw_other, 1) << "the earlier object was started first";
   gate_.Open();
 }
@@ -162,7 +156,7 @@ TEST_F(SchedulerTest, OverrunningObjectResumesOnItsGridWithoutCatchUp) {
   // The run lasts three and a half periods.
   ProbeTask* task = Add(state, [&](ProbeTask&) { SetClock(t + 45); }, t + 10, 10);
   SetClock(t + 11);
-  ASSERT_TRUE(WaitUntil([&] { return state->runs == 1 && task->GetNextTime() != t + 10; }));
+  ASSERT_TRUE(Eventually([&] { return state->runs == 1 && task->GetNextTime() != t + 10; }));
   EXPECT_EQ(task->GetNextTime(), t + 50);
   std::this_thread::sleep_for(5 * std::chrono::milliseconds(kFastCheckMs));
   EXPECT_EQ(state->runs, 1);
@@ -176,10 +170,10 @@ TEST_F(SchedulerTest, ThrowingTaskLeavesTheSchedulerRunning) {
   ProbeTask* other = Add(other_state);
 
   failing->SetRunNow();
-  ASSERT_TRUE(WaitUntil([&] { return failing_state->runs == 1 && Settled(*failing); }));
+  ASSERT_TRUE(Eventually([&] { return failing_state->runs == 1 && Settled(*failing); }));
   other->SetRunNow();
   failing->SetRunNow();
-  ASSERT_TRUE(WaitUntil([&] { return other_state->runs == 1 && failing_state->runs == 2; }));
+  ASSERT_TRUE(Eventually([&] { return other_state->runs == 1 && failing_state->runs == 2; }));
 }
 
 TEST_F(SchedulerTest, RunNowDuringARunIsConsumedWithoutASecondRun) {
@@ -187,10 +181,10 @@ TEST_F(SchedulerTest, RunNowDuringARunIsConsumedWithoutASecondRun) {
   auto state = std::make_shared<ProbeState>();
   ProbeTask* task = Add(state, [&](ProbeTask&) { gate_.Pass(); });
   task->SetRunNow();
-  ASSERT_TRUE(WaitUntil([&] { return state->runs == 1; }));
+  ASSERT_TRUE(Eventually([&] { return state->runs == 1; }));
   task->SetRunNow();
   gate_.Open();
-  ASSERT_TRUE(WaitUntil([&] { return Settled(*task); }));
+  ASSERT_TRUE(Eventually([&] { return Settled(*task); }));
   std::this_thread::sleep_for(5 * std::chrono::milliseconds(kFastCheckMs));
   EXPECT_EQ(state->runs, 1);
 }
@@ -199,7 +193,7 @@ TEST_F(SchedulerTest, StartAtOnceObjectRunsWhenAdded) {
   scheduler_ = std::make_unique<CScheduler>(60000);  // no check would start it
   auto state = std::make_shared<ProbeState>();
   scheduler_->AddObject(new ProbeTask(state, {}, true));
-  EXPECT_TRUE(WaitUntil([&] { return state->runs == 1; }));
+  EXPECT_TRUE(Eventually([&] { return state->runs == 1; }));
 }
 
 TEST_F(SchedulerTest, RemovingAnObjectNeverAddedAnswersFalse) {
@@ -232,16 +226,16 @@ TEST_F(SchedulerTest, ParallelRemovalOfARunningObjectCompletes) {
     });
 
     victim->SetRunNow();
-    ASSERT_TRUE(WaitUntil([&] { return victim_state->runs == 1; }));
+    ASSERT_TRUE(Eventually([&] { return victim_state->runs == 1; }));
     remover->SetRunNow();
-    ASSERT_TRUE(WaitUntil([&] { return remover_state->runs == 1; }));
+    ASSERT_TRUE(Eventually([&] { return remover_state->runs == 1; }));
     std::thread opener([&] {
       std::this_thread::sleep_for(100ms);
       gate_.Open();
     });
     const bool removed_by_main = scheduler_->RemoveObject(victim);
     opener.join();
-    ASSERT_TRUE(WaitUntil([&] { return Settled(*remover); }));
+    ASSERT_TRUE(Eventually([&] { return Settled(*remover); }));
 
     EXPECT_NE(removed_by_main, removed_by_task.load()) << "exactly one removal finds it";
     EXPECT_TRUE(victim_state->deleted);
@@ -256,7 +250,7 @@ TEST_F(SchedulerTest, ObjectRemovingItselfIsDeletedAfterItsRun) {
   std::atomic<bool> found{false};
   ProbeTask* task = Add(state, [&](ProbeTask& self) { found = scheduler_->RemoveObject(&self); });
   task->SetRunNow();
-  ASSERT_TRUE(WaitUntil([&] { return state->deleted.load(); }));
+  ASSERT_TRUE(Eventually([&] { return state->deleted.load(); }));
   EXPECT_TRUE(found);
   EXPECT_EQ(state->runs, 1);
 }
@@ -274,7 +268,7 @@ TEST_F(SchedulerTest, DestructionWaitsForARunningObject) {
     });
     Add(parked_state);
     task->SetRunNow();
-    ASSERT_TRUE(WaitUntil([&] { return running_state->runs == 1; }));
+    ASSERT_TRUE(Eventually([&] { return running_state->runs == 1; }));
     std::thread opener([&] {
       std::this_thread::sleep_for(100ms);
       gate_.Open();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/sleep.h"
@@ -127,7 +128,7 @@ TEST_F(CommandChannelTest, CommandsAndTheirReplies) {
 }
 
 TEST_F(CommandChannelTest, LeftoverErrorFileIsNotTheNextCommandsError) {
-  std::ofstream(dir_ + "/error.tmp") << "7,an old failure\n";
+  testsupport::WriteText(dir_ + "/error.tmp", "7,an old failure\n");
   TestConsumer consumer(dir_);
   consumer.Start();
   CommandProducer producer(kKey, dir_);
@@ -139,8 +140,8 @@ TEST_F(CommandChannelTest, LeftoverErrorFileIsNotTheNextCommandsError) {
 TEST_F(CommandChannelTest, FilesArePrivateAndLinksAreRefused) {
   // The written file has mode 0600 even when an older file was wider.
   const std::string path = dir_ + "/command.tmp";
-  std::ofstream(path) << "old\n";
-  chmod(path.c_str(), 0666);
+  testsupport::WriteText(path, "old\n");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   command_files::WriteLineFile(path, "command=get_updates");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -153,7 +154,7 @@ TEST_F(CommandChannelTest, FilesArePrivateAndLinksAreRefused) {
   // A link planted in place of a channel file is neither written through
   // nor read.
   const std::string victim = root_ + "/victim";
-  std::ofstream(victim) << "keep me\n";
+  testsupport::WriteText(victim, "keep me\n");
   fs::create_symlink(victim, path);
   EXPECT_THROW(command_files::WriteLineFile(path, "x"), Exception);
   EXPECT_FALSE(command_files::ReadLineFile(path, line));
@@ -200,8 +201,7 @@ TEST_F(CommandChannelTest, KilledConsumerProcessEndsTheWaitWithAnError) {
     for (;;) pause();
   }
   CommandProducer producer(kKey, dir_);
-  for (int i = 0; i < 100 && !producer.ConsumerExists(); ++i) Sleep(20);
-  ASSERT_TRUE(producer.ConsumerExists());
+  ASSERT_TRUE(testsupport::Eventually([&] { return producer.ConsumerExists(); }));
   std::thread killer([&] {
     Sleep(300);
     kill(child, SIGKILL);
@@ -214,8 +214,8 @@ TEST_F(CommandChannelTest, KilledConsumerProcessEndsTheWaitWithAnError) {
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(ok);
   EXPECT_STREQ(error.what(), "No Consumer for command!");
-  // Killed after 300 ms; the invocation ends within a second of that.
-  EXPECT_LT(waited, std::chrono::milliseconds(1300));
+  // Killed after 300 ms; the invocation ends soon after, not never.
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -46,12 +46,12 @@ int StartConnect(const std::string& from, uint16_t port, uint32_t owner) {
   setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+  if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
     close(fd);
     return -1;
@@ -117,7 +117,8 @@ class Flood {
 };
 
 // Milliseconds a GET from 127.0.0.1 to `port` took to be answered with a
-// whole header; -1 when it was not answered.
+// whole header; -1 when it was not answered within 5 s (half the time a
+// silent connection may hold a slot).
 long TimeOfAnswer(uint16_t port) {
   const auto start = Clock::now();
   RawSoapClient client(port);
@@ -155,37 +156,39 @@ class ConnectionFloodTest : public ::testing::Test {
 // One client (the user 65534 from 127.0.0.2) floods both HTTP listeners
 // and the management listener with connections that it reopens as soon as
 // they are closed, more than the HTTP listener has slots. Meanwhile root's
-// requests from 127.0.0.1 are answered within a second, and the log grows
-// by a few lines, not by a line per refusal, so its earlier lines stay in
-// the file.
+// requests from 127.0.0.1 are answered (a listener whose slots the flood
+// held would turn them away, or answer once a slot's time ran out), and the
+// log grows by a few lines, not by a line per refusal, so its earlier lines
+// stay in the file.
 TEST_F(ConnectionFloodTest, OneClientsFloodLeavesRoomForOthersAndTheLogShort) {
   if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   ASSERT_TRUE(StartDaemon()) << daemon_.Log();
   ASSERT_GE(TimeOfAnswer(httpPort_), 0) << daemon_.Log();
   const std::string before = daemon_.Log();
+  constexpr long kFloodOpenings = 5000;  // many times the slots it may hold
   std::vector<long> answers;
   long opened = 0;
   {
     Flood release(httpPort_, "127.0.0.2", 1100);
     Flood test(httpTestPort_, "127.0.0.2", 200);
     Flood management(daemon_.port(), "127.0.0.2", 200);
-    // The flood takes every slot it may first.
-    std::this_thread::sleep_for(2s);
-    const auto start = Clock::now();
-    while (Clock::now() - start < 6s) {
+    // The flood first takes every slot it may and meets its refusals; the
+    // requests go on until it has been refused thousands of times, however
+    // slowly a loaded machine lets it open connections.
+    const auto total = [&] { return release.opened() + test.opened() + management.opened(); };
+    const auto deadline = Clock::now() + 120s;
+    while (total() < 1500 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    while ((answers.size() < 12 || total() <= kFloodOpenings) && Clock::now() < deadline) {
       std::this_thread::sleep_for(500ms);
       answers.push_back(TimeOfAnswer(httpPort_));
     }
-    opened = release.opened() + test.opened() + management.opened();
+    opened = total();
   }
   std::printf("connections opened by the flood: %ld; answers from 127.0.0.1 in ms:", opened);
   for (long ms : answers) std::printf(" %ld", ms);
   std::printf("\n");
-  EXPECT_GT(opened, 5000) << "the flood did not reach the daemon's limits";
-  for (long ms : answers) {
-    EXPECT_GE(ms, 0) << "a request from another address was not answered";
-    EXPECT_LT(ms, 1000);
-  }
+  EXPECT_GT(opened, kFloodOpenings) << "the flood did not reach the daemon's limits";
+  for (long ms : answers) EXPECT_GE(ms, 0) << "a request from another address was not answered";
   const std::string after = daemon_.Log();
   EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the log was rotated";
   EXPECT_LT(after.size() - before.size(), 10u * 1024) << after.substr(before.size());

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/eventually.h"
 #include "../support/free_port.h"
 #include "../support/scratch_dir.h"
 
@@ -50,7 +51,8 @@ class DaemonProcess {
   }
 
   // Writes the configuration and starts the daemon in the foreground; true
-  // once its log says it has started (within ten seconds).
+  // once its log says it has started, false when it has not within
+  // testsupport::kStateWait.
   bool Start() {
     WriteConfig();
     pid_ = fork();
@@ -60,11 +62,7 @@ class DaemonProcess {
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (Log().find("Service started") != std::string::npos) return true;
-    }
-    return false;
+    return Eventually([&] { return Log().find("Service started") != std::string::npos; });
   }
 
   // Stops the daemon with SIGTERM; true when it ended with status 0.
@@ -108,7 +106,7 @@ class DaemonProcess {
 
  private:
   void WriteConfig() {
-    std::ofstream out(root_.path() + "/etc/orvex/qem.conf");
+    std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n";
     std::map<std::string, std::map<std::string, std::string>> keys = keys_;
     keys["communication"].emplace("ip", "127.0.0.1");
@@ -125,6 +123,7 @@ class DaemonProcess {
       out << "  </section>\n";
     }
     out << "</configuration>\n";
+    WriteText(root_.path() + "/etc/orvex/qem.conf", out.str());
   }
 
   TempDir root_;

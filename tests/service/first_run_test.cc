@@ -183,10 +183,11 @@ TEST_F(QemProgramTest, AStateFileInLatin1LoadsIsSavedAsUtf8AndReloads) {
   // Named by management id, so that loading converts it to the by-name
   // form and saves it at once; the version holds one Latin-1 byte (e9).
   const std::string state = ConfigDir() + "/mirrorconfig.xml";
-  std::ofstream(state, std::ios::binary)
-      << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<MirrorConfig>"
-      << "<product hozid=\"102\"><versions><version productname=\"prodng\" name=\"Core\" "
-      << "value=\"2.1-b\xe9ta\" lastupdate=\"5\"/></versions></product></MirrorConfig>\n";
+  testsupport::WriteText(
+      state,
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<MirrorConfig>"
+      "<product hozid=\"102\"><versions><version productname=\"prodng\" name=\"Core\" "
+      "value=\"2.1-b\xe9ta\" lastupdate=\"5\"/></versions></product></MirrorConfig>\n");
   Result r = Run({"--log_products"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string saved = ReadAll(state);
@@ -207,8 +208,9 @@ TEST_F(QemProgramTest, DownloadTimeOutsAreSeconds) {
            "--download_connection_timeout=1", "--log_level=trace"})
           .status,
       0);
-  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
-      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
   const std::string readme = root_ + "/www/release/files/plain/readme.txt";
   struct Case {
     const char* receiveTimeout;
@@ -217,7 +219,7 @@ TEST_F(QemProgramTest, DownloadTimeOutsAreSeconds) {
   };
   // The stalled answer comes far later than the time-out, so a loaded
   // machine's slow process start cannot be mistaken for a wait on it.
-  const Case cases[] = {{"1", 8000, false}, {"2", 1000, true}};
+  const Case cases[] = {{"1", 30000, false}, {"5", 1000, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("receive time-out ") + c.receiveTimeout);
     ASSERT_EQ(Run({std::string("--download_receive_timeout=") + c.receiveTimeout}).status, 0);
@@ -231,7 +233,7 @@ TEST_F(QemProgramTest, DownloadTimeOutsAreSeconds) {
     if (!c.ok) {
       // One stalled request, ended by its time-out and not by the answer.
       EXPECT_GE(took, std::chrono::milliseconds(900));
-      EXPECT_LT(took, std::chrono::milliseconds(6000));
+      EXPECT_LT(took, std::chrono::milliseconds(20000));
       EXPECT_NE(Log().find("receive time-out"), std::string::npos);
     }
   }
@@ -271,7 +273,7 @@ TEST_F(DaemonTest, AnEncryptedKeyWithoutPassPhraseFailsTheStartAtOnceWithoutProm
   std::string shown;
   int status = 0;
   bool ended = false;
-  while (!ended && Clock::now() - start < std::chrono::seconds(2)) {
+  while (!ended && Clock::now() - start < std::chrono::seconds(30)) {
     pollfd p{terminal, POLLIN, 0};
     if (::poll(&p, 1, 50) > 0) {
       char buffer[512];

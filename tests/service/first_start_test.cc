@@ -46,7 +46,7 @@ TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
   const std::string before = ReadAll(ConfigPath());
   const std::string served = root_ + "/www/release/index.htm";
   fs::create_directories(root_ + "/www/release");
-  std::ofstream(served) << "served";
+  WriteText(served, "served");
   const std::string longList(9000, 'a');
   struct Case {
     std::vector<std::string> args;
@@ -157,24 +157,21 @@ TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
 TEST_F(QemProgramTest, HelpListsOptionsAndCommandsAndChangesNothing) {
   ASSERT_EQ(Run({"--http_root=" + root_ + "/www"}).status, 0);
   const std::string before = ReadAll(ConfigPath());
-  const std::string unprivileged = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   struct Case {
     std::vector<std::string> args;
-    std::string prefix;  // runs the program as another user
+    bool otherUser = false;
   };
   const Case cases[] = {
-      {{"--help"}, ""},
-      {{"-h"}, ""},
-      {{"--http_port=9090", "--help"}, ""},  // the list only: nothing is set
-      {{"--bogus", "-h"}, ""},               // the list wins over a refusal
+      {{"--help"}},
+      {{"-h"}},
+      {{"--http_port=9090", "--help"}},  // the list only: nothing is set
+      {{"--bogus", "-h"}},               // the list wins over a refusal
       // A user who may neither write the log nor read the configuration.
-      {{"--help"}, unprivileged},
+      {{"--help"}, true},
   };
-  // The program directory is reachable by that user; the rest is root's.
-  fs::permissions(root_, fs::perms(0755));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.prefix + " " + c.args.front());
-    const Result r = Run(c.args, "", c.prefix);
+    SCOPED_TRACE((c.otherUser ? "as another user " : "") + c.args.front());
+    const Result r = c.otherUser ? RunAsOtherUser(c.args) : Run(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string out = Stdout();
@@ -197,12 +194,10 @@ TEST_F(QemProgramTest, HelpListsOptionsAndCommandsAndChangesNothing) {
 TEST_F(QemProgramTest, ACommandThatNeedsRootSaysSoInOneLine) {
   ASSERT_EQ(Run({"--http_root=" + root_ + "/www"}).status, 0);
   const std::string before = ReadAll(ConfigPath());
-  fs::permissions(root_, fs::perms(0755));
-  const std::string unprivileged = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--http_port=9090"}, {"--password=secret"}, {"--get_updates"}, {}}) {
     SCOPED_TRACE(args.empty() ? "(daemon)" : args.front());
-    const Result r = Run(args, "", unprivileged);
+    const Result r = RunAsOtherUser(args);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("needs root"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line

@@ -69,9 +69,9 @@ TEST_F(QemProgramTest, GetUpdatesPrintsOneLineThatSaysWhatHappened) {
     const std::string state = ConfigDir() + "/mirrorconfig.xml";
     std::filesystem::remove(state);
     if (c.selected) {
-      std::ofstream(state)
-          << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
-             "</MirrorConfig>\n";
+      testsupport::WriteText(state,
+                             "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
+                             "</MirrorConfig>\n");
     }
     const Result r = Run({"--get_updates"});
     if (c.status == 0) {
@@ -115,8 +115,9 @@ TEST_F(DaemonTest, DaemonStartedDuringACommandLineRunWaitsForIt) {
     config.manual_set("qem.communication", "download_receive_timeout", "3600");
     config.saveToFile();
   }
-  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
-      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  http_test::WriteFile(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
   // What the daemon tells systemd arrives here.
   const std::string notifyPath = root_ + "/notify";
   const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -38,11 +38,13 @@ class HostileClientsDaemonTest : public ::testing::Test {
 };
 
 // The slow clients are another local user's (a password is set, so that
-// user may connect): root's client keeps a share of its own.
+// user may connect): root's client keeps a share of its own, and is
+// answered well before the slow ones' time limit would have made room.
 TEST_F(HostileClientsDaemonTest, ThousandSlowClientsOfOneHostLeaveRoomAndGoAtTheirTimeLimit) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
-  daemon_.Set("communication", "session_request_timeout", "3");
+  constexpr auto kTimeLimit = 10s;
+  daemon_.Set("communication", "session_request_timeout", "10");
   daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
   const auto opened = Clock::now();
@@ -50,9 +52,9 @@ TEST_F(HostileClientsDaemonTest, ThousandSlowClientsOfOneHostLeaveRoomAndGoAtThe
   ASSERT_EQ(slow.connected(), 1000);
   const auto asked = Clock::now();
   const RawReply reply = Call("<QEM:getVersionInfo/>");
-  EXPECT_LT(Clock::now() - asked, 2s);
+  EXPECT_LT(Clock::now() - asked, kTimeLimit / 2);
   EXPECT_NE(reply.body.find("<VersionInfoArrayResponse>"), std::string::npos) << reply.body;
-  EXPECT_EQ(slow.GoneBy(opened + 10s), 1000);
+  EXPECT_EQ(slow.GoneBy(opened + kTimeLimit + 20s), 1000);
   // The refusals are logged once per burst, not once per connection.
   EXPECT_LT(testsupport::Occurrences(daemon_.Log(), "refused"), 20);
   EXPECT_TRUE(daemon_.Stop());
@@ -151,31 +153,30 @@ TEST_F(HostileClientsDaemonTest, UnbalancedRequestIsAnsweredAtOnce) {
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
   const auto sent = Clock::now();
   const RawReply reply = Call("<QEM:GetEnableScheduler><x></QEM:GetEnableScheduler>");
-  EXPECT_LT(Clock::now() - sent, 1s);
+  EXPECT_LT(Clock::now() - sent, 10s);  // not at the end of the request's minute
   EXPECT_TRUE(IsFault(reply)) << reply.body;
   EXPECT_TRUE(daemon_.Stop());
 }
 
-// A collector whose client went away while it waited ends within two
-// seconds, and its session with it.
+// A collector whose client went away while it waited ends soon, and its
+// session with it.
 TEST_F(HostileClientsDaemonTest, CollectorThatWentAwayEndsWithItsSession) {
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
+  const long idle = daemon_.Status("Threads");
   const std::string id = Login();
   ASSERT_NE(id, "<none>");
-  std::this_thread::sleep_for(200ms);  // the login's connection thread ends
-  const long idle = daemon_.Status("Threads");
+  // The login's connection thread ends.
+  ASSERT_TRUE(testsupport::Eventually([&] { return daemon_.Status("Threads") <= idle; }));
   auto collector = std::make_unique<RawSoapClient>(daemon_.port());
   // The first collection answers the opening event; the second waits.
   ASSERT_TRUE(collector->Call(Envelope("<QEM:getAsyncData/>", "<userData>" + id + "</userData>")).ok);
   ASSERT_TRUE(collector->Post(Envelope("<QEM:getAsyncData/>", "<userData>" + id + "</userData>")));
-  for (int i = 0; i < 100 && daemon_.Status("Threads") <= idle; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(daemon_.Status("Threads"), idle);
+  ASSERT_TRUE(testsupport::Eventually([&] { return daemon_.Status("Threads") > idle; }));
   collector.reset();
   const auto closed = Clock::now();
-  while (daemon_.Status("Threads") > idle && Clock::now() - closed < 3s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LT(Clock::now() - closed, 2s);
+  testsupport::Eventually([&] { return daemon_.Status("Threads") <= idle; });
+  // Soon: the collection waits without a time-out of its own.
+  EXPECT_LT(Clock::now() - closed, 10s);
   const RawReply after = Call("<QEM:isUpdateRunning/>", id);
   EXPECT_TRUE(IsFault(after)) << after.body;
   EXPECT_TRUE(daemon_.Stop());

@@ -46,14 +46,14 @@ class HttpRootStartTest : public DaemonTest {
       fs::create_directories(dir);
       fs::permissions(dir, fs::perms(0700));
     }
-    std::ofstream(keys_ + "/key.pem") << "ROOT-ONLY KEY";
+    testsupport::WriteText(keys_ + "/key.pem", "ROOT-ONLY KEY");
     fs::permissions(keys_ + "/key.pem", fs::perms(0600));
   }
 
-  // Runs a shell command as the unprivileged user 65534.
+  // Runs a shell command as the unprivileged user 65534 (from the root
+  // folder: the test's own may be closed to that user).
   static void AsOtherUser(const std::string& command) {
-    const std::string line =
-        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'";
+    const std::string line = "cd / && " + testsupport::AsNobody() + " sh -c '" + command + "'";
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
   }
 
@@ -75,16 +75,13 @@ class HttpRootStartTest : public DaemonTest {
       execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    started = false;
-    for (int i = 0; i < 200; ++i) {
-      usleep(50000);
-      if (Log().find("Service started") != std::string::npos) {
-        started = true;
-        return daemon;
-      }
-      if (waitpid(daemon, &status, WNOHANG) == daemon) return -1;
-    }
-    return daemon;
+    bool ended = false;
+    const auto startedOrEnded = [&] {
+      ended = waitpid(daemon, &status, WNOHANG) == daemon;
+      return ended || Log().find("Service started") != std::string::npos;
+    };
+    started = testsupport::Eventually(startedOrEnded) && !ended;
+    return ended ? -1 : daemon;
   }
 
   static void StopDaemon(pid_t daemon) {

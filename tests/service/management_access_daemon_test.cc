@@ -86,27 +86,14 @@ class ManagementAccessDaemonTest : public ::testing::Test {
   std::string CallAsOtherUser(const std::string& body, const std::string& user = "",
                               const std::string& address = "127.0.0.1") {
     testsupport::WriteText(scratch_.File("request"), Envelope(body, Header(user)));
-    const std::string command = "cd / && setpriv --reuid=" + std::to_string(kNobody) +
-                                " --regid=" + std::to_string(kNobody) +
-                                " --clear-groups /usr/bin/python3 " + OtherUserClient() + " '" +
-                                address + "' " + std::to_string(daemon_.port()) + " <'" +
-                                scratch_.File("request") + "' >'" + scratch_.File("reply") + "'";
+    const std::string client = testsupport::CopyForOtherUsers(
+        std::string(QEM_SOURCE_DIR) + "/tests/service/other_user_client.py", scratch_.path());
+    const std::string command = "cd / && " + testsupport::AsNobody() + " /usr/bin/python3 '" +
+                                client + "' '" + address + "' " + std::to_string(daemon_.port()) +
+                                " <'" + scratch_.File("request") + "' >'" + scratch_.File("reply") +
+                                "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return ReadAll(scratch_.File("reply"));
-  }
-
-  // The client program of CallAsOtherUser, copied where that user can
-  // read it: the checkout may lie in a folder that only root may enter.
-  std::string OtherUserClient() {
-    namespace fs = std::filesystem;
-    const std::string copy = scratch_.File("other_user_client.py");
-    if (!fs::exists(copy)) {
-      fs::copy_file(std::string(QEM_SOURCE_DIR) + "/tests/service/other_user_client.py", copy);
-      fs::permissions(scratch_.path(),
-                      fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-      fs::permissions(copy, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    }
-    return copy;
   }
 
   std::string Login(const std::string& password = "") {

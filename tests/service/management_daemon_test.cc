@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../soap/soap_test_client.h"
+#include "../support/eventually.h"
 #include "../support/free_port.h"
 #include "../support/machine_address.h"
 #include "../support/occurrences.h"
@@ -72,7 +74,7 @@ class ManagementDaemonTest : public ::testing::Test {
   // serving, and `extra` keys of the section "communication".
   void WriteConfig(const std::string& address,
                    const std::map<std::string, std::string>& extra = {}) {
-    std::ofstream out(Root() + "/etc/orvex/qem.conf");
+    std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
         << "  <section name=\"communication\">\n"
         << "    <key name=\"ip\" value=\"" << address << "\"/>\n";
@@ -86,6 +88,7 @@ class ManagementDaemonTest : public ::testing::Test {
         << "    <key name=\"http_server_root\" value=\"" << Root() << "/www\"/>\n"
         << "  </section>\n  <section name=\"general\">\n"
         << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n</configuration>\n";
+    testsupport::WriteText(Root() + "/etc/orvex/qem.conf", out.str());
   }
 
   // Runs the program with `args` and waits: exit status and standard error.
@@ -109,13 +112,10 @@ class ManagementDaemonTest : public ::testing::Test {
     return pid;
   }
 
-  // Waits up to 10 s until `text` stands `count` times in the log.
+  // Waits until `text` stands `count` times in the log (at most
+  // testsupport::kStateWait).
   bool WaitForLog(const std::string& text, int count) {
-    for (int i = 0; i < 200; ++i) {
-      if (testsupport::Occurrences(Log(), text) >= count) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::Eventually([&] { return testsupport::Occurrences(Log(), text) >= count; });
   }
 
   // One request to the synchronous port of `address`; the reply's body, or
@@ -175,13 +175,15 @@ TEST_F(ManagementDaemonTest, WithoutAPasswordOnlyThisMachineMayConnect) {
 }
 
 TEST_F(ManagementDaemonTest, AnIdleRogueSessionEndsAndTheSessionsAreBounded) {
-  WriteConfig("127.0.0.1", {{"session_idle_timeout", "2"}, {"session_limit", "3"}});
+  // An idle limit well above the gaps between the requests below, which a
+  // loaded machine stretches.
+  WriteConfig("127.0.0.1", {{"session_idle_timeout", "4"}, {"session_limit", "3"}});
   StartForeground();
   // A client of another type that never comes back locks others out ...
   ASSERT_NE(Login("ClientType=rogue"), "<none>");
   EXPECT_EQ(Fault(Call(OpenRequest(""), "ClientType=console")).second, 3158);
   // ... only until its session has gone idle for longer than the setting.
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(5s);
   const std::string first = Login();
   ASSERT_NE(first, "<none>");
   // The bound: three sessions, and a fourth is refused with a clear fault.
@@ -190,10 +192,10 @@ TEST_F(ManagementDaemonTest, AnIdleRogueSessionEndsAndTheSessionsAreBounded) {
   const std::string reply = Call(OpenRequest(""), "ClientType=console");
   EXPECT_NE(Fault(reply).first.find("Too many management sessions are open (3)"), std::string::npos)
       << reply;
-  // A session in use stays: requests a second apart keep it alive for
+  // A session in use stays: requests half a second apart keep it alive for
   // longer than the idle limit.
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(Element(Call("<QEM:isUpdateRunning/>", first), "updateRunning"), "false") << i;
   }
 }

@@ -38,7 +38,7 @@ class PidFileTest : public DaemonTest {
     // A root-only file that a planted pid file may name.
     fs::create_directories(SecretDir());
     ASSERT_EQ(chmod(SecretDir().c_str(), 0700), 0);
-    std::ofstream(Secret()) << "root-only content\n";
+    testsupport::WriteText(Secret(), "root-only content\n");
     ASSERT_EQ(chmod(Secret().c_str(), 0600), 0);
   }
 
@@ -156,7 +156,7 @@ TEST_F(PidFileTest, StopSignalsNoPidFromAnotherUsersFolder) {
   Reaper reaper{victim};
   fs::create_directories(RuntimeDir());
   ASSERT_EQ(chown(RuntimeDir().c_str(), 65534, 65534), 0);
-  std::ofstream(PidPath()) << victim << "\n";
+  testsupport::WriteText(PidPath(), std::to_string(victim) + "\n");
   // Held as the daemon holds its pid file.
   const UniqueFd held(open(PidPath().c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
@@ -176,11 +176,12 @@ TEST_F(PidFileTest, StartLeavesNoDescriptorOfTheShellInTheDaemon) {
   UniqueFd readEnd(pipeFds[0]);
   const pid_t invocation = fork();
   if (invocation == 0) {
-    dup2(pipeFds[1], 7);  // without close-on-exec, as a shell leaves it
+    // Descriptor 7 without close-on-exec, as a shell leaves it.
     const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
+    if (dup2(pipeFds[1], 7) != 7 || null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 ||
+        dup2(null, 2) != 2) {
+      _exit(126);
+    }
     execl(Program().c_str(), Program().c_str(), "start", static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "../support/free_port.h"
+#include "../support/other_user.h"
 #include "../support/scratch_dir.h"
 #include "platform/basic_xml_config.h"
 
@@ -66,21 +69,30 @@ class QemProgramTest : public ::testing::Test {
   }
 
   // Runs the program with `args` (and extra environment) and waits;
-  // `prefix` is a command that runs the program (setpriv, say).
+  // `prefix` is a command that runs the program (timeout, say).
   Result Run(const std::vector<std::string>& args, const std::string& env = "",
              const std::string& prefix = "") {
-    std::string command =
-        "cd / && QEM_ROOT='" + root_ + "' " + env + " " + prefix + " " + Program();
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    command += " 2>'" + root_ + "/stderr' >'" + root_ + "/stdout' <'" + StdinPath() + "'";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/stderr")};
+    return RunProgram(Program(), args, env, prefix);
+  }
+
+  // Runs the program with `args` as the user kNobody, from a copy in the
+  // program directory: the build may lie where only root can enter. The
+  // folders down to the program directory become passable for that user;
+  // what the program made itself keeps its own modes.
+  Result RunAsOtherUser(const std::vector<std::string>& args) {
+    if (programCopy_.empty()) {
+      for (const char* dir : {"", "/usr", "/usr/lib", "/usr/lib/Telvana"}) {
+        fs::permissions(root_ + dir, fs::perms(0755));
+      }
+      programCopy_ = testsupport::CopyForOtherUsers(Program(), root_ + "/usr/lib/Telvana/qem");
+    }
+    return RunProgram(programCopy_, args, "", testsupport::AsNobody());
   }
 
   std::string Program() const { return std::string(QEM_BIN_DIR) + "/qem"; }
   // What the next Run reads on its standard input (nothing by default).
   std::string StdinPath() const { return root_ + "/stdin"; }
-  void SetStdin(const std::string& text) { std::ofstream(StdinPath()) << text; }
+  void SetStdin(const std::string& text) { testsupport::WriteText(StdinPath(), text); }
   std::string Stdout() const { return ReadAll(root_ + "/stdout"); }
   std::string ConfigDir() const { return root_ + "/etc/orvex"; }
   std::string ConfigPath() const { return ConfigDir() + "/qem.conf"; }
@@ -93,6 +105,18 @@ class QemProgramTest : public ::testing::Test {
 
   testsupport::TempDir scratch_;
   const std::string root_ = scratch_.path();
+
+ private:
+  std::string programCopy_;  // the program as RunAsOtherUser runs it, once made
+
+  Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& env, const std::string& prefix) {
+    std::string command = "cd / && QEM_ROOT='" + root_ + "' " + env + " " + prefix + " " + program;
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    command += " 2>'" + root_ + "/stderr' >'" + root_ + "/stdout' <'" + StdinPath() + "'";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/stderr")};
+  }
 };
 
 // A daemon's configuration written beforehand, and the daemon run in the
@@ -103,27 +127,25 @@ class DaemonTest : public QemProgramTest {
   // further sections, as XML, placed before the end of the file.
   void WriteDaemonConfig(const std::string& server = "", const std::string& extra = "") {
     fs::create_directories(ConfigDir());
-    std::ofstream(ConfigPath()) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
-                                << "  <section name=\"communication\">\n"
-                                << "    <key name=\"ip\" value=\"127.0.0.1\"/>\n"
-                                << "  </section>\n"
-                                << "  <section name=\"qem.communication\">\n"
-                                << "    <key name=\"port\" value=\"" << soapPort_ << "\"/>\n"
-                                << "    <key name=\"port_async\" value=\"" << soapAsyncPort_
-                                << "\"/>\n"
-                                << "    <key name=\"http_server_enable\" value=\"false\"/>\n"
-                                << "    <key name=\"http_server_root\" value=\"" << root_
-                                << "/www\"/>\n"
-                                << "    <key name=\"http_server_list_orig\" value=\"" << server
-                                << "\"/>\n"
-                                << "    <key name=\"download_retries\" value=\"0\"/>\n"
-                                << "    <key name=\"download_retry_wait\" value=\"0\"/>\n"
-                                << "    <key name=\"download_connect_timeout\" value=\"2\"/>\n"
-                                << "    <key name=\"download_receive_timeout\" value=\""
-                                << kReceiveTimeoutS << "\"/>\n"
-                                << "  </section>\n  <section name=\"general\">\n"
-                                << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n"
-                                << extra << "</configuration>\n";
+    std::ostringstream config;
+    config << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
+           << "  <section name=\"communication\">\n"
+           << "    <key name=\"ip\" value=\"127.0.0.1\"/>\n"
+           << "  </section>\n"
+           << "  <section name=\"qem.communication\">\n"
+           << "    <key name=\"port\" value=\"" << soapPort_ << "\"/>\n"
+           << "    <key name=\"port_async\" value=\"" << soapAsyncPort_ << "\"/>\n"
+           << "    <key name=\"http_server_enable\" value=\"false\"/>\n"
+           << "    <key name=\"http_server_root\" value=\"" << root_ << "/www\"/>\n"
+           << "    <key name=\"http_server_list_orig\" value=\"" << server << "\"/>\n"
+           << "    <key name=\"download_retries\" value=\"0\"/>\n"
+           << "    <key name=\"download_retry_wait\" value=\"0\"/>\n"
+           << "    <key name=\"download_connect_timeout\" value=\"2\"/>\n"
+           << "    <key name=\"download_receive_timeout\" value=\"" << kReceiveTimeoutS << "\"/>\n"
+           << "  </section>\n  <section name=\"general\">\n"
+           << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n"
+           << extra << "</configuration>\n";
+    testsupport::WriteText(ConfigPath(), config.str());
   }
 
   // Starts the daemon in the foreground and waits until it has started.
@@ -133,11 +155,10 @@ class DaemonTest : public QemProgramTest {
       execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
-      usleep(50000);
-      if (Log().find("Service started") != std::string::npos) return daemon;
+    if (!testsupport::Eventually(
+            [&] { return Log().find("Service started") != std::string::npos; })) {
+      ADD_FAILURE() << "the daemon did not start: " << Log();
     }
-    ADD_FAILURE() << "the daemon did not start: " << Log();
     return daemon;
   }
 

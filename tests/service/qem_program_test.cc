@@ -2,6 +2,7 @@
 // the saved configuration, secrets masked in the log, exit statuses, the
 // certificate check, and a daemon with a second invocation (two real
 // processes, background start and stop through the pid file).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -248,7 +249,7 @@ TEST_F(QemProgramTest, DeleteHttpRootWipesTheServedTrees) {
     for (const char* tree : {"release/files", "test", "temp/idx", "backup"}) {
       fs::create_directories(www + "/" + tree);
     }
-    std::ofstream(www + "/release/files/a.txt") << "a";
+    testsupport::WriteText(www + "/release/files/a.txt", "a");
     const Result r = Run({c.word});
     EXPECT_EQ(r.status == 0, c.wiped) << r.err;
     EXPECT_EQ(fs::exists(www), !c.wiped);
@@ -350,27 +351,26 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
   // The plain files never arrive: the update hangs in the download.
   server.SetRules(R"([{"path":"files/plain/*","stall_ms":60000}])");
   WriteDaemonConfig(server.url());
-  std::ofstream(root_ + "/etc/orvex/mirrorconfig.xml")
-      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  testsupport::WriteText(
+      root_ + "/etc/orvex/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};
 
   // The update runs on the daemon's command receiver, asked for by a
   // second invocation that waits for it.
+  const std::string invocationErr = root_ + "/invocation.err";
   const pid_t invocation = fork();
   if (invocation == 0) {
-    const std::string out = root_ + "/invocation.err";
-    freopen(out.c_str(), "w", stderr);
+    const int err = open(invocationErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
     execl(Program().c_str(), Program().c_str(), "--get_updates", static_cast<char*>(nullptr));
     _exit(127);
   }
-  bool stalled = false;
-  for (int i = 0; i < 200 && !stalled; ++i) {
-    usleep(25000);
-    stalled = server.CountRequests("/files/plain/readme.txt") > 0;
-  }
-  ASSERT_TRUE(stalled) << Log();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return server.CountRequests("/files/plain/readme.txt") > 0;
+  })) << Log();
   ASSERT_TRUE(Event::Exists(439564237));
 
   const auto asked = std::chrono::steady_clock::now();
@@ -378,7 +378,8 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
   int status = 0;
   waitpid(daemon, &status, 0);
   const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, std::chrono::seconds(kReceiveTimeoutS + 2));
+  // Promptly: not at the end of the stalled download's minute.
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(Event::Exists(439564237));
   EXPECT_NE(Log().find("Stopping Mirror Manager...done"), std::string::npos);

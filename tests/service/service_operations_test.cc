@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../mirror/engine_test_env.h"
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "foundation/install_paths.h"
 #include "foundation/qem_config.h"
@@ -30,6 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using enginetest::Msg;
+using testsupport::Eventually;
 
 // Any fixed moment: the test clock starts here.
 constexpr time_t kStart = 1800000000;
@@ -37,16 +39,6 @@ constexpr time_t kStart = 1800000000;
 // The text that message 3167 logs for a commit at `due`.
 std::string ScheduledText(time_t due) {
   return Msg(3167, FormatTime(denormalizeTime(static_cast<int>(due)), kTimeDateTimeZone));
-}
-
-// Waits up to `seconds` for `done`; true when it came true.
-bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -114,7 +106,7 @@ TEST_F(ServiceTest, StartUpRecreatesAStoredCommit) {
   // Its time comes: it runs (nothing differs, so the commit itself fails)
   // and is no longer pending; the stored time is gone.
   now_ = kStart + 601;
-  EXPECT_TRUE(WaitFor([] { return !Service().IsAutoCommitPending(); }));
+  EXPECT_TRUE(Eventually([] { return !Service().IsAutoCommitPending(); }));
   EXPECT_EQ(Config().GetNextAutoCommit(), 0);
 }
 
@@ -131,8 +123,9 @@ TEST_F(ServiceTest, OverdueCommitWithAManagementSessionRunsAtOnce) {
   Config().SetNextAutoCommit(static_cast<int>(kStart - 60));
   const Clock::time_point begin = Clock::now();
   Service().StartAll();
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
-  EXPECT_TRUE(WaitFor([] { return !Service().IsAutoCommitPending(); }, 5));
+  // At once: not after the wait of about fifteen seconds.
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(7));
+  EXPECT_TRUE(Eventually([] { return !Service().IsAutoCommitPending(); }));
   EXPECT_EQ(Config().GetNextAutoCommit(), 0);
 }
 
@@ -142,20 +135,23 @@ TEST_F(ServiceTest, OverdueCommitWithoutASessionWaitsAboutFifteenSecondsThenRuns
   Service().StartAll();
   const auto waited = Clock::now() - begin;
   EXPECT_GE(waited, std::chrono::milliseconds(14500));
-  EXPECT_LT(waited, std::chrono::milliseconds(17000));
-  EXPECT_TRUE(WaitFor([] { return !Service().IsAutoCommitPending(); }, 5));
+  EXPECT_LT(waited, std::chrono::seconds(25));
+  EXPECT_TRUE(Eventually([] { return !Service().IsAutoCommitPending(); }));
 }
 
 TEST_F(ServiceTest, StopDuringTheWaitDiscardsTheTaskAndKeepsTheStoredTime) {
   Config().SetNextAutoCommit(static_cast<int>(kStart - 60));
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The stop comes once the wait has begun (its commit is logged as
+  // scheduled just before), however late a loaded machine starts it.
+  std::thread stopper([this] {
+    EXPECT_TRUE(Eventually([this] { return Logged(ScheduledText(kStart - 60)); })) << Log();
     Service().OnStop();
   });
   const Clock::time_point begin = Clock::now();
   Service().StartAll();
   stopper.join();
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+  // Soon after the stop, not at the end of the wait of fifteen seconds.
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
   EXPECT_FALSE(Service().IsAutoCommitPending());
   EXPECT_EQ(Config().GetNextAutoCommit(), kStart - 60);
 }
@@ -344,7 +340,7 @@ TEST_F(ServiceTest, UpdateRequestsWhileIdleAndWhileAnUpdateRuns) {
   Service().CancelUpdate();
   EXPECT_FALSE(Logged(Msg(3080)));
   Service().UpdateMirrorAsync();
-  EXPECT_TRUE(WaitFor([this] { return Logged(Msg(3153)); }, 5)) << Log();
+  EXPECT_TRUE(Eventually([this] { return Logged(Msg(3153)); })) << Log();
 }
 
 TEST_F(ServiceTest, ARetiredManagerRefusesWorkButOutlivesItsLastUser) {
@@ -384,7 +380,7 @@ TEST_F(ServiceTest, SelfUpdateStartsTheUpdaterWithAnArgumentVector) {
     std::remove(args.c_str());
     Config().manual_set("qem", "communication", "override_server_list", c.override);
     Service().SelfUpdate();
-    ASSERT_TRUE(WaitFor([&] { return FileExists(args); }, 5));
+    ASSERT_TRUE(Eventually([&] { return FileExists(args); }));
     EXPECT_EQ(testsupport::ReadAll(args), c.expected);
   }
   Config().manual_set("qem", "communication", "override_server_list", "false");

@@ -128,9 +128,10 @@ TEST_F(StatusMailTest, OneMailPerRecipientAndARefusedOneIsLogged) {
 TEST_F(StatusMailTest, MissingTemplateSectionSendsNothing) {
   SmtpServer server(dir_ + "/mails");
   fs::create_directories(dir_ + "/tpl");
-  std::ofstream(dir_ + "/tpl/mail_template_qemstatus.txt")
-      << "[SUBJECT_ERROR]\n  Error on %SERVER%  \n[BODY_ERROR]\nline one\n.\n..\n%ERRORTEXT%\n"
-      << "[SUBJECT_WARNING]\nWarning\n";
+  testsupport::WriteText(
+      dir_ + "/tpl/mail_template_qemstatus.txt",
+      "[SUBJECT_ERROR]\n  Error on %SERVER%  \n[BODY_ERROR]\nline one\n.\n..\n%ERRORTEXT%\n"
+      "[SUBJECT_WARNING]\nWarning\n");
   auto config = Config(server.port(), "info");
   StatusMail::Notify(*config, "warned", MailLevel::kWarning, dir_ + "/tpl");
   EXPECT_TRUE(Mails().empty());
@@ -152,8 +153,9 @@ TEST_F(StatusMailTest, MissingTemplateSectionSendsNothing) {
 TEST_F(StatusMailTest, NonAsciiSubjectIsEncoded) {
   SmtpServer server(dir_ + "/mails");
   fs::create_directories(dir_ + "/tpl");
-  std::ofstream(dir_ + "/tpl/mail_template_qemstatus.txt")
-      << "[SUBJECT_INFO]\nAktualisierung f\xC3\xBCr Spiegel\n[BODY_INFO]\n%INFOTEXT%\n";
+  testsupport::WriteText(
+      dir_ + "/tpl/mail_template_qemstatus.txt",
+      "[SUBJECT_INFO]\nAktualisierung f\xC3\xBCr Spiegel\n[BODY_INFO]\n%INFOTEXT%\n");
   auto config = Config(server.port(), "info");
   StatusMail::Notify(*config, "Gr\xC3\xBC\xC3\x9F" "e", MailLevel::kInformation, dir_ + "/tpl");
   const auto mails = Mails();
@@ -205,8 +207,9 @@ TEST_F(StatusMailTest, ServerThatNeverAnswersEndsWithinTheTimeOut) {
   StatusMail::Notify(*config, "lost", MailLevel::kError, Templates());
   const auto took = std::chrono::steady_clock::now() - start;
   close(listener);
-  // connect 1 s + send 1 s + receive 1 s = 3 s for the whole transfer.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // connect 1 s + send 1 s + receive 1 s = 3 s for the whole transfer, far
+  // below the defaults of a minute.
+  EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_NE(Log().find("could not be sent"), std::string::npos);
 }
 

@@ -201,8 +201,9 @@ TEST_F(TestModeDaemonTest, ModeSavedByTheCommandLineIsFollowedAtTheNextStart) {
 TEST_F(TestModeDaemonTest, CommandLineUpdateRunFollowsTheSavedModeFirst) {
   FixtureServer server;
   WriteDaemonConfig(server.url());
-  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
-      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
   const std::string notes = "/files/plain/notes.txt";
   Start();  // a daemon ran here before: the trees have their record
   Stop();
@@ -232,8 +233,9 @@ TEST_F(TestModeDaemonTest, CommandLineUpdateRunFollowsTheSavedModeFirst) {
 TEST_F(TestModeDaemonTest, LostRecordOfAHalfDoneSwitchNeverServesTheTestTreeAsRelease) {
   FixtureServer server;
   Configure(false, server.url());
-  std::ofstream(ConfigDir() + "/mirrorconfig.xml")
-      << "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n";
+  http_test::WriteFile(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
   const std::string notes = "/files/plain/notes.txt";
   const std::string generation1 = "Release notes, generation 1.\n";
   const std::string generation2 = "Release notes, generation 2.\n";
@@ -259,7 +261,7 @@ TEST_F(TestModeDaemonTest, LostRecordOfAHalfDoneSwitchNeverServesTheTestTreeAsRe
   EXPECT_FALSE(fs::exists(Www() + "/trees.state"));
 
   ExchangePaths(Www() + "/release", Www() + "/test");
-  std::ofstream(Www() + "/trees.state") << "testmode=true\n";
+  http_test::WriteFile(Www() + "/trees.state", "testmode=true\n");
   ASSERT_TRUE(StartOrEnd(ended)) << ended.err;
   EXPECT_EQ(Served(httpPort_, notes), generation1);
   EXPECT_EQ(Served(httpTestPort_, notes), generation2);
@@ -280,8 +282,9 @@ TEST_F(TestModeDaemonTest, RecordOfAnotherUserRefusesTheStart) {
   ASSERT_EQ(stat((Www() + "/release").c_str(), &release), 0);
   const std::string record = Www() + "/trees.state";
   fs::remove(record);
-  std::ofstream(record) << "testmode=false\nswitching=true\nmove=backup release " << release.st_dev
-                        << " " << release.st_ino << "\n";
+  http_test::WriteFile(record, "testmode=false\nswitching=true\nmove=backup release " +
+                                   std::to_string(release.st_dev) + " " +
+                                   std::to_string(release.st_ino) + "\n");
   ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0) << std::strerror(errno);
 
   Result ended;

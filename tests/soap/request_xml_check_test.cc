@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "../support/thread_cpu_time.h"
 #include "soap/request_xml_check.h"
 
 namespace {
@@ -192,9 +193,9 @@ TEST(RequestXmlCheck, TimeIsLinearInTheSize) {
       }(),
   };
   for (const std::string& xml : shapes) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = testsupport::ThreadCpuTime();
     CheckRequestXml(xml, RequestXmlLimits());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_LT(testsupport::ThreadCpuTime() - start, std::chrono::milliseconds(200));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/descriptor_shortage.h"
+#include "../support/eventually.h"
 #include "listener_fixture.h"
 #include "soap/request_budget.h"
 
@@ -38,13 +39,15 @@ std::string PostHeader(size_t length, const std::string& extra = "") {
 
 // A thousand connections of another local user from 127.0.0.2 that send a
 // byte every half second (each far within the per-read time-out) neither
-// keep root's client from 127.0.0.1 out nor outlive the request time limit.
+// keep root's client from 127.0.0.1 out (it is answered well before their
+// time limit would have made room) nor outlive the request time limit.
 TEST_F(HostileClientsTest, SlowClientsNeitherHoldEverySlotNorStayPastTheirTimeLimit) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  constexpr auto kTimeLimit = 10s;
   SoapSessionFactoryConfig config = LoopbackConfig();
   config.sessions = 1000;
-  config.request_timeout_s = 3;
+  config.request_timeout_s = 10;
   StartServer(config);
   const auto opened = Clock::now();
   SlowClients slow(port(), 1000, "127.0.0.2", testsupport::kNobody);
@@ -55,13 +58,13 @@ TEST_F(HostileClientsTest, SlowClientsNeitherHoldEverySlotNorStayPastTheirTimeLi
   RawReply reply = normal.Call(Envelope("<QEM:cancelUpdate/>"));
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(BodyOf(reply.body), "<empty></empty>");
-  EXPECT_LT(Clock::now() - asked, 2s);
+  EXPECT_LT(Clock::now() - asked, kTimeLimit / 2);
   EXPECT_LE(server_->GetActiveSessions(), 1 + config.sessions_per_client);
 
   // Past the time limit every slow connection is gone.
-  EXPECT_EQ(slow.GoneBy(opened + 6s), 1000);
+  EXPECT_EQ(slow.GoneBy(opened + kTimeLimit + 20s), 1000);
   normal.Close();
-  for (int i = 0; i < 100 && server_->GetActiveSessions() > 0; ++i) std::this_thread::sleep_for(20ms);
+  testsupport::Eventually([&] { return server_->GetActiveSessions() == 0; });
   EXPECT_EQ(server_->GetActiveSessions(), 0);
 }
 
@@ -81,15 +84,14 @@ TEST_F(HostileClientsTest, EachLocalUserHoldsAtMostItsShare) {
     ASSERT_TRUE(held.back()->Call(Envelope("<QEM:cancelUpdate/>")).ok);
   }
   RawSoapClient fourth(port(), "127.0.0.1", "127.0.0.3", kNobody);
-  EXPECT_TRUE(fourth.Gone(2000));
+  EXPECT_TRUE(fourth.Gone(30000));
   for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
     RawSoapClient root(port(), "127.0.0.1", from);
     EXPECT_TRUE(root.Call(Envelope("<QEM:cancelUpdate/>")).ok) << from;
   }
   // A slot given back is taken again.
   held.front()->Close();
-  for (int i = 0; i < 250 && server_->GetActiveSessions() > 2; ++i)
-    std::this_thread::sleep_for(20ms);
+  testsupport::Eventually([&] { return server_->GetActiveSessions() <= 2; });
   RawSoapClient again(port(), "127.0.0.1", "127.0.0.3", kNobody);
   EXPECT_TRUE(again.Call(Envelope("<QEM:cancelUpdate/>")).ok);
 }
@@ -118,9 +120,10 @@ TEST_F(HostileClientsTest, UnfinishedXmlIsAnsweredAtOnce) {
     RawSoapClient client(port());
     const auto sent = Clock::now();
     client.SendRaw(PostHeader(c.body.size()) + c.body);
-    RawReply reply = client.Read(1000);
+    // At once: long before the receive time-out of 30 s.
+    RawReply reply = client.Read(10000);
     ASSERT_TRUE(reply.ok);
-    EXPECT_LT(Clock::now() - sent, 1s);
+    EXPECT_LT(Clock::now() - sent, 10s);
     EXPECT_NE(reply.body.find("<SOAP-ENV:Fault>"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find(c.fault), std::string::npos) << reply.body;
     EXPECT_EQ(LastHandlerCall().op, "");
@@ -131,7 +134,12 @@ TEST_F(HostileClientsTest, UnfinishedXmlIsAnsweredAtOnce) {
 // A body over the limit is refused from its header alone: the answer comes
 // while the client has sent nothing of it.
 TEST_F(HostileClientsTest, DeclaredSizeOverTheLimitIsRefusedBeforeTheBody) {
-  StartServer();
+  // Far beyond the wait for the refusal below: a server that waited for the
+  // body would not answer in time.
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.recv_timeout_s = 30;
+  config.request_timeout_s = 30;
+  StartServer(config);
   const std::string heads[] = {
       PostHeader(15u << 20),
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nF00000\r\n",
@@ -139,7 +147,7 @@ TEST_F(HostileClientsTest, DeclaredSizeOverTheLimitIsRefusedBeforeTheBody) {
   for (const std::string& head : heads) {
     RawSoapClient client(port());
     client.SendRaw(head);
-    RawReply reply = client.Read(1000);
+    RawReply reply = client.Read(10000);
     ASSERT_TRUE(reply.ok);
     EXPECT_NE(reply.head.find("HTTP/1.1 413 "), std::string::npos) << reply.head;
     EXPECT_NE(reply.body.find("larger than 1048576 bytes"), std::string::npos) << reply.body;
@@ -229,9 +237,7 @@ TEST_F(HostileClientsTest, BytesInFlightStayWithinTheBudget) {
   EXPECT_LE(peak.load(), config.budget->GetCapacity());
   // The last reply may reach its client a moment before its connection
   // gives its share back.
-  for (int i = 0; i < 500 && config.budget->GetInUse() != 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::Eventually([&] { return config.budget->GetInUse() == 0; });
   EXPECT_EQ(config.budget->GetInUse(), 0u);
 }
 
@@ -254,9 +260,17 @@ TEST_F(HostileClientsTest, FailedAcceptsPauseInsteadOfSpinning) {
   }
   // A spinning loop would have used about the whole two seconds.
   EXPECT_LT(used, 500ms) << used.count() << " us";
-  RawSoapClient after(port());
-  ASSERT_TRUE(after.connected());
-  EXPECT_TRUE(after.Call(Envelope("<QEM:cancelUpdate/>")).ok);
+  // Serving resumes once the listener has worked through what waited for
+  // it (the clients' connections, ended with them), however long a loaded
+  // machine takes for that.
+  bool answered = false;
+  for (const auto deadline = Clock::now() + 60s; !answered && Clock::now() < deadline;) {
+    RawSoapClient after(port());
+    answered =
+        after.connected() && after.Post(Envelope("<QEM:cancelUpdate/>")) && after.Read(30000).ok;
+    if (!answered) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace

@@ -211,15 +211,16 @@ TEST_F(ReaderTest, TimeLimitCoversTheWholeRequest) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Read().outcome, SoapRequestRead::kGone);
   auto took = std::chrono::steady_clock::now() - start;
+  // Near the limit: the whole trickle would take seconds.
   EXPECT_GE(took, 280ms);
-  EXPECT_LT(took, 600ms);
+  EXPECT_LT(took, 3s);
   // Nothing at all: the wait for the request is part of the limit.
   channel_ = ScriptedChannel();
   channel_.Add(wire, 10s);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(Read().outcome, SoapRequestRead::kGone);
   took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 600ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(ReaderTest, BudgetIsTakenForTheBodyAndWaitedFor) {

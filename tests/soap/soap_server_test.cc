@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.h"
+#include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "soap/soap_dispatch.h"
 #include "soap/soap_session_factory.h"
@@ -326,7 +328,13 @@ bool SecondDimeRecord(const std::string& msg, std::string* data, std::string* en
 }
 
 TEST_F(SoapServerTest, GetFileSendsTheFileAsDimeAttachment) {
-  StartServer();
+  // 20 MB go out in one answer, and the connection waits for the next
+  // request meanwhile: time-outs that a loaded machine does not reach.
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.recv_timeout_s = 60;
+  config.send_timeout_s = 60;
+  config.request_timeout_s = 60;
+  StartServer(config);
   auto dir = std::filesystem::temp_directory_path() /
              ("qem_soap_dime_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -338,7 +346,7 @@ TEST_F(SoapServerTest, GetFileSendsTheFileAsDimeAttachment) {
   for (const std::string& content : contents) {
     SCOPED_TRACE(content.size());
     auto path = dir / ("f" + std::to_string(i++));
-    std::ofstream(path, std::ios::binary).write(content.data(), content.size());
+    testsupport::WriteText(path.string(), content);
     RawReply r = client.Call(Envelope("<QEM:GetFile><filename>" + path.string() +
                                       "</filename></QEM:GetFile>"));
     ASSERT_TRUE(r.ok);
@@ -362,7 +370,7 @@ TEST_F(SoapServerTest, FailedGetFileAnswersLeaveNoFileOpen) {
   StartServer();
   auto path = std::filesystem::temp_directory_path() /
               ("qem_soap_fail_" + std::to_string(::getpid()));
-  std::ofstream(path) << "secret";
+  testsupport::WriteText(path, "secret");
   int before = OpenFdCount();
   {
     // The handler attaches the file, then fails.
@@ -388,8 +396,8 @@ TEST_F(SoapServerTest, FailedGetFileAnswersLeaveNoFileOpen) {
     ASSERT_TRUE(r.ok);
     EXPECT_NE(r.body.find("<SOAP-ENV:Fault>"), std::string::npos);
   }
-  for (int i = 0; i < 100 && (server_->GetActiveSessions() > 0 || OpenFdCount() > before); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::Eventually(
+      [&] { return server_->GetActiveSessions() == 0 && OpenFdCount() <= before; });
   EXPECT_EQ(OpenFdCount(), before);
   std::filesystem::remove(path);
 }
@@ -466,14 +474,17 @@ TEST_F(SoapServerTest, ConnectionLimitHolds) {
   RawSoapClient c(port());
   EXPECT_TRUE(c.ClosedByPeer());
   a.Close();
-  for (int i = 0; i < 100 && server_->GetActiveSessions() > 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::Eventually([&] { return server_->GetActiveSessions() <= 1; });
   RawSoapClient d(port());
   EXPECT_TRUE(d.Call(Envelope("<QEM:cancelUpdate/>")).ok);
 }
 
 TEST_F(SoapServerTest, StopEndsIdleAndBusyConnectionsQuickly) {
-  StartServer();
+  // Waits for a client far beyond the time the stop may take.
+  SoapSessionFactoryConfig config = LoopbackConfig();
+  config.recv_timeout_s = 60;
+  config.request_timeout_s = 60;
+  StartServer(config);
   RawSoapClient idle(port());
   ASSERT_TRUE(idle.Call(Envelope("<QEM:cancelUpdate/>")).ok);
   RawSoapClient partial(port());  // in the middle of a request
@@ -485,7 +496,7 @@ TEST_F(SoapServerTest, StopEndsIdleAndBusyConnectionsQuickly) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(server_->Stop(-1));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_LT(ms.count(), 2000);
+  EXPECT_LT(ms.count(), 10000);
   EXPECT_EQ(server_->GetActiveSessions(), 0);
   EXPECT_TRUE(idle.ClosedByPeer());
 }

@@ -39,17 +39,20 @@ class RawSoapClient {
   explicit RawSoapClient(uint16_t port, const std::string& address = "127.0.0.1",
                          const char* from = nullptr, std::optional<uint32_t> owner = std::nullopt) {
     fd_ = owner ? testsupport::SocketOwnedBy(*owner, AF_INET) : ::socket(AF_INET, SOCK_STREAM, 0);
+    // A client that cannot take its local address stays unconnected rather
+    // than connect from 127.0.0.1, which would be another client.
+    bool bound = true;
     if (from != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &local.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      bound = ::inet_pton(AF_INET, from, &local.sin_addr) == 1 &&
+              ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    connected_ = bound && ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   // A connected socket made elsewhere (by another user, see
   // tests/support/other_user_socket.h), which the client takes over.
@@ -84,8 +87,9 @@ class RawSoapClient {
   }
 
   // Reads one reply (Content-Length framed, or up to the end of the
-  // connection), waiting at most `timeout_ms` for each piece.
-  RawReply Read(int timeout_ms = 5000) {
+  // connection), waiting at most `timeout_ms` for each piece (by default far
+  // longer than a loaded machine takes for one).
+  RawReply Read(int timeout_ms = 30000) {
     RawReply r;
     size_t header_end;
     while ((header_end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -118,7 +122,7 @@ class RawSoapClient {
   }
 
   // True when the server closed the connection (within `timeout_ms`).
-  bool ClosedByPeer(int timeout_ms = 2000) {
+  bool ClosedByPeer(int timeout_ms = 10000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
     char c;
@@ -155,12 +159,10 @@ class RawSoapClient {
 // system does not allow as many.
 inline bool RaiseDescriptorLimit(rlim_t count) {
   rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   if (limit.rlim_cur >= count) return true;
   limit.rlim_cur = std::min(count, limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur >= count;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
 }
 
 // `count` connections from the loopback address `from` (with sockets of

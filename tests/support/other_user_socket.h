@@ -12,13 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "other_user.h"
+
 namespace testsupport {
-
-// The user that tests act as when they need someone other than root.
-constexpr uint32_t kNobody = 65534;
-
-// True when the test runs as root, so that it can act as another user.
-inline bool CanActAsOtherUsers() { return geteuid() == 0; }
 
 // True when this machine has IPv6 on loopback (::1 can be bound), so that
 // tests may use it.

@@ -48,9 +48,13 @@ inline std::string ReadAll(const std::string& path) {
   return out.str();
 }
 
-// Replaces a file's content with `text`.
+// Replaces a file's content with `text`. Throws std::runtime_error when the
+// file cannot be written, so that no test goes on with a set-up it lacks.
 inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace testsupport

@@ -19,8 +19,7 @@ class SmtpServer {
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
+      if (dup2(in[0], 0) != 0 || dup2(out[1], 1) != 1) _exit(126);
       close(in[1]);
       close(out[0]);
       const std::string script = std::string(QEM_SOURCE_DIR) + "/tests/support/smtp_server.py";

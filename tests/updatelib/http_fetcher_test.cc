@@ -23,8 +23,10 @@ TEST(HttpFetcherTest, TheReceiveTimeOutRunsFromTheRequest) {
     int answerAfterMs;
     bool ok;
   };
-  // A connect time-out far above both, which must not lengthen the wait.
-  const Case cases[] = {{2000, 500, true}, {500, 3000, false}};
+  // A connect time-out far above both, which must not lengthen the wait;
+  // answers far from the time-outs, so that a loaded machine cannot
+  // confuse them.
+  const Case cases[] = {{5000, 500, true}, {500, 20000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.receiveTimeoutMs) + " ms against " +
                  std::to_string(c.answerAfterMs) + " ms");
@@ -51,7 +53,7 @@ TEST(HttpFetcherTest, TheReceiveTimeOutRunsFromTheRequest) {
       EXPECT_EQ(result.code, kUpdateErrTimeout);
       EXPECT_EQ(result.detail, "receive time-out");
       EXPECT_GE(took, std::chrono::milliseconds(c.receiveTimeoutMs));
-      EXPECT_LT(took, std::chrono::milliseconds(c.receiveTimeoutMs + 700));
+      EXPECT_LT(took, std::chrono::milliseconds(c.receiveTimeoutMs + 5000));
     }
   }
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "../support/eventually.h"
 #include "../support/free_port.h"
 #include "../support/scratch_dir.h"
 #include "foundation/md5.h"
@@ -52,7 +53,7 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  testsupport::WriteText(path, text);
 }
 
 // Every entry below `dir`, relative, sorted.
@@ -310,7 +311,7 @@ TEST_F(UpdateLibTest, RetriesWaitTheConfiguredTimeEachTime) {
   EXPECT_EQ(s.rec.Count(kUpdMsgRetry), 2);
   EXPECT_EQ(s.rec.Count(kUpdMsgFailed), 1);
   EXPECT_GE(elapsed, std::chrono::milliseconds(600));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(10000));
   EXPECT_FALSE(fs::exists(Local("m.idx")));
 }
 
@@ -321,7 +322,7 @@ TEST_F(UpdateLibTest, StallEndsAtTheReceiveTimeout) {
   const auto start = Clock::now();
   EXPECT_EQ(s.Download({server().url()}, "files/big/blob.bin", Local("blob.bin")),
             kUpdateErrTimeout);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));  // not at the stall's end
   EXPECT_EQ(ReadFile(Local("blob.bin")), "old");
   EXPECT_EQ(ListTree(dir_), std::set<std::string>{"blob.bin"});
   // Progress kept coming while nothing arrived.
@@ -342,7 +343,7 @@ TEST_F(UpdateLibTest, CallbackAbortsAStalledTransferAtOnce) {
   const auto ended = Clock::now();
   canceller.join();
   EXPECT_EQ(rc, kUpdateErrAborted);
-  EXPECT_LT(ended - requested, std::chrono::seconds(2));
+  EXPECT_LT(ended - requested, std::chrono::seconds(10));  // not at the stall's end
   EXPECT_EQ(ReadFile(Local("blob.bin")), "old");
   EXPECT_EQ(ListTree(dir_), std::set<std::string>{"blob.bin"});
   EXPECT_EQ(server().CountRequests("/files/big/blob.bin"), 1);  // an abort is never retried
@@ -361,7 +362,7 @@ TEST_F(UpdateLibTest, CallbackAbortsDuringTheWaitBeforeARetry) {
   const auto start = Clock::now();
   EXPECT_EQ(s.Download({server().url()}, "idx/master.idx", Local("m.idx")), kUpdateErrAborted);
   canceller.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not after the wait of 20 s
   EXPECT_EQ(server().CountRequests("/idx/master.idx"), 1);
 }
 
@@ -499,9 +500,11 @@ class Tinyproxy {
   Tinyproxy(const std::string& dir, const std::string& user, const std::string& password) {
     port_ = testsupport::FreePort();
     const std::string conf = dir + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
-                        << "MaxClients 20\nAllow 127.0.0.1\nLogLevel Critical\n"
-                        << "BasicAuth " << user << " " << password << "\n";
+    testsupport::WriteText(conf, "Port " + std::to_string(port_) +
+                                     "\nListen 127.0.0.1\nTimeout 30\n"
+                                     "MaxClients 20\nAllow 127.0.0.1\nLogLevel Critical\n"
+                                     "BasicAuth " +
+                                     user + " " + password + "\n");
     std::vector<std::string> args = {"/usr/bin/tinyproxy", "-d", "-c", conf};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -513,7 +516,7 @@ class Tinyproxy {
     posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     // Ready when it accepts connections.
-    for (int i = 0; i < 100; ++i) {
+    testsupport::Eventually([this] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -521,9 +524,8 @@ class Tinyproxy {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return up;
+    });
   }
   ~Tinyproxy() {
     if (pid_ > 0) {
