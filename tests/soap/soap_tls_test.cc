@@ -41,6 +41,14 @@ class SoapTlsTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
   static std::string KeyFile() { return (dir_ / "server.pem").string(); }
+  // A loopback listener that speaks TLS with the suite's key.
+  static SoapSessionFactoryConfig TlsConfig() {
+    SoapSessionFactoryConfig config = LoopbackConfig();
+    config.use_ssl = true;
+    config.key_file = KeyFile();
+    config.key_password = "secret";
+    return config;
+  }
   static std::filesystem::path dir_;
 };
 std::filesystem::path SoapTlsTest::dir_;
@@ -73,11 +81,7 @@ std::string TlsCall(uint16_t port, const std::string& body) {
 }
 
 TEST_F(SoapTlsTest, ServesOverTls) {
-  SoapSessionFactoryConfig config = LoopbackConfig();
-  config.use_ssl = true;
-  config.key_file = KeyFile();
-  config.key_password = "secret";
-  SoapSessionFactory server(config);
+  SoapSessionFactory server(TlsConfig());
   server.Start();
   std::string reply = TlsCall(server.GetPort(), Envelope("<QEM:isUpdateRunning/>"));
   EXPECT_NE(reply.find("<QEM:isUpdateRunningResponse><updateRunning>false</updateRunning>"),
@@ -96,11 +100,7 @@ TEST_F(SoapTlsTest, ServesOverTls) {
 TEST_F(SoapTlsTest, FailedHandshakesOfOneClientAreLoggedOnceAMinute) {
   testsupport::TempDir logDir;
   CQXLogger::instance().Open(logDir.File("qem.log"), CQXLoggerConfiguration(kLogDebug));
-  SoapSessionFactoryConfig config = LoopbackConfig();
-  config.use_ssl = true;
-  config.key_file = KeyFile();
-  config.key_password = "secret";
-  SoapSessionFactory server(config);
+  SoapSessionFactory server(TlsConfig());
   server.Start();
   // Each call returns once the listener has closed the connection, after
   // the failed handshake's line (if one was due) was written.
