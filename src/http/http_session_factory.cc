@@ -92,11 +92,11 @@ int HttpSessionFactory::Run() {
       QEM_LOG(kLogTrace, prefix_ << "Received call from " << peer.Describe());
       const int accepted = statistics_.AddAccepted();
       QEM_LOG(kLogTrace, prefix_ << "Connects so far " << accepted);
-      if (!TakeClientSlot(peer)) {
+      const std::string client = peer.Key();
+      if (!TakeClientSlot(peer, client)) {
         Socket::CloseChecked(descriptor);
         continue;
       }
-      const std::string client = peer.Key();
       const int count = handlers_.GetCount();
       if (count < max_clients_) {
         StartHandler(descriptor, client);
@@ -161,8 +161,8 @@ void HttpSessionFactory::LogFailure(const std::string& text) {
   }
 }
 
-bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer) {
-  const ClientSlots::Admission admission = client_slots_.Take(peer.Key());
+bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer, const std::string& client) {
+  const ClientSlots::Admission admission = client_slots_.Take(client);
   if (admission.taken) return true;
   if (admission.report) {
     QEM_LOG(kLogWarning, prefix_ << "Connections from " << peer.Describe() << " refused: it holds "

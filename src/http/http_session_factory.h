@@ -95,9 +95,9 @@ class HttpSessionFactory : public Thread {
   // Logs the failure of an accept or of a session's start, at most once a
   // minute for the same text, with the number of failures since.
   void LogFailure(const std::string& text);
-  // Takes a slot for `peer`, logging a refusal when one is due; false when
-  // the client holds every slot it may.
-  bool TakeClientSlot(const ConnectionPeer& peer);
+  // Takes a slot for `peer`, whose key is `client`, logging a refusal when
+  // one is due; false when the client holds every slot it may.
+  bool TakeClientSlot(const ConnectionPeer& peer, const std::string& client);
   // Hands the accepted `descriptor` of `client`, who holds a slot for it,
   // to a new session; -1 afterwards. The session gives the slot back when
   // it leaves (RemoveHandler), and so does a failure here.

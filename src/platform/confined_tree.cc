@@ -323,7 +323,8 @@ int OpenPath(const std::string& path, int flags, mode_t mode) {
     // With folders kept, only the last component is resolved afresh.
     if (g_keeping.load(std::memory_order_relaxed) &&
         EndsInName(std::string_view(path).substr(begin))) {
-      const PathAt at(path);
+      PathAt at;
+      at.Reach(path, tree, begin);
       if (!at.ok()) {
         errno = at.error();
         return -1;
@@ -338,6 +339,11 @@ int OpenPath(const std::string& path, int flags, mode_t mode) {
 PathAt::PathAt(const std::string& path) {
   size_t begin = 0;
   const std::shared_ptr<const UniqueFd> tree = FindTree(path, begin);
+  Reach(path, tree, begin);
+}
+
+void PathAt::Reach(const std::string& path, const std::shared_ptr<const UniqueFd>& tree,
+                   size_t begin) {
   confined_ = tree != nullptr;
   PathSplit split = SplitPath(confined_ ? std::string_view(path).substr(begin) : path);
   name_ = std::move(split.name);

@@ -72,6 +72,15 @@ class PathAt {
   int StatNoFollow() const;
 
  private:
+  // OpenPath, which has found the path's tree already, reaches the folder
+  // through Reach without a second look for it.
+  friend int OpenPath(const std::string& path, int flags, mode_t mode);
+  PathAt() = default;
+  // Reaches the folder of `path`'s last component: below `tree` (null when
+  // the path lies in no confined tree), whose part of `path` starts at
+  // `begin`.
+  void Reach(const std::string& path, const std::shared_ptr<const UniqueFd>& tree, size_t begin);
+
   bool confined_ = false;
   // The folder of the last component: the confined tree's, a kept one
   // (FolderCacheScope), or this object's own. Null when not reached.
