@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/open_descriptors.h"
 #include "../support/scratch_dir.h"
 #include "../support/tree_facts.h"
 #include "platform/atomic_file_writer.h"
@@ -212,11 +213,6 @@ TEST_F(PlantedTree, OpenBeneathResolvesEveryPathAlikeOnBothRoutes) {
   EXPECT_EQ(ReadAll(outside_ + "/secret.txt"), "precious");
 }
 
-// The descriptors this process has open.
-size_t OpenDescriptors() {
-  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
-}
-
 // With folders kept open, a helper that removes, renames or exchanges a
 // folder forgets it and what lies below it: what is made afterwards under
 // the old path lands in the folder that the path names now, never in the
@@ -263,7 +259,7 @@ TEST_F(PlantedTree, KeptFoldersAreForgottenWhenTheHelpersMoveOrRemoveThem) {
 // all of them closed when the last scope ends.
 TEST_F(PlantedTree, KeptFoldersAreBoundedAndClosedWithTheirScope) {
   Confine();
-  const size_t before = OpenDescriptors();
+  const size_t before = testsupport::OpenDescriptors();
   {
     const FolderCacheScope keep;
     for (size_t i = 0; i < 2 * kMostKeptFolders; ++i) {
@@ -272,10 +268,10 @@ TEST_F(PlantedTree, KeptFoldersAreBoundedAndClosedWithTheirScope) {
       AtomicFileWriter::WriteFile(folder + "/file.txt", "x", 0644, FileSync::kNone);
       EXPECT_TRUE(FileExists(folder + "/file.txt"));
     }
-    EXPECT_GT(OpenDescriptors(), before);
-    EXPECT_LE(OpenDescriptors(), before + kMostKeptFolders);
+    EXPECT_GT(testsupport::OpenDescriptors(), before);
+    EXPECT_LE(testsupport::OpenDescriptors(), before + kMostKeptFolders);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(testsupport::OpenDescriptors(), before);
 }
 
 // Each helper is handed a path that leads through one of the planted links:

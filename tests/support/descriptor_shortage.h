@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <vector>
+
+#include "open_descriptors.h"
 
 namespace testsupport {
 
@@ -32,11 +33,7 @@ class DescriptorShortage {
       ADD_FAILURE() << "getrlimit failed";
       return;
     }
-    int open = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      (void)entry;
-      ++open;
-    }
+    const size_t open = OpenDescriptors();
     clients_ = fork();
     if (clients_ == 0) HoldConnections(port, clients);
     rlimit low = old_;

@@ -28,6 +28,7 @@
 #include "../fixtures/fixture_server.h"
 #include "../support/eventually.h"
 #include "../support/free_port.h"
+#include "../support/open_descriptors.h"
 #include "../support/scratch_dir.h"
 #include "foundation/md5.h"
 #include "platform/xml_tree.h"
@@ -459,11 +460,6 @@ TEST_F(UpdateLibTest, SessionsWithTheSameSettingsShareOneConnection) {
   EXPECT_EQ(shared.count(*other.begin()), 0u);
 }
 
-int CountOpenFds() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 long RssKb() {
   std::ifstream in("/proc/self/status");
@@ -484,10 +480,10 @@ TEST_F(UpdateLibTest, NoDescriptorOrMemoryGrowthOverAThousandDownloads) {
     }
   };
   run(2, 10);  // warm up caches and libcurl's one-time state
-  const int fds = CountOpenFds();
+  const size_t fds = testsupport::OpenDescriptors();
   const long rss = RssKb();
   run(10, 100);
-  EXPECT_EQ(CountOpenFds(), fds);
+  EXPECT_EQ(testsupport::OpenDescriptors(), fds);
   if (!kSanitized) {
     EXPECT_LT(RssKb() - rss, 16 * 1024);
   }
