@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -142,8 +143,10 @@ TEST_F(ReadmeStepsTest, AScheduleSetAsTheReadmeSaysIsShownStoredAndRun) {
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};
 
+  const auto asked = std::chrono::steady_clock::now();
   const auto [freshStatus, fresh] = RunExampleClient(root_, soapPort_, soapAsyncPort_,
                                                      "--schedule");
+  const auto clientTime = std::chrono::steady_clock::now() - asked;
   ASSERT_EQ(freshStatus, 0) << fresh;
   EXPECT_NE(fresh.find("scheduler on\nschedule: none set (the daemon proposes hourly from "),
             std::string::npos)
@@ -157,8 +160,13 @@ TEST_F(ReadmeStepsTest, AScheduleSetAsTheReadmeSaysIsShownStoredAndRun) {
                            std::to_string(soapAsyncPort_);
   ASSERT_EQ(ReplaceAll(steps, "examples/qem_client.py", client), 2) << steps;
   ASSERT_EQ(ReplaceAll(steps, "/usr/lib/Telvana/qem/EnterpriseQEM.wsdl", wsdl), 2) << steps;
-  // The first run a few seconds from now, in local time as the client reads it.
-  const time_t start = std::time(nullptr) + 4;
+  // The first run a few seconds from now, in local time as the client reads
+  // it: still ahead when the client sets it, however slow this machine is
+  // to start one.
+  const auto ahead = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(4),
+                                                                   3 * clientTime);
+  const time_t start =
+      std::time(nullptr) + std::chrono::ceil<std::chrono::seconds>(ahead).count();
   char at[32];
   std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", std::localtime(&start));
   ASSERT_EQ(ReplaceAll(steps, "'2025-06-02 03:30'", std::string("'") + at + "'"), 1) << steps;
