@@ -531,10 +531,11 @@ void CNTService::NotifyReady() {
 }
 
 void CNTService::NotifyStartWarning(const std::string& line) {
+  const std::string shown = name_ + ": " + line;
   if (readyPipe_.valid()) {
-    WriteAll(readyPipe_.get(), kNoticeMark + line + "\n");
+    WriteAll(readyPipe_.get(), kNoticeMark + shown + "\n");
   } else {
-    std::fprintf(stderr, "%s: %s\n", name_.c_str(), line.c_str());
+    std::fprintf(stderr, "%s\n", shown.c_str());
   }
 }
 

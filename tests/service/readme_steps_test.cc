@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "../fixtures/fixture_server.h"
+#include "platform/scope_exit.h"
 #include "platform/unique_fd.h"
 #include "program_fixture.h"
 
@@ -113,13 +114,16 @@ TEST_F(ReadmeStepsTest, AKeyFileOthersMayUseIsReportedWithTheModeToSet) {
   WriteDaemonConfig("",
                     "  <section name=\"soap\">\n    <key name=\"use_ssl\" value=\"true\"/>\n"
                     "    <key name=\"ssl_key_file\" value=\"qem.pem\"/>\n  </section>\n");
-  const pid_t daemon = StartDaemon();
-  ASSERT_GT(daemon, 0);
-  const Reaper reaper{daemon};
-  EXPECT_NE(Log().find("The TLS key file " + pem + " can be changed by other users (mode 0620); "
-                       "set its mode to 0600: chmod 600 " + pem),
-            std::string::npos)
-      << Log();
+  const std::string warning = "The TLS key file " + pem +
+                              " can be changed by other users (mode 0620); set its mode to 0600: "
+                              "chmod 600 " + pem;
+  if (!fs::exists("/run/systemd/system")) {  // else "start" is systemd's
+    const Result started = Run({"start"});
+    const ScopeExit stop([this] { Run({"stop"}); });
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(Stdout(), "qem: warning: " + warning + "\n");
+    EXPECT_NE(Log().find(warning), std::string::npos) << Log();
+  }
 
   const Result missing = Run({"--checksslcert=missing.pem#"});
   EXPECT_NE(missing.status, 0);
