@@ -1,39 +1,20 @@
 // libFuzzer target: the index-file reader on arbitrary file contents. Every
 // input must either parse or fail with QEMException; nothing else may happen.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_scratch_file.h"
 #include "mirror/idx_file.h"
 
 namespace {
 
-void RemoveInput();
-
-// One file per fuzzing process, rewritten for each input and removed at exit.
+// One file per fuzzing process, rewritten for each input.
 const std::string& InputPath() {
-  static const std::string path = [] {
-    // /dev/shm keeps the rewrite in memory; /tmp is the fall-back.
-    char pattern[] = "/dev/shm/qem_idx_fuzz_XXXXXX";
-    char fallback[] = "/tmp/qem_idx_fuzz_XXXXXX";
-    int fd = ::mkstemp(pattern);
-    if (fd >= 0) {
-      ::close(fd);
-      return std::string(pattern);
-    }
-    fd = ::mkstemp(fallback);
-    if (fd >= 0) ::close(fd);
-    return std::string(fallback);
-  }();
-  static const bool registered = std::atexit(RemoveInput) == 0;
-  (void)registered;
-  return path;
+  static const FuzzScratchFile file("qem_idx_fuzz");
+  return file.path();
 }
-
-void RemoveInput() { ::unlink(InputPath().c_str()); }
 
 }  // namespace
 

@@ -1,44 +1,37 @@
 // libFuzzer target: the mirror state reader on arbitrary file contents, with
 // a catalogue that resolves ids. Every input must load or fail with
 // Exception; what loads must save and load again to the same products.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "fuzz_scratch_file.h"
 #include "mirror/mirror_config.h"
 #include "mirror/product_config.h"
 #include "platform/exception.h"
 
 namespace {
 
-std::string TempPath(const char* name) {
-  std::string pattern = std::string("/tmp/qem_state_fuzz_") + name + "_XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd >= 0) ::close(fd);
-  return pattern;
-}
-
+// The files of one fuzzing process: the input, the copy saved from it and a
+// catalogue that resolves ids.
 struct Files {
-  Files() : input(TempPath("in")), copy(TempPath("copy")), catalogue(TempPath("cat")) {
-    FILE* file = std::fopen(catalogue.c_str(), "wb");
-    std::fputs("<products><product name=\"one\" hozid=\"1\"><b_sel value=\"1\"/></product>"
-               "<product name=\"Two\" hozid=\"2\"><b_sel value=\"1\"/></product></products>",
-               file);
-    std::fclose(file);
-    products = std::make_unique<ProductConfig>(catalogue);
+  Files() {
+    FILE* file = std::fopen(catalogueFile.path().c_str(), "wb");
+    if (file != nullptr) {
+      std::fputs("<products><product name=\"one\" hozid=\"1\"><b_sel value=\"1\"/></product>"
+                 "<product name=\"Two\" hozid=\"2\"><b_sel value=\"1\"/></product></products>",
+                 file);
+      std::fclose(file);
+    }
+    products = std::make_unique<ProductConfig>(catalogueFile.path());
   }
-  ~Files() {
-    std::remove(input.c_str());
-    std::remove(copy.c_str());
-    std::remove(catalogue.c_str());
-  }
-  std::string input;
-  std::string copy;
-  std::string catalogue;
+  FuzzScratchFile inputFile{"qem_state_fuzz_in"};
+  FuzzScratchFile copyFile{"qem_state_fuzz_copy"};
+  FuzzScratchFile catalogueFile{"qem_state_fuzz_cat"};
+  const std::string& input = inputFile.path();
+  const std::string& copy = copyFile.path();
   std::unique_ptr<ProductConfig> products;
 };
 

@@ -1,28 +1,21 @@
 // libFuzzer target: the product catalogue reader on arbitrary file contents.
 // Every input must either load and pass its checks or fail with Exception.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch_file.h"
 #include "mirror/product_config.h"
 #include "platform/exception.h"
 
 namespace {
 
-// One file per fuzzing process, rewritten for each input, removed at exit.
+// One file per fuzzing process, rewritten for each input.
 const std::string& InputPath() {
-  static const std::string path = [] {
-    char pattern[] = "/tmp/qem_catalogue_fuzz_XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    if (fd >= 0) ::close(fd);
-    std::atexit([] { std::remove(InputPath().c_str()); });
-    return std::string(pattern);
-  }();
-  return path;
+  static const FuzzScratchFile file("qem_catalogue_fuzz");
+  return file.path();
 }
 
 }  // namespace

@@ -7,13 +7,22 @@
 # two ports after those. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="${QEM_ROOT:-$PWD/local}"
+export QEM_ROOT="$root"
+
+# A daemon of an earlier run that still runs holds the lock of its pid file
+# (and its program file, which the copy below would replace).
+pid_file="$root/run/qem/qem.pid"
+if [ -f "$pid_file" ] && ! flock --nonblock --shared "$pid_file" true 2>/dev/null; then
+  echo "run.sh: a daemon already runs with its data in $root (pid $(cut -d' ' -f1 "$pid_file")); stop it first (Ctrl-C where it runs)" >&2
+  exit 1
+fi
+
 bash scripts/install-deps.sh
 build="${QEM_BUILD_DIR:-build}"
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" --target qem qem_messages qem_soap_wsdl -j "${QEM_JOBS:-$(nproc)}"
 
-root="${QEM_ROOT:-$PWD/local}"
-export QEM_ROOT="$root"
 program="$root/usr/lib/Telvana/qem"
 http_port="${QEM_HTTP_PORT:-8080}"
 mkdir -p "$program" "$root/updates"

@@ -134,7 +134,6 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "qem: %s\n", e.twhat());
     }
-    if (refused != nullptr && refused->ShowUsage()) std::fputs(CommandLineUsage().c_str(), stderr);
     code = FailureCode(e.code());
   } catch (const std::exception& e) {
     if (logOpen) QEM_LOG(kLogError, e.what());

@@ -86,8 +86,10 @@ long Futex(uint32_t* addr, int op, uint32_t value, const timespec* timeout) {
 // The keyed kind: the open event file (carrying this object's existence
 // lock, if any) and the shared state word.
 struct Event::Keyed {
-  UniqueFd fd;  // closing it drops the existence lock
+  std::string name;  // in the runtime directory
+  UniqueFd fd;       // closing it drops the existence lock
   std::shared_ptr<SharedWord> word;
+  bool exclusive = false;  // holds the existence lock that excludes all others
 };
 
 namespace {
@@ -97,7 +99,8 @@ std::unique_ptr<Event::Keyed> OpenKeyed(int key) {
   const UniqueFd dir = keyed_file::OpenRuntimeDir(true);
   const std::string path = keyed_file::KeyedPath("event", key);
   auto keyed = std::make_unique<Event::Keyed>();
-  keyed->fd.reset(keyed_file::OpenKeyedFile(dir.get(), keyed_file::KeyedName("event", key), true));
+  keyed->name = keyed_file::KeyedName("event", key);
+  keyed->fd.reset(keyed_file::OpenKeyedFile(dir.get(), keyed->name, true));
   EnsureSize(keyed->fd.get(), path);
   keyed->word = MapWord(path, keyed->fd.get());
   return keyed;
@@ -119,29 +122,64 @@ class SetupLock {
 
 Event::Event(EventMode mode, bool initially_set) : mode_(mode), set_(initially_set) {}
 
-Event::Event(int key, bool create) : keyed_(OpenKeyed(key)) {
-  if (!create) return;
-  SetupLock setup(keyed_->fd.get());
-  const bool others = keyed_file::RangeLockedByOther(keyed_->fd.get(), kExistenceByte);
-  if (!keyed_file::TryLockRange(keyed_->fd.get(), F_RDLCK, kExistenceByte)) {
-    throw Exception("Keyed event " + std::to_string(key) + " is held exclusively by another owner");
+namespace {
+
+// How often an existence lock is taken anew because its file was removed
+// meanwhile, before that counts as a failure: each time needs another
+// holder to remove the file at that very moment.
+constexpr int kMaxReopens = 100;
+
+}  // namespace
+
+Event::Event(int key, bool create) {
+  for (int attempt = 0;; ++attempt) {
+    keyed_ = OpenKeyed(key);
+    if (!create) return;
+    SetupLock setup(keyed_->fd.get());
+    const bool others = keyed_file::RangeLockedByOther(keyed_->fd.get(), kExistenceByte);
+    if (!keyed_file::TryLockRange(keyed_->fd.get(), F_RDLCK, kExistenceByte)) {
+      throw Exception("Keyed event " + std::to_string(key) +
+                      " is held exclusively by another owner");
+    }
+    if (keyed_file::StillLinked(keyed_->fd.get())) {
+      // The first holder starts clean: a Set left by a process that died
+      // must not wake the next waiter.
+      if (!others) keyed_->word->state().store(0);
+      return;
+    }
+    if (attempt == kMaxReopens) throw Exception("Cannot hold keyed event " + std::to_string(key));
   }
-  // The first holder starts clean: a Set left by a process that died must
-  // not wake the next waiter.
-  if (!others) keyed_->word->state().store(0);
 }
 
-Event::~Event() = default;
+Event::~Event() {
+  if (!keyed_ || !keyed_->exclusive) return;
+  // Nobody else holds the event: its file goes with it (anyone who opened
+  // it meanwhile notices, see keyed_file.h).
+  try {
+    const UniqueFd dir = keyed_file::OpenRuntimeDir(false);
+    if (dir.valid()) keyed_file::RemoveOwnEntry(dir.get(), keyed_->name, keyed_->fd.get());
+  } catch (const Exception&) {
+    // A file left behind holds no lock and means nothing.
+  }
+}
 
 std::unique_ptr<Event> Event::CreateExclusive(int key) {
   std::unique_ptr<Event> event = std::make_unique<Event>();
-  event->keyed_ = OpenKeyed(key);
-  SetupLock setup(event->keyed_->fd.get());
-  // One kernel call decides: the exclusive lock is granted only when no
-  // other holder exists, so two concurrent creates cannot both succeed.
-  if (!keyed_file::TryLockRange(event->keyed_->fd.get(), F_WRLCK, kExistenceByte)) return nullptr;
-  event->keyed_->word->state().store(0);
-  return event;
+  for (int attempt = 0;; ++attempt) {
+    event->keyed_ = OpenKeyed(key);
+    SetupLock setup(event->keyed_->fd.get());
+    // One kernel call decides: the exclusive lock is granted only when no
+    // other holder exists, so two concurrent creates cannot both succeed.
+    if (!keyed_file::TryLockRange(event->keyed_->fd.get(), F_WRLCK, kExistenceByte)) {
+      return nullptr;
+    }
+    if (keyed_file::StillLinked(event->keyed_->fd.get())) {
+      event->keyed_->exclusive = true;
+      event->keyed_->word->state().store(0);
+      return event;
+    }
+    if (attempt == kMaxReopens) throw Exception("Cannot hold keyed event " + std::to_string(key));
+  }
 }
 
 bool Event::Exists(int key) {
@@ -151,6 +189,10 @@ bool Event::Exists(int key) {
       keyed_file::OpenKeyedFile(dir.get(), keyed_file::KeyedName("event", key), false));
   if (!fd.valid()) return false;
   return keyed_file::RangeLockedByOther(fd.get(), kExistenceByte);
+}
+
+bool Event::RemoveUnused(int key) {
+  return keyed_file::RemoveUnusedFile(keyed_file::KeyedName("event", key));
 }
 
 void Event::Set() {

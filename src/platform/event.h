@@ -33,6 +33,10 @@ enum class EventMode {
 //  - When the first existence holder appears (no other holder alive), the
 //    state is cleared, so a signal left over by a process that died is never
 //    seen by the next one.
+//  - The file of a CreateExclusive object is removed with it, and
+//    RemoveUnused removes one that nobody holds; a holder that finds its
+//    file removed right after it locked it takes the file of the name anew
+//    (keyed_file.h), so existence stays exact across removals.
 //  - A waiter that must notice a dead peer waits with a time-out in a loop
 //    and checks Event::Exists (or its own liveness test) between waits.
 class Event : public CQXSyncObject {
@@ -48,7 +52,8 @@ class Event : public CQXSyncObject {
   // `create` is true and the key is held by CreateExclusive.
   Event(int key, bool create);
 
-  // Releases the existence lock and the mapping.
+  // Releases the existence lock and the mapping; a CreateExclusive object
+  // removes its file as well.
   ~Event() override;
 
   // Creates the machine-wide event `key` only when no object of that key
@@ -62,6 +67,12 @@ class Event : public CQXSyncObject {
   // Event(key, true) or a CreateExclusive object). Takes no lock itself and
   // creates nothing.
   static bool Exists(int key);
+
+  // Removes the file of `key` when no object of the key holds it anywhere
+  // on the machine (an object that only sets or waits holds nothing: its
+  // signals are lost). For the end of a channel whose owner has gone. True
+  // when no file is left. Never throws.
+  static bool RemoveUnused(int key);
 
   // Sets the event (wakes the waiter(s), see EventMode).
   void Set();

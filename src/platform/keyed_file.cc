@@ -75,6 +75,34 @@ int OpenKeyedFile(int dir, const std::string& name, bool create) {
   throw Exception("Cannot open " + GetRuntimeDir() + "/" + name + ": " + ErrorText(errno));
 }
 
+bool StillLinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+bool RemoveOwnEntry(int dir, const std::string& name, int fd) {
+  struct stat own {};
+  struct stat entry {};
+  if (::fstat(fd, &own) != 0 || ::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (own.st_dev != entry.st_dev || own.st_ino != entry.st_ino) return false;
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+bool RemoveUnusedFile(const std::string& name) {
+  try {
+    const UniqueFd dir = OpenRuntimeDir(false);
+    if (!dir.valid()) return true;
+    const UniqueFd fd(OpenKeyedFile(dir.get(), name, false));
+    if (!fd.valid()) return true;
+    if (!TryLockRange(fd.get(), F_WRLCK, 0, 0)) return false;  // in use
+    return RemoveOwnEntry(dir.get(), name, fd.get());
+  } catch (const Exception&) {
+    return false;  // a refused or unreadable folder: nothing of it is touched
+  }
+}
+
 bool TryLockRange(int fd, short type, off_t start, off_t len) {
   struct flock fl = MakeFlock(type, start, len);
   while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {

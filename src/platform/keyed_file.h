@@ -34,6 +34,27 @@ std::string KeyedPath(const std::string& kind, int key);
 // `create` is false; throws Exception on any other failure.
 int OpenKeyedFile(int dir, const std::string& name, bool create);
 
+// Removing a file: a keyed file is removed only by a holder of a lock that
+// excludes every other (RemoveOwnEntry under an exclusive lock,
+// RemoveUnusedFile), and whoever takes a lock on one checks afterwards that
+// the file still has its name (StillLinked), opening the one of the name
+// anew when not. So a lock taken on a file removed meanwhile is never
+// mistaken for a lock on the one that now has the name.
+
+// True when the file open at `fd` still has a name (it was not removed).
+bool StillLinked(int fd);
+
+// Removes the entry `name` of the directory open at `dir` when it names the
+// file open at `fd`, never following a link. The caller holds a lock on
+// that file that excludes everyone else's. False when the entry is missing,
+// names another file or cannot be removed. Never throws.
+bool RemoveOwnEntry(int dir, const std::string& name, int fd);
+
+// Removes the file `name` of the runtime directory when nobody holds any
+// lock on it (an exclusive lock over the whole file is granted). True when
+// it was removed or was not there. Never throws.
+bool RemoveUnusedFile(const std::string& name);
+
 // Byte-range locks that belong to the open file (Linux OFD locks): they
 // conflict with every other open of the file, in this process or another,
 // and vanish when the file is closed or its process dies. `len` 0 means to

@@ -36,6 +36,11 @@ class Mutex : public CQXSyncObject {
   // nothing.
   void Release() override;
 
+  // Removes the file of the machine-wide mutex `key` when nobody holds it
+  // (a holder that had opened it takes the file of the name anew). True
+  // when no file is left. Never throws.
+  static bool RemoveUnused(int key);
+
   // Implementation detail of the keyed kind (mutex.cc).
   struct Keyed;
 

@@ -107,7 +107,18 @@ CNTService::CNTService(const char* name, const char* displayName, const char* de
       displayName_(displayName ? displayName : ""),
       description_(description ? description : "") {}
 
-CNTService::~CNTService() = default;
+CNTService::~CNTService() {
+  if (!pidFileFd_.valid()) return;
+  // Removed under the lock, so that no other start takes this file for its
+  // own in between (see TakePidFile). Last of all, and silently: the
+  // process is ending.
+  try {
+    const UniqueFd dir = keyed_file::OpenRuntimeDir(false);
+    if (dir.valid()) keyed_file::RemoveOwnEntry(dir.get(), PidFileName(), pidFileFd_.get());
+  } catch (const Exception&) {
+    // A pid file left behind is no harm: nobody holds its lock.
+  }
+}
 
 bool CNTService::HandleCommands(unsigned long /*argc*/, const char** /*argv*/) { return false; }
 
@@ -145,15 +156,70 @@ bool CNTService::SystemdRunning() {
   return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string CNTService::UnitPath() const {
-  return RootPath("/etc/systemd/system") + "/" + name_ + ".service";
+std::string CNTService::UnitFileName() const { return name_ + ".service"; }
+
+std::string CNTService::WrittenUnitPath() const {
+  return RootPath("/etc/systemd/system") + "/" + UnitFileName();
+}
+
+std::string CNTService::InstalledUnitPath() const {
+  for (const char* dir : kInstalledUnitDirs) {
+    const std::string path = RootPath(dir) + "/" + UnitFileName();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return "";
+}
+
+std::string CNTService::WrittenUnitMark() const {
+  return "# Written by \"" + name_ + " install\"; \"" + name_ + " uninstall\" removes it.\n";
+}
+
+bool CNTService::RemoveWrittenUnit(const std::string& programPath) const {
+  const std::string path = WrittenUnitPath();
+  std::ifstream file(path);
+  if (!file) return false;
+  std::ostringstream text;
+  text << file.rdbuf();
+  // A unit without the mark is the administrator's, unless it is exactly
+  // what an earlier "install" wrote before units carried the mark.
+  const std::string unit = text.str();
+  const std::string mark = WrittenUnitMark();
+  if (unit.compare(0, mark.size(), mark) != 0 &&
+      unit != BuildUnitText(programPath).substr(mark.size())) {
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw Exception("Cannot remove the unit file " + path + ": " + ErrnoText());
+  }
+  return true;
+}
+
+std::string CNTService::PrepareUnitFile(const std::string& programPath) const {
+  const std::string installed = InstalledUnitPath();
+  if (!installed.empty()) {
+    // A unit of the same name in /etc/systemd/system would hide the
+    // installation's: one written by an earlier "install" goes.
+    RemoveWrittenUnit(programPath);
+    struct stat st {};
+    return ::stat(WrittenUnitPath().c_str(), &st) == 0 ? WrittenUnitPath() : installed;
+  }
+  const std::string path = WrittenUnitPath();
+  try {
+    // The daemon-reload after it reads it: it must be whole, and stay so
+    // across a crash.
+    AtomicFileWriter::WriteFile(path, BuildUnitText(programPath), 0644);
+  } catch (const Exception& e) {
+    throw Exception("Cannot write the unit file " + path + ": " + e.twhat());
+  }
+  return path;
 }
 
 std::string CNTService::GetPidFilePath() const { return GetRuntimeDir() + "/" + PidFileName(); }
 
 std::string CNTService::BuildUnitText(const std::string& programPath) const {
   std::ostringstream unit;
-  unit << "[Unit]\n"
+  unit << WrittenUnitMark() << "[Unit]\n"
        << "Description=" << displayName_ << (description_.empty() ? "" : " - ") << description_
        << "\n"
        << "Wants=network-online.target\n"
@@ -172,9 +238,9 @@ std::string CNTService::BuildUnitText(const std::string& programPath) const {
 }
 
 void CNTService::Systemctl(const std::string& verb) const {
-  const int status = RunProcess({"systemctl", verb, name_ + ".service"}, true);
+  const int status = RunProcess({"systemctl", verb, UnitFileName()}, true);
   if (status != 0) {
-    throw Exception("systemctl " + verb + " " + name_ + ".service failed (exit status " +
+    throw Exception("systemctl " + verb + " " + UnitFileName() + " failed (exit status " +
                     std::to_string(status) + ")");
   }
 }
@@ -184,19 +250,13 @@ void CNTService::Install(const char* programPath, const char* /*arguments*/, boo
     throw Exception("Cannot install " + name_ + ": systemd is not running on this machine");
   }
   const std::string program = programPath && *programPath ? programPath : SelfPath();
-  const std::string path = UnitPath();
-  try {
-    // The daemon-reload below reads it: it must be whole, and stay so
-    // across a crash.
-    AtomicFileWriter::WriteFile(path, BuildUnitText(program), 0644);
-  } catch (const Exception& e) {
-    throw Exception("Cannot write the unit file " + path + ": " + e.twhat());
-  }
+  const std::string unit = PrepareUnitFile(program);
   if (RunProcess({"systemctl", "daemon-reload"}, true) != 0) {
     throw Exception("systemctl daemon-reload failed");
   }
   if (autoStart) Systemctl("enable");
-  std::printf("%s installed as %s\n", name_.c_str(), path.c_str());
+  std::printf("%s installed as %s%s\n", name_.c_str(), unit.c_str(),
+              autoStart ? "; it starts at boot" : "");
 }
 
 void CNTService::Uninstall() {
@@ -204,11 +264,10 @@ void CNTService::Uninstall() {
     throw Exception("Cannot uninstall " + name_ + ": systemd is not running on this machine");
   }
   // A unit that is not active or not enabled is no failure here.
-  RunProcess({"systemctl", "stop", name_ + ".service"}, true);
+  RunProcess({"systemctl", "stop", UnitFileName()}, true);
   Systemctl("disable");
-  if (::unlink(UnitPath().c_str()) != 0 && errno != ENOENT) {
-    throw Exception("Cannot remove the unit file " + UnitPath() + ": " + ErrnoText());
-  }
+  // The installation's unit stays for the next "install".
+  RemoveWrittenUnit(SelfPath());
   if (RunProcess({"systemctl", "daemon-reload"}, true) != 0) {
     throw Exception("systemctl daemon-reload failed");
   }
@@ -230,8 +289,9 @@ UniqueFd CNTService::OpenPidFile(bool create) const {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw Exception("Cannot inspect " + path + ": " + ErrnoText());
   // A second name of another file (a hard link) must not be truncated as
-  // ours, nor its text taken for a pid to signal.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+  // ours, nor its text taken for a pid to signal. No name at all is a file
+  // its daemon removed just now (TakePidFile opens the next one).
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || st.st_uid != ::geteuid()) {
     throw Exception("The pid file " + path +
                     " is not a plain file of this service's own (a link or another user's "
                     "file); remove it and try again");
@@ -258,11 +318,18 @@ int CNTService::RunningPid(bool* foreground) const {
 }
 
 void CNTService::TakePidFile(bool foreground) {
-  pidFileFd_ = OpenPidFile(true);
-  if (::flock(pidFileFd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int pid = RunningPid();
-    throw Exception("The service " + name_ + " is already running" +
-                    (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
+  // A daemon that ends removes its pid file while it still holds the lock:
+  // a file locked after that has no name any more, and the one of the name
+  // is taken instead.
+  for (int attempt = 0;; ++attempt) {
+    pidFileFd_ = OpenPidFile(true);
+    if (::flock(pidFileFd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int pid = RunningPid();
+      throw Exception("The service " + name_ + " is already running" +
+                      (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
+    }
+    if (keyed_file::StillLinked(pidFileFd_.get())) break;
+    if (attempt == 100) throw Exception("Cannot take the pid file " + GetPidFilePath());
   }
   const std::string text = std::to_string(::getpid()) + (foreground ? kForegroundMark : "") + "\n";
   if (::ftruncate(pidFileFd_.get(), 0) != 0 ||
@@ -390,7 +457,7 @@ bool CNTService::StartedBySystemd() const {
   if (!SystemdRunning()) return false;
   // systemd puts every process of a unit into the unit's control group.
   std::ifstream cgroups("/proc/self/cgroup");
-  const std::string unit = "/" + name_ + ".service";
+  const std::string unit = "/" + UnitFileName();
   std::string line;
   while (std::getline(cgroups, line)) {
     if (line.size() >= unit.size() &&
@@ -402,7 +469,7 @@ bool CNTService::StartedBySystemd() const {
 }
 
 bool CNTService::UnitActive() const {
-  return RunProcess({"systemctl", "is-active", "--quiet", name_ + ".service"}, true) == 0;
+  return RunProcess({"systemctl", "is-active", "--quiet", UnitFileName()}, true) == 0;
 }
 
 std::string CNTService::DescribeStartMode() const {
@@ -461,6 +528,15 @@ void CNTService::NotifyReady() {
   }
   // A status the start-up set while it waited is over now.
   SendToSystemd(waitingStatus_.empty() ? "READY=1" : "READY=1\nSTATUS=");
+}
+
+void CNTService::NotifyStartWarning(const std::string& line) {
+  const std::string shown = name_ + ": " + line;
+  if (readyPipe_.valid()) {
+    WriteAll(readyPipe_.get(), kNoticeMark + shown + "\n");
+  } else {
+    std::fprintf(stderr, "%s\n", shown.c_str());
+  }
 }
 
 void CNTService::NotifyStopping() { SendToSystemd("STOPPING=1"); }

@@ -11,9 +11,11 @@
 // A Linux daemon's shell (systemd unit, pid file), not a Windows service.
 // ProcessCmd looks at the first argument:
 //  - "install", "uninstall", "start", "stop", "restart" (also "--restart"):
-//    the framework's commands. With systemd running, install writes and
-//    enables the unit (Type=notify), the others call systemctl and check its
-//    result. Without systemd, install and uninstall refuse; start runs the
+//    the framework's commands. With systemd running, install enables the
+//    unit (Type=notify) so that it starts at boot: the one the installation
+//    laid out, or, without one, a unit it writes (PrepareUnitFile); the
+//    others call systemctl and check its result. Without systemd, install
+//    and uninstall refuse; start runs the
 //    daemon in the background with a locked pid file and returns once it has
 //    started; stop signals the daemon of the pid file and waits until it has
 //    ended; restart is stop (when one runs) and then start. Restart refuses
@@ -42,6 +44,8 @@ class CNTService : private noncopyable {
   // `dependencies` is kept for the derived classes and unused here.
   CNTService(const char* name, const char* displayName, const char* description,
              const char* dependencies);
+  // Removes the pid file this process holds (a daemon that ends in order
+  // leaves none behind).
   virtual ~CNTService();
 
   // The framework's own argument handler; true when it handled a word. The
@@ -98,6 +102,12 @@ class CNTService : private noncopyable {
   // the status NotifyStartWaiting gave. Safe to call when neither exists.
   void NotifyReady();
 
+  // Shows the warning `line` to whoever starts the daemon, during the
+  // start-up: the caller of a background start prints it; a daemon in the
+  // foreground writes it to its standard error (under systemd: the
+  // journal).
+  void NotifyStartWarning(const std::string& line);
+
   // Tells systemd that the service is stopping (no effect without it).
   void NotifyStopping();
 
@@ -111,8 +121,25 @@ class CNTService : private noncopyable {
   // True when systemd is the running init system (/run/systemd/system).
   static bool SystemdRunning();
 
-  // The text of the unit file for `programPath`.
+  // The text of the unit file that "install" writes for `programPath`: the
+  // installation's unit (data/qem.service.in) behind a first line that
+  // marks it as written by "install".
   std::string BuildUnitText(const std::string& programPath) const;
+
+  // Where the installation lays its unit out, looked for in this order
+  // (below QEM_ROOT when set).
+  static constexpr const char* kInstalledUnitDirs[] = {
+      "/usr/local/lib/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"};
+
+  // Sees to it that systemd finds one unit of this service, and returns the
+  // path of the one it uses. With the installation's unit there
+  // (kInstalledUnitDirs), nothing is written, and a unit in
+  // /etc/systemd/system that "install" wrote earlier (which would hide the
+  // installation's) is removed; one the administrator wrote there stays and
+  // is the one returned. Without the installation's unit, the unit for
+  // `programPath` (BuildUnitText) is written to /etc/systemd/system, mode
+  // 0644. Throws Exception when a file cannot be written or removed.
+  std::string PrepareUnitFile(const std::string& programPath) const;
 
   // The pid file of a running daemon: GetRuntimeDir() + "/<name>.pid".
   std::string GetPidFilePath() const;
@@ -143,7 +170,8 @@ class CNTService : private noncopyable {
   UniqueFd OpenPidFile(bool create) const;
   // Opens the pid file (OpenPidFile), locks it for this process's life and
   // writes the pid (marked when `foreground`). Throws Exception when
-  // another daemon holds it or it cannot be opened or written.
+  // another daemon holds it or it cannot be opened or written. The
+  // destructor removes it.
   void TakePidFile(bool foreground);
   // What "stop" and "start" say about a daemon in the foreground.
   std::string ForegroundText(int pid) const;
@@ -153,7 +181,19 @@ class CNTService : private noncopyable {
   bool StartedBySystemd() const;
   // True when systemd runs this service's unit right now.
   bool UnitActive() const;
-  std::string UnitPath() const;
+  // "<name>.service".
+  std::string UnitFileName() const;
+  // The unit that "install" writes: /etc/systemd/system/<name>.service.
+  std::string WrittenUnitPath() const;
+  // The installation's unit (see kInstalledUnitDirs), or "" when none is
+  // there.
+  std::string InstalledUnitPath() const;
+  // The first line of a unit that "install" wrote.
+  std::string WrittenUnitMark() const;
+  // Removes the unit at WrittenUnitPath() when "install" wrote it: it
+  // begins with WrittenUnitMark(), or is exactly what an earlier install
+  // wrote for `programPath`. True when removed.
+  bool RemoveWrittenUnit(const std::string& programPath) const;
 
   std::string name_;
   std::string displayName_;

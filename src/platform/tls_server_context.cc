@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -122,4 +123,14 @@ TlsServerContext CreateTlsServerContext(const std::string& keyFile, const std::s
   // a pass phrase is refused.
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
   return ctx;
+}
+
+std::string DescribeExposedKeyFile(const std::string& keyFile) {
+  struct stat st {};
+  if (::stat(keyFile.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const char* how = (st.st_mode & 044) != 0 ? "read" : "changed";
+  return "The TLS key file " + keyFile + " can be " + how + " by other users (mode " + mode +
+         "); set its mode to 0600: chmod 600 " + keyFile;
 }

@@ -30,3 +30,9 @@ using TlsServerContext = std::unique_ptr<SSL_CTX, TlsServerContextFree>;
 // Safe from any thread; no global state is changed.
 TlsServerContext CreateTlsServerContext(const std::string& keyFile, const std::string& passphrase,
                                         const std::string& caFile);
+
+// One line when the key file `keyFile` is open to users other than its
+// owner (its group or others have any permission on it): it names the file,
+// its mode and the mode to set (0600). "" when only its owner may use it,
+// and when it cannot be looked at (opening it reports that).
+std::string DescribeExposedKeyFile(const std::string& keyFile);

@@ -120,7 +120,24 @@ CommandConsumer::CommandConsumer(int key, const std::string& dir)
       request_(std::make_unique<Event>(key + 1, true)),
       reply_(std::make_unique<Event>(key + 2, true)) {}
 
-CommandConsumer::~CommandConsumer() { Stop(-1); }
+CommandConsumer::~CommandConsumer() {
+  Stop(-1);
+  ReleaseChannel();
+}
+
+void CommandConsumer::ReleaseChannel() {
+  {
+    std::lock_guard<std::mutex> guard(eventsLock_);
+    reply_.reset();
+    request_.reset();
+  }
+  // The channel's files in the runtime directory go with the consumer; a
+  // producer that holds one just now keeps it (and then fails for want of
+  // a consumer).
+  Event::RemoveUnused(key_ + 1);
+  Event::RemoveUnused(key_ + 2);
+  Mutex::RemoveUnused(key_);
+}
 
 int CommandConsumer::Run() {
   {
@@ -142,9 +159,7 @@ int CommandConsumer::Run() {
     reply_->Set();
   }
   // From here on producers see no consumer; one that waits ends at once.
-  std::lock_guard<std::mutex> guard(eventsLock_);
-  reply_.reset();
-  request_.reset();
+  ReleaseChannel();
   return 0;
 }
 

@@ -48,13 +48,14 @@ class CommandProducer {
 
 // The daemon's side: a thread that waits for requests and runs each through
 // HandleCommand. From construction until its thread has ended (or the object
-// is destroyed when never started) producers see a consumer.
+// is destroyed when never started) producers see a consumer; then the
+// channel's files are removed.
 class CommandConsumer : public Thread {
  public:
   // Makes the channel's events exist. Throws Exception when they cannot be
   // made.
   CommandConsumer(int key, const std::string& dir);
-  // Stops the thread (no time limit) and releases the events.
+  // Stops the thread (no time limit) and releases the channel.
   ~CommandConsumer() override;
 
   int Run() override;
@@ -72,6 +73,10 @@ class CommandConsumer : public Thread {
   virtual void HandleCommand(const std::string& line) = 0;
 
  private:
+  // Releases the events and removes the channel's files from the runtime
+  // directory, those a producer holds just now excepted.
+  void ReleaseChannel();
+
   std::string dir_;
   int key_;
   // Protects the two pointers below against SignalStop from another

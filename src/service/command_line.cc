@@ -36,8 +36,9 @@ bool IsCommand(const std::string& word) {
 [[noreturn]] void RefuseWord(const std::string& word) {
   const std::string shown = MaskedCommandWord(word);
   throw CommandLineError(
-      CQXMsg(g_msgTable, kMsgUnknownOption, shown).strOr("Unknown option or command: " + shown),
-      true);
+      CQXMsg(g_msgTable, kMsgUnknownOption, shown)
+          .strOr("Unknown option or command: " + shown +
+                 "; qem --help lists the options and commands."));
 }
 
 // A command-line word cut at its first "=" outside double quotes (the
@@ -64,8 +65,7 @@ OptionWord SplitOptionWord(const std::string& word) {
 
 [[noreturn]] void RefuseNoValue(const std::string& name) {
   throw CommandLineError(CQXMsg(g_msgTable, kMsgOptionNeedsValue, name)
-                             .strOr(name + " needs a value: write " + name + "=value."),
-                         false);
+                             .strOr(name + " needs a value: write " + name + "=value."));
 }
 
 // Checks the value of `option` as the key it writes takes it. Throws
@@ -83,8 +83,7 @@ void CheckOptionValue(const CommandLineOption& option, const std::string& value)
         throw CommandLineError(
             CQXMsg(g_msgTable, kMsgValueTooLong, option.option, length, most)
                 .strOr(std::string("The value of ") + option.option + " is " + length +
-                       " bytes long; at most " + most + " are accepted."),
-            false);
+                       " bytes long; at most " + most + " are accepted."));
       }
       return;
     case OptionStore::kSchedulerFlag: {
@@ -215,8 +214,7 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
       const std::string shown = MaskedCommandWord(word);
       throw CommandLineError(
           CQXMsg(g_msgTable, kMsgWordHasTwoEquals, shown)
-              .strOr("The word " + shown + " holds more than one \"=\" outside double quotes"),
-          false);
+              .strOr("The word " + shown + " holds more than one \"=\" outside double quotes"));
     }
     // A command alone, or followed by "=" and nothing, as it always was.
     if (parts.value.empty() && IsCommand(parts.name)) continue;
@@ -236,7 +234,7 @@ bool CheckCommandLine(unsigned long argc, const char** argv) {
     } catch (const CommandLineError&) {
       throw;
     } catch (const Exception& e) {
-      throw CommandLineError(parts.name + ": " + e.twhat(), false);
+      throw CommandLineError(parts.name + ": " + e.twhat());
     }
   }
   return help;

@@ -40,16 +40,10 @@ const CommandLineOption* FindCommandLineOption(const std::string& lowered);
 const std::vector<std::string>& CommandLineCommands();
 
 // A command line refused before any of its words took effect. The program
-// prints its text, and the usage list after it when `ShowUsage()`; the exit
-// status is 2.
+// prints its text, one line; the exit status is 2.
 class CommandLineError : public Exception {
  public:
-  CommandLineError(const std::string& text, bool showUsage)
-      : Exception(text, 2), showUsage_(showUsage) {}
-  bool ShowUsage() const { return showUsage_; }
-
- private:
-  bool showUsage_;
+  explicit CommandLineError(const std::string& text) : Exception(text, 2) {}
 };
 
 // Checks every word from argv[1] on before any takes effect, so that a
@@ -60,8 +54,8 @@ class CommandLineError : public Exception {
 // root with CheckHttpRootTrust as well; a password to be stored
 // encoded: at most kEncodedStringMaxText bytes; "--schedule_enable": true or
 // false in any letter case); a one-word command, also followed by "=" and
-// nothing; "--help" and "-h". Throws CommandLineError: naming the word, with
-// the usage list, for a word that is none of these; naming the option for
+// nothing; "--help" and "-h". Throws CommandLineError: naming the word, and
+// "--help" for the list, for a word that is none of these; naming the option for
 // an option without a value ("--http_port", "--http_port="), for a word with
 // more than one "=" outside double quotes ("--language==de",
 // "--password=abc="), and with the key and what it takes for a value that

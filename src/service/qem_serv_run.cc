@@ -28,6 +28,7 @@
 #include "platform/sleep.h"
 #include "platform/string_util.h"
 #include "platform/time_base.h"
+#include "platform/tls_server_context.h"
 #include "scheduler/scheduler.h"
 #include "service/qem_command_communicator.h"
 #include "service/qem_serv.h"
@@ -120,6 +121,14 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
     httpTest_ = CreateHttpServer(*config_, false);
     QEM_LOG(kLogTrace, "Creating HTTP Server Test...done");
     config_->SetTreeGates(&httpRelease_->GetRequestGate(), &httpTest_->GetRequestGate());
+  }
+  if (config_->GetUseSsl()) {
+    const std::string exposed =
+        DescribeExposedKeyFile(CSslService::KeyFilePath(config_->GetSslKeyFile()));
+    if (!exposed.empty()) {
+      QEM_LOG(kLogWarning, exposed);
+      NotifyStartWarning("warning: " + exposed);
+    }
   }
   auto budget = std::make_shared<RequestBudget>(SoapSessionFactoryConfig::kDefaultRequestBudget);
   QEM_LOG(kLogTrace, "Creating SOAP Server...");

@@ -1,6 +1,7 @@
 // CSslService -- SSL certificate options and the TLS set-up check.
 #include "service/ssl_service.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "foundation/install_paths.h"
@@ -11,6 +12,7 @@
 #include "platform/logger.h"
 #include "platform/path_string.h"
 #include "platform/string_util.h"
+#include "platform/tls_server_context.h"
 #include "soap/ssl_setup.h"
 
 namespace {
@@ -57,6 +59,10 @@ bool CSslService::HandleCommands(unsigned long argc, const char** argv) {
         throw Exception(kNotEnoughParameters, -1);
       }
       CheckSslCertificate(parts[0], parts[1]);
+      const std::string path = KeyFilePath(parts[0]);
+      std::printf("The TLS key file %s and its certificate can be used.\n", path.c_str());
+      const std::string exposed = DescribeExposedKeyFile(path);
+      if (!exposed.empty()) std::fprintf(stderr, "qem: warning: %s\n", exposed.c_str());
     }
   }
   if (save) GetConfig()->saveToFile();
@@ -70,7 +76,7 @@ void CSslService::CheckSslCertificate(const std::string& certFile,
   try {
     CheckSSLServerSetup(KeyFilePath(certFile), password, config->GetSslCaFile());
   } catch (const Exception& e) {
-    throw Exception(std::string(kCheckFailed) + e.twhat(), -1);
+    throw Exception(std::string(kCheckFailed) + " " + e.twhat(), -1);
   }
 }
 

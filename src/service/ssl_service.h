@@ -24,10 +24,13 @@ class CSslService : public CNTService {
   // handler or one of these words matched. A failing check throws and
   // nothing is saved; a check value that does not split into a file name
   // and a pass phrase throws as well (a malformed request is no success).
+  // A check that passes prints one line saying so, and a warning line on
+  // standard error when others may use the key file
+  // (DescribeExposedKeyFile).
   bool HandleCommands(unsigned long argc, const char** argv) override;
 
   // Throws Exception ("Checking SSL connection with new certificate files
-  // failed:" and the cause, code -1) when the PEM file `certFile` (key and
+  // failed: " and the cause, code -1) when the PEM file `certFile` (key and
   // certificate, a name as "ssl_key_file" holds it, found by KeyFilePath)
   // with the pass phrase `encodedPassword` (in the form "ssl_passwd" stores
   // it, see SOAPServerConfig::DecodeSslPasswd; empty for an unencrypted key)

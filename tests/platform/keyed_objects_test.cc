@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,102 @@ TEST_F(KeyedObjectsTest, RuntimeDirectoryIsRefusedBelowAFolderOthersMayWrite) {
   ASSERT_EQ(chmod(run.c_str(), 01777), 0);
   Event held(4, true);
   EXPECT_TRUE(Event::Exists(4));
+}
+
+// What nobody holds any more leaves no file: the exclusive holder's goes
+// with it, and RemoveUnused removes any other, but never one held.
+TEST_F(KeyedObjectsTest, FilesGoOnceNobodyHoldsThem) {
+  const std::string dir = GetRuntimeDir();
+  const auto there = [&](const std::string& name) {
+    return std::filesystem::exists(dir + "/" + name);
+  };
+  {
+    auto marker = Event::CreateExclusive(kMarkerKey);
+    ASSERT_NE(marker, nullptr);
+    EXPECT_TRUE(there("event.439564237"));
+  }
+  EXPECT_FALSE(there("event.439564237"));
+  EXPECT_FALSE(Event::Exists(kMarkerKey));
+
+  {
+    Event held(8, true);
+    EXPECT_FALSE(Event::RemoveUnused(8));
+    EXPECT_TRUE(there("event.8"));
+    EXPECT_TRUE(Event::Exists(8));
+  }
+  { Event opener(8, false); }  // holds nothing
+  EXPECT_TRUE(Event::RemoveUnused(8));
+  EXPECT_FALSE(there("event.8"));
+  EXPECT_TRUE(Event::RemoveUnused(8)) << "nothing to remove is no failure";
+
+  {
+    Mutex held(9);
+    ASSERT_TRUE(held.Wait(0));
+    EXPECT_FALSE(Mutex::RemoveUnused(9));
+    EXPECT_TRUE(there("mutex.9"));
+    held.Release();
+    EXPECT_TRUE(Mutex::RemoveUnused(9));
+  }
+  EXPECT_FALSE(there("mutex.9"));
+}
+
+// Files removed while others are about to take them: a lock taken on a
+// file that lost its name must not count, or a holder of the old file and
+// one of the new would both be in. Each round opens anew, as every
+// invocation of the program does.
+TEST_F(KeyedObjectsTest, ExclusionHoldsWhileFilesAreRemoved) {
+  struct Kind {
+    const char* what;
+    // One attempt to get in; true when in, until `leave` is called.
+    std::function<bool(std::function<void()>& leave)> enter;
+    std::function<void()> remove;
+  };
+  const Kind kinds[] = {
+      {"exclusive event",
+       [](std::function<void()>& leave) {
+         auto held = std::shared_ptr<Event>(Event::CreateExclusive(kMarkerKey));
+         leave = [held]() mutable { held.reset(); };
+         return held != nullptr;
+       },
+       [] { Event::RemoveUnused(kMarkerKey); }},
+      {"mutex",
+       [](std::function<void()>& leave) {
+         auto mutex = std::make_shared<Mutex>(12);
+         if (!mutex->Wait(5)) return false;
+         leave = [mutex] { mutex->Release(); };
+         return true;
+       },
+       [] { Mutex::RemoveUnused(12); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> entries{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+          std::function<void()> leave;
+          if (!kind.enter(leave)) continue;
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          ++entries;
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          leave();
+        }
+      });
+    }
+    std::thread remover([&] {
+      while (!done) kind.remove();
+    });
+    for (auto& t : threads) t.join();
+    done = true;
+    remover.join();
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_GT(entries, 0);
+  }
 }
 
 }  // namespace

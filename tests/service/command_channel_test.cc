@@ -192,6 +192,20 @@ TEST_F(CommandChannelTest, StoppedConsumerIsNoConsumer) {
   EXPECT_STREQ(error.what(), "No Consumer for command!");
 }
 
+TEST_F(CommandChannelTest, AStoppedConsumerLeavesNoFileInTheRuntimeFolder) {
+  TestConsumer consumer(dir_);
+  consumer.Start();
+  CommandProducer producer(kKey, dir_);
+  ASSERT_TRUE(Send(producer, "first", nullptr));
+  const std::string runtime = root_ + "/run/qem";
+  ASSERT_FALSE(fs::is_empty(runtime));  // the channel's events and mutex
+  consumer.Stop(-1);
+  EXPECT_TRUE(fs::is_empty(runtime)) << fs::directory_iterator(runtime)->path();
+  // An invocation that finds no consumer makes none of them again.
+  EXPECT_FALSE(Send(producer, "second", nullptr));
+  EXPECT_TRUE(fs::is_empty(runtime));
+}
+
 TEST_F(CommandChannelTest, KilledConsumerProcessEndsTheWaitWithAnError) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -2,11 +2,13 @@
 // zeep) run against the daemon with a real update server on loopback: it
 // selects a product, starts an update, follows its events to the end and
 // fetches the daemon's log through GetFile's DIME attachment, over plain
-// HTTP and over TLS with a self-signed certificate that it is told to trust.
+// HTTP and over TLS with a self-signed certificate that it is told to trust;
+// and each way it fails ends in one line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -18,20 +20,6 @@
 namespace {
 
 using namespace programtest;
-
-// Runs the example client with the management ports `port` and
-// `eventPort`, further `options` and the environment assignments `env`;
-// its exit status (-1 when it did not exit) and everything it printed.
-std::pair<int, std::string> RunExampleClient(const std::string& scratch, int port, int eventPort,
-                                             const std::string& options,
-                                             const std::string& env = "") {
-  const std::string command =
-      env + " /usr/bin/python3 " + std::string(QEM_SOURCE_DIR) + "/examples/qem_client.py " +
-      QEM_BIN_DIR + "/EnterpriseQEM.wsdl --port " + std::to_string(port) + " --event-port " +
-      std::to_string(eventPort) + " " + options + " >" + scratch + "/client.out 2>&1";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(scratch + "/client.out")};
-}
 
 // What a client run that selected plainfiles and followed its update prints.
 void ExpectAFollowedUpdate(const std::string& out) {
@@ -101,6 +89,48 @@ TEST_F(DaemonTest, OverTlsTheExampleClientTrustsTheCertificateOfItsCaFile) {
   ASSERT_EQ(status, 0) << out;
   ExpectAFollowedUpdate(out);
   EXPECT_NE(ReadAll(saved).find("Update started."), std::string::npos);
+}
+
+// Each way a client run fails ends it with one line and status 2, without
+// waiting long: the wrong password or none, a port where nothing listens,
+// TLS asked of a plain port (which never answers a handshake).
+TEST_F(DaemonTest, TheExampleClientEndsEachFailureWithOneLine) {
+  WriteDaemonConfig();
+  ASSERT_EQ(Run({"--password=secret"}).status, 0);
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+  const std::string closedPort = std::to_string(testsupport::FreePort());
+  struct Case {
+    const char* what;
+    std::string options;
+    std::string line;  // the one line holds this
+  };
+  const Case cases[] = {
+      {"no password", "--schedule",
+       "initialize2 refused: The password is wrong. (a management password is set: give it "
+       "with --password)"},
+      {"a wrong password", "--password wrong --schedule",
+       "initialize2 refused: The password is wrong.\n"},
+      {"nothing on the port", "--password secret --port " + closedPort,
+       "http://127.0.0.1:" + closedPort + "/: Connection refused\n"},
+      {"TLS of a plain port", "--password secret --https",
+       "https://127.0.0.1:" + std::to_string(soapPort_) +
+           "/: no TLS handshake within 5 s; without use_ssl there, leave out --https\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, out] = RunExampleClient(root_, soapPort_, soapAsyncPort_, c.options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(out.rfind("qem_client.py: ", 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  }
+  const auto [status, out] =
+      RunExampleClient(root_, soapPort_, soapAsyncPort_, "--password secret --schedule");
+  EXPECT_EQ(status, 0) << out;
 }
 
 }  // namespace

@@ -30,44 +30,14 @@ namespace {
 using namespace programtest;
 using Clock = std::chrono::steady_clock;
 
-// The example block of the README's "Installation and first start": the
-// first indented block of that section that runs "qem --add_products".
-std::string ReadmeFirstStartRecipe() {
-  const std::string readme = ReadAll(std::string(QEM_SOURCE_DIR) + "/README.md");
-  const size_t section = readme.find("\n## Installation and first start\n");
-  if (section == std::string::npos) return "";
-  const size_t sectionEnd = readme.find("\n## ", section + 1);
-  std::istringstream lines(readme.substr(section, sectionEnd - section));
-  std::string block;
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("    ", 0) == 0) {
-      block += line.substr(4) + "\n";
-      continue;
-    }
-    if (block.find("qem --add_products") != std::string::npos) return block;
-    block.clear();
-  }
-  return block.find("qem --add_products") != std::string::npos ? block : "";
-}
-
-// Replaces the one `from` in `text` by `to`; false when `from` is not there
-// exactly once, so an example value the README no longer holds is noticed.
-bool ReplaceOnce(std::string& text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
-  text.replace(at, from.size(), to);
-  return true;
-}
-
 // The recipe runs as the README writes it, in bash, line by line; only its
 // example values become this test's: the installation lies below QEM_ROOT,
 // the update server is the fixture on loopback, the HTTP ports are free
-// ones. The catalogue is the fixture's, in the working folder as the
-// recipe's "cp" expects it.
+// ones. The catalogue is the fixture's, where the installation puts its
+// sample.
 TEST_F(QemProgramTest, TheReadmesFirstStartRecipeEndsWithAServedFile) {
   if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here: qem start uses it";
-  std::string recipe = ReadmeFirstStartRecipe();
+  std::string recipe = ReadmeBlock("Installation and first start", "qem --add_products");
   ASSERT_NE(recipe, "") << "no recipe block in the README";
   FixtureServer server;
   const int releasePort = testsupport::FreePort();
@@ -80,20 +50,21 @@ TEST_F(QemProgramTest, TheReadmesFirstStartRecipeEndsWithAServedFile) {
            {"=/srv/qem/www", "=" + root_ + "/www"},
            {"=http://updates.example.lan", "=" + server.url()},
            {"PATH:/usr/lib/Telvana/qem", "PATH:" + program},
-           {" /usr/lib/Telvana/qem/\n", " " + program + "/\n"}}) {
-    ASSERT_TRUE(ReplaceOnce(recipe, from, to)) << from << " is not once in:\n" << recipe;
+           {" /usr/lib/Telvana/qem/qemproducts.xml.sample", " " + program + "/qemproducts.xml.sample"},
+           {" /usr/lib/Telvana/qem/qemproducts.xml\n", " " + program + "/qemproducts.xml\n"}}) {
+    ASSERT_EQ(ReplaceAll(recipe, from, to), 1) << from << " is not once in:\n" << recipe;
   }
   // No line of it may reach the machine's own installation.
   std::string outside = recipe;
   for (size_t at; (at = outside.find(program)) != std::string::npos;)
     outside.erase(at, program.size());
   ASSERT_EQ(outside.find("/usr/lib/Telvana"), std::string::npos) << recipe;
-  // The program in the program directory, where the installation puts it;
-  // the catalogue only where the recipe takes it from.
+  // The program in the program directory, and the catalogue as the sample,
+  // where the installation puts them.
   fs::create_symlink(Program(), program + "/qem");
   const std::string work = root_ + "/work";
   fs::create_directories(work);
-  fs::rename(program + "/qemproducts.xml", work + "/qemproducts.xml");
+  fs::rename(program + "/qemproducts.xml", program + "/qemproducts.xml.sample");
   // Not part of the recipe: the management ports, which a test keeps on
   // loopback and free. Nothing that a run needs.
   ASSERT_EQ(Run({"--interface=127.0.0.1", "--qem_port=" + std::to_string(testsupport::FreePort()),

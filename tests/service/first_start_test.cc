@@ -50,8 +50,8 @@ TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
   const std::string longList(9000, 'a');
   struct Case {
     std::vector<std::string> args;
-    std::string line;  // the first line of stderr holds this
-    bool usage;        // the list of options and commands follows
+    std::string line;  // the one line on stderr holds this
+    bool unknown;      // a word that is none: the line points to --help
   };
   const Case cases[] = {
       // Words that are no option and no command.
@@ -142,12 +142,10 @@ TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
     const Result r = Run(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(FirstLine(r.err).find(c.line), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Options:") != std::string::npos, c.usage) << r.err;
-    if (c.usage) {
-      EXPECT_NE(r.err.find(" --http_port="), std::string::npos) << r.err;
-    } else {
-      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
-    }
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+    EXPECT_EQ(r.err.find("; qem --help lists the options and commands.\n") != std::string::npos,
+              c.unknown)
+        << r.err;
     EXPECT_EQ(ReadAll(ConfigPath()), before);
   }
   EXPECT_TRUE(fs::exists(served));  // no command ran either
@@ -218,6 +216,22 @@ TEST_F(QemProgramTest, InstalledLayoutHoldsTheServiceDescriptionAndOnlyASampleCa
     EXPECT_TRUE(fs::exists(program + "/" + file)) << file;
   }
   EXPECT_NE(ReadAll(program + "/EnterpriseQEM.wsdl").find("urn:EnterpriseQEM"), std::string::npos);
+  EXPECT_EQ(Mode(program + "/ssl"), 0700u);
+  // The one unit, which the README has systemd start at boot; without
+  // systemd, "install" refuses in one line and writes no unit of its own.
+  const std::string unit = dest + "/lib/systemd/system/qem.service";
+  EXPECT_NE(ReadAll(unit).find("\nExecStart=/usr/lib/Telvana/qem/qem\n"), std::string::npos);
+  EXPECT_NE(ReadAll(std::string(QEM_SOURCE_DIR) + "/README.md").find("`systemctl enable qem.service`"),
+            std::string::npos);
+  if (!fs::exists("/run/systemd/system")) {
+    const int refused = std::system(("QEM_ROOT='" + dest + "' '" + program + "/qem' install 2>'" +
+                                     root_ + "/install.err'")
+                                        .c_str());
+    EXPECT_NE(WEXITSTATUS(refused), 0);
+    EXPECT_EQ(ReadAll(root_ + "/install.err"),
+              "qem: Cannot install qem: systemd is not running on this machine\n");
+    EXPECT_FALSE(fs::exists(dest + "/etc/systemd"));
+  }
   if (fs::exists(std::string(QEM_SOURCE_DIR) + "/data/qemproducts.xml")) {
     GTEST_SKIP() << "the source tree has a real catalogue, which is installed as it is";
   }

@@ -199,4 +199,31 @@ TEST_F(PidFileTest, StartLeavesNoDescriptorOfTheShellInTheDaemon) {
   EXPECT_EQ(Run({"stop"}).status, 0);
 }
 
+// A daemon that ends in order leaves nothing in the runtime folder: neither
+// its pid file nor the files of the command channel an invocation used, nor
+// the marker of an update run; a run of the command line alone leaves none
+// either.
+TEST_F(PidFileTest, NothingIsLeftInTheRuntimeFolderAfterAStop) {
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  const auto names = [this] {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(RuntimeDir())) {
+      all += entry.path().filename().string() + " ";
+    }
+    return all;
+  };
+  Result r = Run({"start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Reaper reaper{DaemonPid()};
+  Run({"--get_updates"});  // through the channel; the run fails for want of a server
+  EXPECT_NE(names(), "");
+  r = Run({"stop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names(), "");
+  Run({"--get_updates"});
+  EXPECT_EQ(names(), "");
+}
+
 }  // namespace

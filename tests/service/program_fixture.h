@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/eventually.h"
@@ -48,7 +50,55 @@ inline bool MakeKeyFile(const std::string& dir, const std::string& name,
       "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 " +
       protection + " -keyout '" + pem + ".key' -out '" + pem + ".crt' >/dev/null 2>&1 && cat '" +
       pem + ".key' '" + pem + ".crt' > '" + pem + "' && rm '" + pem + ".key'";
-  return std::system(command.c_str()) == 0;
+  // A private key is its owner's alone, as the README makes it.
+  return std::system(command.c_str()) == 0 && chmod(pem.c_str(), 0600) == 0;
+}
+
+// The first indented block of the README's section `heading` (its "## "
+// line without the hashes) that holds `marker`, without its indentation;
+// "" when there is none.
+inline std::string ReadmeBlock(const std::string& heading, const std::string& marker) {
+  const std::string readme = ReadAll(std::string(QEM_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("\n## " + heading + "\n");
+  if (section == std::string::npos) return "";
+  const size_t sectionEnd = readme.find("\n## ", section + 1);
+  std::istringstream lines(readme.substr(section, sectionEnd - section) + "\n\n");
+  std::string block;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) == 0) {
+      block += line.substr(4) + "\n";
+      continue;
+    }
+    if (block.find(marker) != std::string::npos) return block;
+    block.clear();
+  }
+  return "";
+}
+
+// Replaces every `from` in `text` by `to`; the number replaced, so that a
+// test notices an example value the README no longer holds.
+inline int ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  int count = 0;
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+    ++count;
+  }
+  return count;
+}
+
+// Runs the README's example client (examples/qem_client.py) with the
+// management ports `port` and `eventPort`, further `options` and the
+// environment assignments `env`, its output going to `scratch`; its exit
+// status (-1 when it did not exit) and everything it printed.
+inline std::pair<int, std::string> RunExampleClient(const std::string& scratch, int port,
+                                                    int eventPort, const std::string& options,
+                                                    const std::string& env = "") {
+  const std::string command =
+      env + " /usr/bin/python3 " + std::string(QEM_SOURCE_DIR) + "/examples/qem_client.py " +
+      QEM_BIN_DIR + "/EnterpriseQEM.wsdl --port " + std::to_string(port) + " --event-port " +
+      std::to_string(eventPort) + " " + options + " >" + scratch + "/client.out 2>&1";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(scratch + "/client.out")};
 }
 
 // A fresh QEM_ROOT holding only the installed program directory (the

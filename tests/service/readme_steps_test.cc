@@ -1,0 +1,219 @@
+// The README's steps run as written, on a scratch installation below
+// QEM_ROOT: a TLS key made with its openssl command, checked and served to
+// the example client; a warning for a key others may read; an update
+// schedule set and shown with the example client, which then runs; and a
+// second scripts/run.sh beside a running one. Only the README's example
+// values become the test's own (paths below QEM_ROOT, names, ports, times).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "../fixtures/fixture_server.h"
+#include "platform/scope_exit.h"
+#include "platform/unique_fd.h"
+#include "program_fixture.h"
+
+namespace {
+
+using namespace programtest;
+
+// The permission bits of `path`.
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class ReadmeStepsTest : public DaemonTest {
+ protected:
+  std::string ProgramDir() const { return root_ + "/usr/lib/Telvana/qem"; }
+  std::string Ssl() const { return ProgramDir() + "/ssl"; }
+
+  // The installation the README starts from: cmake --install into QEM_ROOT.
+  void Install() {
+    const std::string build = fs::path(QEM_BIN_DIR).parent_path().string();
+    const std::string command = "DESTDIR='" + root_ + "' cmake --install '" + build + "' >'" +
+                                root_ + "/install.out' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(root_ + "/install.out");
+  }
+
+  // Runs `script` with bash -e, with the installed program first on PATH;
+  // its exit status and what it printed on both streams.
+  std::pair<int, std::string> Bash(const std::string& script) {
+    testsupport::WriteText(root_ + "/steps.sh", script);
+    const std::string command = "cd / && QEM_ROOT='" + root_ + "' PATH='" + ProgramDir() +
+                                ":'\"$PATH\" bash -e '" + root_ + "/steps.sh' >'" + root_ +
+                                "/steps.out' 2>&1 </dev/null";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/steps.out")};
+  }
+};
+
+TEST_F(ReadmeStepsTest, AKeyMadeAsTheReadmeSaysIsCheckedNamedAndServed) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  EXPECT_EQ(Mode(Ssl()), 0700u) << "the installation makes the folder";
+  std::string steps = ReadmeBlock("TLS for the management interface", "openssl req");
+  ASSERT_NE(steps, "") << "no key block in the README";
+  ASSERT_EQ(ReplaceAll(steps, "cd /usr/lib/Telvana/qem/ssl\n", "cd '" + Ssl() + "'\n"), 1);
+  ASSERT_GT(ReplaceAll(steps, "qem.example.lan", "localhost"), 0);
+  ASSERT_EQ(ReplaceAll(steps, "IP:192.0.2.10", "IP:127.0.0.1"), 1);
+  const auto [status, out] = Bash(steps);
+  ASSERT_EQ(status, 0) << steps << out;
+  EXPECT_NE(out.find("The TLS key file " + Ssl() + "/qem.pem and its certificate can be used.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  EXPECT_EQ(Mode(Ssl() + "/qem.pem"), 0600u);
+  EXPECT_EQ(Key("soap", "ssl_key_file"), "qem.pem");
+
+  // use_ssl added as the README shows it; the client trusts the certificate
+  // alone, for the name it was made for.
+  const std::string section = ReadmeBlock("TLS for the management interface", "use_ssl");
+  ASSERT_NE(section.find("value=\"qem.pem\""), std::string::npos) << section;
+  WriteDaemonConfig("", section);
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+  const auto [clientStatus, clientOut] = RunExampleClient(
+      root_, soapPort_, soapAsyncPort_,
+      "--https --cafile " + Ssl() + "/qem.crt --host localhost --schedule");
+  EXPECT_EQ(clientStatus, 0) << clientOut;
+  EXPECT_NE(clientOut.find("scheduler on\n"), std::string::npos) << clientOut;
+  EXPECT_EQ(Log().find("other users"), std::string::npos);
+}
+
+// A key file others may use still serves, but the check and the start say
+// so in one line that names the mode to set; a failed check reads as a
+// sentence.
+TEST_F(ReadmeStepsTest, AKeyFileOthersMayUseIsReportedWithTheModeToSet) {
+  ASSERT_TRUE(MakeKeyFile(Ssl(), "qem.pem", ""));
+  const std::string pem = Ssl() + "/qem.pem";
+  struct Case {
+    unsigned mode;
+    const char* says;
+  };
+  for (const Case& c : {Case{0644, "can be read by other users (mode 0644)"},
+                        Case{0620, "can be changed by other users (mode 0620)"}}) {
+    SCOPED_TRACE(c.says);
+    ASSERT_EQ(chmod(pem.c_str(), c.mode), 0);
+    const Result r = Run({"--checksslcert=qem.pem#"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Stdout(), "The TLS key file " + pem + " and its certificate can be used.\n");
+    EXPECT_EQ(r.err, "qem: warning: The TLS key file " + pem + " " + c.says +
+                         "; set its mode to 0600: chmod 600 " + pem + "\n");
+  }
+  WriteDaemonConfig("",
+                    "  <section name=\"soap\">\n    <key name=\"use_ssl\" value=\"true\"/>\n"
+                    "    <key name=\"ssl_key_file\" value=\"qem.pem\"/>\n  </section>\n");
+  const std::string warning = "The TLS key file " + pem +
+                              " can be changed by other users (mode 0620); set its mode to 0600: "
+                              "chmod 600 " + pem;
+  if (!fs::exists("/run/systemd/system")) {  // else "start" is systemd's
+    const Result started = Run({"start"});
+    const ScopeExit stop([this] { Run({"stop"}); });
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(Stdout(), "qem: warning: " + warning + "\n");
+    EXPECT_NE(Log().find(warning), std::string::npos) << Log();
+  }
+
+  const Result missing = Run({"--checksslcert=missing.pem#"});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.err.rfind("qem: Checking SSL connection with new certificate files failed: "
+                              "The TLS key file " + Ssl() + "/missing.pem cannot be opened",
+                              0),
+            0u)
+      << missing.err;
+}
+
+// A fresh daemon runs no update by itself; the README's commands set a
+// schedule, which is stored and shown, and whose first run comes at the
+// time given.
+TEST_F(ReadmeStepsTest, AScheduleSetAsTheReadmeSaysIsShownStoredAndRun) {
+  FixtureServer server;
+  WriteDaemonConfig(server.url());
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto [freshStatus, fresh] = RunExampleClient(root_, soapPort_, soapAsyncPort_,
+                                                     "--schedule");
+  const auto clientTime = std::chrono::steady_clock::now() - asked;
+  ASSERT_EQ(freshStatus, 0) << fresh;
+  EXPECT_NE(fresh.find("scheduler on\nschedule: none set (the daemon proposes hourly from "),
+            std::string::npos)
+      << fresh;
+
+  std::string steps = ReadmeBlock("Scheduled updates", "--set-schedule");
+  ASSERT_NE(steps, "") << "no schedule block in the README";
+  const std::string client = std::string(QEM_SOURCE_DIR) + "/examples/qem_client.py";
+  const std::string wsdl = std::string(QEM_BIN_DIR) + "/EnterpriseQEM.wsdl --port " +
+                           std::to_string(soapPort_) + " --event-port " +
+                           std::to_string(soapAsyncPort_);
+  ASSERT_EQ(ReplaceAll(steps, "examples/qem_client.py", client), 2) << steps;
+  ASSERT_EQ(ReplaceAll(steps, "/usr/lib/Telvana/qem/EnterpriseQEM.wsdl", wsdl), 2) << steps;
+  // The first run a few seconds from now, in local time as the client reads
+  // it: still ahead when the client sets it, however slow this machine is
+  // to start one.
+  const auto ahead = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(4),
+                                                                   3 * clientTime);
+  const time_t start =
+      std::time(nullptr) + std::chrono::ceil<std::chrono::seconds>(ahead).count();
+  char at[32];
+  std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", std::localtime(&start));
+  ASSERT_EQ(ReplaceAll(steps, "'2025-06-02 03:30'", std::string("'") + at + "'"), 1) << steps;
+  const auto [status, out] = Bash(steps);
+  ASSERT_EQ(status, 0) << steps << out;
+  EXPECT_NE(out.find(std::string("scheduler on\nschedule: daily from ") + at +
+                     ", on mon tue wed thu fri; "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Key("qem.scheduler", "periodicity"), "2");
+  EXPECT_EQ(Key("qem.scheduler", "start"), std::to_string(start));
+  EXPECT_EQ(Key("qem.scheduler", "weekdays"), "62");
+
+  // The run at the start time, whatever day it is, and what it left.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return Key("qem.scheduler", "state") == "0" && Key("qem.scheduler", "lastRun") != "0"; },
+      std::chrono::seconds(90)))
+      << Log();
+  EXPECT_TRUE(fs::exists(root_ + "/www/release/files/plain/readme.txt"));
+  const auto [shownStatus, shown] = RunExampleClient(root_, soapPort_, soapAsyncPort_,
+                                                     "--schedule");
+  EXPECT_EQ(shownStatus, 0) << shown;
+  EXPECT_NE(shown.find("; last run "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(": succeeded\n"), std::string::npos) << shown;
+}
+
+// A second scripts/run.sh beside a running one says so and stops before it
+// builds or copies anything.
+TEST_F(ReadmeStepsTest, ASecondRunShSaysThatADaemonRunsInOneLine) {
+  const std::string runtime = root_ + "/run/qem";
+  fs::create_directories(runtime);
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  testsupport::WriteText(runtime + "/qem.pid", "4242 foreground\n");
+  const UniqueFd held(open((runtime + "/qem.pid").c_str(), O_RDONLY));
+  ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);  // as the running daemon holds it
+  const std::string command = "QEM_ROOT='" + root_ + "' timeout 120 bash '" +
+                              std::string(QEM_SOURCE_DIR) + "/scripts/run.sh' >'" + root_ +
+                              "/run.out' 2>&1 </dev/null";
+  const int raw = std::system(command.c_str());
+  const std::string out = ReadAll(root_ + "/run.out");
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw << out;
+  EXPECT_EQ(out, "run.sh: a daemon already runs with its data in " + root_ +
+                     " (pid 4242); stop it first (Ctrl-C where it runs)\n");
+}
+
+}  // namespace
