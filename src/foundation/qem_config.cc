@@ -502,8 +502,8 @@ void QemConfig::RemoveMadeTrees() {
     try {
       if (HttpRoot::HoldsOnlyIndexPage(tree)) RemoveDir(tree, true, false);
     } catch (const Exception& e) {
-      QEM_LOG(kLogWarning, "Cannot remove the empty tree " << tree << " that the start made: "
-                                                           << e.twhat());
+      QEM_LOG(kLogWarning,
+              "Cannot remove the empty tree " << tree << " that the start made: " << e.twhat());
     }
   }
 }

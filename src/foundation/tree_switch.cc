@@ -211,8 +211,9 @@ void TreeSwitch::RecordFoundMode(bool inEffect) const {
     if (!FileExists(root_.Tree(parked).str())) continue;
     QEM_LOG(kLogWarning, "The served trees had no record of their test mode; "
                              << root_.Tree(parked).str()
-                             << ", put aside by a switch that was cut short, is the tree the "
-                                "switch was to remove and stays until the next start");
+                             << ", put aside by a switch that was cut short, holds what that "
+                                "switch removes, finished or undone, and stays until the next "
+                                "start");
   }
   Record(inEffect);
 }

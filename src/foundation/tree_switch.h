@@ -149,7 +149,7 @@ class TreeSwitch {
 
   // How two trees compare where they differ, told by the temp tree.
   struct Evidence {
-    size_t differing = 0;  // files that only one tree holds, or both differently
+    size_t differing = 0;     // files that only one tree holds, or both differently
     size_t secondAsTemp = 0;  // of these, the second tree holds as temp does
     size_t firstAsTemp = 0;   // the first tree holds as temp does, and not the second
   };

@@ -688,10 +688,10 @@ TEST_F(TreeSwitchTest, KilledSwitchWithItsRecordLostKeepsEveryGeneration) {
     Trees after;   // the trees after the start that went on
   };
   const Case cases[] = {
-      {true, "built", false, {3, 5, 1}},      {true, "planned", false, {3, 5, 1}},
-      {true, "moved-1", false, {3, 5, 1}},    {true, "moved-2", false, {3, 5, 1}},
-      {true, "committed", false, {3, 3, 1}},  {false, "planned", false, {3, 4, 1}},
-      {false, "moved-1", false, {3, 4, 1}},   {false, "moved-2", true, {4, 3, 1}},
+      {true, "built", false, {3, 5, 1}},        {true, "planned", false, {3, 5, 1}},
+      {true, "moved-1", false, {3, 5, 1}},      {true, "moved-2", false, {3, 5, 1}},
+      {true, "committed", false, {3, 3, 1}},    {false, "planned", false, {3, 4, 1}},
+      {false, "moved-1", false, {3, 4, 1}},     {false, "moved-2", true, {4, 3, 1}},
       {false, "moved-3", true, {4, kEmpty, 3}}, {false, "committed", false, {4, kEmpty, 3}},
   };
   for (const Case& c : cases) {

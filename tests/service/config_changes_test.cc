@@ -148,9 +148,9 @@ class ConfigChangesTest : public DaemonTest {
     // The log still holds the last start's line: the new start's is awaited.
     const int starts = testsupport::Occurrences(Log(), "Service started");
     const pid_t restarted = StartDaemon();
-    EXPECT_TRUE(testsupport::Eventually(
-        [&] { return testsupport::Occurrences(Log(), "Service started") > starts; }))
-        << Log();
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return testsupport::Occurrences(Log(), "Service started") > starts;
+    })) << Log();
     return restarted;
   }
 };

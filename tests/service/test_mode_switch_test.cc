@@ -372,7 +372,7 @@ TEST_F(TestModeDaemonTest, SwitchKilledAtEachMoveWithItsRecordLost) {
     bool refused;
   };
   const Case cases[] = {
-      {true, "moved-1", false},  {true, "moved-2", false}, {false, "moved-1", false},
+      {true, "moved-1", false}, {true, "moved-2", false}, {false, "moved-1", false},
       {false, "moved-2", true}, {false, "moved-3", true},
   };
   for (const Case& c : cases) {
