@@ -39,7 +39,7 @@ bool HttpRoot::IsCleanRoot(const std::string& root) {
   return true;
 }
 
-void HttpRoot::SetUp(const std::string& indexPage) const {
+std::vector<std::string> HttpRoot::SetUp(const std::string& indexPage) const {
   try {
     // Made and judged one folder at a time, so that nothing is made where
     // others could change it; from here on nothing below the root is
@@ -49,7 +49,11 @@ void HttpRoot::SetUp(const std::string& indexPage) const {
     if (e.code() == static_cast<int>(kMsgHttpRootUntrusted)) throw;
     throw Exception(std::string(e.twhat()) + MessageText(kMsgMirrorDirsNotSetUp), e.code());
   }
-  for (const char* tree : {kRelease, kTest, kTemp, kBackup}) CreateDir(Tree(tree));
+  std::vector<std::string> made;
+  for (const char* tree : {kRelease, kTest, kTemp, kBackup}) {
+    if (!IsDirectory(Tree(tree))) made.emplace_back(tree);
+    CreateDir(Tree(tree));
+  }
   for (const char* tree : {kRelease, kTest}) {
     const CPathString page = Tree(tree).getExtend(kIndexPage);
     if (FileExists(page)) continue;
@@ -59,6 +63,7 @@ void HttpRoot::SetUp(const std::string& indexPage) const {
       throw Exception(MessageText(kMsgIndexPageNotCopied, {Tree(tree).str(), e.twhat()}));
     }
   }
+  return made;
 }
 
 bool HttpRoot::HoldsOnlyIndexPage(const std::string& dir) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/path_string.h"
 
@@ -55,8 +56,8 @@ class HttpRoot {
   // "temp" and "backup" (an Exception passes unchanged), then copies
   // `indexPage` to "index.htm" in "release" and in "test" where that file is
   // missing (a failure throws message 3109 with the tree and the cause, code
-  // -1).
-  void SetUp(const std::string& indexPage) const;
+  // -1). Returns the names of the trees it made, which were missing.
+  std::vector<std::string> SetUp(const std::string& indexPage) const;
 
   // Removes everything below "temp"; "temp" itself stays for the next run.
   void ClearTemp() const;

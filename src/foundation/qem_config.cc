@@ -386,7 +386,7 @@ CPathString QemConfig::GetHttpRoot() {
   // A failing set-up is not repeated: the root stays remembered; but a root
   // that others could change is never used, so it is asked for again.
   try {
-    root.SetUp(CPathString(GetDataDir()).getExtend("qem_index.htm"));
+    madeTrees_ = root.SetUp(CPathString(GetDataDir()).getExtend("qem_index.htm"));
   } catch (const Exception& e) {
     if (e.code() == static_cast<int>(kMsgHttpRootUntrusted)) rootText_.clear();
     throw;
@@ -464,18 +464,47 @@ void QemConfig::FollowTestMode(const CommitStep& commit) {
     const std::optional<bool> recorded = trees.RecordedMode();
     if (!recorded) {
       trees.RecordFoundMode(testMode);
-      return;
+    } else if (*recorded != testMode) {
+      QEM_LOG(kLogInfo, "Test mode was switched "
+                            << (testMode ? "on" : "off")
+                            << " while no daemon ran: the served trees follow");
+      trees.Switch(testMode, releaseGate_, testGate_, [&] { commit(testMode); });
     }
-    if (*recorded == testMode) return;
-    QEM_LOG(kLogInfo, "Test mode was switched " << (testMode ? "on" : "off")
-                                                << " while no daemon ran: the served trees follow");
-    trees.Switch(testMode, releaseGate_, testGate_, [&] { commit(testMode); });
   } catch (const Exception& e) {
-    // Trees that cannot be told apart need no switch, but a look: the
-    // message says so itself.
-    if (e.code() == static_cast<int>(kMsgTreesModeUnknown)) throw;
+    RemoveMadeTrees();
+    // A record that cannot be followed and trees that cannot be told apart
+    // need no switch, but a look: their messages say so themselves.
+    if (e.code() == static_cast<int>(kMsgTreesModeUnknown) ||
+        e.code() == static_cast<int>(kMsgTreeRecordUnreadable)) {
+      throw;
+    }
     throw Exception(
         MessageText(kMsgTreesNotFollowingTestMode, {testMode ? "on" : "off", e.twhat()}));
+  }
+  std::lock_guard<std::mutex> guard(rootLock_);
+  madeTrees_.clear();
+}
+
+void QemConfig::RemoveMadeTrees() {
+  std::vector<std::string> made;
+  std::string rootText;
+  {
+    std::lock_guard<std::mutex> guard(rootLock_);
+    made.swap(madeTrees_);
+    rootText = rootText_;
+  }
+  if (rootText.empty() || made.empty()) return;
+  // The administrator puts trees in their places by hand now; an empty
+  // tree standing where one was missing would take a moved tree in.
+  const HttpRoot root(rootText);
+  for (const std::string& name : made) {
+    const std::string tree = root.Tree(name).str();
+    try {
+      if (HttpRoot::HoldsOnlyIndexPage(tree)) RemoveDir(tree, true, false);
+    } catch (const Exception& e) {
+      QEM_LOG(kLogWarning,
+              "Cannot remove the empty tree " << tree << " that the start made: " << e.twhat());
+    }
   }
 }
 

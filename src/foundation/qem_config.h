@@ -182,8 +182,13 @@ class QemConfig : public QemBasicConfig {
   // while no daemon ran), switches them to it, with `commit` run as in
   // ApplyConfigChange. A root without a record of its mode records
   // IsTestMode() once the trees are seen to be in it (TreeSwitch::
-  // RecordFoundMode), else throws that Exception (message 3243, its code).
-  // Throws Exception (message 3241, code -1) when the trees cannot follow.
+  // RecordFoundMode), else throws that Exception (message 3243, its code);
+  // a record that cannot be followed throws TreeSwitch's Exception (message
+  // 3242, its code). Throws Exception (message 3241, code -1) when the trees
+  // cannot follow. Whichever it throws, the trees that this process's
+  // set-up of the root made where one was missing are removed again while
+  // they hold nothing but the index page: a refused start leaves the root
+  // as it found it.
   void FollowTestMode(const CommitStep& commit);
 
   // Wipes the root (HttpRoot::Wipe) after setting it up if that has not
@@ -194,6 +199,9 @@ class QemConfig : public QemBasicConfig {
   int32_t RequiredNumber(const char* key, unsigned long message) const;
   // "password_hash" as the file holds it now (see GetPasswordHash).
   std::string PasswordHashInFile() const;
+  // Removes the trees of madeTrees_ that hold nothing but the index page
+  // (see FollowTestMode), and forgets them.
+  void RemoveMadeTrees();
 
   // Protects the digest last read from the file and the stamp of the file
   // it was read from. Taken alone: nothing else is locked while it is held.
@@ -208,10 +216,13 @@ class QemConfig : public QemBasicConfig {
   // Mail level: 0 until first read, then 1 to 4 for good.
   std::atomic<int32_t> smtpLevel_{0};
 
-  // Protects rootText_ and the first set-up of the root; taken before the
-  // store's lock (GetHttpRoot reads the key while holding it).
+  // Protects rootText_, madeTrees_ and the first set-up of the root; taken
+  // before the store's lock (GetHttpRoot reads the key while holding it).
   std::mutex rootLock_;
   std::string rootText_;
+  // The trees that the first set-up made because they were missing, until
+  // FollowTestMode has judged the trees.
+  std::vector<std::string> madeTrees_;
 
   // Protects the first fillings of the two lists below; taken before the
   // store's lock. Once a list is published it is only read.

@@ -9,9 +9,11 @@
 #include <sstream>
 #include <utility>
 
+#include "foundation/config_value_check.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "platform/atomic_file_writer.h"
+#include "platform/crash_point.h"
 #include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
@@ -35,6 +37,8 @@ std::mutex g_hookLock;  // protects g_hook
 TreeSwitch::PointHook g_hook;
 
 void ReachPoint(const char* point) {
+  // A kill test of the running program ends it here.
+  CrashPoint((std::string("switch-") + point).c_str());
   TreeSwitch::PointHook hook;
   {
     std::lock_guard<std::mutex> guard(g_hookLock);
@@ -88,33 +92,37 @@ std::optional<TreeSwitch::State> TreeSwitch::ReadState() const {
   int error = 0;
   const OpenFileStatus status = OpenFileForReading(path, file, size, error, FollowLinks::kNo);
   if (status == OpenFileStatus::kNotFound) return std::nullopt;
+  // Whatever is wrong with it, removing it is the way on: a start without a
+  // record judges the trees by what they hold and loses nothing parked.
   auto unreadable = [&](const std::string& why) {
-    return Exception(MessageText(kMsgTreeRecordUnreadable, {path, why}));
+    return Exception(
+        MessageText(kMsgTreeRecordUnreadable,
+                    {path, why + "; remove it, and the start checks the trees afresh"}),
+        static_cast<int>(kMsgTreeRecordUnreadable));
   };
   // Judged as the pid file is, on what was opened: a record that someone
   // else wrote, or a second name of someone else's file, would have the
   // start rename trees at their word.
-  const std::string removeIt = "; remove it, and the start checks the trees afresh";
-  if (status == OpenFileStatus::kLink) throw unreadable("it is a symbolic link" + removeIt);
+  if (status == OpenFileStatus::kLink) throw unreadable("it is a symbolic link");
   if (status != OpenFileStatus::kOpened) {
-    throw unreadable(error != 0 ? getErrorString(error) : "not a regular file");
+    throw unreadable(error != 0 ? getErrorString(error) : "it is not a regular file");
   }
   FileStamp stamp;
   if (!GetFileStampOf(file.get(), stamp)) throw unreadable(getErrorString(errno));
   if (!IsRootOrOwnUser(stamp.owner)) {
     throw unreadable("it belongs to user " + std::to_string(stamp.owner) +
-                     ", not to root or to the daemon's user" + removeIt);
+                     ", not to root or to the daemon's user");
   }
   if ((stamp.mode & kWritableByOthers) != 0) {
-    throw unreadable("users other than its owner may write to it" + removeIt);
+    throw unreadable("users other than its owner may write to it");
   }
   const int64_t names = LinkCount(file.get());
-  if (names != 1) {
-    throw unreadable("it has " + std::to_string(names) + " names (hard links)" + removeIt);
-  }
+  if (names != 1) throw unreadable("it has " + std::to_string(names) + " names (hard links)");
   std::string text;
   if (!ReadToEnd(file.get(), text, error, kMaxRecordBytes)) {
-    if (error == EFBIG) throw unreadable("longer than " + std::to_string(kMaxRecordBytes));
+    if (error == EFBIG) {
+      throw unreadable("it is longer than " + std::to_string(kMaxRecordBytes) + " bytes");
+    }
     throw unreadable(getErrorString(error));
   }
 
@@ -137,14 +145,14 @@ std::optional<TreeSwitch::State> TreeSwitch::ReadState() const {
       std::string rest;
       if (!(fields >> move.from >> move.to >> move.device >> move.inode) || (fields >> rest) ||
           !IsTreeName(move.from) || !IsTreeName(move.to)) {
-        throw unreadable("\"" + line + "\"");
+        throw unreadable("it holds \"" + ShownConfigText(line) + "\"");
       }
       state.moves.push_back(move);
     } else {
-      throw unreadable("\"" + line + "\"");
+      throw unreadable("it holds \"" + ShownConfigText(line) + "\"");
     }
   }
-  if (!haveMode) throw unreadable("no test mode");
+  if (!haveMode) throw unreadable("it names no test mode");
   return state;
 }
 
@@ -174,15 +182,17 @@ void TreeSwitch::Record(bool testMode) const {
 }
 
 void TreeSwitch::RecordFoundMode(bool inEffect) const {
+  // Judged before anything moves: a refused start leaves the trees, and
+  // what a switch parked, as it found them.
   if (inEffect) {
     Evidence evidence;
-    Compare("", evidence);
-    if (evidence.differing > 0 && (evidence.testAsTemp == 0 || evidence.releaseAsTemp > 0)) {
+    Compare(HttpRoot::kRelease, HttpRoot::kTest, "", evidence);
+    if (evidence.differing > 0 && (evidence.secondAsTemp == 0 || evidence.firstAsTemp > 0)) {
       const std::string finding =
-          evidence.releaseAsTemp > 0
+          evidence.firstAsTemp > 0
               ? "the release tree holds what the last update run fetched (the temp tree) "
                 "where the test tree does not (" +
-                    std::to_string(evidence.releaseAsTemp) +
+                    std::to_string(evidence.firstAsTemp) +
                     " of their files), as after a switch of test mode off that was cut short"
               : "release and test differ where the last update run (the temp tree) does not "
                 "tell them apart (" +
@@ -196,15 +206,25 @@ void TreeSwitch::RecordFoundMode(bool inEffect) const {
               "the last update run's files where the trees differ: test mode recorded");
     }
   }
+  PutBackParked(inEffect);
+  for (const char* parked : {HttpRoot::kSwitchNew, HttpRoot::kSwitchAside}) {
+    if (!FileExists(root_.Tree(parked).str())) continue;
+    QEM_LOG(kLogWarning, "The served trees had no record of their test mode; "
+                             << root_.Tree(parked).str()
+                             << ", put aside by a switch that was cut short, holds what that "
+                                "switch removes, finished or undone, and stays until the next "
+                                "start");
+  }
   Record(inEffect);
 }
 
-void TreeSwitch::Compare(const std::string& relative, Evidence& evidence) const {
+void TreeSwitch::Compare(const char* first, const char* second, const std::string& relative,
+                         Evidence& evidence) const {
   const auto at = [&](const char* tree) {
     const std::string top = root_.Tree(tree).str();
     return relative.empty() ? top : top + "/" + relative;
   };
-  const std::string dirs[] = {at(HttpRoot::kRelease), at(HttpRoot::kTest)};
+  const std::string dirs[] = {at(first), at(second)};
   const std::string temp = at(HttpRoot::kTemp);
   // What each of the two trees holds under a name; links are never served,
   // so they count for neither.
@@ -223,7 +243,7 @@ void TreeSwitch::Compare(const std::string& relative, Evidence& evidence) const 
   }
   for (const auto& [name, held] : names) {
     if (held.dir[0] || held.dir[1]) {
-      Compare(relative.empty() ? name : relative + "/" + name, evidence);
+      Compare(first, second, relative.empty() ? name : relative + "/" + name, evidence);
     }
     // The set-up's page is no mirrored file, and it may be of another
     // version in each tree.
@@ -232,19 +252,25 @@ void TreeSwitch::Compare(const std::string& relative, Evidence& evidence) const 
     for (int side = 0; side < 2; ++side) {
       if (held.file[side]) stamps[side] = StampAt(dirs[side] + "/" + name);
     }
-    const std::optional<FileStamp>& release = stamps[0];
-    const std::optional<FileStamp>& test = stamps[1];
-    if (!release && !test) continue;
-    if (release && test && release->SameContent(*test)) continue;
+    const std::optional<FileStamp>& one = stamps[0];
+    const std::optional<FileStamp>& other = stamps[1];
+    if (!one && !other) continue;
+    if (one && other && one->SameContent(*other)) continue;
     ++evidence.differing;
     const std::optional<FileStamp> fetched = StampAt(temp + "/" + name);
     if (!fetched) continue;
-    if (test && test->SameContent(*fetched)) {
-      ++evidence.testAsTemp;
-    } else if (release && release->SameContent(*fetched)) {
-      ++evidence.releaseAsTemp;
+    if (other && other->SameContent(*fetched)) {
+      ++evidence.secondAsTemp;
+    } else if (one && one->SameContent(*fetched)) {
+      ++evidence.firstAsTemp;
     }
   }
+}
+
+bool TreeSwitch::HoldSameFiles(const char* first, const char* second) const {
+  Evidence evidence;
+  Compare(first, second, "", evidence);
+  return evidence.differing == 0;
 }
 
 // --- the moves ---
@@ -315,6 +341,40 @@ std::vector<TreeSwitch::Move> TreeSwitch::Plan(bool testMode) const {
   return moves;
 }
 
+void TreeSwitch::PutBack(const char* parked, const char* tree) const {
+  Do(Move{.from = parked, .to = tree});
+  QEM_LOG(kLogWarning, root_.Tree(parked).str()
+                           << ", put aside by a switch of the served trees that was cut "
+                              "short, is back at "
+                           << root_.Tree(tree).str());
+  // What stood there was the root set-up's empty tree, or nothing.
+  if (HttpRoot::HoldsOnlyIndexPage(root_.Tree(parked).str())) {
+    RemoveDir(root_.Tree(parked).str(), true, false);
+  }
+}
+
+void TreeSwitch::PutBackAside() const {
+  // Only a switch parks a tree at "dummyold", and only "backup" (in either
+  // direction); a switch off that moved every tree leaves "backup" holding
+  // the old release tree, any other leaves it missing or as the set-up
+  // made it.
+  if (IsDirectory(root_.Tree(HttpRoot::kSwitchAside).str()) &&
+      HttpRoot::HoldsOnlyIndexPage(root_.Tree(HttpRoot::kBackup).str())) {
+    PutBack(HttpRoot::kSwitchAside, HttpRoot::kBackup);
+  }
+}
+
+void TreeSwitch::PutBackParked(bool testMode) const {
+  PutBackAside();
+  // A switch on builds "dummynew" from the release tree's files and then
+  // trades it for the test tree; with test mode off it did not take effect.
+  if (!testMode && IsDirectory(root_.Tree(HttpRoot::kSwitchNew).str()) &&
+      HoldSameFiles(HttpRoot::kRelease, HttpRoot::kTest) &&
+      !HoldSameFiles(HttpRoot::kRelease, HttpRoot::kSwitchNew)) {
+    PutBack(HttpRoot::kSwitchNew, HttpRoot::kTest);
+  }
+}
+
 void TreeSwitch::RemoveParked() const {
   RemoveDir(root_.Tree(HttpRoot::kSwitchNew).str(), true, false);
   RemoveDir(root_.Tree(HttpRoot::kSwitchAside).str(), true, false);
@@ -329,7 +389,15 @@ void TreeSwitch::RemoveParked() const {
 
 void TreeSwitch::Repair(bool inEffect) const {
   const std::optional<State> state = ReadState();
-  if (state && state->switching) {
+  // Without a record nothing says what a parked tree holds, nor whether the
+  // start goes on: RecordFoundMode judges the trees before anything moves.
+  if (!state) return;
+  if (!state->switching) {
+    // What a switch parked and did not remove: its clean-up was cut short,
+    // or the record was written by hand after a refused start. A backup
+    // tree put back is never served, and the next switch off replaces it.
+    PutBackAside();
+  } else {
     const bool target = !state->testMode;
     if (target == inEffect) {
       // The configuration was saved with the new mode: the switch took

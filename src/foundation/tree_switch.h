@@ -42,8 +42,8 @@ class TreeSwitch {
   // whose record was lost). Only a record that root or the daemon's user
   // owns (IsRootOrOwnUser), that nobody else may write, and that is a
   // regular file of one name is followed: it plans renames below the root.
-  // Throws Exception (message 3242) when the record is not such a file or
-  // cannot be read.
+  // Throws Exception (message 3242, with that code) when the record is not
+  // such a file or cannot be read; its text tells to remove it.
   std::optional<bool> RecordedMode() const;
 
   // For trees without a record: records `inEffect` (the mode the
@@ -57,6 +57,9 @@ class TreeSwitch {
   // they hold differently, the test tree holds some as the temp tree (the
   // last update run, which the mirror state describes) does and the release
   // tree none.
+  // Before recording, a tree that a cut-short switch parked goes back where
+  // the trees show it came from (see PutBackParked); nothing parked is
+  // removed, since without the plan nothing tells what it holds.
   void RecordFoundMode(bool inEffect) const;
 
   // Records `testMode` as the mode of the trees (no switch in progress).
@@ -67,8 +70,11 @@ class TreeSwitch {
   // `inEffect` (the mode the configuration now holds) is finished, any other
   // undone, and the record then names the mode the trees are in. Trees that
   // the root's set-up made meanwhile in place of moved ones are taken into
-  // account. Then removes what a switch parked. Throws Exception when a tree
-  // cannot be moved or removed; the record then still names the plan.
+  // account. Then removes what a switch parked; with a record that holds no
+  // plan, a parked backup first goes back where the backup tree is missing
+  // or empty. Without a record it changes nothing: RecordFoundMode judges
+  // the trees first. Throws Exception when a tree cannot be moved or
+  // removed; the record then still names the plan.
   void Repair(bool inEffect) const;
 
   // Switches the trees to `testMode` from the recorded mode (the other mode
@@ -88,7 +94,8 @@ class TreeSwitch {
   // Test-only seam: `hook` is called with the name of each point a switch
   // passes ("built", "planned", "moved-1" to "moved-3", "committed",
   // "recorded", "cleaned"); a kill test ends the process there, a failure
-  // test throws an Exception there. Null removes it.
+  // test throws an Exception there. Null removes it. The running program
+  // dies at the point named "switch-" and the point's name (CrashPoint).
   using PointHook = std::function<void(const char* point)>;
   static void SetPointHookForTest(PointHook hook);
 
@@ -127,17 +134,31 @@ class TreeSwitch {
   void UndoAll(const std::vector<Move>& moves) const;
   // Removes the parked trees and leftovers of an interrupted record write.
   void RemoveParked() const;
+  // Without a plan that says what the parked trees hold: "dummyold" is
+  // always the backup tree a switch put aside, so it goes back where
+  // "backup" is missing or holds nothing but the index page.
+  void PutBackAside() const;
+  // For trees without a record: PutBackAside, and with `testMode` off,
+  // "dummynew" is the old test tree of a switch on that was cut short after
+  // the new test tree took its place when the test tree holds the release
+  // tree's files and "dummynew" does not: the two trade places.
+  void PutBackParked(bool testMode) const;
+  // Moves the parked `parked` to `tree` (trading places with the empty one
+  // that stands there), then removes what is parked when it holds nothing.
+  void PutBack(const char* parked, const char* tree) const;
 
-  // How the release and the test tree compare where they differ, told by
-  // the temp tree.
+  // How two trees compare where they differ, told by the temp tree.
   struct Evidence {
-    size_t differing = 0;      // files that only one tree holds, or both differently
-    size_t testAsTemp = 0;     // of these, the test tree holds as temp does
-    size_t releaseAsTemp = 0;  // the release tree holds as temp does, and not the test tree
+    size_t differing = 0;     // files that only one tree holds, or both differently
+    size_t secondAsTemp = 0;  // of these, the second tree holds as temp does
+    size_t firstAsTemp = 0;   // the first tree holds as temp does, and not the second
   };
   // Adds to `evidence` the files of the folder `relative` ("" for the top)
-  // of release and test, and of the folders below it.
-  void Compare(const std::string& relative, Evidence& evidence) const;
+  // of the trees `first` and `second`, and of the folders below it.
+  void Compare(const char* first, const char* second, const std::string& relative,
+               Evidence& evidence) const;
+  // True when the trees `first` and `second` hold the same files.
+  bool HoldSameFiles(const char* first, const char* second) const;
 
   const HttpRoot& root_;
 };

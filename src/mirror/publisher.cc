@@ -9,7 +9,7 @@
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "mirror/busy_retry.h"
-#include "mirror/crash_point.h"
+#include "platform/crash_point.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
 #include "platform/file_util.h"

@@ -8,6 +8,7 @@
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "http/http_session_factory.h"
+#include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
@@ -31,7 +32,11 @@ QemServ::QemServ()
       config_(std::make_unique<QemConfig>(configPath_)),
       asyncHandler_(std::make_unique<CQemAsyncHandler>()) {}
 
-QemServ::~QemServ() { SetMirrorMgr(nullptr); }
+QemServ::~QemServ() {
+  // The manager's end waits for what holds the marker through it.
+  startHold_.reset();
+  SetMirrorMgr(nullptr);
+}
 
 MirrorMgr& QemServ::GetMirrorMgr() {
   MirrorMgr* mgr = mirrorMgrView_.load();

@@ -16,6 +16,7 @@
 #include "service/ssl_service.h"
 
 class CQemAsyncHandler;
+class MarkerHold;
 class MirrorMgr;
 class CScheduler;
 class HttpSessionFactory;
@@ -86,11 +87,12 @@ class QemServ : public CSslService, public EngineHost {
 
   // Waits while a run of the command line holds the update marker
   // (AwaitCommandLineRun; a stop meanwhile leaves Run nothing to start),
-  // then creates the production and test HTTP listeners when HTTP serving
-  // is on, and the synchronous and the asynchronous SOAP listeners of the
-  // management interface ("port", "port_async"). Nothing is started. Throws
-  // Exception when a listener cannot be created or no management server
-  // was set.
+  // takes the served trees over (TakeOverTrees), then creates the
+  // production and test HTTP listeners when HTTP serving is on, and the
+  // synchronous and the asynchronous SOAP listeners of the management
+  // interface ("port", "port_async"). Nothing is started. Throws Exception
+  // when the trees refuse the start (no listener is open then), when a
+  // listener cannot be created or no management server was set.
   bool OnInit(unsigned long argc, const char** argv) override;
 
   // StartAll, then tells the service manager that the start is complete,
@@ -98,11 +100,10 @@ class QemServ : public CSslService, public EngineHost {
   void Run() override;
 
   // The start-up sequence: starts the parts in order under the service
-  // lock. The trees are repaired and made to follow the saved test mode
-  // under the update marker, waited for while a run of the command line
-  // holds it, before any listener starts. False when a stop was asked for
-  // while it waited (what it had started is stopped again). A failing step
-  // runs StopAll and rethrows.
+  // lock; the command receiver first, which from then on takes a
+  // command-line update, and then gives back the update marker that OnInit
+  // took. False when a stop was asked for while it waited (what it had
+  // started is stopped again). A failing step runs StopAll and rethrows.
   bool StartAll();
 
   // The stop sequence; each step skips a part that is absent. Takes the
@@ -138,9 +139,9 @@ class QemServ : public CSslService, public EngineHost {
   // The options that write configuration keys and the one-word commands.
   bool HandleCommands(unsigned long argc, const char** argv) override;
 
-  // True while a daemon's command receiver exists on this machine, however
-  // the daemon was started (the framework's restart refuses one it cannot
-  // stop).
+  // True while a daemon runs on this machine, however it was started: one
+  // holds the pid file, or a daemon's command receiver exists (the
+  // framework's restart refuses one it cannot stop).
   bool IsDaemonRunning() override;
 
   // A command of the command channel: "command=drop_automatic_commit"
@@ -244,12 +245,15 @@ class QemServ : public CSslService, public EngineHost {
   void FollowTestModeAtStart();
   // StartAll's steps under the service lock; false as StartAll.
   bool StartParts();
-  // Takes the update marker (waiting while a command-line run holds it)
-  // and under it cleans the mirror state of unknown products, repairs the
-  // release tree, makes the trees follow the saved test mode, and starts
-  // the command receiver, which from then on takes a command-line update.
-  // False when a stop was asked for while it waited.
+  // Creates the mirror manager, takes the update marker into startHold_
+  // (waiting while a command-line run holds it) and under it cleans the
+  // mirror state of unknown products, repairs the release tree and makes
+  // the trees follow the saved test mode. False when a stop was asked for
+  // while it waited. The marker stays held until StartCommandReceiver.
   bool TakeOverTrees();
+  // Starts the command receiver, which from then on takes a command-line
+  // update, and gives back the marker that TakeOverTrees took.
+  void StartCommandReceiver();
   // Waits while another process holds the update marker (a run of the
   // command line: this daemon runs nothing yet), saying so in one line
   // (3244) to the log, to systemd (whose start time-out it extends
@@ -260,6 +264,10 @@ class QemServ : public CSslService, public EngineHost {
   void ApplySchedulerEnable(bool enable);
   // "--drop_automatic_commit" through the running daemon.
   void CommandDropAutomaticCommit();
+  // "--delete_http_root": wipes the HTTP root (QemConfig::DeleteHttpRoot)
+  // under the update marker. Throws Exception (code -1), with nothing
+  // removed, while a daemon runs (3248) or a run holds the marker (3249).
+  void CommandDeleteHttpRoot();
   // Tells the administrator, in one line on standard output and in the log,
   // that the running daemon takes the saved `options` only after a restart.
   void ReportTakenAtRestart(const std::vector<std::string>& options);
@@ -298,6 +306,10 @@ class QemServ : public CSslService, public EngineHost {
   // What GetMirrorMgr answers; cleared before the owner lets go.
   std::atomic<MirrorMgr*> mirrorMgrView_{nullptr};
   ConnectionServer managementServer_ = nullptr;
+  // The update marker from the trees' take-over until the command receiver
+  // runs; freed before the mirror manager it holds the marker through.
+  // Start-up and stop sequences only.
+  std::unique_ptr<MarkerHold> startHold_;
   // Start-up only (the daemon's main thread): OnInit's wait ended by a stop,
   // and whether the wait's line is logged.
   bool stoppedBeforeStart_ = false;

@@ -85,7 +85,7 @@ bool QemServ::HandleCommands(unsigned long argc, const char** argv) {
       const std::string& command = pieces[0];
       if (command == "--delete_http_root") {
         handled = true;
-        config_->DeleteHttpRoot();
+        CommandDeleteHttpRoot();
       } else if (command == "--get_updates") {
         handled = true;
         CommandGetUpdates();
@@ -94,8 +94,7 @@ bool QemServ::HandleCommands(unsigned long argc, const char** argv) {
         CommandDropAutomaticCommit();
       } else if (command == "--add_products") {
         handled = true;
-        CommandProducer producer(kCommandChannelKey, GetConfigDir());
-        if (producer.ConsumerExists()) throw Exception(CQXMsg(g_msgTable, kMsgServiceRunning).str(), -1);
+        if (IsDaemonRunning()) throw Exception(CQXMsg(g_msgTable, kMsgServiceRunning).str(), -1);
         SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
         AddProductsDialog().Run();
       } else if (command == "--log_products") {
@@ -126,7 +125,30 @@ void QemServ::ReportTakenAtRestart(const std::vector<std::string>& options) {
 }
 
 bool QemServ::IsDaemonRunning() {
-  return CommandProducer(kCommandChannelKey, GetConfigDir()).ConsumerExists();
+  // The pid file tells a daemon that is still starting (waiting for a run
+  // of the command line, say), before its command receiver exists.
+  return CommandProducer(kCommandChannelKey, GetConfigDir()).ConsumerExists() ||
+         GetRunningDaemonPid() != 0;
+}
+
+void QemServ::CommandDeleteHttpRoot() {
+  const auto daemonRuns = [] {
+    return Exception(CQXMsg(g_msgTable, kMsgDaemonServesTrees).str(), -1);
+  };
+  // A daemon serves the trees and publishes into them whenever a run ends;
+  // a run of the command line publishes into them too. A wipe meanwhile
+  // would leave a published tree without some of its files.
+  if (IsDaemonRunning()) throw daemonRuns();
+  // Held for the wipe: no run, and no daemon's start, begins over the
+  // trees meanwhile.
+  const std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
+  if (!marker) {
+    if (IsDaemonRunning()) throw daemonRuns();
+    throw Exception(CQXMsg(g_msgTable, kMsgRunHoldsTrees).str(), -1);
+  }
+  // A daemon that began between the look and the marker.
+  if (IsDaemonRunning()) throw daemonRuns();
+  config_->DeleteHttpRoot();
 }
 
 void QemServ::CommandGetUpdates() {

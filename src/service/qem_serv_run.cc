@@ -2,7 +2,6 @@
 // the commands that reach the daemon through the command channel.
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +112,12 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   if (!config_->find_value(QemConfig::kTree, "communication", "http_server_root").empty()) {
     config_->GetHttpRoot();
   }
+  // A start refused over the trees ends before any listener opens: nobody
+  // is let in by a daemon that is not going to serve.
+  if (!TakeOverTrees()) {
+    stoppedBeforeStart_ = true;
+    return true;
+  }
   if (config_->GetHttpServerEnable()) {
     QEM_LOG(kLogTrace, "Creating HTTP Server Production...");
     httpRelease_ = CreateHttpServer(*config_, true);
@@ -200,10 +205,7 @@ bool QemServ::StartParts() {
     scheduler_->AddObject(task.release());
   }
   QEM_LOG(kLogTrace, "Adding task for interactive update to scheduler...done");
-  QEM_LOG(kLogTrace, "Creating Mirror Manager...");
-  SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
-  QEM_LOG(kLogTrace, "Creating Mirror Manager...done");
-  if (!TakeOverTrees()) return false;
+  StartCommandReceiver();
   if (config_->GetHttpServerEnable()) StartHttpServers();
   StartSoapServers();
   QEM_LOG(kLogTrace, "Configuring Task scheduler...");
@@ -217,29 +219,35 @@ bool QemServ::StartParts() {
 }
 
 bool QemServ::TakeOverTrees() {
+  QEM_LOG(kLogTrace, "Creating Mirror Manager...");
+  SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
+  QEM_LOG(kLogTrace, "Creating Mirror Manager...done");
   MirrorMgr& mgr = GetMirrorMgr();
   // Held until the command receiver runs: no command-line run starts over
   // the trees meanwhile, and from then on one is passed to this daemon.
-  std::optional<MarkerHold> hold;
-  while (!hold) {
+  while (!startHold_) {
     try {
-      hold.emplace(mgr);
+      startHold_ = std::make_unique<MarkerHold>(mgr);
     } catch (const Exception& e) {
       if (e.code() != kMsgUpdateRunning) throw;
-      // A command-line run began after OnInit's look.
+      // A command-line run began after the first look.
       if (!AwaitCommandLineRun()) return false;
     }
   }
   mgr.RemoveUnknownProducts();
   // A commit killed half-way leaves release_old/release_new behind, or no
   // release tree at all: put the served tree back before serving.
-  mgr.RepairReleaseTree(*hold);
-  mgr.FollowTestMode(*hold);
+  mgr.RepairReleaseTree(*startHold_);
+  mgr.FollowTestMode(*startHold_);
+  return true;
+}
+
+void QemServ::StartCommandReceiver() {
   QEM_LOG(kLogTrace, "Starting command receiver...");
   commandReceiver_ = std::make_unique<QemCommandCommunicator>();
   commandReceiver_->Start();
   QEM_LOG(kLogTrace, "Starting command receiver...done");
-  return true;
+  startHold_.reset();
 }
 
 bool QemServ::AwaitCommandLineRun() {
@@ -270,6 +278,7 @@ void QemServ::FollowTestModeAtStart() {
 
 void QemServ::StopAll() {
   AutoLock lock(lock_);
+  startHold_.reset();  // a start that failed before its command receiver ran
   QEM_LOG(kLogTrace, "Stopping Mirror Manager...");
   // From here on nobody gets the manager, and a running update ends at its
   // next check and is waited for. The object itself lives until the end of

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "../support/data_dir_environment.h"
 #include "../support/scratch_dir.h"
 #include "../support/thrown.h"
+#include "../support/tree_facts.h"
 #include "foundation/http_root.h"
 #include "foundation/qem_config.h"
 #include "platform/basic_xml_config.h"
@@ -43,6 +45,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::Listing;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::Thrown;
@@ -220,6 +223,14 @@ class TreeSwitchTest : public ::testing::Test {
   std::optional<bool> Recorded() const {
     const HttpRoot root(root_);
     return TreeSwitch(root).RecordedMode();
+  }
+  // The generations that some tree holds, served, spare or parked.
+  std::set<int> Kept() const {
+    std::set<int> kept;
+    for (const char* tree : {"release", "test", "backup", "dummyold", "dummynew"}) {
+      kept.insert(GenerationOf(Tree(tree)));
+    }
+    return kept;
   }
   // Entries a switch leaves only while it runs.
   std::vector<std::string> Leftovers() const {
@@ -491,17 +502,19 @@ TEST_F(TreeSwitchTest, ParkedTreesAreRemovedWithoutFollowingLinks) {
   }
 }
 
-// A record that is not ours refuses the start, and nothing moves: one we
-// never write, one longer than any of ours, and one that reads well but is
-// not a file of root or the daemon's user that only they may write, with
-// one name: another user's, writable by the group, a link to it, a second
-// name of it. The record that reads well plans to put the backup in place
-// of the release tree (an undo, since the configuration holds test mode on),
-// and a record of our own with that plan is obeyed.
+// A record that is not ours refuses the start with one line that says to
+// remove it, never as a switch, and nothing moves: one we never write, an
+// empty one, one longer than any of ours, a folder or a FIFO in its place,
+// and one that reads well but is not a file of root or the daemon's user
+// that only they may write, with one name: another user's, writable by the
+// group, a link to it, a second name of it. The record that reads well plans
+// to put the backup in place of the release tree (an undo, since the
+// configuration holds test mode on), and a record of our own with that plan
+// is obeyed.
 TEST_F(TreeSwitchTest, RecordNotOursRefusesTheStart) {
   std::string overlong;
   while (overlong.size() <= 4096) overlong += "testmode=false\n";
-  enum Placed { kOurs, kOtherUsers, kGroupWritable, kLink, kSecondName };
+  enum Placed { kOurs, kOtherUsers, kGroupWritable, kLink, kSecondName, kFolder, kFifo };
   struct Case {
     std::string record;  // "plan": the plan that swaps release and backup
     Placed placed;
@@ -509,6 +522,7 @@ TEST_F(TreeSwitchTest, RecordNotOursRefusesTheStart) {
   };
   const Case cases[] = {
       {"garbage\n", kOurs, false},
+      {"", kOurs, false},
       {"testmode=maybe\n", kOurs, false},
       {"testmode=false\nswitching=true\nmove=../../etc test 1 2\n", kOurs, false},
       {"testmode=false\nswitching=true\nmove=test release 1\n", kOurs, false},
@@ -518,6 +532,8 @@ TEST_F(TreeSwitchTest, RecordNotOursRefusesTheStart) {
       {"plan", kGroupWritable, false},
       {"plan", kLink, false},
       {"plan", kSecondName, false},
+      {"", kFolder, false},
+      {"", kFifo, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record.substr(0, 60) + " placed " + std::to_string(c.placed));
@@ -550,6 +566,12 @@ TEST_F(TreeSwitchTest, RecordNotOursRefusesTheStart) {
         WriteText(Tree("trees.state"), record);
         fs::create_hard_link(Tree("trees.state"), elsewhere);
         break;
+      case kFolder:
+        fs::create_directory(Tree("trees.state"));
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(Tree("trees.state").c_str(), 0600), 0) << std::strerror(errno);
+        break;
     }
     if (c.placed == kOtherUsers) {
       ASSERT_EQ(chown(Tree("trees.state").c_str(), 65534, 65534), 0) << std::strerror(errno);
@@ -561,14 +583,16 @@ TEST_F(TreeSwitchTest, RecordNotOursRefusesTheStart) {
       store.manual_set("qem", "general", "testmode", "true");
       store.saveToFile();
     }
-    const std::string text = Thrown([&] { Start(); }).second;
+    const auto [code, text] = Thrown([&] { Start(); });
     if (c.obeyed) {
       EXPECT_EQ(text, "");
       EXPECT_EQ(Layout(), (Trees{1, 4, 3})) << "the plan did not swap release and backup";
       continue;
     }
-    EXPECT_NE(text.find("3241"), std::string::npos) << text;
-    EXPECT_NE(text.find("3242"), std::string::npos) << text;
+    EXPECT_EQ(code, 3242) << text;
+    EXPECT_EQ(text.find("3241"), std::string::npos) << "refused as a switch: " << text;
+    EXPECT_NE(text.find("remove it"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "not one line: " << text;
     EXPECT_EQ(Layout(), (Trees{3, 4, 1}));
   }
 }
@@ -577,9 +601,10 @@ TEST_F(TreeSwitchTest, RecordNotOursRefusesTheStart) {
 // switch off cut short may have put the test tree's files in the release
 // tree, so the start goes on only when the temp tree (the last update run)
 // shows the test tree to hold them, or when the two trees hold the same
-// files; otherwise it is refused, with nothing moved and no record
-// written, and the refusal says how to go on. With test mode off, or on a
-// root where nothing was mirrored yet, the trees are taken as they are.
+// files; otherwise it is refused, with nothing moved, no record written
+// and no empty tree left where one was missing, and the refusal says how to
+// go on. With test mode off, or on a root where nothing was mirrored yet,
+// the trees are taken as they are.
 TEST_F(TreeSwitchTest, TreesWhoseRecordWasLostAreNeverTakenForTestModeUnseen) {
   constexpr bool kRefused = true;
   struct Case {
@@ -598,9 +623,9 @@ TEST_F(TreeSwitchTest, TreesWhoseRecordWasLostAreNeverTakenForTestModeUnseen) {
        false,
        !kRefused,
        {3, 4, kEmpty}},
-      {"release and test exchanged", "moved-2", true, false, kRefused, {4, 3, kEmpty}},
-      {"old release made backup", "moved-3", true, false, kRefused, {4, kEmpty, 3}},
-      {"exchanged, temp cleared", "moved-2", false, false, kRefused, {4, 3, kEmpty}},
+      {"release and test exchanged", "moved-2", true, false, kRefused, {4, 3, kMissing}},
+      {"old release made backup", "moved-3", true, false, kRefused, {4, kMissing, 3}},
+      {"exchanged, temp cleared", "moved-2", false, false, kRefused, {4, 3, kMissing}},
       {"no switch, temp cleared", "", false, false, kRefused, {3, 4, kEmpty}},
       {"exchanged, then test mode off", "moved-2", true, true, !kRefused, {4, 3, kEmpty}},
   };
@@ -645,5 +670,62 @@ TEST_F(TreeSwitchTest, TreesWhoseRecordWasLostAreNeverTakenForTestModeUnseen) {
     EXPECT_EQ(Layout().release, before.release);
     EXPECT_EQ(Layout().test, before.test);
     EXPECT_EQ(Recorded(), std::optional<bool>(true));
+  }
+}
+
+// A switch killed at any step, in either direction, and its record lost (or
+// refused as not ours, and removed as the refusal says): a start refused
+// over the trees changes nothing below the root, and one that goes on, at
+// once or after test mode is switched off as the refusal offers, keeps
+// every generation the trees held. What the trees show a tree came from goes
+// back there; the release and the backup tree are as the switch, undone or
+// finished, leaves them, and what it was to remove stays parked.
+TEST_F(TreeSwitchTest, KilledSwitchWithItsRecordLostKeepsEveryGeneration) {
+  struct Case {
+    bool to;
+    const char* point;
+    bool refused;  // the start over the killed switch, test mode as saved
+    Trees after;   // the trees after the start that went on
+  };
+  const Case cases[] = {
+      {true, "built", false, {3, 5, 1}},        {true, "planned", false, {3, 5, 1}},
+      {true, "moved-1", false, {3, 5, 1}},      {true, "moved-2", false, {3, 5, 1}},
+      {true, "committed", false, {3, 3, 1}},    {false, "planned", false, {3, 4, 1}},
+      {false, "moved-1", false, {3, 4, 1}},     {false, "moved-2", true, {4, 3, 1}},
+      {false, "moved-3", true, {4, kEmpty, 3}}, {false, "committed", false, {4, kEmpty, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to ? "on, killed at " : "off, killed at ") + c.point);
+    // Test mode off with a test tree of its own; or on, with an update run
+    // in the test tree.
+    Install(!c.to, c.to ? Trees{3, 5, 1} : Trees{3, kEmpty, 1});
+    if (!c.to) Fetch(4);
+    const std::set<int> generations = Kept();
+    ASSERT_NO_FATAL_FAILURE(KillSwitchAt(c.to, c.point));
+
+    fs::permissions(Tree("trees.state"), fs::perms(0664));
+    std::map<std::string, std::string> killed = Listing(root_);
+    const auto refusedRecord = Thrown([&] { Start(); });
+    EXPECT_EQ(refusedRecord.first, 3242) << refusedRecord.second;
+    EXPECT_EQ(Listing(root_), killed) << "a refused start changed the root";
+
+    fs::remove(Tree("trees.state"));
+    killed = Listing(root_);
+    const auto thrown = Thrown([&] { Start(); });
+    if (c.refused) {
+      EXPECT_EQ(thrown.first, 3243) << thrown.second;
+      EXPECT_EQ(Listing(root_), killed) << "a refused start changed the root";
+      SaveWhileStopped(false);
+    } else {
+      EXPECT_EQ(thrown.second, "");
+    }
+    EXPECT_EQ(Layout(), c.after);
+    EXPECT_EQ(Recorded(), std::optional<bool>(SavedMode()));
+    const std::set<int> kept = Kept();
+    for (const int g : generations) {
+      if (g > 0) {
+        EXPECT_EQ(kept.count(g), 1u) << "generation " << g << " lost";
+      }
+    }
   }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../soap/soap_test_client.h"
+#include "../support/occurrences.h"
 #include "../support/soap_reply.h"
 #include "program_fixture.h"
 
@@ -144,7 +145,13 @@ class ConfigChangesTest : public DaemonTest {
   pid_t Restart(pid_t daemon) {
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
-    return StartDaemon();
+    // The log still holds the last start's line: the new start's is awaited.
+    const int starts = testsupport::Occurrences(Log(), "Service started");
+    const pid_t restarted = StartDaemon();
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return testsupport::Occurrences(Log(), "Service started") > starts;
+    })) << Log();
+    return restarted;
   }
 };
 

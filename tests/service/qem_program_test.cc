@@ -289,10 +289,10 @@ TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
   waitpid(daemon, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string log = Log();
-  std::vector<std::string> order = {"Creating SOAP Server...done",
+  std::vector<std::string> order = {"Creating Mirror Manager...done",
+                                    "Creating SOAP Server...done",
                                     "Creating SOAP Server async...done",
                                     "Creating and starting Task Scheduler...done",
-                                    "Creating Mirror Manager...done",
                                     "Starting command receiver...done",
                                     "Starting SOAP Server...done",
                                     "Starting SOAP Server async...done",

@@ -61,6 +61,9 @@ class ServiceTest : public ::testing::Test {
     config.manual_set("qem", "general", "auto_commit_interval", "0");
     config.RemoveNextAutoCommit();
     Service().SetRunning(true);
+    // What the daemon's OnInit leaves for the start-up sequence: its
+    // take-over of the trees made the mirror manager.
+    Service().SetMirrorMgr(std::make_unique<MirrorMgr>(Service()));
   }
 
   void TearDown() override {

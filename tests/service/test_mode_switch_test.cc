@@ -1,7 +1,9 @@
 // Tests of the test mode against the running program (scratch installation,
 // real sockets): a switch that cannot rename a tree is refused while the
-// release listener keeps serving, and a mode saved by the command line is
-// followed by the trees at the next start.
+// release listener keeps serving, a mode saved by the command line is
+// followed by the trees at the next start, a switch killed at each move
+// loses no tree when its record goes too, a start refused over the trees
+// opens no listener, and the trees are not deleted while they are in use.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -15,12 +17,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
 #include "../soap/soap_test_client.h"
 #include "../support/soap_reply.h"
+#include "../support/tree_facts.h"
 #include "platform/basic_xml_config.h"
 #include "platform/rename_exchange.h"
 #include "program_fixture.h"
@@ -32,6 +36,7 @@ using programtest::Result;
 using testsupport::Element;
 using testsupport::Fault;
 using testsupport::IsFault;
+using testsupport::Listing;
 using testsupport::ReadAll;
 
 class TestModeDaemonTest : public programtest::DaemonTest {
@@ -86,8 +91,9 @@ class TestModeDaemonTest : public programtest::DaemonTest {
 
   // Starts the daemon (with a fresh log) and waits until it has started:
   // true, it runs. Or until it has ended: false, with its exit status and
-  // what it wrote to stderr.
-  bool StartOrEnd(Result& ended) {
+  // what it wrote to stderr. With `accepted`, connects to each of its ports
+  // meanwhile and sets it when any connection was accepted.
+  bool StartOrEnd(Result& ended, bool* accepted = nullptr) {
     fs::remove(root_ + "/var/log/qem/qem.log");
     const std::string err = root_ + "/daemon.err";
     daemon_ = fork();
@@ -104,7 +110,13 @@ class TestModeDaemonTest : public programtest::DaemonTest {
         return false;
       }
       if (Log().find("Service started") != std::string::npos) return true;
-      usleep(50000);
+      if (accepted == nullptr) {
+        usleep(50000);
+        continue;
+      }
+      for (const int port : {httpPort_, httpTestPort_, soapPort_, soapAsyncPort_}) {
+        if (http_test::TestClient(static_cast<uint16_t>(port)).connected()) *accepted = true;
+      }
     }
   }
 
@@ -300,3 +312,105 @@ TEST_F(TestModeDaemonTest, RecordOfAnotherUserRefusesTheStart) {
 }
 
 }  // namespace
+
+// "qem --delete_http_root" while a daemon serves the trees, and while a run
+// of the command line holds the update (stalled on the master index): one
+// line that says what to wait for or stop, and every tree and the record as
+// they were, the release tree still served.
+TEST_F(TestModeDaemonTest, DeleteHttpRootIsRefusedWhileTheTreesAreInUse) {
+  FixtureServer server;
+  server.SetRules(R"([{"path":"idx/master.idx","delay_ms":600000}])");
+  Configure(false, server.url());
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "download_receive_timeout", "3600");
+    config.saveToFile();
+  }
+  http_test::WriteFile(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  Put("release", "generation 1");
+  Put("backup", "generation 0");
+  const auto refused = [&](const char* said) {
+    const std::map<std::string, std::string> before = Listing(Www());
+    const Result r = Run({"--delete_http_root"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(Listing(Www()), before);
+  };
+
+  Start();
+  ASSERT_TRUE(fs::exists(Www() + "/trees.state"));
+  refused("stop it first");
+  EXPECT_EQ(Served(httpPort_), "generation 1");
+  Stop();
+
+  const pid_t run = fork();
+  if (run == 0) {
+    execl(Program().c_str(), Program().c_str(), "--get_updates", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const Reaper reaper{run};
+  while (server.CountRequests("/idx/master.idx") == 0) {
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, WNOHANG), 0) << "the run ended, status " << status << Log();
+    usleep(25000);
+  }
+  refused("holds the served trees");
+}
+
+// A switch through "setConfig" that the daemon's death cut short at each of
+// its moves, in either direction, and then the record of the trees lost: a
+// start refused over the trees accepts no connection and leaves the root as
+// it was; one that goes on serves each tree on its listener with every
+// generation (release, test, backup) where it was.
+TEST_F(TestModeDaemonTest, SwitchKilledAtEachMoveWithItsRecordLost) {
+  struct Case {
+    bool to;
+    const char* point;
+    bool refused;
+  };
+  const Case cases[] = {
+      {true, "moved-1", false}, {true, "moved-2", false}, {false, "moved-1", false},
+      {false, "moved-2", true}, {false, "moved-3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to ? "on, killed at " : "off, killed at ") + c.point);
+    fs::remove_all(Www());
+    Configure(!c.to);
+    Put("release", "generation 1");
+    Put("test", "generation 2");
+    Put("backup", "generation 0");
+    // What the last update run fetched: the test tree's file.
+    fs::create_directories(Www() + "/temp");
+    fs::create_hard_link(Www() + "/test/f.bin", Www() + "/temp/f.bin");
+    http_test::WriteFile(Www() + "/trees.state", c.to ? "testmode=false\n" : "testmode=true\n");
+    setenv("QEM_TEST_CRASH_POINT", (std::string("switch-") + c.point).c_str(), 1);
+    Start();
+    unsetenv("QEM_TEST_CRASH_POINT");
+    EXPECT_EQ(Call(SetTestMode(c.to), Login()), "<no reply>");
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon_, &status, 0), daemon_);
+    daemon_ = 0;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << status;
+    fs::remove(Www() + "/trees.state");
+
+    const std::map<std::string, std::string> killed = Listing(Www());
+    Result ended;
+    bool accepted = false;
+    if (!StartOrEnd(ended, &accepted)) {
+      EXPECT_TRUE(c.refused) << ended.err;
+      EXPECT_FALSE(accepted) << "a refused start accepted a connection";
+      EXPECT_NE(ended.err.find("have no record of their test mode"), std::string::npos)
+          << ended.err;
+      EXPECT_EQ(Listing(Www()), killed) << "a refused start changed the root";
+      continue;
+    }
+    EXPECT_FALSE(c.refused);
+    EXPECT_EQ(Served(httpPort_), "generation 1");
+    EXPECT_EQ(Served(httpTestPort_), "generation 2");
+    EXPECT_EQ(Held("backup"), "generation 0");
+    Stop();
+  }
+}

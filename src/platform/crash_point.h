@@ -1,5 +1,6 @@
-// CrashPoint -- named places in the update run where a test can make the
-// process die at once, to prove that a crash there leaves usable state.
+// CrashPoint -- named places in the update run and in the switch of the
+// served trees where a test can make the running program die at once, to
+// prove that a crash there leaves usable state.
 #pragma once
 
 // Ends the process at once (_exit(86), no clean-up, like a kill) when the

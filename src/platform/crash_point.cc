@@ -1,5 +1,5 @@
-// CrashPoint -- the test-only crash hook of the update run.
-#include "mirror/crash_point.h"
+// CrashPoint -- the test-only crash hook of the running program.
+#include "platform/crash_point.h"
 
 #include <cstdlib>
 #include <cstring>
