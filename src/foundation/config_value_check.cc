@@ -15,6 +15,7 @@
 #include "platform/basic_config.h"
 #include "platform/exception.h"
 #include "platform/fast_smtp.h"
+#include "platform/network.h"
 #include "platform/process.h"
 #include "platform/string_util.h"
 
@@ -72,7 +73,9 @@ constexpr ConfigValueRule Text(const char* section, const char* key) {
 // configuration file holds it already, so a new key belongs here.
 constexpr ConfigValueRule kRules[] = {
     // --- "communication": the management listeners, mail server, proxy ---
-    Text("communication", "ip"),
+    // The management listeners take what a name lookup takes; the HTTP
+    // listeners listen on IPv4 only.
+    Of("communication", "ip", Kind::kListenAddress, kTextBytesMax),
     Count("communication", "session_count", kConnectionsMax, "a whole number of connections"),
     Count("communication", "session_count_per_client", kConnectionsMax,
           "a whole number of connections"),
@@ -123,7 +126,7 @@ constexpr ConfigValueRule kRules[] = {
     Port("qem.communication", "port_async"),
     Port("qem.communication", "http_server_port"),
     Port("qem.communication", "http_server_port_test"),
-    Text("qem.communication", "http_server_ip"),
+    Of("qem.communication", "http_server_ip", Kind::kHttpAddress, kTextBytesMax),
     Flag("qem.communication", "http_server_enable"),
     Of("qem.communication", "http_server_root", Kind::kRootPath, kPathBytesMax),
     Flag("qem.communication", "http_server_root_auth"),
@@ -325,6 +328,12 @@ bool IsAccepted(const ConfigValueRule& rule, const std::string& value) {
       return !HasControlChars(value) && HttpRoot::IsCleanRoot(value);
     case Kind::kCommand:
       return !HasControlChars(value) && IsAbsoluteCommand(value);
+    case Kind::kHttpAddress: {
+      const AddressForm form = Network::FormOf(value);
+      return form == AddressForm::kIpv4 || form == AddressForm::kHostName;
+    }
+    case Kind::kListenAddress:
+      return Network::FormOf(value) != AddressForm::kNone;
     case Kind::kText:
     case Kind::kSecret:
       return !HasControlChars(value);
@@ -394,6 +403,11 @@ std::string ConfigValueAccepts(const ConfigValueRule& rule) {
       return "an absolute path other than \"/\" without empty, \".\" or \"..\" parts";
     case Kind::kCommand:
       return "a command whose program is named by its absolute path (beginning with \"/\")";
+    case Kind::kHttpAddress:
+      return "an IPv4 address (such as 192.0.2.10) or a host name";
+    case Kind::kListenAddress:
+      return "an IPv4 address (such as 192.0.2.10), an IPv6 address (such as 2001:db8::10) or a "
+             "host name";
     case Kind::kText:
     case Kind::kSecret:
       break;

@@ -10,18 +10,20 @@ class BasicConfig;
 
 // What a key holds, and so how its value is checked.
 enum class ConfigValueKind {
-  kNumber,      // a whole decimal number within [min, max]
-  kFlag,        // "true", "false", "1" or "0" in any letter case
-  kTrueFalse,   // "true" or "false" in any letter case (a key that reads "1" as false)
-  kName,        // one of `names` in any letter case
-  kExactName,   // one of `names` exactly as written there
-  kServerList,  // update servers separated by ","
-  kMailList,    // mail addresses separated by "," or ";"
-  kMail,        // one mail address
-  kRootPath,    // the HTTP root: a clean absolute path other than "/"
-  kCommand,     // a command line whose program is named by an absolute path
-  kText,        // a text without control characters
-  kSecret,      // a stored secret (the encoder's form or plain text)
+  kNumber,         // a whole decimal number within [min, max]
+  kFlag,           // "true", "false", "1" or "0" in any letter case
+  kTrueFalse,      // "true" or "false" in any letter case (a key that reads "1" as false)
+  kName,           // one of `names` in any letter case
+  kExactName,      // one of `names` exactly as written there
+  kServerList,     // update servers separated by ","
+  kMailList,       // mail addresses separated by "," or ";"
+  kMail,           // one mail address
+  kRootPath,       // the HTTP root: a clean absolute path other than "/"
+  kCommand,        // a command line whose program is named by an absolute path
+  kHttpAddress,    // what the HTTP listeners bind: an IPv4 address or a host name
+  kListenAddress,  // what the management listeners bind: an IPv4 or IPv6 address or a host name
+  kText,           // a text without control characters
+  kSecret,         // a stored secret (the encoder's form or plain text)
 };
 
 // One key the daemon reads: its section as stored ("qem.communication" for

@@ -16,8 +16,14 @@ class QemBasicConfig : public SOAPServerConfig {
   QemBasicConfig(const std::string& fileName, bool load);
   ~QemBasicConfig() override;
 
-  // "http_server_ip" resolved to an IPv4 address on every call; when that
-  // gives nothing, GetIp() (the SOAP bind address, "0.0.0.0" when unset).
+  // The IPv4 address both HTTP listeners bind, in dotted form, worked out on
+  // every call: "http_server_ip" resolved (a dotted address as it is, a name
+  // to its first IPv4 address); when that key is empty, GetIp() in its place
+  // (the SOAP bind address, "0.0.0.0" when unset), its IPv6 any-address
+  // "::" taken as "0.0.0.0" (every interface either way). Throws Exception
+  // (code -1) with one line naming the key when the address does not
+  // resolve to an IPv4 address (an IPv6 one among them): the listeners are
+  // never bound to another address instead.
   std::string GetHttpServerIp() const;
 
   // "http_server_port" and "http_server_port_test"; no default (0 stays 0).

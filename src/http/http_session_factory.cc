@@ -40,7 +40,6 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
       settings_(settings),
       client_slots_(settings.connections_per_client) {
   SetName(name);
-  QEM_LOG(kLogInfo, prefix_ << "Uses socket " << address_ << ":" << port_);
   QEM_LOG(kLogInfo, prefix_ << "Maximum concurrent clients: " << max_clients_);
   QEM_LOG(kLogInfo,
           prefix_ << "Maximum connections per client: "
@@ -63,7 +62,11 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
         -1);
   }
   listen_fd_ = fd;
-  bound_port_ = Socket::GetLocalPort(fd);
+  // What the socket holds, not what it was asked for: the one line that
+  // tells where the tree is served.
+  const SocketAddress bound = Socket::GetLocalAddress(fd);
+  bound_port_ = bound.GetPort();
+  QEM_LOG(kLogInfo, prefix_ << "Uses socket " << bound.ToString() << ":" << bound_port_);
   peer_owners_.Open();
 }
 

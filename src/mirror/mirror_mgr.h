@@ -167,9 +167,11 @@ class MirrorMgr : private noncopyable {
   // closure holds it) into temp from `server`, failing over to the next
   // server on a download failure; then publishes temp and saves the new
   // mirror state when something changed or was updated, or always without a
-  // filter. `changed` tells whether a product with "dirtycheck" changed. On
-  // an exception the mirror state and its file stay as they were.
-  void MirrorProducts(CURLString server, bool& changed, const std::string& filter);
+  // filter. `changed` tells whether a product with "dirtycheck" changed; the
+  // result whether any product was updated (new files for the trees, with
+  // "dirtycheck" or without). On an exception the mirror state and its file
+  // stay as they were.
+  bool MirrorProducts(CURLString server, bool& changed, const std::string& filter);
 
   // Mirrors the units of product `name` from `server`, appending their
   // version records to `newList` (compared with `oldList`); sets `changed`

@@ -129,9 +129,14 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
         QEM_LOG(kLogInfo, Msg(kMsgSingleProductUpdate));
         Post(EventKind::kChanges);
       }
-      MirrorProducts(server, ok, product);
-      host_.NotifyByMail(Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected : kMsgUpdateMirroredNew),
-                         MailLevel::kInformation);
+      const bool updated = MirrorProducts(server, ok, product);
+      // A changed master index may still bring nothing new for the
+      // mirrored products: the mail says updates were mirrored only when
+      // the trees got new files.
+      const unsigned long outcome = updated ? kMsgUpdateMirroredNew : kMsgUpdateNoChanges;
+      host_.NotifyByMail(
+          Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected : outcome),
+          MailLevel::kInformation);
       Post(ok ? EventKind::kChanges : EventKind::kNoChanges);
     } else {
       host_.NotifyByMail(Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected : kMsgUpdateNoChanges),
@@ -173,7 +178,7 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
   if (!config.IsTestMode()) RunSelfUpdate();
 }
 
-void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::string& filter) {
+bool MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::string& filter) {
   changed = false;
   bool anyUpdated = false;
   MirrorConfig working(*mirrorConfig_);
@@ -245,6 +250,7 @@ void MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
     mirrorConfig_->Save();
     CrashPoint("run-saved");
   }
+  return changed || anyUpdated;
 }
 
 void MirrorMgr::MirrorOneProduct(const std::string& name, const CURLString& server,

@@ -178,13 +178,31 @@ int WalkOpen(int dirFd, const std::string& relative, int flags, mode_t mode) {
   return fd.release();
 }
 
+// True when `path` names its folder one way only: no empty, "." or ".."
+// component. A kept folder is found by its path and forgotten by the paths
+// that the helpers move or remove; "a/../b" and "b" would be two keys for
+// one folder, and a move of "b" would leave the other one pointing at the
+// folder moved away.
+bool IsPlainPath(std::string_view path) {
+  size_t begin = path.find_first_not_of('/');
+  while (begin != std::string_view::npos && begin < path.size()) {
+    const size_t end = std::min(path.find('/', begin), path.size());
+    const std::string_view part = path.substr(begin, end - begin);
+    if (part == "." || part == "..") return false;
+    if (end == path.size()) break;
+    if (end + 1 < path.size() && path[end + 1] == '/') return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
 // The folder `relative` below `tree`, opened (O_PATH) without a link on
 // the way; `path` is its absolute path, the key under which it is kept
 // while a FolderCacheScope lives. Null with errno set when it cannot be
 // reached.
 std::shared_ptr<const UniqueFd> OpenFolder(const UniqueFd& tree, std::string_view path,
                                            const std::string& relative) {
-  const bool keeping = g_keeping.load(std::memory_order_acquire);
+  const bool keeping = g_keeping.load(std::memory_order_acquire) && IsPlainPath(path);
   if (keeping) {
     std::shared_lock<std::shared_mutex> guard(g_keptLock);
     const auto found = g_kept.find(path);
@@ -254,6 +272,12 @@ bool IsKeptFolder(const std::string& path) {
 void ForgetFolders(const std::string& named) {
   if (!g_keeping.load(std::memory_order_acquire)) return;
   const std::string_view path = WithoutTrailingSlashes(named);
+  if (!IsPlainPath(path)) {
+    // Which kept folders lie below it cannot be told from the text.
+    std::unique_lock<std::shared_mutex> guard(g_keptLock);
+    g_kept.clear();
+    return;
+  }
   const auto startsWithPath = [&](decltype(g_kept)::const_iterator it) {
     return it != g_kept.end() && it->first.compare(0, path.size(), path) == 0;
   };

@@ -105,7 +105,9 @@ constexpr size_t kMostKeptFolders = 64;
 // holds the update marker, which every move of the trees takes too), and the
 // helpers that remove or rename folders (RemoveDir, RemoveEmptyDir,
 // RenameDir, RenameFile, ExchangePaths) forget what they moved or removed,
-// with everything below it. Objects may nest; the last one to end closes
+// with everything below it. A folder is kept only under a path that names
+// it one way (no empty, "." or ".." component), and forgetting a path that
+// does not forgets every kept folder. Objects may nest; the last one to end closes
 // what was kept. Safe from any thread.
 class FolderCacheScope {
  public:
@@ -121,7 +123,8 @@ class FolderCacheScope {
 bool IsKeptFolder(const std::string& path);
 
 // Forgets the kept folder `path` and every kept folder below it, after it
-// was moved or removed. Safe from any thread.
+// was moved or removed (every kept folder when `path` holds an empty, "."
+// or ".." component). Safe from any thread.
 void ForgetFolders(const std::string& path);
 
 // The system's text for the errno value `err`, except ELOOP, which the file

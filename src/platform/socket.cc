@@ -66,8 +66,13 @@ int GetSocketError() { return errno; }
 
 // --- SocketAddress ---
 
-SocketAddress::SocketAddress(const std::string& dotted, uint16_t port)
-    : address_net(inet_addr(dotted.c_str())), port_net(htons(port)) {}
+SocketAddress::SocketAddress(const std::string& dotted, uint16_t port) : port_net(htons(port)) {
+  in_addr in{};
+  if (inet_pton(AF_INET, dotted.c_str(), &in) != 1) {
+    throw Exception("\"" + dotted + "\" is not an IPv4 address", EINVAL);
+  }
+  address_net = in.s_addr;
+}
 
 std::string SocketAddress::ToString() const {
   char text[INET_ADDRSTRLEN] = {};
@@ -143,6 +148,18 @@ uint16_t Socket::GetLocalPort(int descriptor) {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   }
   return 0;
+}
+
+SocketAddress Socket::GetLocalAddress(int descriptor) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  SocketAddress address;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&in), &length) == 0 &&
+      in.sin_family == AF_INET) {
+    address.address_net = in.sin_addr.s_addr;
+    address.port_net = in.sin_port;
+  }
+  return address;
 }
 
 // --- The connection ---

@@ -29,8 +29,9 @@ class SocketAddress {
  public:
   // The empty address 0.0.0.0:0, e.g. to receive the peer of an accept.
   SocketAddress() = default;
-  // Dotted text and a port. Text that is no valid address gives
-  // 255.255.255.255, on which a bind then fails.
+  // Dotted text (four decimal parts) and a port. Throws Exception (code
+  // EINVAL) for text that is no such address: an IPv6 address or a name
+  // must never turn into some other address to bind.
   SocketAddress(const std::string& dotted, uint16_t port);
 
   // The address in dotted text ("127.0.0.1").
@@ -88,6 +89,9 @@ class Socket : noncopyable {
   // The local port `descriptor` is bound to (host order; IPv4 or IPv6); 0
   // when unknown.
   static uint16_t GetLocalPort(int descriptor);
+  // The IPv4 address and port `descriptor` is bound to; 0.0.0.0:0 when
+  // unknown or not IPv4.
+  static SocketAddress GetLocalAddress(int descriptor);
 
   // --- The connection. ---
 

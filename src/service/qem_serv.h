@@ -236,6 +236,10 @@ class QemServ : public CSslService, public EngineHost {
   // One update run of all products (or of `product`) on this thread
   // through the mirror manager.
   void RunUpdate(const std::string& product = "");
+  // RunUpdate of all products for "--get_updates", in this process or in the
+  // daemon it was passed to: a failed transfer's cause (TransferFailure)
+  // joins the text of the exception, which the invocation prints.
+  void RunUpdateForCommandLine();
   // Throws Exception 3115 when no mirrored product is or needs `product`.
   void CheckProductNeeded(const std::string& product);
   // Makes the served trees follow the saved test mode before a command-line

@@ -16,7 +16,6 @@
 #include "foundation/qem_config.h"
 #include "foundation/tokenizer.h"
 #include "mirror/mirror_mgr.h"
-#include "mirror/update_lib_product.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
@@ -191,14 +190,7 @@ void QemServ::CommandGetUpdates() {
     done.store(true);
     watcher.join();
   });
-  try {
-    RunUpdate();
-  } catch (const TransferFailure& e) {
-    // The terminal is all a command-line run shows: the cause beside the
-    // failure, not only in the log.
-    if (e.cause().empty()) throw;
-    throw Exception(std::string(e.twhat()) + " " + e.cause(), e.code());
-  }
+  RunUpdateForCommandLine();
   // The run logged it; the terminal would otherwise show nothing at all.
   if (GetMirrorMgr().GetStateSnapshot().mirror.empty()) {
     std::printf("qem: %s\n", CQXMsg(g_msgTable, kMsgNoProductsSelected).str().c_str());

@@ -375,7 +375,8 @@ void QemServ::OnCommand(const std::string& line) {
   if (line == "command=drop_automatic_commit") {
     CancelAutoCommit(false);
   } else if (line == "command=get_updates") {
-    UpdateMirror();
+    GetMirrorMgr();  // message 3114 while there is no mirror manager
+    RunUpdateForCommandLine();
   }
 }
 

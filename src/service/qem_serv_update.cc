@@ -7,6 +7,7 @@
 #include "foundation/service_records.h"
 #include "mirror/mirror_mgr.h"
 #include "mirror/qem_tasks.h"
+#include "mirror/update_lib_product.h"
 #include "platform/exception.h"
 #include "platform/time_base.h"
 #include "scheduler/scheduler.h"
@@ -15,6 +16,17 @@
 void QemServ::RunUpdate(const std::string& product) {
   bool changed = false;  // not looked at: the run reports for itself
   GetMirrorMgr().Update(changed, product, false);
+}
+
+void QemServ::RunUpdateForCommandLine() {
+  try {
+    RunUpdate();
+  } catch (const TransferFailure& e) {
+    // The terminal is all a command-line run shows: the cause beside the
+    // failure, not only in the log.
+    if (e.cause().empty()) throw;
+    throw Exception(std::string(e.twhat()) + " " + e.cause(), e.code());
+  }
 }
 
 void QemServ::CheckProductNeeded(const std::string& product) {

@@ -20,3 +20,13 @@ void SoapContext::reset(struct soap* soap) noexcept {
   }
   soap_ = soap;
 }
+
+std::string SoapFaultText(struct soap* soap, const char* fallback) {
+  const char* text = soap_fault_string(soap);
+  const char** detail = soap_faultdetail(soap);
+  std::string cause = text != nullptr && *text != 0 ? text : fallback;
+  if (detail != nullptr && *detail != nullptr && **detail != 0) {
+    cause += std::string(": ") + *detail;
+  }
+  return cause;
+}

@@ -2,7 +2,15 @@
 // everything allocated in it are freed when the owner ends.
 #pragma once
 
+#include <string>
+
 struct soap;
+
+// The runtime's own account of the last failure of `soap`: its fault string
+// and, when it gives one, ": " and its detail; `fallback` when it has no
+// fault string. For failures that carry no system error (a failed address
+// look-up, a TLS set-up), whose errno text would read "Success".
+std::string SoapFaultText(struct soap* soap, const char* fallback);
 
 // Owns one context (or none). Ending or resetting frees the objects made in
 // it (soap_destroy), its other allocations (soap_end) and the context itself

@@ -207,7 +207,9 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
   }
   const char* host = config_.address.empty() ? nullptr : config_.address.c_str();
   if (!soap_valid_socket(soap_bind(master_.get(), host, config_.port, kBacklog))) {
-    std::string cause = getErrorString(master_->errnum);
+    // A name that cannot be looked up fails without a system error.
+    const std::string cause = master_->errnum != 0 ? getErrorString(master_->errnum)
+                                                   : SoapFaultText(master_.get(), "unknown error");
     throw Exception("SOAP listener: Could not create listener on " +
                         (config_.address.empty() ? std::string("*") : config_.address) + ":" +
                         std::to_string(config_.port) + ": " + cause,

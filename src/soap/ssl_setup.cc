@@ -8,18 +8,6 @@
 #include "soap/soap_context.h"
 #include "soapH.h"
 
-namespace {
-
-std::string FaultText(struct soap* soap) {
-  const char** detail = soap_faultdetail(soap);
-  const char* text = soap_fault_string(soap);
-  std::string cause = text ? text : "unknown TLS error";
-  if (detail && *detail && **detail) cause += std::string(": ") + *detail;
-  return cause;
-}
-
-}  // namespace
-
 void SetupSSLServer(struct soap* soap, const std::string& key_file, const std::string& password,
                     const std::string& ca_file, bool require_client_cert) {
   TlsServerContext ctx = CreateTlsServerContext(key_file, password, ca_file);
@@ -32,7 +20,7 @@ void SetupSSLServer(struct soap* soap, const std::string& key_file, const std::s
   if (require_client_cert) flags |= SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION;
   if (soap_ssl_server_context(soap, flags, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr)) {
-    std::string cause = FaultText(soap);
+    std::string cause = SoapFaultText(soap, "unknown TLS error");
     soap->error = SOAP_OK;
     SSL_CTX_free(soap->ctx);
     soap->ctx = nullptr;

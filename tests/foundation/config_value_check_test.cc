@@ -119,6 +119,44 @@ TEST(ConfigValueCheckTest, ListsPathsAndCommands) {
   });
 }
 
+// The HTTP listeners bind an IPv4 address (a name is looked up at start);
+// the management listeners also take an IPv6 one. A text of dotted numbers
+// that is no IPv4 address is no name either.
+TEST(ConfigValueCheckTest, ListenAddressesByWhatTheirListenersTake) {
+  ExpectCases({
+      {"qem.communication", "http_server_ip", "", true},  // not set: the management address
+      {"qem.communication", "http_server_ip", "192.0.2.10", true},
+      {"qem.communication", "http_server_ip", "0.0.0.0", true},
+      {"qem.communication", "http_server_ip", "mirror.lan", true},
+      {"qem.communication", "http_server_ip", "localhost", true},
+      {"qem.communication", "http_server_ip", "host-1.example_net.test", true},
+      {"qem.communication", "http_server_ip", "127.0.0.300", false},
+      {"qem.communication", "http_server_ip", "10.0.0", false},
+      {"qem.communication", "http_server_ip", "010.0.0.1", false},
+      {"qem.communication", "http_server_ip", "::", false},
+      {"qem.communication", "http_server_ip", "::1", false},
+      {"qem.communication", "http_server_ip", "127.0.0.1:8080", false},
+      {"qem.communication", "http_server_ip", "-host.lan", false},
+      {"qem.communication", "http_server_ip", "a..b", false},
+      {"qem.communication", "http_server_ip", "mirror.lan.", false},
+      {"qem.communication", "http_server_ip", "a b", false},
+      {"qem.communication", "http_server_ip", std::string(64, 'a') + ".lan", false},
+      {"communication", "ip", "127.0.0.1", true},
+      {"communication", "ip", "::", true},
+      {"communication", "ip", "0:0::0", true},
+      {"communication", "ip", "2001:db8::10", true},
+      {"communication", "ip", "fe80::1%eth0", true},
+      {"communication", "ip", "mgmt.lan", true},
+      {"communication", "ip", "127.0.0.300", false},
+      {"communication", "ip", "[::1]", false},
+      {"communication", "ip", "fe80::1%", false},
+      {"communication", "ip", "2001:db8::g", false},
+  });
+  EXPECT_NE(Refusal("qem.communication", "http_server_ip", "::")
+                .find("\"http_server_ip\" (section \"qem.communication\") is not an IPv4 address"),
+            std::string::npos);
+}
+
 TEST(ConfigValueCheckTest, EveryValueIsBoundedInLength) {
   ExpectCases({
       {"qem.smtp", "smtp_to", "a@b.c," + std::string(8186, 'a'), false},

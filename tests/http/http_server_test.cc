@@ -293,19 +293,34 @@ TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
   EXPECT_EQ(server->GetStatistics().GetAccepted(), 4);
 }
 
-TEST_F(HttpServerTest, PortInUseThrowsTheListenerMessage) {
+// A listener that cannot be set up says why: the system's error, or that
+// the address is no IPv4 address, which is never bound as another one.
+TEST_F(HttpServerTest, AListenerThatCannotListenSaysWhy) {
   if (!g_msgTable.IsLoaded()) g_msgTable.Init(QEM_BIN_DIR "/qem_msg.qxr");  // the daemon's texts
   HttpSessionFactory first("127.0.0.1", 0, 10, root_, "HTTP-Server (Production)");
-  const uint16_t port = first.GetPort();
-  try {
-    HttpSessionFactory second("127.0.0.1", port, 10, root_, "HTTP-Server (Production)");
-    FAIL() << "a second listener on the same port was created";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.code(), -1);
-    EXPECT_EQ(std::string(e.what()),
-              "HTTP-Server (Production): Could not create listener on "
-              "127.0.0.1:" +
-                  std::to_string(port) + ": Address already in use");
+  const uint16_t inUse = first.GetPort();
+  const struct Case {
+    std::string address;
+    uint16_t port;
+    std::string cause;
+  } cases[] = {
+      {"127.0.0.1", inUse, "Address already in use"},
+      {"::", 0, "\"::\" is not an IPv4 address"},
+      {"127.0.0.300", 0, "\"127.0.0.300\" is not an IPv4 address"},
+      // TEST-NET-1: an address of no interface here.
+      {"192.0.2.1", 0, "Cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    try {
+      HttpSessionFactory second(c.address, c.port, 10, root_, "HTTP-Server (Production)");
+      FAIL() << "a listener was created on " << second.GetPort();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code(), -1);
+      EXPECT_EQ(std::string(e.what()), "HTTP-Server (Production): Could not create listener on " +
+                                           c.address + ":" + std::to_string(c.port) + ": " +
+                                           c.cause);
+    }
   }
 }
 

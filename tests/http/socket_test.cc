@@ -316,8 +316,12 @@ TEST(SocketAcceptTest, ReturnsFalseWhenInterruptedAndThrowsOnAShutListener) {
 TEST(SocketAddressTest, ParsesAndPrintsDottedText) {
   EXPECT_EQ(SocketAddress("10.1.2.3", 8080).ToString(), "10.1.2.3");
   EXPECT_EQ(SocketAddress("10.1.2.3", 8080).GetPort(), 8080);
-  EXPECT_EQ(SocketAddress("not an address", 1).ToString(), "255.255.255.255");
   EXPECT_EQ(SocketAddress().ToString(), "0.0.0.0");
+  // Text that is no dotted IPv4 address never becomes some other address
+  // to bind (inet_addr would give 255.255.255.255 for all of them).
+  for (const char* text : {"not an address", "::", "127.0.0.300", "localhost", ""}) {
+    EXPECT_THROW(SocketAddress(text, 1), Exception) << text;
+  }
 }
 
 }  // namespace

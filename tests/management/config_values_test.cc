@@ -109,6 +109,10 @@ TEST_F(ConfigValuesTest, ValuesTheirKeysDoNotTakeAreRefusedBeforeAnythingIsSaved
       {"qem.general", "start_after_update", "tmp/x/evil.sh --now"},
       {"qem.general", "language", std::string(5000, 'x')},
       {"communication", "proxy_host", "proxy.lan\r\nX-Injected: 1"},
+      // Addresses the listeners could not take.
+      {"qem.communication", "http_server_ip", "127.0.0.300"},
+      {"qem.communication", "http_server_ip", "::"},
+      {"communication", "ip", "127.0.0.300"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.section) + "/" + c.key);

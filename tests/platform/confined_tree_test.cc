@@ -216,14 +216,17 @@ TEST_F(PlantedTree, OpenBeneathResolvesEveryPathAlikeOnBothRoutes) {
 // With folders kept open, a helper that removes, renames or exchanges a
 // folder forgets it and what lies below it: what is made afterwards under
 // the old path lands in the folder that the path names now, never in the
-// folder that was moved away or removed.
+// folder that was moved away or removed. So also when the files are
+// written, or the folder is moved, through a path spelled with "..", "."
+// or "//".
 TEST_F(PlantedTree, KeptFoldersAreForgottenWhenTheHelpersMoveOrRemoveThem) {
   Confine();
   const FolderCacheScope keep;
   const struct Case {
     const char* what;
     std::function<void()> move;
-    std::string movedTo;  // where the old folder went; empty: removed
+    std::string movedTo;          // where the old folder went; empty: removed
+    std::string through = "a/b";  // how the files' folder is spelled
   } cases[] = {
       {"RemoveDir", [&] { RemoveDir(In("a")); }, ""},
       {"RemoveEmptyDir",
@@ -235,16 +238,24 @@ TEST_F(PlantedTree, KeptFoldersAreForgottenWhenTheHelpersMoveOrRemoveThem) {
       {"RenameDir", [&] { RenameDir(In("a"), In("moved")); }, "moved"},
       {"RenameFile of a folder", [&] { RenameFile(In("a"), In("renamed")); }, "renamed"},
       {"ExchangePaths", [&] { ExchangePaths(In("a"), In("other")); }, "other"},
+      {"RenameDir, written through ..", [&] { RenameDir(In("a"), In("moved")); }, "moved",
+       "other/../a/b"},
+      {"ExchangePaths, written through . and //", [&] { ExchangePaths(In("a"), In("other")); },
+       "other", "a/.//b"},
+      {"ExchangePaths given through ..", [&] { ExchangePaths(In("other/../a"), In("other")); },
+       "other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CreateDir(In("a/b"));
     CreateDir(In("other/b"));
-    AtomicFileWriter::WriteFile(In("a/b/old.txt"), "old");  // keeps a and a/b open
-    ASSERT_TRUE(IsKeptFolder(In("a/b")));
+    AtomicFileWriter::WriteFile(In(c.through + "/old.txt"), "old");  // keeps a/b open
+    if (c.through == "a/b") {
+      ASSERT_TRUE(IsKeptFolder(In("a/b")));
+    }
     c.move();
     CreateDir(In("a/b"));
-    AtomicFileWriter::WriteFile(In("a/b/new.txt"), "new");
+    AtomicFileWriter::WriteFile(In(c.through + "/new.txt"), "new");
     EXPECT_EQ(ReadAll(In("a/b/new.txt")), "new");
     if (!c.movedTo.empty()) {
       EXPECT_FALSE(fs::exists(In(c.movedTo + "/b/new.txt")));

@@ -26,6 +26,10 @@ TEST(Network, AddressLookups) {
   EXPECT_EQ(Network::getHostAddrByName("localhost"), "127.0.0.1");
   EXPECT_EQ(Network::getHostAddrByName(""), "");
   EXPECT_EQ(Network::getHostAddrByName("no-such-host.invalid"), "");
+  // No IPv4 address to be found for these, and no resolver is asked.
+  for (const char* none : {"127.0.0.300", "::1", "::", "a b"}) {
+    EXPECT_EQ(Network::getHostAddrByName(none), "") << none;
+  }
   EXPECT_FALSE(Network::getHostName().empty());
   std::vector<std::string> addrs{"first"};
   Network::getHostAddrs(addrs);

@@ -123,6 +123,16 @@ TEST_F(QemProgramTest, RefusedCommandLinesPrintOneLineAndSaveNothing) {
        "long; at most 8192 are accepted.",
        false},
       {{"--smtp_to=admin"}, "\"smtp_to\"", false},
+      // Addresses the listeners could not take.
+      {{"--http_ip=127.0.0.300"},
+       "--http_ip: The value \"127.0.0.300\" of \"http_server_ip\" (section "
+       "\"qem.communication\") is not an IPv4 address",
+       false},
+      {{"--http_ip=::"}, "--http_ip: The value \"::\"", false},
+      {{"--interface=127.0.0.300"},
+       "--interface: The value \"127.0.0.300\" of \"ip\" (section \"communication\") is not an "
+       "IPv4 address",
+       false},
       // Paths that must be absolute, and the program of a command.
       {{"--http_root=relative/www"}, "--http_root: The value \"relative/www\"", false},
       {{"--http_root=/"}, "\"http_server_root\"", false},

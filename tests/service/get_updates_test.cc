@@ -1,8 +1,8 @@
-// Tests of "qem --get_updates" without a daemon: what it shows on the
-// terminal, where a command-line run has nothing else to show (one line when
-// no product is selected, and the cause beside a failed run: refused
-// connection, no answer in time), and a daemon started while it runs, with
-// a real update server on loopback.
+// Tests of "qem --get_updates" without a daemon and passed to one: what it
+// shows on the terminal, where a command-line run has nothing else to show
+// (one line when no product is selected, and the cause beside a failed run:
+// refused connection, no answer in time), and a daemon started while it
+// runs, with a real update server on loopback.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -91,6 +91,28 @@ TEST_F(QemProgramTest, GetUpdatesPrintsOneLineThatSaysWhatHappened) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     for (const char* part : c.err) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
   }
+}
+
+// Passed to the running daemon, a failed run prints the same one line with
+// its cause as a run of the invocation's own.
+TEST_F(DaemonTest, GetUpdatesThroughTheDaemonPrintsTheCauseToo) {
+  WriteDaemonConfig("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const Result r = Run({"--get_updates"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const char* part :
+       {"qem: Downloading idx/master.idx failed with code 5.", "Connection refused"}) {
+    EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  }
+  EXPECT_NE(Log().find("Passing the update request"), std::string::npos) << Log();
+  kill(daemon, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
 }
 
 // A daemon started while a command-line run holds the update: it waits for

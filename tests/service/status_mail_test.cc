@@ -1,6 +1,7 @@
 // Tests of the status mails against a real SMTP server on loopback
 // (aiosmtpd run by /usr/bin/python3): level filter, recipients, template
-// sections, login, time-out and the transfer of the text.
+// sections, login, time-out and the transfer of the text, and the mail
+// that the running daemon sends after each update run.
 #include "service/status_mail.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../fixtures/fixture_server.h"
+#include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "../support/smtp_server.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
+#include "platform/basic_xml_config.h"
 #include "platform/logger.h"
 #include "platform/string_codec.h"
+#include "program_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -211,6 +217,81 @@ TEST_F(StatusMailTest, ServerThatNeverAnswersEndsWithinTheTimeOut) {
   // below the defaults of a minute.
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_NE(Log().find("could not be sent"), std::string::npos);
+}
+
+// The mail after each run of the daemon says what that run did: updates
+// mirrored only when the run brought new files for the trees (for a product
+// whose changes count, prodng, or one whose do not, plainfiles), no changes
+// otherwise, also when a changed master index made the run look at every
+// product and it found nothing new.
+class RunMailTest : public programtest::DaemonTest {};
+
+TEST_F(RunMailTest, TheMailOfEachRunSaysWhatItDid) {
+  const std::string mails = root_ + "/mails";
+  fs::create_directories(mails);
+  SmtpServer smtp(mails);
+  FixtureServer updates;
+  WriteDaemonConfig(updates.url());
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.smtp", "smtp_enable", "true");
+    config.manual_set("qem.smtp", "smtp_level", "info");
+    config.manual_set("qem.smtp", "smtp_to", "admin@example.test");
+    config.manual_set("communication", "smtp_from", "mirror@example.test");
+    config.manual_set("communication", "smtp_server", "127.0.0.1:" + std::to_string(smtp.port()));
+    config.manual_set("communication", "smtp_login_required", "false");
+    config.saveToFile();
+  }
+  testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml",
+                         "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
+                         "<product name=\"prodng\"/></MirrorConfig>\n");
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+
+  const std::string mirrored = "new product updates were mirrored";
+  const std::string unchanged = "no changes were found";
+  const struct Step {
+    const char* what;
+    std::function<void()> serve;
+    const std::string& says;
+  } steps[] = {
+      {"the first run", [] {}, mirrored},
+      {"nothing new", [] {}, unchanged},
+      // The master index changes, the selected product does not.
+      {"a new master index alone",
+       [&] { updates.SetRules(R"([{"path":"idx/master.idx","missing_keys":["GENERATION"]}])"); },
+       unchanged},
+      {"a new generation",
+       [&] {
+         updates.ClearRules();
+         updates.SetGeneration(2);
+       },
+       mirrored},
+  };
+  // The mails that arrived so far, in order, all in one text each.
+  const auto arrived = [&] {
+    std::vector<std::string> all;
+    for (size_t n = 1; fs::exists(mails + "/" + std::to_string(n) + ".eml"); ++n) {
+      all.push_back(ReadAll(mails + "/" + std::to_string(n) + ".eml"));
+    }
+    return all;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.serve();
+    const size_t before = arrived().size();
+    const programtest::Result r = Run({"--get_updates"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(testsupport::Eventually([&] { return arrived().size() > before; })) << Log();
+    const std::vector<std::string> now = arrived();
+    std::string mail;
+    for (size_t i = before; i < now.size(); ++i) mail += now[i];
+    EXPECT_NE(mail.find(step.says), std::string::npos) << mail;
+    EXPECT_EQ(mail.find(step.says == mirrored ? unchanged : mirrored), std::string::npos) << mail;
+  }
+  kill(daemon, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
 }
 
 }  // namespace
