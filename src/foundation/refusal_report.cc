@@ -1,5 +1,5 @@
-// refusal_report.cc -- per-client refusal counts under one lock, in a table of bounded size, and the
-// shared count of the clients that no line names.
+// refusal_report.cc -- per-client refusal counts under one lock, in a table of bounded size, and
+// the shared count of the clients that no line names.
 #include "foundation/refusal_report.h"
 
 #include <chrono>

@@ -102,7 +102,7 @@ class LoginThrottle : private noncopyable {
   // The next turn of `c`, whose free attempts are used up, at `now`.
   static Turn NextTurn(Client& c, Clock::time_point now);
 
-  std::mutex lock_;  // protects clients_, shared_ and sweptAt_; taken alone
+  std::mutex lock_;                        // protects clients_, shared_ and sweptAt_; taken alone
   std::map<std::string, Client> clients_;  // clients with attempts
   Client shared_;                          // the newcomers that found the table full
   Clock::time_point sweptAt_;              // when Full last dropped forgotten clients

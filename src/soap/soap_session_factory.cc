@@ -88,9 +88,9 @@ class SoapSessionFactory::SessionThread : public Thread {
       // without TLS) gets a line a minute, not one per connection.
       if (const auto due =
               owner_->tlsFailures_.Count(peer_.Key(), RefusalReport::MonotonicSeconds())) {
-        QEM_LOG(kLogWarning, "SOAP: TLS handshake with "
-                                 << due.Subject(peer_.Describe()) << " failed: " << FaultString()
-                                 << " (" << due << " since the last report)");
+        QEM_LOG(kLogWarning, "SOAP: TLS handshake with " << due.Subject(peer_.Describe())
+                                                         << " failed: " << FaultString() << " ("
+                                                         << due << " since the last report)");
       }
       rc = ctx_->error;
     } else {
@@ -327,8 +327,7 @@ bool SoapSessionFactory::AdmitPeer(const ConnectionPeer& peer) {
 
 bool SoapSessionFactory::HasRoomFor(const ConnectionPeer& peer) {
   const int served = active_.load();
-  const int limit =
-      peer.IsRootOrOwnUser() ? config_.sessions : config_.sessions - reservedForRoot_;
+  const int limit = peer.IsRootOrOwnUser() ? config_.sessions : config_.sessions - reservedForRoot_;
   if (served < limit) return true;
   // Logged at most once a minute, with the count since, however fast
   // clients retry.

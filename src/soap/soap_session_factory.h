@@ -164,7 +164,7 @@ class SoapSessionFactory : public Thread {
 
   SoapSessionFactoryConfig config_;
   int reservedForRoot_ = 0;  // reserved_for_root within its bounds
-  SoapContext master_;  // listening context; used by the accept thread only
+  SoapContext master_;       // listening context; used by the accept thread only
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> active_{0};

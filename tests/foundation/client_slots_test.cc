@@ -119,15 +119,17 @@ TEST(RefusalReportTest, ClientsBeyondTheNameBudgetShareOneLine) {
     bool pooled;
   };
   const Step steps[] = {
-      {0, &a, "x", 1, false}, {0, &a, "y", 1, false},  // the budget's two names
-      {0, &b, "z", 1, true},                           // b's first shared line
-      {0, &a, "w", 1, true},                           // a's, apart from b's
-      {0, &a, "v", 0, true},                           // within the interval: counted
+      {0, &a, "x", 1, false},
+      {0, &a, "y", 1, false},  // the budget's two names
+      {0, &b, "z", 1, true},   // b's first shared line
+      {0, &a, "w", 1, true},   // a's, apart from b's
+      {0, &a, "v", 0, true},   // within the interval: counted
       {30, &a, "w", 0, false},
       // A new interval: names again for the first clients due, the shared
       // line for the rest, with every refusal since that no line counted.
-      {60, &a, "w", 2, false},  {60, &a, "x", 1, false},
-      {60, &a, "y", 2, true},   // y's own and v's
+      {60, &a, "w", 2, false},
+      {60, &a, "x", 1, false},
+      {60, &a, "y", 2, true},  // y's own and v's
       {60, &b, "z", 1, true},
   };
   for (const Step& step : steps) {

@@ -112,10 +112,12 @@ TEST_F(LoginThrottleTest, RequestsNamingASessionWaitOnlyWhileTheirClientIsSlowed
   EXPECT_EQ(throttle_.ReserveIfSlowed("uid 1000", true, now_), std::nullopt);
   FailOnce("uid 1000");
   // Slowed: each request takes a turn, spaced as log-ins are.
-  const std::optional<LoginThrottle::Turn> first = throttle_.ReserveIfSlowed("uid 1000", true, now_);
+  const std::optional<LoginThrottle::Turn> first =
+      throttle_.ReserveIfSlowed("uid 1000", true, now_);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->wait, LoginThrottle::kFirstDelay);
-  const std::optional<LoginThrottle::Turn> second = throttle_.ReserveIfSlowed("uid 1000", true, now_);
+  const std::optional<LoginThrottle::Turn> second =
+      throttle_.ReserveIfSlowed("uid 1000", true, now_);
   ASSERT_TRUE(second.has_value());
   EXPECT_GT(second->wait, first->wait);
   // Another client's requests are not touched.
@@ -154,14 +156,15 @@ TEST_F(LoginThrottleTest, AFullTableCountsNewcomersTogetherAndForgetsNoOne) {
   // ones in all, then turns, and its made-up session ids wait for them too.
   std::vector<Clock::duration> waits;
   for (int i = 0; i < 8; ++i) {
-    const LoginThrottle::Turn t = throttle_.Reserve("2001:db8:" + std::to_string(i) + "::/64",
-                                                    false, now_);
+    const LoginThrottle::Turn t =
+        throttle_.Reserve("2001:db8:" + std::to_string(i) + "::/64", false, now_);
     EXPECT_TRUE(t.shared);
     waits.push_back(t.check ? t.wait : Clock::duration(-1s));
     throttle_.Failed("2001:db8:" + std::to_string(i) + "::/64", t, now_);
   }
   EXPECT_EQ(waits, std::vector<Clock::duration>({0s, 0s, 0s, 0s, 0s, 1s, 3s, 7s}));
-  const std::optional<LoginThrottle::Turn> id = throttle_.ReserveIfSlowed("2001:db8:99::/64", false, now_);
+  const std::optional<LoginThrottle::Turn> id =
+      throttle_.ReserveIfSlowed("2001:db8:99::/64", false, now_);
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(id->shared);
   EXPECT_FALSE(id->check);

@@ -179,12 +179,12 @@ TEST_F(RemoteClientsTest, RotatingAddressesStaySlowedAndLeaveTheLogShort) {
   }
   std::vector<Clock::duration> sorted = rootTimes;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("root's log-ins: %zu, the median %lld ms, the longest %lld ms\n", sorted.size(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         sorted[sorted.size() / 2])
-                                         .count()),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(sorted.back()).count()));
+  std::printf(
+      "root's log-ins: %zu, the median %lld ms, the longest %lld ms\n", sorted.size(),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(sorted[sorted.size() / 2]).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(sorted.back()).count()));
   EXPECT_LT(sorted[sorted.size() / 2], 1s);
   const std::string after = daemon_.Log();
   const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;

@@ -142,8 +142,9 @@ TEST_F(SoapTlsTest, FailedHandshakesOfManyClientsNameAtMostTheBudget) {
   EXPECT_EQ(testsupport::Occurrences(log, "TLS handshake with 127.0.0.1 (uid 3000"),
             ClientNameBudget::kNamesPerInterval)
       << log;
-  EXPECT_EQ(testsupport::Occurrences(log, "TLS handshake with other clients (not named one by "
-                                          "one) failed"),
+  EXPECT_EQ(testsupport::Occurrences(log,
+                                     "TLS handshake with other clients (not named one by "
+                                     "one) failed"),
             1)
       << log;
 }

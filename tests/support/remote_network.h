@@ -164,8 +164,8 @@ class RemoteNetwork {
 
   // A socket bound to `from`, non-blocking when asked; -1 on failure.
   static int OpenFrom(const std::string& from, bool nonBlocking) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0),
-                            0);
+    const int fd =
+        ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     const sockaddr_in6 local = Address(from, 0);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
@@ -226,8 +226,8 @@ class RemoteNetwork {
           continue;
         }
         if ((p.revents & POLLOUT) != 0 && c.sent < request.size()) {
-          const ssize_t n = ::send(p.fd, request.data() + c.sent, request.size() - c.sent,
-                                   MSG_NOSIGNAL);
+          const ssize_t n =
+              ::send(p.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
           if (n < 0 && errno != EAGAIN) {
             finish(i, false);
             continue;
@@ -261,10 +261,10 @@ class RemoteNetwork {
     return data.size() - end - 4 >= std::stoul(head.substr(at + 15));
   }
 
-  std::string prefix_;      // the /48, as "fd5e:a:b"
-  std::string namespace_;   // the namespace's name
-  std::string hostEnd_;     // this machine's end of the pair
-  std::string clientEnd_;   // the namespace's end
+  std::string prefix_;     // the /48, as "fd5e:a:b"
+  std::string namespace_;  // the namespace's name
+  std::string hostEnd_;    // this machine's end of the pair
+  std::string clientEnd_;  // the namespace's end
   std::string skip_;
   bool made_ = false;
 };
