@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,11 +45,11 @@ std::string OpenRequest(const std::string& password) {
   return "<QEM:initialize2><strPassword>" + password + "</strPassword></QEM:initialize2>";
 }
 
-// A guess: a wrong password, or a made-up session id, alternately.
+// Guess `i`: a wrong password, or a made-up session id, alternately.
 std::string Guess(size_t i) {
-  static std::mt19937 random(7);
+  const uint32_t id = static_cast<uint32_t>(i * 2654435761u) & 0x7FFFFFFFu;
   return i % 2 == 0 ? Request(OpenRequest("guess"), "ClientType=x")
-                    : Request("<QEM:isUpdateRunning/>", std::to_string(random() & 0x7FFFFFFFu));
+                    : Request("<QEM:isUpdateRunning/>", std::to_string(id));
 }
 
 // True when `body` answers a guess that the daemon checked: the wrong
@@ -198,9 +197,12 @@ TEST_F(RemoteClientsTest, RotatingAddressesStaySlowedAndLeaveTheLogShort) {
 
 // A console in a session, on a kept connection over which it collects its
 // events, shares its address with a guesser (four connections at a time,
-// wrong passwords and made-up session ids). Every request of the console
-// is answered at once, its session stays open, and the guesser gets no
-// more guesses checked beside it than in as long a time alone.
+// wrong passwords and made-up session ids), and with a tool that opens a
+// connection of its own for each request in the same session. Every
+// request of the console is answered at once, every request of the tool is
+// answered (after its turn, or unchecked), the session stays open, and the
+// guesser gets no more guesses checked beside them than in as long a time
+// alone.
 TEST_F(RemoteClientsTest, AConsoleBesideAGuesserOnItsAddressKeepsItsSession) {
   const std::string address = net_.ClientAddress(1);
   RawSoapClient console(RawSoapClient::Adopted{net_.Connect(address, daemon_.port())});
@@ -236,27 +238,47 @@ TEST_F(RemoteClientsTest, AConsoleBesideAGuesserOnItsAddressKeepsItsSession) {
   }
   std::this_thread::sleep_for(kPhase);
   phase = 1;
+  int toolAnswered = 0;
+  int toolUnanswered = 0;
+  std::thread tool([&] {
+    while (phase == 1) {
+      RawSoapClient once(RawSoapClient::Adopted{net_.Connect(address, daemon_.port())});
+      const RawReply reply = once.Call(Envelope("<QEM:isUpdateRunning/>", Header(session)));
+      (reply.ok ? toolAnswered : toolUnanswered) += 1;
+    }
+  });
   const auto start = Clock::now();
   Clock::duration longest{};
   int polls = 0;
-  while (Clock::now() - start < kPhase) {
+  bool served = true;  // every request of the console so far
+  while (served && Clock::now() - start < kPhase) {
     const auto sent = Clock::now();
     const RawReply reply = console.Call(Envelope("<QEM:isUpdateRunning/>", Header(session)));
     longest = std::max(longest, Clock::now() - sent);
     ++polls;
-    ASSERT_TRUE(reply.ok) << "the console's request " << polls << " was closed unanswered";
-    ASSERT_EQ(Element(reply.body, "updateRunning"), "false") << reply.body;
+    served = reply.ok && Element(reply.body, "updateRunning") == "false";
+    EXPECT_TRUE(served) << "the console's request " << polls << ": "
+                        << (reply.ok ? reply.body : "closed unanswered");
     std::this_thread::sleep_for(250ms);
   }
   phase = 2;
   for (std::thread& guesser : guessers) guesser.join();
+  tool.join();
 
-  std::printf("guesses checked: %d alone, %d beside the console; %d polls, the longest %lld ms\n",
-              checked[0].load(), checked[1].load(), polls,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+  std::printf(
+      "guesses checked: %d alone, %d beside the console; %d polls, the longest %lld ms; the "
+      "tool's requests: %d answered, %d not\n",
+      checked[0].load(), checked[1].load(), polls,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()),
+      toolAnswered, toolUnanswered);
+  EXPECT_GE(toolAnswered, 1);
+  EXPECT_EQ(toolUnanswered, 0) << "a request naming an open session was closed unanswered";
   EXPECT_GE(checked[0], LoginThrottle::kFreeAttempts);
+  // Slowed to turns up to ten seconds apart, the guesser has a turn or two
+  // in the phase; requests that forgot its failures would give it its free
+  // attempts again.
   EXPECT_LE(checked[1], checked[0]) << "the console's requests gave the guesser free attempts";
+  EXPECT_LT(checked[1], LoginThrottle::kFreeAttempts);
   EXPECT_LT(longest, LoginThrottle::kFirstDelay) << "the console's requests waited for turns";
   // The session is still open, for the console and for root alike.
   const RawReply still = console.Call(Envelope("<QEM:isUpdateRunning/>", Header(session)));
