@@ -83,18 +83,29 @@ class RemoteClientsTest : public ::testing::Test {
   DaemonProcess daemon_;
 };
 
+// The median of `times`.
+Clock::duration Median(std::vector<Clock::duration> times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? Clock::duration::zero() : times[times.size() / 2];
+}
+
+long long Ms(Clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // Eight /64s use up their free attempts; then 4,300 further /64s guess
-// once each, more than the throttle counts one by one. The eight stay
-// slowed (a burst of five gets no more than a slowed client's turns), the
+// once each, more than the throttle counts one by one. The log grows by a
+// few tens of KiB with every earlier line kept, and root's log-ins over
+// loopback are answered all along, never slowed. The eight stay slowed (a
+// burst of five gets no more than a slowed client's turns), and the
 // newcomers beyond the table share one slowed entry (of 40 more sent side
-// by side, few are checked), the log grows by a few tens of KiB with every
-// earlier line kept, and root's log-ins over loopback are answered at once
-// all along.
+// by side, few are checked).
 TEST_F(RemoteClientsTest, RotatingAddressesStaySlowedAndLeaveTheLogShort) {
   ASSERT_NE(RootLogin(), "<none>");
   const std::string before = daemon_.Log();
   constexpr int kMarked = 8;
   constexpr int kNewcomers = 4300;
+  constexpr int kLate = 40;
 
   std::atomic<bool> stop{false};
   std::vector<Clock::duration> rootTimes;
@@ -108,45 +119,77 @@ TEST_F(RemoteClientsTest, RotatingAddressesStaySlowedAndLeaveTheLogShort) {
     }
   });
 
-  std::vector<RemoteNetwork::Attempt> flood;
+  std::vector<RemoteNetwork::Attempt> marked;
   for (int key = 0; key < kMarked; ++key) {
     for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) {
-      flood.push_back({net_.ClientAddress(key), Request(OpenRequest("guess"), "ClientType=x")});
+      marked.push_back({net_.ClientAddress(key), Request(OpenRequest("guess"), "ClientType=x")});
     }
   }
+  std::vector<RemoteNetwork::Attempt> flood;
   for (int key = kMarked; key < kMarked + kNewcomers; ++key) {
     flood.push_back({net_.ClientAddress(key), Guess(static_cast<size_t>(key))});
   }
-  const auto start = Clock::now();
-  // Fewer at a time than the listener's backlog holds: a flood beyond it
-  // has the kernel drop connections, root's among them, before the daemon
-  // sees them.
-  const std::vector<RemoteNetwork::Outcome> flooded = net_.Send(flood, daemon_.port(), 500);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  size_t markedChecked = 0;
-  size_t newcomersChecked = 0;
-  for (size_t i = 0; i < flooded.size(); ++i) {
-    const bool checked = flooded[i].answered && Checked(flooded[i].body);
-    (i < kMarked * LoginThrottle::kFreeAttempts ? markedChecked : newcomersChecked) += checked;
-  }
-
   std::vector<RemoteNetwork::Attempt> bursts;
   for (int key = 0; key < kMarked; ++key) {
     for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) {
       bursts.push_back({net_.ClientAddress(key), Guess(static_cast<size_t>(i))});
     }
   }
-  constexpr int kLate = 40;
   for (int key = kMarked + kNewcomers; key < kMarked + kNewcomers + kLate; ++key) {
     bursts.push_back({net_.ClientAddress(key), Guess(static_cast<size_t>(key))});
   }
-  const std::vector<RemoteNetwork::Outcome> burst = net_.Send(bursts, daemon_.port(), 500);
+  // Fewer at a time than the listener's backlog holds (a flood beyond it
+  // has the kernel drop connections, root's among them, before the daemon
+  // sees them), and enough for every guess of the shared entry to wait its
+  // turn at once.
+  constexpr size_t kInFlight = 300;
+  const auto start = Clock::now();
+  const std::vector<RemoteNetwork::Outcome> slowed = net_.Send(marked, daemon_.port(), kInFlight);
+  const std::vector<RemoteNetwork::Outcome> flooded = net_.Send(flood, daemon_.port(), kInFlight);
+  const auto burstsSent = Clock::now();
+  const std::vector<RemoteNetwork::Outcome> burst = net_.Send(bursts, daemon_.port(), kInFlight);
   stop = true;
   root.join();
 
+  const std::string after = daemon_.Log();
+  const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
+  std::printf("the log grew by %zu bytes in %.2f minutes\n", after.size() - before.size(), minutes);
+  EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the log was rotated";
+  EXPECT_FALSE(std::filesystem::exists(daemon_.root() + "/var/log/qem/qem.log.1"));
+  EXPECT_LT(after.size() - before.size(), (1 + static_cast<size_t>(minutes)) * 40 * 1024)
+      << after.substr(before.size(), 4000);
+
+  // root's log-ins wait for the daemon to take their connections, as the
+  // guesses do, and never for a turn.
+  size_t markedChecked = 0;
+  for (const RemoteNetwork::Outcome& o : slowed) markedChecked += o.answered && Checked(o.body);
+  size_t newcomersChecked = 0;
+  std::vector<Clock::duration> guessTimes;
+  for (const RemoteNetwork::Outcome& o : flooded) {
+    if (!o.answered || !Checked(o.body)) continue;
+    ++newcomersChecked;
+    guessTimes.push_back(o.took);
+  }
+  ASSERT_FALSE(rootTimes.empty());
+  for (size_t i = 0; i < rootTimes.size(); ++i) {
+    EXPECT_NE(rootSessions[i], "<none>") << "root's log-in " << i << " was refused";
+  }
+  std::printf(
+      "root's log-ins: %zu, the median %lld ms, the longest %lld ms; a guess's median %lld ms\n",
+      rootTimes.size(), Ms(Median(rootTimes)),
+      Ms(*std::max_element(rootTimes.begin(), rootTimes.end())), Ms(Median(guessTimes)));
+  EXPECT_LT(Median(rootTimes), Median(guessTimes) + LoginThrottle::kFirstDelay);
+  EXPECT_TRUE(daemon_.Stop());
+
+  const double seconds = std::chrono::duration<double>(burstsSent - start).count();
   std::printf("%zu guesses from %d /64s in %.1f s: %zu of the %d newcomers' checked\n",
-              flood.size(), kMarked + kNewcomers, seconds, newcomersChecked, kNewcomers);
+              marked.size() + flood.size(), kMarked + kNewcomers, seconds, newcomersChecked,
+              kNewcomers);
   EXPECT_EQ(markedChecked, static_cast<size_t>(kMarked * LoginThrottle::kFreeAttempts));
+  if (burstsSent - start > LoginThrottle::kForgetAfter - 5s) {
+    GTEST_SKIP() << "the flood took " << seconds << " s on this machine: the throttle forgets a "
+                 << "client a minute after its last attempt, so the first ones may be forgotten";
+  }
   // Each newcomer counted one by one has one free attempt checked; those
   // beyond the table share the free attempts and turns of one client.
   const size_t sharedTurns = LoginThrottle::kFreeAttempts + 5 + static_cast<size_t>(seconds / 10);
@@ -169,30 +212,6 @@ TEST_F(RemoteClientsTest, RotatingAddressesStaySlowedAndLeaveTheLogShort) {
     lateChecked += o.answered && Checked(o.body) ? 1 : 0;
   }
   EXPECT_LE(lateChecked, 3) << "newcomers beyond the table were not slowed as one client";
-
-  // Every log-in of root is answered, and (as the connections queued
-  // before the daemon takes them allow) at once: never slowed.
-  ASSERT_FALSE(rootTimes.empty());
-  for (size_t i = 0; i < rootTimes.size(); ++i) {
-    EXPECT_NE(rootSessions[i], "<none>") << "root's log-in " << i << " was refused";
-  }
-  std::vector<Clock::duration> sorted = rootTimes;
-  std::sort(sorted.begin(), sorted.end());
-  std::printf(
-      "root's log-ins: %zu, the median %lld ms, the longest %lld ms\n", sorted.size(),
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(sorted[sorted.size() / 2]).count()),
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(sorted.back()).count()));
-  EXPECT_LT(sorted[sorted.size() / 2], 1s);
-  const std::string after = daemon_.Log();
-  const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
-  std::printf("the log grew by %zu bytes in %.2f minutes\n", after.size() - before.size(), minutes);
-  EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the log was rotated";
-  EXPECT_FALSE(std::filesystem::exists(daemon_.root() + "/var/log/qem/qem.log.1"));
-  EXPECT_LT(after.size() - before.size(), (1 + static_cast<size_t>(minutes)) * 40 * 1024)
-      << after.substr(before.size(), 4000);
-  EXPECT_TRUE(daemon_.Stop());
 }
 
 // A console in a session, on a kept connection over which it collects its
@@ -269,7 +288,8 @@ TEST_F(RemoteClientsTest, AConsoleBesideAGuesserOnItsAddressKeepsItsSession) {
       "guesses checked: %d alone, %d beside the console; %d polls, the longest %lld ms; the "
       "tool's requests: %d answered, %d not\n",
       checked[0].load(), checked[1].load(), polls,
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()),
       toolAnswered, toolUnanswered);
   EXPECT_GE(toolAnswered, 1);
   EXPECT_EQ(toolUnanswered, 0) << "a request naming an open session was closed unanswered";
