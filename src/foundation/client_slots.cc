@@ -1,6 +1,8 @@
 // client_slots.cc -- per-client connection counts under one lock.
 #include "foundation/client_slots.h"
 
+#include <sstream>
+
 ClientSlots::Admission ClientSlots::Take(const std::string& client, int64_t now) {
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -29,4 +31,13 @@ int ClientSlots::Held(const std::string& client) {
 size_t ClientSlots::Tracked() {
   std::lock_guard<std::mutex> guard(lock_);
   return held_.size();
+}
+
+std::string ClientSlots::RefusalText(const RefusalReport::Due& report,
+                                     const std::string& described) const {
+  std::ostringstream text;
+  text << "from " << report.Subject(described) << " refused: " << (report.pooled ? "each" : "it")
+       << " holds " << perClient_ << " connections already (" << report
+       << " refused since the last report)";
+  return text.str();
 }

@@ -16,8 +16,8 @@
 // slot of a listener from the others. Only a client that holds a slot has
 // an entry, so the table never holds more clients than the listener has
 // connections, which the listener's own limit bounds; the refusals are
-// counted in a RefusalReport, bounded by RefusalReport::kMaxClients. Safe
-// from any thread.
+// counted in a RefusalReport, bounded by RefusalReport::kMaxClients, whose
+// lines name clients within a ClientNameBudget. Safe from any thread.
 class ClientSlots : private noncopyable {
  public:
   // The connections one client may hold on a listener unless configured
@@ -34,8 +34,11 @@ class ClientSlots : private noncopyable {
   };
 
   // `perClient`: most connections one client may hold at once; 0 or less
-  // sets no limit (connections are still counted).
-  explicit ClientSlots(int perClient) : perClient_(perClient > 0 ? perClient : 0) {}
+  // sets no limit (connections are still counted). `names`: the budget the
+  // refusal lines draw from (it must outlive the object).
+  explicit ClientSlots(int perClient, ClientNameBudget& names = ClientNameBudget::Shared())
+      : perClient_(perClient > 0 ? perClient : 0),
+        refusals_(RefusalReport::kDefaultIntervalSeconds, &names) {}
 
   // Takes a slot for `client`, refused when it holds perClient already.
   // `now` is the time for the refusal report (RefusalReport::Count).
@@ -51,6 +54,11 @@ class ClientSlots : private noncopyable {
   int PerClient() const { return perClient_; }
   // The clients that hold a slot now.
   size_t Tracked();
+  // The text of the log line about the refusals `report` of the client
+  // `described` (ConnectionPeer::Describe): "from 192.0.2.7 refused: it
+  // holds 64 connections already (3 refused since the last report)", or the
+  // same about the clients not named one by one.
+  std::string RefusalText(const RefusalReport::Due& report, const std::string& described) const;
 
  private:
   const int perClient_;

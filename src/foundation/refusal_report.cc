@@ -1,4 +1,5 @@
-// refusal_report.cc -- per-client refusal counts under one lock, in a table of bounded size.
+// refusal_report.cc -- per-client refusal counts under one lock, in a table of bounded size, and
+// the shared count of the clients that no line names.
 #include "foundation/refusal_report.h"
 
 #include <chrono>
@@ -6,19 +7,22 @@
 RefusalReport::Due RefusalReport::Count(const std::string& client, int64_t now) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = entries_.find(client);
-  if (found != entries_.end()) return {CountIn(found->second, now), false};
-  // At most one sweep a second, however many new clients come.
-  if (entries_.size() >= kPruneAbove && now != prunedAt_) Prune(now);
-  if (entries_.size() < kMaxClients) {
-    entries_.emplace(client, Entry{now, 0});
-    return {1, false};
+  if (found == entries_.end()) {
+    // At most one sweep a second, however many new clients come.
+    if (entries_.size() >= kPruneAbove && now != prunedAt_) Prune(now);
+    if (entries_.size() >= kMaxClients) return {CountIn(shared_, sharedStarted_, 1, now), true};
+    found = entries_.emplace(client, Entry{now - interval_, 0}).first;
   }
-  if (!poolStarted_) {
-    poolStarted_ = true;
-    pool_ = Entry{now, 0};
-    return {1, true};
-  }
-  return {CountIn(pool_, now), true};
+  Entry& entry = found->second;
+  ++entry.pending;
+  if (now - entry.reportedAt < interval_) return {};
+  // A line about the client is due: its own, or its refusals join the
+  // shared line when no more clients may be named now.
+  const uint64_t due = entry.pending;
+  entry.reportedAt = now;
+  entry.pending = 0;
+  if (names_ == nullptr || names_->Take(now)) return {due, false};
+  return {CountIn(shared_, sharedStarted_, due, now), true};
 }
 
 size_t RefusalReport::Tracked() {
@@ -32,9 +36,10 @@ int64_t RefusalReport::MonotonicSeconds() {
       .count();
 }
 
-uint64_t RefusalReport::CountIn(Entry& entry, int64_t now) {
-  ++entry.pending;
-  if (now - entry.reportedAt < interval_) return 0;
+uint64_t RefusalReport::CountIn(Entry& entry, bool& started, uint64_t refusals, int64_t now) {
+  entry.pending += refusals;
+  if (started && now - entry.reportedAt < interval_) return 0;
+  started = true;
   const uint64_t due = entry.pending;
   entry.reportedAt = now;
   entry.pending = 0;
@@ -53,8 +58,5 @@ void RefusalReport::Prune(int64_t now) {
 }
 
 std::ostream& operator<<(std::ostream& out, const RefusalReport::Due& due) {
-  out << due.count;
-  if (due.pooled)
-    out << " from clients beyond the " << RefusalReport::kMaxClients << " counted one by one";
-  return out;
+  return out << due.count;
 }

@@ -1,5 +1,5 @@
 // refusal_report.h -- says when a refusal is due for the log: once a minute per client, with the
-// count since, in a table of bounded size.
+// count since, naming at most the clients a name budget allows, in a table of bounded size.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/client_name_budget.h"
 #include "platform/noncopyable.h"
 
 // A listener refuses connections far faster than anyone reads a log: a
@@ -17,33 +18,45 @@
 // counts the refusals of each client (ConnectionPeer::Key, or any key the
 // caller chooses) and says when a line is due: at the first refusal, then
 // at most once per interval, each line carrying the number of refusals
-// since the last one. At most kMaxClients clients are counted one by one;
-// the refusals of the clients beyond them are counted together. Safe from
-// any thread.
+// since the last one. A line names its client only while the name budget
+// given at construction allows it; the refusals of the clients it does not
+// name, and of the clients beyond the kMaxClients counted one by one, are
+// counted together, in one line per interval. Every refusal is counted in
+// exactly one line. Safe from any thread.
 class RefusalReport : private noncopyable {
  public:
   // Seconds between two lines about the same client.
   static constexpr int64_t kDefaultIntervalSeconds = 60;
   // Clients counted one by one at most (about 120 bytes each). A client
-  // beyond them is not added: its refusals join one shared count with its
-  // own interval, so that ever new keys grow neither the table nor the log
-  // (dropping the oldest client instead would report each new one, and
-  // each dropped one again, at once).
+  // beyond them is not added: its refusals join the shared count, so that
+  // ever new keys grow neither the table nor the log (dropping the oldest
+  // client instead would report each new one, and each dropped one again,
+  // at once).
   static constexpr size_t kMaxClients = 4096;
+  // How a line names the clients of a shared count.
+  static constexpr const char* kSharedSubject = "other clients (not named one by one)";
 
   // What Count decided.
   struct Due {
     // The refusals to report now, this one included; 0 when no line is due.
     uint64_t count = 0;
-    // The count is that of every client beyond kMaxClients together, not of
-    // the one that was refused now alone.
+    // The count is the shared one of every client not named one by one,
+    // not that of the one refused now alone: the line names no client.
     bool pooled = false;
 
     explicit operator bool() const { return count != 0; }
+    // How the line names its client: `described`, or kSharedSubject.
+    std::string Subject(const std::string& described) const {
+      return pooled ? kSharedSubject : described;
+    }
   };
 
-  explicit RefusalReport(int64_t intervalSeconds = kDefaultIntervalSeconds)
-      : interval_(intervalSeconds) {}
+  // `names`: the budget every line that names a client draws from (see
+  // ClientNameBudget; it must outlive the report); null for a report that
+  // names every client, such as one keyed by a cause.
+  explicit RefusalReport(int64_t intervalSeconds = kDefaultIntervalSeconds,
+                         ClientNameBudget* names = nullptr)
+      : interval_(intervalSeconds), names_(names) {}
 
   // Counts one refusal of `client` at `now` (seconds on a clock that does
   // not go back, such as MonotonicSeconds) and says whether a line is due.
@@ -67,18 +80,20 @@ class RefusalReport : private noncopyable {
   static constexpr size_t kPruneAbove = 1024;
 
   void Prune(int64_t now);
-  // Counts a refusal of `entry`, whose last line was due at
-  // entry.reportedAt; returns what is due now.
-  uint64_t CountIn(Entry& entry, int64_t now);
+  // Counts `refusals` more in `entry`, whose last line was due at
+  // entry.reportedAt (`started`: it has had one); returns what is due now.
+  uint64_t CountIn(Entry& entry, bool& started, uint64_t refusals, int64_t now);
 
   const int64_t interval_;
-  std::mutex lock_;  // protects entries_, pool_, poolStarted_ and prunedAt_; taken alone
+  ClientNameBudget* const names_;
+  // Protects entries_, shared_, sharedStarted_ and prunedAt_; taken before
+  // the name budget's lock.
+  std::mutex lock_;
   std::unordered_map<std::string, Entry> entries_;
-  Entry pool_;                    // the clients that found the table full
-  bool poolStarted_ = false;      // pool_ has had its first line
+  Entry shared_;                  // the clients not named one by one
+  bool sharedStarted_ = false;    // shared_ has had its first line
   int64_t prunedAt_ = INT64_MIN;  // when Prune last swept entries_
 };
 
-// Writes the count for a log line: "12", or "12 from clients beyond the
-// 4096 counted one by one" for a pooled one.
+// Writes the count for a log line.
 std::ostream& operator<<(std::ostream& out, const RefusalReport::Due& due);

@@ -168,9 +168,8 @@ bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer, const std::s
   const ClientSlots::Admission admission = client_slots_.Take(client);
   if (admission.taken) return true;
   if (admission.report) {
-    QEM_LOG(kLogWarning, prefix_ << "Connections from " << peer.Describe() << " refused: it holds "
-                                 << client_slots_.PerClient() << " connections already ("
-                                 << admission.report << " refused since the last report)");
+    QEM_LOG(kLogWarning, prefix_ << "Connections "
+                                 << client_slots_.RefusalText(admission.report, peer.Describe()));
   }
   return false;
 }

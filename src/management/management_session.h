@@ -8,15 +8,16 @@
 struct soap;
 
 // Serves the connection's requests (soap_serve). When the serve loop ends
-// with an error other than an unknown operation (13), or a request is
-// dropped unanswered, on a connection over which a session's events were
-// collected, that session is closed: its client is gone. An Exception from
-// a handler passes through unchanged (no session is closed then) when the
-// request named a valid session or gave a wrong password; any other, the
-// refusal of a request without a valid session, is counted for a line a
-// minute per client (ConnectionPeer::Key) with the count since, and passes
-// on as a ReportedRefusal, so that the listener adds no line of its own.
-// Returns the serve loop's result.
+// with an error other than an unknown operation (13), or a request ends
+// unanswered because its client went away, on a connection over which a
+// session's events were collected, that session is closed: its client is
+// gone. A request that the log-in throttle closes unanswered closes no
+// session. An Exception from a handler passes through unchanged (no
+// session is closed then) when the request named a valid session; any
+// other, the refusal of a request without a valid session, is counted for
+// a line a minute per client (ConnectionPeer::Key) with the count since,
+// and passes on as a ReportedRefusal, so that the listener adds no line of
+// its own. Returns the serve loop's result.
 int serveConnection(struct soap* soap);
 
 // The session id of the request: the leading decimal number of the header's
@@ -28,7 +29,9 @@ uint32_t getSessionId(struct soap* soap);
 // session. A request of a client that gave an id of no open session more
 // than LoginThrottle::kFreeAttempts times (with wrong passwords) waits its
 // turn first, and such a request is an attempt as a log-in is; one whose
-// turn is not to come is dropped (ReportedRefusal::Unanswered).
+// turn is not to come is refused unchecked (ReportedRefusal, message 3370,
+// code 3370). Never waits for the session that the connection opened or
+// named in a request that found it open.
 void checkSession(struct soap* soap);
 
 // The value of `key` in a client description "k1=v1;k2=v2": keys compare

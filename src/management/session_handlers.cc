@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/client_name_budget.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_async_handler.h"
@@ -47,10 +48,20 @@ LoginThrottle& Throttle() {
   return throttle;
 }
 
-// The refused requests of clients without a valid session, process-wide
-// for the same reason: one line a minute per client, with the count since.
+// The reports about clients, process-wide for the same reason: one line a
+// minute per client, with the count since, naming no more clients than the
+// process's name budget allows. Wrong passwords; refused requests of
+// clients without a valid session; clients whose attempts start to wait.
+RefusalReport& WrongPasswords() {
+  static RefusalReport report(RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared());
+  return report;
+}
 RefusalReport& SessionlessRefusals() {
-  static RefusalReport report;
+  static RefusalReport report(RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared());
+  return report;
+}
+RefusalReport& SlowedClients() {
+  static RefusalReport report(RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared());
   return report;
 }
 
@@ -58,6 +69,37 @@ RefusalReport& SessionlessRefusals() {
 std::string KeyOf(const ConnectionPeer* peer) { return peer != nullptr ? peer->Key() : ""; }
 std::string Described(const ConnectionPeer* peer) {
   return peer != nullptr ? peer->Describe() : "an unknown peer";
+}
+
+// What serveConnection keeps for its connection: the session whose events
+// were collected over it (0: none), the session whose request is being
+// served, which counts as active until the request's answer is out, and
+// the session the connection has shown to be open.
+struct ConnectionState {
+  uint32_t collected = 0;
+  std::shared_ptr<SessionQueue> serving;
+  // The session this connection opened, or named in a request that found
+  // it open: its client knows the id rather than guesses it, so the
+  // connection's requests naming it are never slowed, and the connection's
+  // attempts are never counted with other clients'. 0: none.
+  uint32_t shown = 0;
+  // The throttle closed the request unanswered; its client is still there.
+  bool dropped = false;
+  int (*nextServeLoop)(struct soap*) = nullptr;  // the listener's own per-request hook
+
+  void EndRequest() {
+    if (serving) serving->EndRequest(Now());
+    serving.reset();
+  }
+};
+
+ConnectionState* StateOf(struct soap* soap) { return static_cast<ConnectionState*>(soap->user); }
+
+// The throttle's shared entry is for remote newcomers only: a peer on this
+// machine is one user, and a connection that has shown an open session
+// belongs to a client that holds one.
+bool OwnEntry(const ConnectionPeer* peer, const ConnectionState* state) {
+  return (peer != nullptr && peer->local) || (state != nullptr && state->shown != 0);
 }
 
 // Waits `wait`, or less when the connection of `soap` ends meanwhile.
@@ -75,26 +117,47 @@ bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
   return !PeerHasHungUp(soap->socket);
 }
 
+// What becomes of an attempt whose turn does not come.
+enum class Unchecked {
+  kDropped,   // a log-in: closed unanswered
+  kAnswered,  // a request naming a session, which may be open: answered with a fault
+};
+
 // Waits for the turn of a credential attempt on the connection of `soap`.
-// Throws ReportedRefusal::Unanswered when the attempt is not to be checked:
-// its client went away while it waited, or has so many attempts queued that
-// its turn lies beyond the longest wait. Such an attempt is answered by
-// closing the connection, without a log line of its own: one client's flood
-// of them must not fill the log.
-void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn) {
-  if (!WaitForTurn(soap, turn.wait) || !turn.check) throw ReportedRefusal::Unanswered();
+// Throws ReportedRefusal::Unanswered when its client went away meanwhile.
+// An attempt whose client has so many attempts queued that its turn lies
+// beyond the longest wait is not checked: it is refused as `unchecked`
+// says, without a log line of its own (one client's flood of them must not
+// fill the log), and never ends a session.
+void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn, Unchecked unchecked) {
+  if (!WaitForTurn(soap, turn.wait)) throw ReportedRefusal::Unanswered();
+  if (turn.check) return;
+  if (unchecked == Unchecked::kAnswered) {
+    throw ReportedRefusal(
+        Exception(CQXMsg(g_msgTable, kMsgAttemptNotChecked).str(), kMsgAttemptNotChecked));
+  }
+  if (ConnectionState* state = StateOf(soap)) state->dropped = true;
+  throw ReportedRefusal::Unanswered();
 }
 
 // Records a failed credential attempt of `client` (a wrong password, an id
-// of no open session), saying once when the client's attempts start to wait.
-void RecordFailure(const std::string& client, const ConnectionPeer* peer) {
-  if (Throttle().Failed(client, LoginThrottle::Clock::now())) {
-    QEM_LOG(kLogWarning, "Management log-ins from "
-                             << Described(peer) << " are slowed: " << LoginThrottle::kFreeAttempts
-                             << " attempts without the right password or an open session's id; "
-                                "each further attempt waits for its turn, up to "
-                             << LoginThrottle::kMaxDelay.count() / 1000 << " seconds apart");
+// of no open session) whose turn was `turn`, saying once when the attempts
+// of its entry start to wait.
+void RecordFailure(const std::string& client, const LoginThrottle::Turn& turn,
+                   const ConnectionPeer* peer) {
+  if (!Throttle().Failed(client, turn, LoginThrottle::Clock::now())) return;
+  std::string who = "clients beyond the " + std::to_string(LoginThrottle::kMaxClients) +
+                    " counted one by one, together,";
+  if (!turn.shared) {
+    const auto due = SlowedClients().Count(client, RefusalReport::MonotonicSeconds());
+    if (!due) return;
+    who = due.Subject(Described(peer));
   }
+  QEM_LOG(kLogWarning, "Management log-ins from "
+                           << who << " are slowed: " << LoginThrottle::kFreeAttempts
+                           << " attempts without the right password or an open session's id; "
+                              "each further attempt waits for its turn, up to "
+                           << LoginThrottle::kMaxDelay.count() / 1000 << " seconds apart");
 }
 
 // Counts the refusal `e` of a request of the client of `soap` that held no
@@ -104,44 +167,33 @@ void ReportSessionlessRefusal(struct soap* soap, const Exception& e) {
   const auto due = SessionlessRefusals().Count(KeyOf(peer), RefusalReport::MonotonicSeconds());
   if (!due) return;
   QEM_LOG(kLogWarning, "SOAP: requests without a valid session from "
-                           << Described(peer) << " refused (" << due
+                           << due.Subject(Described(peer)) << " refused (" << due
                            << " since the last report), the latest: " << CapOutsideText(e.twhat())
                            << " (" << e.code() << ")");
 }
 
-// What serveConnection keeps for its connection: the session whose events
-// were collected over it (0: none), and the session whose request is being
-// served, which counts as active until the request's answer is out.
-struct ConnectionState {
-  uint32_t collected = 0;
-  std::shared_ptr<SessionQueue> serving;
-  // The request being served gave a wrong password: its refusal has a line
-  // of its own, as every refused password has.
-  bool passwordRefused = false;
-  int (*nextServeLoop)(struct soap*) = nullptr;  // the listener's own per-request hook
-
-  void EndRequest() {
-    if (serving) serving->EndRequest(Now());
-    serving.reset();
-    passwordRefused = false;
-  }
-};
-
 // Checks the management password of a log-in, slowing a client that keeps
-// guessing (see AwaitTurn for the attempts that are not checked). Throws
-// Exception (message 3156, code 30000) for a wrong password; the listener
-// logs that with the peer's address.
+// guessing (see AwaitTurn for the attempts that are not checked). A wrong
+// password is counted for a line a minute per client and refused with
+// ReportedRefusal (message 3156, code 30000).
 void CheckPassword(struct soap* soap, const std::string& password) {
   const ConnectionPeer* peer = ClientPeerOf(soap);
   const std::string client = KeyOf(peer);
-  AwaitTurn(soap, Throttle().Reserve(client, LoginThrottle::Clock::now()));
+  const LoginThrottle::Turn turn =
+      Throttle().Reserve(client, OwnEntry(peer, StateOf(soap)), LoginThrottle::Clock::now());
+  AwaitTurn(soap, turn, Unchecked::kDropped);
   if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
     Throttle().Succeeded(client);
     return;
   }
-  RecordFailure(client, peer);
-  if (auto* state = static_cast<ConnectionState*>(soap->user)) state->passwordRefused = true;
-  throw Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
+  RecordFailure(client, turn, peer);
+  const Exception refusal(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
+  if (const auto due = WrongPasswords().Count(client, RefusalReport::MonotonicSeconds())) {
+    QEM_LOG(kLogWarning, "SOAP: log-ins from " << due.Subject(Described(peer)) << " refused ("
+                                               << due << " since the last report): "
+                                               << refusal.twhat() << " (" << refusal.code() << ")");
+  }
+  throw ReportedRefusal(refusal);
 }
 
 // The header's "userData" converted to the local code set; "" without one.
@@ -153,7 +205,7 @@ std::string ClientDescription(struct soap* soap) {
 // Runs after every answered request (the serve loop's per-request hook):
 // the request's session is idle again from now on.
 int EndOfRequest(struct soap* soap) {
-  auto* state = static_cast<ConnectionState*>(soap->user);
+  ConnectionState* state = StateOf(soap);
   state->EndRequest();
   return state->nextServeLoop != nullptr ? state->nextServeLoop(soap) : SOAP_OK;
 }
@@ -188,13 +240,14 @@ int serveConnection(struct soap* soap) {
     result = soap_serve(soap);
   } catch (const ReportedRefusal& e) {
     restore();
-    if (!e.answered()) EndCollectedSession(state.collected);
+    // Closed unanswered because its client went away: the client is gone.
+    if (!e.answered() && !state.dropped) EndCollectedSession(state.collected);
     throw;
   } catch (const Exception& e) {
-    // A refusal of a request that named a valid session, and a wrong
-    // password, keep their line each; the rest come from clients without a
-    // session, whose flood of them must not fill the log.
-    const bool ownLine = state.serving != nullptr || state.passwordRefused;
+    // A refusal of a request that named a valid session keeps its line;
+    // the rest come from clients without a session, whose flood of them
+    // must not fill the log.
+    const bool ownLine = state.serving != nullptr;
     restore();
     if (ownLine) throw;
     ReportSessionlessRefusal(soap, e);
@@ -209,7 +262,7 @@ int serveConnection(struct soap* soap) {
 }
 
 void setCollectedSession(struct soap* soap, uint32_t sessionId) {
-  if (soap->user != nullptr) static_cast<ConnectionState*>(soap->user)->collected = sessionId;
+  if (ConnectionState* state = StateOf(soap)) state->collected = sessionId;
 }
 
 uint32_t getSessionId(struct soap* soap) {
@@ -220,27 +273,47 @@ uint32_t getSessionId(struct soap* soap) {
 }
 
 void checkSession(struct soap* soap) {
-  auto* state = static_cast<ConnectionState*>(soap->user);
+  ConnectionState* state = StateOf(soap);
   if (state == nullptr) {
     Sessions().ValidateSession(getSessionId(soap));
     return;
   }
   state->EndRequest();  // a handler that checks twice still counts once
-  // The id is a credential: guessed, it is a session of whoever set the
-  // password. An id of no open session counts as a failed attempt of the
-  // client, which slows it as wrong passwords do.
+  const uint32_t id = getSessionId(soap);
+  // The session this connection has shown open is no guess: neither slowed
+  // nor counted, so that a console keeps working beside a guesser that
+  // shares its address.
+  if (id != 0 && id == state->shown) {
+    state->serving = Sessions().BeginRequest(id);
+    return;
+  }
+  // Any other id is a credential: guessed, it is a session of whoever set
+  // the password. An id of no open session counts as a failed attempt of
+  // the client, which slows it as wrong passwords do; an open one forgets
+  // nothing, so that a valid request beside a guesser gives it no free
+  // attempts.
   const ConnectionPeer* peer = ClientPeerOf(soap);
   const std::string client = KeyOf(peer);
-  const auto turn = Throttle().ReserveIfSlowed(client, LoginThrottle::Clock::now());
-  if (turn) AwaitTurn(soap, *turn);
+  const bool ownEntry = OwnEntry(peer, state);
+  const auto turn = Throttle().ReserveIfSlowed(client, ownEntry, LoginThrottle::Clock::now());
+  if (turn) AwaitTurn(soap, *turn, Unchecked::kAnswered);
   try {
-    state->serving = Sessions().BeginRequest(getSessionId(soap));
+    state->serving = Sessions().BeginRequest(id);
   } catch (const Exception&) {
-    if (!turn) AwaitTurn(soap, Throttle().Reserve(client, LoginThrottle::Clock::now()));
-    RecordFailure(client, peer);
+    LoginThrottle::Turn counted;
+    if (turn) {
+      counted = *turn;
+    } else {
+      // Looked up at once: the refusal waits for the attempt's turn. Its id
+      // is known not to be open, so the refusal is answered even when the
+      // turn lies beyond the longest wait.
+      counted = Throttle().Reserve(client, ownEntry, LoginThrottle::Clock::now());
+      if (!WaitForTurn(soap, counted.wait)) throw ReportedRefusal::Unanswered();
+    }
+    RecordFailure(client, counted, peer);
     throw;
   }
-  if (turn) Throttle().Succeeded(client);
+  state->shown = id;
 }
 
 std::string readClientValue(const std::string& description, const std::string& key) {
@@ -271,6 +344,7 @@ int QEM__initialize2(struct soap* soap, std::string strPassword, unsigned long& 
   uint32_t id = 0;
   Sessions().CreateSession(id, description);
   sessionID = id;
+  if (ConnectionState* state = StateOf(soap)) state->shown = id;
   Sessions().Post(EventKind::kStarted);
   // An update runs (or the manager is gone): the new session learns it.
   if (service.FindMirrorMgr() == nullptr || MirrorMgr::IsMarkerHeld()) {

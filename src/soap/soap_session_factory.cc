@@ -2,6 +2,7 @@
 // and stop.
 #include "soap/soap_session_factory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -87,9 +88,9 @@ class SoapSessionFactory::SessionThread : public Thread {
       // without TLS) gets a line a minute, not one per connection.
       if (const auto due =
               owner_->tlsFailures_.Count(peer_.Key(), RefusalReport::MonotonicSeconds())) {
-        QEM_LOG(kLogWarning, "SOAP: TLS handshake with "
-                                 << peer_.Describe() << " failed: " << FaultString() << " (" << due
-                                 << " since the last report)");
+        QEM_LOG(kLogWarning, "SOAP: TLS handshake with " << due.Subject(peer_.Describe())
+                                                         << " failed: " << FaultString() << " ("
+                                                         << due << " since the last report)");
       }
       rc = ctx_->error;
     } else {
@@ -190,6 +191,7 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
                             : std::make_shared<RequestBudget>(
                                   SoapSessionFactoryConfig::kDefaultRequestBudget)),
       clientSlots_(config.sessions_per_client) {
+  reservedForRoot_ = std::clamp(config_.reserved_for_root, 0, std::max(config_.sessions, 0) / 2);
   if (!config_.namespaces || !config_.callback)
     throw Exception("SOAP listener: no namespace table or callback", -1);
   master_ = SoapContext::New("SOAP listener: out of memory");
@@ -219,6 +221,15 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
   peerOwners_.Open();
   const uint16_t bound = Socket::GetLocalPort(listenFd_);
   port_ = bound != 0 ? bound : config_.port;
+  QEM_LOG(kLogInfo, "SOAP: listening on "
+                        << (config_.address.empty() ? std::string("*") : config_.address) << ":"
+                        << port_ << ", at most " << config_.sessions << " connections at once ("
+                        << reservedForRoot_
+                        << " of them kept for root and the daemon's own user on this machine), "
+                        << (config_.sessions_per_client > 0
+                                ? std::to_string(config_.sessions_per_client)
+                                : std::string("any number"))
+                        << " from one client");
 }
 
 SoapSessionFactory::~SoapSessionFactory() {
@@ -257,25 +268,12 @@ bool SoapSessionFactory::Accept() {
   UniqueFd fd(accepted);
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
   const ConnectionPeer peer = DescribeConnectionPeer(fd.get(), &peerOwners_);
-  if (!AdmitPeer(peer)) return true;
-  if (active_.load() >= config_.sessions) {
-    // Logged at most once a minute, with the count since, however fast
-    // clients retry.
-    if (const auto refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
-      QEM_LOG(kLogWarning, "SOAP: connection from "
-                               << peer.Describe() << " refused, " << config_.sessions
-                               << " connections are served already (" << refused
-                               << " refused since the last report)");
-    }
-    return true;
-  }
+  if (!AdmitPeer(peer) || !HasRoomFor(peer)) return true;
   const ClientSlots::Admission admission = clientSlots_.Take(peer.Key());
   if (!admission.taken) {
     if (admission.report) {
-      QEM_LOG(kLogWarning, "SOAP: connections from " << peer.Describe() << " refused, it holds "
-                                                     << config_.sessions_per_client
-                                                     << " connections already (" << admission.report
-                                                     << " refused since the last report)");
+      QEM_LOG(kLogWarning,
+              "SOAP: connections " << clientSlots_.RefusalText(admission.report, peer.Describe()));
     }
     return true;
   }
@@ -325,6 +323,26 @@ bool SoapSessionFactory::AdmitPeer(const ConnectionPeer& peer) {
                              << peer.Describe() << " refused (" << refused
                              << " since the last report): no management password is set, so only "
                                 "root and the daemon's own user on this machine may connect");
+  }
+  return false;
+}
+
+bool SoapSessionFactory::HasRoomFor(const ConnectionPeer& peer) {
+  const int served = active_.load();
+  const int limit = peer.IsRootOrOwnUser() ? config_.sessions : config_.sessions - reservedForRoot_;
+  if (served < limit) return true;
+  // Logged at most once a minute, with the count since, however fast
+  // clients retry.
+  if (const auto refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {
+    const std::string kept =
+        served < config_.sessions
+            ? " and the other " + std::to_string(config_.sessions - served) +
+                  " are kept for root and the daemon's own user on this machine"
+            : "";
+    QEM_LOG(kLogWarning, "SOAP: connection from " << peer.Describe() << " refused, " << served
+                                                  << " connections are served already" << kept
+                                                  << " (" << refused
+                                                  << " refused since the last report)");
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/client_name_budget.h"
 #include "foundation/client_slots.h"
 #include "foundation/refusal_report.h"
 #include "platform/connection_peer.h"
@@ -33,6 +34,9 @@ struct SoapSessionFactoryConfig {
   // size. A request takes several times its size in memory while it is
   // read, parsed and handled, so this bounds the memory of requests.
   static constexpr size_t kDefaultRequestBudget = 8u << 20;
+  // Connections kept for root's own clients: a console on each port and a
+  // command-line client or two.
+  static constexpr int kDefaultReservedForRoot = 4;
 
   // Namespace table of every connection's context (required).
   const struct Namespace* namespaces = nullptr;
@@ -57,6 +61,11 @@ struct SoapSessionFactoryConfig {
 
   // TLS: CA file for client certificates (empty for none).
   std::string ca_file;
+  // Of `sessions`, the last ones that only root and the daemon's own user
+  // on this machine (ConnectionPeer::IsRootOrOwnUser) may take, so that
+  // clients holding every other connection do not lock their console out;
+  // at most half of `sessions`.
+  int reserved_for_root = kDefaultReservedForRoot;
   // Most connections one client (ConnectionPeer::Key) holds at once;
   // further ones of that client are closed at accept. 0 sets no limit.
   int sessions_per_client = ClientSlots::kDefaultPerClient;
@@ -109,9 +118,11 @@ void ConfigureServiceContext(struct soap* soap, const SoapSessionFactoryConfig& 
 // TLS of the listener, the request intake that hands the runtime only
 // whole, checked requests, and its peer, see ClientPeerOf) and thread,
 // which calls the callback once and frees the context. A connection beyond
-// `sessions`, or beyond `sessions_per_client` for its client, is closed at
-// accept; a client is counted by ConnectionPeer::Key, so each local user
-// has a share of its own.
+// `sessions` (beyond `sessions` less `reserved_for_root` for anyone but
+// root and the daemon's own user on this machine), or beyond
+// `sessions_per_client` for its client, is closed at accept; a client is
+// counted by ConnectionPeer::Key, so each local user has a share of its
+// own. The construction logs these limits.
 // Every request's objects are freed after its answer, so a long-lived
 // connection does not grow. Stop (or the destructor) closes the listening
 // socket, shuts every open connection down and joins all threads; a handler
@@ -143,13 +154,17 @@ class SoapSessionFactory : public Thread {
   // SoapSessionFactoryConfig::protected_mode); a refusal is reported.
   // Any thread.
   bool AdmitPeer(const ConnectionPeer& peer);
+  // True when a connection of `peer` finds a free connection it may take;
+  // a refusal is reported. Accept thread only.
+  bool HasRoomFor(const ConnectionPeer& peer);
   // Hands the accepted connection `fd` from `peer` to a new session thread.
   void StartSession(UniqueFd fd, const ConnectionPeer& peer);
   void ReapEnded(bool all);
   void ShutdownSessions();
 
   SoapSessionFactoryConfig config_;
-  SoapContext master_;  // listening context; used by the accept thread only
+  int reservedForRoot_ = 0;  // reserved_for_root within its bounds
+  SoapContext master_;       // listening context; used by the accept thread only
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> active_{0};
@@ -159,7 +174,7 @@ class SoapSessionFactory : public Thread {
   RefusalReport fullRefusals_;
   RefusalReport protectedRefusals_;
   RefusalReport acceptFailures_;
-  RefusalReport tlsFailures_;
+  RefusalReport tlsFailures_{RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared()};
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
   PeerOwnerQueries peerOwners_;  // asks who owns each local peer; accept thread only

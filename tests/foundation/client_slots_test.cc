@@ -104,6 +104,68 @@ TEST(RefusalReportTest, ManyClientsDoNotSilenceOrDoubleAReport) {
   }
 }
 
+// Reports that share a name budget name no more clients an interval than
+// it allows; the refusals of the clients they cannot name go into one
+// line per report and interval, each refusal into exactly one line.
+TEST(RefusalReportTest, ClientsBeyondTheNameBudgetShareOneLine) {
+  ClientNameBudget names(2, 60);
+  RefusalReport a(60, &names);
+  RefusalReport b(60, &names);
+  struct Step {
+    int64_t at;
+    RefusalReport* report;
+    const char* client;
+    uint64_t count;  // due now
+    bool pooled;
+  };
+  const Step steps[] = {
+      {0, &a, "x", 1, false},
+      {0, &a, "y", 1, false},  // the budget's two names
+      {0, &b, "z", 1, true},   // b's first shared line
+      {0, &a, "w", 1, true},   // a's, apart from b's
+      {0, &a, "v", 0, true},   // within the interval: counted
+      {30, &a, "w", 0, false},
+      // A new interval: names again for the first clients due, the shared
+      // line for the rest, with every refusal since that no line counted.
+      {60, &a, "w", 2, false},
+      {60, &a, "x", 1, false},
+      {60, &a, "y", 2, true},  // y's own and v's
+      {60, &b, "z", 1, true},
+  };
+  for (const Step& step : steps) {
+    const RefusalReport::Due due = step.report->Count(step.client, step.at);
+    EXPECT_EQ(due.count, step.count) << step.client << " at " << step.at;
+    if (due) {
+      EXPECT_EQ(due.pooled, step.pooled) << step.client << " at " << step.at;
+    }
+  }
+  EXPECT_EQ(RefusalReport::Due({3, true}).Subject("192.0.2.7"), RefusalReport::kSharedSubject);
+  EXPECT_EQ(RefusalReport::Due({3, false}).Subject("192.0.2.7"), "192.0.2.7");
+}
+
+// Every listener's per-client refusals draw on the process's one budget.
+TEST(ClientSlotsTest, RefusalsOfAllListenersShareTheProcesssNameBudget) {
+  ClientSlots release(1);
+  ClientSlots management(1);
+  const int64_t now = RefusalReport::MonotonicSeconds();
+  int named = 0;
+  int shared = 0;
+  for (int i = 0; i < 3 * ClientNameBudget::kNamesPerInterval; ++i) {
+    ClientSlots& slots = i % 2 == 0 ? release : management;
+    const std::string client = "203.0.113." + std::to_string(i);
+    ASSERT_TRUE(slots.Take(client, now).taken);
+    const ClientSlots::Admission refused = slots.Take(client, now);
+    named += refused.report && !refused.report.pooled ? 1 : 0;
+    shared += refused.report && refused.report.pooled ? 1 : 0;
+  }
+  EXPECT_LE(named, ClientNameBudget::kNamesPerInterval);
+  EXPECT_EQ(shared, 2);  // one line for each listener
+  const ClientSlots::Admission last = release.Take("203.0.113.0", now + 60);
+  EXPECT_EQ(release.RefusalText(last.report, "203.0.113.0"),
+            "from 203.0.113.0 refused: it holds 1 connections already (1 refused since the last "
+            "report)");
+}
+
 // Connections of many threads come and go on shared clients: no slot is
 // lost or made up, and no client passes its limit.
 TEST(ClientSlotsTest, ThreadsTakingAndGivingKeepTheCountsExact) {

@@ -86,23 +86,26 @@ TEST(ClientTablesTest, EachStaysWithinItsBoundAndKeepsWorkingThere) {
          EXPECT_FALSE(slots.Take(Client(1), 100).report);
          EXPECT_EQ(slots.Tracked(), 3u);
        }},
-      // Scanned for the oldest once full, so fewer clients than the others.
+      // Counted one by one up to its bound, and together beyond it.
       {"log-in throttle", LoginThrottle::kMaxClients, 3 * LoginThrottle::kMaxClients,
        [&](size_t i) {
-         throttle.Reserve(Client(i), start + std::chrono::microseconds(i));
-         throttle.Failed(Client(i), start + std::chrono::microseconds(i));
+         const auto now = start + std::chrono::microseconds(i);
+         throttle.Failed(Client(i), throttle.Reserve(Client(i), false, now), now);
        },
        [&] { return throttle.Tracked(); },
        [&] {
-         // A guesser that arrives last is slowed after its free attempts,
-         // and root, a newcomer too, is not.
+         // A local guesser is slowed after its free attempts, and root, a
+         // newcomer too, is not: the newcomers beyond the bound, slowed
+         // together, slow neither.
          auto now = start + 1s;
          for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) {
-           EXPECT_EQ(throttle.Reserve("uid 65534", now).wait, 0s);
-           throttle.Failed("uid 65534", now);
+           const LoginThrottle::Turn turn = throttle.Reserve("uid 65534", true, now);
+           EXPECT_EQ(turn.wait, 0s);
+           throttle.Failed("uid 65534", turn, now);
          }
-         EXPECT_GT(throttle.Reserve("uid 65534", now).wait, 0s);
-         EXPECT_EQ(throttle.Reserve("uid 0", now).wait, 0s);
+         EXPECT_GT(throttle.Reserve("uid 65534", true, now).wait, 0s);
+         EXPECT_EQ(throttle.Reserve("uid 0", true, now).wait, 0s);
+         EXPECT_FALSE(throttle.Reserve(Client(4 * LoginThrottle::kMaxClients), false, now).check);
        }},
   };
   for (const Table& table : tables) {

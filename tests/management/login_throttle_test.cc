@@ -20,10 +20,10 @@ class LoginThrottleTest : public ::testing::Test {
   // takes its turn, moves the clock past the wait, records the failure.
   // Returns the wait.
   Clock::duration FailOnce(const std::string& client) {
-    const LoginThrottle::Turn turn = throttle_.Reserve(client, now_);
+    const LoginThrottle::Turn turn = throttle_.Reserve(client, false, now_);
     EXPECT_TRUE(turn.check);
     now_ += turn.wait;
-    throttle_.Failed(client, now_);
+    throttle_.Failed(client, turn, now_);
     return turn.wait;
   }
 
@@ -32,7 +32,7 @@ class LoginThrottleTest : public ::testing::Test {
   std::vector<Clock::duration> Burst(const std::string& client, int count) {
     std::vector<Clock::duration> waits;
     for (int i = 0; i < count; ++i) {
-      const LoginThrottle::Turn turn = throttle_.Reserve(client, now_);
+      const LoginThrottle::Turn turn = throttle_.Reserve(client, false, now_);
       waits.push_back(turn.check ? turn.wait : Clock::duration(-1s));
       if (!turn.check) {
         EXPECT_EQ(turn.wait, LoginThrottle::kMaxDelay);
@@ -52,8 +52,8 @@ TEST_F(LoginThrottleTest, AfterFiveFailuresEachAttemptWaitsTwiceAsLongUpToTenSec
   }
   // Others are not slowed; the client whose password was right at last is
   // forgotten.
-  EXPECT_EQ(throttle_.Reserve("uid 0", now_).wait, Clock::duration::zero());
-  const LoginThrottle::Turn turn = throttle_.Reserve("203.0.113.9", now_);
+  EXPECT_EQ(throttle_.Reserve("uid 0", true, now_).wait, Clock::duration::zero());
+  const LoginThrottle::Turn turn = throttle_.Reserve("203.0.113.9", false, now_);
   now_ += turn.wait;
   throttle_.Succeeded("203.0.113.9");
   EXPECT_EQ(FailOnce("203.0.113.9"), Clock::duration::zero());
@@ -81,19 +81,19 @@ TEST_F(LoginThrottleTest, AMinuteWithoutAttemptsForgetsThem) {
     EXPECT_EQ(FailOnce("uid 1000"), Clock::duration::zero()) << i;
   }
   FailOnce("uid 1000");
-  EXPECT_GT(throttle_.Reserve("uid 1000", now_).wait, Clock::duration::zero());
+  EXPECT_GT(throttle_.Reserve("uid 1000", true, now_).wait, Clock::duration::zero());
   // A minute after the last turn, not after the last reservation's time.
   now_ += LoginThrottle::kForgetAfter + LoginThrottle::kFirstDelay;
-  EXPECT_EQ(throttle_.Reserve("uid 1000", now_).wait, Clock::duration::zero());
+  EXPECT_EQ(throttle_.Reserve("uid 1000", true, now_).wait, Clock::duration::zero());
 }
 
 // The first failure that slows the client is reported once.
 TEST_F(LoginThrottleTest, TheSlowingIsReportedOnce) {
   std::vector<bool> reported;
   for (int i = 0; i < 8; ++i) {
-    const LoginThrottle::Turn turn = throttle_.Reserve("uid 1000", now_);
+    const LoginThrottle::Turn turn = throttle_.Reserve("uid 1000", true, now_);
     now_ += turn.wait;
-    reported.push_back(throttle_.Failed("uid 1000", now_));
+    reported.push_back(throttle_.Failed("uid 1000", turn, now_));
   }
   EXPECT_EQ(reported, std::vector<bool>({false, false, false, false, true, false, false, false}));
 }
@@ -101,43 +101,94 @@ TEST_F(LoginThrottleTest, TheSlowingIsReportedOnce) {
 // Requests that name a session wait only while their client is slowed:
 // a client's requests in its open sessions never count and never wait, a
 // slowed client's requests wait their turn before their id is looked up,
-// and an open session's id forgets the client as the right password does.
+// and only the right password forgets the client before its minute is up.
 TEST_F(LoginThrottleTest, RequestsNamingASessionWaitOnlyWhileTheirClientIsSlowed) {
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(throttle_.ReserveIfSlowed("uid 1000", now_), std::nullopt) << i;
+    ASSERT_EQ(throttle_.ReserveIfSlowed("uid 1000", true, now_), std::nullopt) << i;
   }
   EXPECT_EQ(throttle_.Tracked(), 0u);
   // Attempts below the free ones do not slow the requests either.
   for (int i = 0; i < LoginThrottle::kFreeAttempts - 1; ++i) FailOnce("uid 1000");
-  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 1000", now_), std::nullopt);
+  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 1000", true, now_), std::nullopt);
   FailOnce("uid 1000");
   // Slowed: each request takes a turn, spaced as log-ins are.
-  const std::optional<LoginThrottle::Turn> first = throttle_.ReserveIfSlowed("uid 1000", now_);
+  const std::optional<LoginThrottle::Turn> first =
+      throttle_.ReserveIfSlowed("uid 1000", true, now_);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->wait, LoginThrottle::kFirstDelay);
-  const std::optional<LoginThrottle::Turn> second = throttle_.ReserveIfSlowed("uid 1000", now_);
+  const std::optional<LoginThrottle::Turn> second =
+      throttle_.ReserveIfSlowed("uid 1000", true, now_);
   ASSERT_TRUE(second.has_value());
   EXPECT_GT(second->wait, first->wait);
   // Another client's requests are not touched.
-  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 0", now_), std::nullopt);
+  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 0", true, now_), std::nullopt);
   throttle_.Succeeded("uid 1000");
-  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 1000", now_), std::nullopt);
+  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 1000", true, now_), std::nullopt);
   // A minute after its last attempt, a slowed client is forgotten too.
   for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) FailOnce("uid 65534");
-  ASSERT_TRUE(throttle_.ReserveIfSlowed("uid 65534", now_).has_value());
+  ASSERT_TRUE(throttle_.ReserveIfSlowed("uid 65534", true, now_).has_value());
   now_ += LoginThrottle::kForgetAfter + LoginThrottle::kMaxDelay;
-  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 65534", now_), std::nullopt);
+  EXPECT_EQ(throttle_.ReserveIfSlowed("uid 65534", true, now_), std::nullopt);
 }
 
-// Many clients cannot grow the table without bound, and the newest keep
-// their count while the oldest make room.
-TEST_F(LoginThrottleTest, ManyClientsKeepTheNewestSlowed) {
-  for (size_t i = 0; i < 3 * LoginThrottle::kMaxClients; ++i) {
-    throttle_.Reserve("198.51.100." + std::to_string(i), now_);
-    now_ += 1us;
+// A table full of clients that are still counted forgets none of them:
+// the newcomers beyond it share one entry, slowed as one client, while a
+// client counted on its own by need (a local user, a connection that has
+// shown a session) gets an entry of its own beyond the bound. Once the
+// counted clients are forgotten, a newcomer has its own entry again.
+TEST_F(LoginThrottleTest, AFullTableCountsNewcomersTogetherAndForgetsNoOne) {
+  const std::string slowed = "2001:db8:ffff::/64";
+  for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) FailOnce(slowed);
+  for (size_t i = 1; i < LoginThrottle::kMaxClients; ++i) {
+    ASSERT_EQ(throttle_.Reserve("198.51.100." + std::to_string(i), false, now_).wait,
+              Clock::duration::zero())
+        << i;
   }
-  for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) FailOnce("uid 65534");
-  EXPECT_GT(throttle_.Reserve("uid 65534", now_).wait, Clock::duration::zero());
+  ASSERT_EQ(throttle_.Tracked(), LoginThrottle::kMaxClients);
+  // The guesser counted first is still slowed.
+  now_ += 2s;
+  const std::optional<LoginThrottle::Turn> turn = throttle_.ReserveIfSlowed(slowed, false, now_);
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_FALSE(turn->shared);
+  EXPECT_GT(throttle_.Reserve(slowed, false, now_).wait, Clock::duration::zero());
+
+  // Each newcomer's attempt is one more of the shared entry: five free
+  // ones in all, then turns, and its made-up session ids wait for them too.
+  std::vector<Clock::duration> waits;
+  for (int i = 0; i < 8; ++i) {
+    const LoginThrottle::Turn t =
+        throttle_.Reserve("2001:db8:" + std::to_string(i) + "::/64", false, now_);
+    EXPECT_TRUE(t.shared);
+    waits.push_back(t.check ? t.wait : Clock::duration(-1s));
+    throttle_.Failed("2001:db8:" + std::to_string(i) + "::/64", t, now_);
+  }
+  EXPECT_EQ(waits, std::vector<Clock::duration>({0s, 0s, 0s, 0s, 0s, 1s, 3s, 7s}));
+  const std::optional<LoginThrottle::Turn> id =
+      throttle_.ReserveIfSlowed("2001:db8:99::/64", false, now_);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(id->shared);
+  EXPECT_FALSE(id->check);
+  // A right password of one newcomer does not free the others.
+  throttle_.Succeeded("2001:db8:0::/64");
+  EXPECT_TRUE(throttle_.ReserveIfSlowed("2001:db8:0::/64", false, now_).has_value());
+  EXPECT_EQ(throttle_.Tracked(), LoginThrottle::kMaxClients);
+
+  // Local users and connections with a session are counted on their own.
+  for (const char* own : {"uid 0", "uid 1000"}) {
+    const LoginThrottle::Turn t = throttle_.Reserve(own, true, now_);
+    EXPECT_FALSE(t.shared) << own;
+    EXPECT_EQ(t.wait, Clock::duration::zero()) << own;
+    EXPECT_EQ(throttle_.ReserveIfSlowed(own, true, now_), std::nullopt) << own;
+  }
+  EXPECT_EQ(throttle_.Tracked(), LoginThrottle::kMaxClients + 2);
+
+  // A minute after, the clients counted then are forgotten, and a newcomer
+  // has an entry of its own, with its free attempts.
+  now_ += LoginThrottle::kForgetAfter + LoginThrottle::kMaxDelay;
+  const LoginThrottle::Turn fresh = throttle_.Reserve("2001:db8:77::/64", false, now_);
+  EXPECT_FALSE(fresh.shared);
+  EXPECT_EQ(fresh.wait, Clock::duration::zero());
+  EXPECT_LT(throttle_.Tracked(), 10u);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ using testsupport::kNobody;
 using testsupport::ReadAll;
 
 constexpr const char* kNoReply = "<no reply>";
+// The fault code of a request naming a session that the throttle answered
+// without looking the id up.
+constexpr int kNotChecked = 3370;
 
 std::string OpenRequest(const std::string& password) {
   return "<QEM:initialize2><strPassword>" + password + "</strPassword></QEM:initialize2>";
@@ -213,12 +216,12 @@ TEST_F(ManagementAccessDaemonTest, AKeptOpenConnectionIsRefusedOnceThePasswordIs
   EXPECT_TRUE(daemon_.Stop());
 }
 
-// Wrong passwords are logged with the peer's address and owner; from the
-// sixth in a row the guesser waits longer each time, while root's right
-// password from another address is answered at once meanwhile. Guesses sent
-// side by side wait their turns; those whose turn lies more than ten
-// seconds ahead are not checked: their connections end unanswered, and
-// unlogged.
+// Wrong passwords are logged with the peer's address and owner, once a
+// minute with the count since; from the sixth in a row the guesser waits
+// longer each time, while root's right password from another address is
+// answered at once meanwhile. Guesses sent side by side wait their turns;
+// those whose turn lies more than ten seconds ahead are not checked: their
+// connections end unanswered, and unlogged.
 TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
   daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
@@ -263,9 +266,12 @@ TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
   EXPECT_EQ(unanswered, 11);
 
   const std::string log = daemon_.Log();
-  const std::string refusal =
-      "SOAP: request from 127.0.0.2 (uid 65534) failed: The password is wrong.";
-  EXPECT_EQ(testsupport::Occurrences(log, refusal), 8) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "SOAP: log-ins from 127.0.0.2 (uid 65534) refused"), 1)
+      << log;
+  EXPECT_NE(log.find("SOAP: log-ins from 127.0.0.2 (uid 65534) refused (1 since the last report): "
+                     "The password is wrong. (30000)"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Management log-ins from 127.0.0.2 (uid 65534) are slowed"),
             std::string::npos);
   EXPECT_TRUE(daemon_.Stop());
@@ -302,8 +308,9 @@ TEST_F(ManagementAccessDaemonTest, WrongPasswordsThroughTheMachinesAddressSlowOn
 
 // Made-up session ids from another local user, eight requests at a time
 // for ten seconds, half of them unInitialize: the log grows by a few lines,
-// not a line per request, and the guesser is slowed to a few ids checked,
-// while root's right password and root's session, from another client, are
+// not a line per request, and the guesser is slowed to a few ids checked
+// (the rest are answered unchecked: they may name an open session), while
+// root's right password and root's session, from another client, are
 // answered at once all along.
 TEST_F(ManagementAccessDaemonTest, MadeUpSessionIdsLeaveTheLogShortAndSlowOnlyTheirClient) {
   daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
@@ -314,6 +321,7 @@ TEST_F(ManagementAccessDaemonTest, MadeUpSessionIdsLeaveTheLogShortAndSlowOnlyTh
   const std::string before = daemon_.Log();
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
+  std::atomic<int> unchecked{0};
   std::atomic<int> dropped{0};
   std::vector<std::thread> guessers;
   for (int t = 0; t < 8; ++t) {
@@ -325,10 +333,13 @@ TEST_F(ManagementAccessDaemonTest, MadeUpSessionIdsLeaveTheLogShortAndSlowOnlyTh
         const std::string id = std::to_string(random() & 0x7FFFFFFFu);
         if (!guesser.Post(Envelope(request, Header(id)))) continue;
         const RawReply reply = guesser.Read(20000);  // beyond the longest wait
-        if (reply.ok) {
-          EXPECT_EQ(Fault(reply.body).second, -1) << reply.body;
+        const int code = reply.ok ? Fault(reply.body).second : 0;
+        if (code == -1) {
           ++answered;
+        } else if (code == kNotChecked) {
+          ++unchecked;
         } else {
+          EXPECT_FALSE(reply.ok) << reply.body;
           ++dropped;
         }
       }
@@ -348,10 +359,13 @@ TEST_F(ManagementAccessDaemonTest, MadeUpSessionIdsLeaveTheLogShortAndSlowOnlyTh
 
   const std::string after = daemon_.Log();
   const std::string added = after.substr(before.size());
-  std::printf("made-up ids: %d answered, %d dropped unanswered; the log grew by %zu bytes\n",
-              answered.load(), dropped.load(), added.size());
+  std::printf(
+      "made-up ids: %d checked, %d answered unchecked, %d unanswered; the log grew by %zu bytes\n",
+      answered.load(), unchecked.load(), dropped.load(), added.size());
   EXPECT_GE(answered, LoginThrottle::kFreeAttempts);
-  EXPECT_LT(answered + dropped, 100) << "the guesser was not slowed";
+  EXPECT_GT(unchecked, 0);
+  EXPECT_EQ(dropped, 0) << "a request naming a session was closed unanswered";
+  EXPECT_LT(answered + unchecked + dropped, 100) << "the guesser was not slowed";
   for (const Clock::duration& time : rootTimes) EXPECT_LT(time, 1s);
   EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the log was rotated";
   EXPECT_LE(testsupport::Occurrences(added, "\n"), 4) << added;
@@ -386,6 +400,40 @@ TEST_F(ManagementAccessDaemonTest, OneLocalUsersConnectionsLeaveRootItsShare) {
   }
   EXPECT_NE(daemon_.Log().find("connections from 127.0.0.1 (uid 65534) refused"),
             std::string::npos);
+  EXPECT_TRUE(daemon_.Stop());
+}
+
+// Other local users open every connection they may on a listener of 24:
+// they get all but the four kept for root, and root on this machine still
+// gets a session, which the start's line about the limits explains.
+TEST_F(ManagementAccessDaemonTest, RootGetsASessionWhileOthersHoldEveryOtherConnection) {
+  daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
+  daemon_.Set("communication", "session_count", "24");
+  ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
+  EXPECT_NE(daemon_.Log().find("at most 24 connections at once (4 of them kept for root and the "
+                               "daemon's own user on this machine), 64 from one client"),
+            std::string::npos)
+      << daemon_.Log();
+  std::vector<std::unique_ptr<RawSoapClient>> held;
+  int refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    const uint32_t user = i % 2 == 0 ? kNobody : kNobody - 1;
+    auto client = std::make_unique<RawSoapClient>(daemon_.port(), "127.0.0.1", nullptr, user);
+    const std::string reply = BodyOf(*client, "<QEM:getVersionInfo/>", "");
+    if (reply == kNoReply) {
+      ++refused;
+      continue;
+    }
+    EXPECT_FALSE(IsFault(reply)) << reply;
+    held.push_back(std::move(client));
+  }
+  EXPECT_EQ(held.size(), 20u);
+  EXPECT_EQ(refused, 10);
+  EXPECT_NE(Login("pw"), "<none>");
+  EXPECT_NE(daemon_.Log().find("refused, 20 connections are served already and the other 4 are "
+                               "kept for root and the daemon's own user on this machine"),
+            std::string::npos)
+      << daemon_.Log();
   EXPECT_TRUE(daemon_.Stop());
 }
 

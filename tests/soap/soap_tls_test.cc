@@ -12,6 +12,7 @@
 #include "../support/occurrences.h"
 #include "../support/other_user_socket.h"
 #include "../support/scratch_dir.h"
+#include "foundation/client_name_budget.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "soap/ssl_setup.h"
@@ -117,6 +118,33 @@ TEST_F(SoapTlsTest, FailedHandshakesOfOneClientAreLoggedOnceAMinute) {
   EXPECT_EQ(testsupport::Occurrences(log, "TLS handshake with"), other ? 2 : 1) << log;
   EXPECT_EQ(testsupport::Occurrences(log, "TLS handshake with 127.0.0.1 (uid " +
                                               std::to_string(::geteuid()) + ") failed"),
+            1)
+      << log;
+}
+
+// Clients of ever new users (or addresses) that each fail a handshake:
+// the log names no more of them than the process's name budget allows,
+// and one line counts the rest.
+TEST_F(SoapTlsTest, FailedHandshakesOfManyClientsNameAtMostTheBudget) {
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
+  testsupport::TempDir logDir;
+  CQXLogger::instance().Open(logDir.File("qem.log"), CQXLoggerConfiguration(kLogDebug));
+  SoapSessionFactory server(TlsConfig());
+  server.Start();
+  constexpr int kClients = ClientNameBudget::kNamesPerInterval + 20;
+  for (uint32_t i = 0; i < kClients; ++i) {
+    RawSoapClient(server.GetPort(), "127.0.0.1", nullptr, 300000 + i)
+        .Call(Envelope("<QEM:cancelUpdate/>"));
+  }
+  server.Stop(-1);
+  CQXLogger::instance().Close();
+  const std::string log = testsupport::ReadAll(logDir.File("qem.log"));
+  EXPECT_EQ(testsupport::Occurrences(log, "TLS handshake with 127.0.0.1 (uid 3000"),
+            ClientNameBudget::kNamesPerInterval)
+      << log;
+  EXPECT_EQ(testsupport::Occurrences(log,
+                                     "TLS handshake with other clients (not named one by "
+                                     "one) failed"),
             1)
       << log;
 }
