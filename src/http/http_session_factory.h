@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/client_slots.h"
 #include "foundation/refusal_report.h"
@@ -36,13 +37,22 @@ struct HttpServerSettings {
   // take every slot from the others; 0 sets no limit (update clients behind
   // one NAT address may need a higher one).
   int connections_per_client = ClientSlots::kDefaultPerClient;
+  // Session threads kept idle, once their connection has ended, for the
+  // next connections: a client that opens a connection for each request
+  // would otherwise cost a thread's creation and end each time. 0 keeps
+  // none. Enough for the connections that come and go at once; not so many
+  // that the memory of a burst stays taken.
+  int idle_handlers = 64;
+  // How long an idle session thread waits for a connection before it ends.
+  std::chrono::milliseconds handler_idle_time{30000};
   // The configuration's "http_server_root_auth": the trees are always served
   // without a login, so a set flag only earns a warning at start.
   bool root_auth = false;
 };
 
-// A thread that accepts connections on one address and port and starts one
-// HttpSessionHandler per connection, up to a limit in all and a limit per
+// A thread that accepts connections on one address and port and gives each
+// to an HttpSessionHandler thread of its own, an idle one when there is one
+// (see HttpServerSettings::idle_handlers), up to a limit in all and a limit per
 // client (ConnectionPeer::Key, as on every listener: a peer on this machine
 // is counted by its user, so that one local user cannot crowd out another
 // through the many loopback addresses); connections over either are closed
@@ -76,7 +86,18 @@ class HttpSessionFactory : public Thread {
   // factory.
   CQXSWMRGuard& GetRequestGate() { return gate_; }
 
-  // Gives back the slot of the handler's client and takes `handler` out of
+  // Ends the session of `handler`, whose connection is closed: gives back
+  // its client's slot and counts it out. Then, when `stay_idle`, the
+  // listener is not stopping and fewer than idle_handlers are idle, puts it
+  // on the idle list and returns true: from then on the listener may hand
+  // it its next connection (HttpSessionHandler::Hand) until it leaves the
+  // list (LeaveIdle). Called by the handler's own thread.
+  bool EndSession(HttpSessionHandler* handler, bool stay_idle);
+  // Takes `handler` off the idle list. False when the listener has taken it
+  // first, and so has handed it a connection already. Called by the
+  // handler's own thread.
+  bool LeaveIdle(HttpSessionHandler* handler);
+  // Takes `handler`, whose session has ended, off the idle list and out of
   // the handler group; called by the handler's own thread from its Final.
   // The group frees it once its thread has ended.
   void RemoveHandler(HttpSessionHandler* handler);
@@ -88,8 +109,9 @@ class HttpSessionFactory : public Thread {
   int GetFilesDelivered() { return statistics_.GetDelivered(); }
   // The port the listener is bound to (the chosen one when constructed with 0).
   uint16_t GetPort() const { return bound_port_; }
-  // The number of sessions in the handler group.
-  int GetSessionCount() { return handlers_.GetCount(); }
+  // The number of connections being served: the sessions that count
+  // against the listener's limit (idle handler threads do not).
+  int GetSessionCount();
 
  private:
   // Logs the failure of an accept or of a session's start, at most once a
@@ -99,9 +121,14 @@ class HttpSessionFactory : public Thread {
   // one is due; false when the client holds every slot it may.
   bool TakeClientSlot(const ConnectionPeer& peer, const std::string& client);
   // Hands the accepted `descriptor` of `client`, who holds a slot for it,
-  // to a new session; -1 afterwards. The session gives the slot back when
-  // it leaves (RemoveHandler), and so does a failure here.
+  // to an idle handler, or else to a new one; -1 afterwards. The session
+  // gives the slot back when it ends (EndSession), and so does a failure
+  // here.
   void StartHandler(int& descriptor, const std::string& client);
+  // Takes the handler that became idle last off the idle list and hands it
+  // `descriptor` (-1 afterwards) of `client`, counting the session in. False
+  // when none is idle.
+  bool HandToIdle(int& descriptor, const std::string& client);
   // Closes the listening socket (listener thread or destructor).
   void CloseListener();
 
@@ -130,5 +157,13 @@ class HttpSessionFactory : public Thread {
   CQXSWMRGuard gate_;
   HttpStatistics statistics_;
   ClientSlots client_slots_;
+  // Protects idle_ and sessions_. Taken before a handler's own lock (Hand),
+  // never while the group's lock is held.
+  std::mutex idle_mutex_;
+  // The idle handlers, the one that became idle last at the back: it is
+  // taken first, so that after a burst the others reach their idle time
+  // and end.
+  std::vector<HttpSessionHandler*> idle_;
+  int sessions_ = 0;  // the connections being served
   ThreadGroup handlers_;
 };
