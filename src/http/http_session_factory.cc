@@ -181,15 +181,14 @@ int HttpSessionFactory::GetSessionCount() {
 bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle) {
   QEM_LOG(kLogTrace, "Remove http session handler");
   client_slots_.Give(handler->client());
-  // Counted down first: the stop's wait for an empty group may return as
-  // soon as the handler has left it.
+  // Counted down before the handler may leave the group: the stop's wait
+  // for an empty group may return as soon as it has.
   const int connected = statistics_.AddConnected(-1);
   bool idle = false;
   {
     std::lock_guard<std::mutex> lock(idle_mutex_);
     --sessions_;
-    // A handler that missed the stop's signal sees the flag itself.
-    if (stay_idle && !handler->CheckStop() &&
+    if (stay_idle && !CheckStop() && !handler->CheckStop() &&
         idle_.size() < static_cast<size_t>(std::max(settings_.idle_handlers, 0))) {
       idle_.push_back(handler);
       idle = true;

@@ -74,10 +74,11 @@ class HttpSessionFactory : public Thread {
 
   // The accept loop; returns 0 once stopped.
   int Run() override;
-  // Waits until every session has ended and removed itself.
+  // Waits until every handler, idle ones too, has ended and removed itself.
   void Final() override;
   // Wakes the accept at once, stops the request gate (sessions waiting at it
-  // give up; a writer holding it keeps it) and asks every session to stop.
+  // give up; a writer holding it keeps it) and asks every handler to stop
+  // (an idle one ends at once).
   void SignalStop() override;
 
   // The request gate of the tree. A writer holds its write side (with

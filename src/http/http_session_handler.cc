@@ -1,4 +1,4 @@
-// HttpSessionHandler -- the thread that serves the requests of one HTTP connection.
+// HttpSessionHandler -- the thread that serves the requests of one HTTP connection at a time.
 #include "http/http_session_handler.h"
 
 #include <chrono>

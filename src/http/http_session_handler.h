@@ -1,4 +1,4 @@
-// HttpSessionHandler -- the thread that serves the requests of one HTTP connection.
+// HttpSessionHandler -- the thread that serves the requests of one HTTP connection at a time.
 #pragma once
 
 #include <condition_variable>

@@ -174,7 +174,8 @@ TEST_F(HttpSessionThreadsTest, StopEndsIdleAndBusyThreads) {
   const auto start = Clock::now();
   EXPECT_TRUE(server->Stop(-1));
   EXPECT_LT(ElapsedMs(start), 20000);
-  EXPECT_TRUE(SessionThreads().empty());
+  // Every handler has left; their threads end right after.
+  EXPECT_TRUE(SessionThreadsAre(0));
   EXPECT_EQ(server->GetSessionCount(), 0);
   EXPECT_EQ(server->GetStatistics().GetConnected(), 0);
   EXPECT_TRUE(waiting.ClosedWithin(10000));
