@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
@@ -173,11 +174,6 @@ bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer, const std::s
   return false;
 }
 
-int HttpSessionFactory::GetSessionCount() {
-  std::lock_guard<std::mutex> lock(idle_mutex_);
-  return sessions_;
-}
-
 bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle) {
   QEM_LOG(kLogTrace, "Remove http session handler");
   client_slots_.Give(handler->client());
@@ -187,12 +183,14 @@ bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle)
   bool idle = false;
   {
     std::lock_guard<std::mutex> lock(idle_mutex_);
-    --sessions_;
     if (stay_idle && !CheckStop() && !handler->CheckStop() &&
         idle_.size() < static_cast<size_t>(std::max(settings_.idle_handlers, 0))) {
       idle_.push_back(handler);
       idle = true;
     }
+    // Counted out once on the list: when the count has fallen, the next
+    // connection finds the handler idle.
+    --sessions_;
   }
   QEM_LOG(kLogTrace, prefix_ << "Currently connected " << connected);
   return idle;
@@ -210,18 +208,26 @@ void HttpSessionFactory::RemoveHandler(HttpSessionHandler* handler) {
   // Never left on the list: the listener would hand a connection to a
   // handler that is gone.
   LeaveIdle(handler);
+  // Not freed while the listener is still handing it its last connection.
+  { std::lock_guard<std::mutex> handing(handing_mutex_); }
   handlers_.RemoveThread(handler);
 }
 
 bool HttpSessionFactory::HandToIdle(int& descriptor, const std::string& client) {
-  std::lock_guard<std::mutex> lock(idle_mutex_);
-  if (idle_.empty()) return false;
-  HttpSessionHandler* handler = idle_.back();
-  idle_.pop_back();
-  ++sessions_;
-  // Handed before the lock is let go: a handler that finds itself off the
-  // list (LeaveIdle) counts on its connection being there.
-  handler->Hand(descriptor, client);
+  std::string handed = client;  // copied first: nothing may fail once one is taken
+  HttpSessionHandler* handler = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex_);
+    if (idle_.empty()) return false;
+    handler = idle_.back();
+    idle_.pop_back();
+    ++sessions_;
+  }
+  // Off the list, the handler waits for this connection whatever comes
+  // (HttpSessionHandler::AwaitConnection), so the idle list is free for the
+  // sessions that end meanwhile.
+  std::lock_guard<std::mutex> handing(handing_mutex_);
+  handler->Hand(descriptor, std::move(handed));
   descriptor = -1;
   return true;
 }
@@ -243,17 +249,11 @@ void HttpSessionFactory::StartHandler(int& descriptor, const std::string& client
   }
   descriptor = -1;  // the handler's socket owns it now
   Thread* session = handlers_.AddThread(std::move(handler));
-  {
-    std::lock_guard<std::mutex> lock(idle_mutex_);
-    ++sessions_;
-  }
+  ++sessions_;
   try {
     session->Start();
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(idle_mutex_);
-      --sessions_;
-    }
+    --sessions_;
     statistics_.AddConnected(-1);
     client_slots_.Give(client);       // the session never ran, so never gives it back
     handlers_.RemoveThread(session);  // freed by the group; closes the connection

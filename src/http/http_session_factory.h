@@ -2,6 +2,7 @@
 // request gate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -112,7 +113,7 @@ class HttpSessionFactory : public Thread {
   uint16_t GetPort() const { return bound_port_; }
   // The number of connections being served: the sessions that count
   // against the listener's limit (idle handler threads do not).
-  int GetSessionCount();
+  int GetSessionCount() const { return sessions_; }
 
  private:
   // Logs the failure of an accept or of a session's start, at most once a
@@ -158,13 +159,18 @@ class HttpSessionFactory : public Thread {
   CQXSWMRGuard gate_;
   HttpStatistics statistics_;
   ClientSlots client_slots_;
-  // Protects idle_ and sessions_. Taken before a handler's own lock (Hand),
-  // never while the group's lock is held.
+  // Protects idle_. Taken alone.
   std::mutex idle_mutex_;
+  // Held by the listener while it hands a connection to a handler (taken
+  // before the handler's own lock); a handler that leaves the group passes
+  // it first, so that none is freed while a hand-over still touches it.
+  std::mutex handing_mutex_;
   // The idle handlers, the one that became idle last at the back: it is
   // taken first, so that after a burst the others reach their idle time
   // and end.
   std::vector<HttpSessionHandler*> idle_;
-  int sessions_ = 0;  // the connections being served
+  // The connections being served. Raised by the listener thread alone, so
+  // its check against the limit holds until it raises it.
+  std::atomic<int> sessions_{0};
   ThreadGroup handlers_;
 };

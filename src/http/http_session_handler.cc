@@ -96,9 +96,10 @@ bool HttpSessionHandler::AwaitConnection() {
     lock.unlock();
     // Off the idle list, nobody can hand the handler a connection any more.
     if (factory_.LeaveIdle(this)) return false;
-    // The listener has taken it first, and has handed it the connection
-    // before letting go of its idle list.
+    // The listener has taken it off first: the connection is on its way,
+    // stop or not.
     lock.lock();
+    next_ready_.wait(lock, [this] { return next_.valid(); });
   }
   client_ = std::move(next_client_);
   socket_.Attach(next_.release());
@@ -107,9 +108,15 @@ bool HttpSessionHandler::AwaitConnection() {
 }
 
 void HttpSessionHandler::Hand(int descriptor, std::string client) {
-  std::lock_guard<std::mutex> lock(next_mutex_);
-  next_.reset(descriptor);
-  next_client_ = std::move(client);
+  {
+    std::lock_guard<std::mutex> lock(next_mutex_);
+    next_.reset(descriptor);
+    next_client_ = std::move(client);
+  }
+  // Notified once the lock is let go, so that the thread woken does not
+  // block on it at once (a second wake-up for every connection). The
+  // handler cannot leave before the notification is out (see
+  // HttpSessionFactory::RemoveHandler).
   next_ready_.notify_one();
 }
 

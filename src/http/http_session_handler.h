@@ -48,7 +48,7 @@ class HttpSessionHandler : public Thread {
 
   // Hands the idle handler its next connection: the accepted `descriptor`
   // (owned from now on) of `client`, who holds a slot for it. Called by the
-  // listener only, on a handler it has just taken off its idle list.
+  // listener only, on a handler it has taken off its idle list.
   void Hand(int descriptor, std::string client);
 
   // The client whose connection this is. Read on the handler's own thread.
@@ -77,7 +77,7 @@ class HttpSessionHandler : public Thread {
   bool in_session_ = true;
 
   // Protects next_ and next_client_: the listener hands over, the handler's
-  // thread takes. Taken after the listener's idle lock, never before it.
+  // thread takes. Taken after the listener's handing lock, never before.
   std::mutex next_mutex_;
   std::condition_variable next_ready_;  // a connection was handed, or a stop came
   UniqueFd next_;
