@@ -7,13 +7,18 @@ and how loaded the machine was during each row (load average, busy processors).
 A benchmark, not a test. Figures on a shared machine move a lot: only the ratios of
 one run mean anything.
   bench/http/http_bench.py [--build build] [--duration 5]
-                           [--rows "1 KiB:50,1 KiB:200,64 KiB:50,1 MiB:50,100 MiB:50"]
+                           [--rows "1 KiB:50,1 KiB close:50,1 KiB:200,64 KiB:50,..."]
   bench/http/http_bench.py [--build build] --smoke
 
---smoke runs two short rows (1 KiB at 100 connections and 64 KiB, one second each), first fetching every
-file from both servers and comparing it with the tree, and exits non-zero when a
-server gives a wrong answer or wrk sees errors: CI runs it so that the benchmark cannot
-break unseen. Its figures mean nothing.
+A row is a file size and a number of connections; "close" after the size makes each
+request ask for "Connection: close", so that every request comes on a connection of its
+own, as clients that open one per file do.
+
+--smoke runs three short rows (1 KiB at 100 connections, 1 KiB with a connection per
+request, and 64 KiB, one second each), first fetching every file from both servers and
+comparing it with the tree, and exits non-zero when a server gives a wrong answer or
+wrk sees errors: CI runs it so that the benchmark cannot break unseen. Its figures
+mean nothing.
 
 Runs as root or as a normal user. Needs nginx and wrk (Debian: apt-get install
 nginx-light wrk); builds the benchmark's server (the target http_bench_server, from
@@ -40,7 +45,10 @@ SIZES = [("1 KiB", "1k.bin", 1 << 10), ("64 KiB", "64k.bin", 64 << 10),
          ("1 MiB", "1m.bin", 1 << 20), ("100 MiB", "100m.bin", 100 << 20)]
 # More connections than one client may hold by default: the benchmark's server must
 # lift that limit, as nginx has none.
-SMOKE_ROWS = "1 KiB:100,64 KiB:20"
+SMOKE_ROWS = "1 KiB:100,1 KiB close:50,64 KiB:20"
+ROWS = "1 KiB:50,1 KiB close:50,1 KiB:200,64 KiB:50,1 MiB:50,100 MiB:50"
+# What a row's size may be followed by: a connection per request.
+CLOSE = "close"
 
 
 def wait_for_port(port, proc, seconds=30):
@@ -81,10 +89,12 @@ UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
 BYTES = {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}
 
 
-def run_wrk(port, name, connections, duration):
+def run_wrk(port, name, connections, duration, close=False):
     threads = max(1, min(connections, 4))
+    extra = ["-H", "Connection: close"] if close else []
     out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{duration}s",
-                          "--timeout", "60s", "--latency", f"http://127.0.0.1:{port}/{name}"],
+                          "--timeout", "60s", "--latency", *extra,
+                          f"http://127.0.0.1:{port}/{name}"],
                          check=True, capture_output=True, text=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     value, unit = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", out).groups()
@@ -115,8 +125,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
     parser.add_argument("--duration", type=int, default=5)
-    parser.add_argument("--rows", default="1 KiB:50,1 KiB:200,64 KiB:50,1 MiB:50,100 MiB:50",
-                        help="size:connections pairs, e.g. \"1 KiB:50,100 MiB:50\"")
+    parser.add_argument("--rows", default=ROWS,
+                        help="size:connections pairs, e.g. \"1 KiB:50,1 KiB close:50,100 MiB:50\"")
     parser.add_argument("--smoke", action="store_true",
                         help="two short rows, answers checked: a check that the benchmark runs")
     args = parser.parse_args()
@@ -128,12 +138,15 @@ def main():
     rows = []
     for row in args.rows.split(","):
         label, conns = row.rsplit(":", 1)
-        if label.strip() not in [l for l, _, _ in SIZES]:
+        words = label.split()
+        close = bool(words) and words[-1] == CLOSE
+        label = " ".join(words[:-1] if close else words)
+        if label not in [l for l, _, _ in SIZES]:
             sys.exit(f"unknown size {label!r}")
-        rows.append((label.strip(), int(conns)))
+        rows.append((label, close, int(conns)))
     server_binary = build_server(os.path.abspath(args.build))
     # Only the files the rows ask for: 100 MiB of random bytes take a while.
-    sizes = [s for s in SIZES if s[0] in {label for label, _ in rows}]
+    sizes = [s for s in SIZES if s[0] in {label for label, _, _ in rows}]
 
     work = tempfile.mkdtemp(prefix="qem_http_bench_")
     nginx = None
@@ -155,12 +168,12 @@ def main():
               f"{os.cpu_count()} workers, wrk {args.duration} s per run "
               f"({3 * args.duration} s for 100 MiB), loopback, "
               f"load average {os.getloadavg()[0]:.1f} at the start")
-        header = (f"{'size':>8} {'conns':>5} | {'nginx req/s':>11} {'ours req/s':>11} {'ratio':>5} | "
+        header = (f"{'size':>14} {'conns':>5} | {'nginx req/s':>11} {'ours req/s':>11} {'ratio':>5} | "
                   f"{'nginx p50/p99 ms':>17} {'ours p50/p99 ms':>17} | "
                   f"{'nginx MiB/s':>11} {'ours MiB/s':>11} {'ratio':>5} | machine")
         print(header)
         print("-" * len(header))
-        for label, c in rows:
+        for label, close, c in rows:
             name, size = next((n, z) for l, n, z in SIZES if l == label)
             # A run must complete many transfers to measure throughput: a
             # 100 MiB file at 50 connections takes seconds per request.
@@ -170,9 +183,10 @@ def main():
             if c % 2:
                 order.reverse()
             load = Load()
-            result = {who: run_wrk(port, name, c, duration) for who, port in order}
+            result = {who: run_wrk(port, name, c, duration, close) for who, port in order}
             n, o = result["nginx"], result["ours"]
-            print(f"{label:>8} {c:>5} | {n['rps']:>11.0f} {o['rps']:>11.0f} "
+            shown = f"{label} {CLOSE}" if close else label
+            print(f"{shown:>14} {c:>5} | {n['rps']:>11.0f} {o['rps']:>11.0f} "
                   f"{o['rps'] / n['rps']:>5.2f} | "
                   f"{n['p50']:>7.2f}/{n['p99']:<9.2f} {o['p50']:>7.2f}/{o['p99']:<9.2f} | "
                   f"{n['mbps']:>11.0f} {o['mbps']:>11.0f} {o['mbps'] / n['mbps']:>5.2f} | "
@@ -180,7 +194,7 @@ def main():
                   + (f"  [{n['errors']} / {o['errors']}]" if n["errors"] or o["errors"] else ""),
                   flush=True)
             if args.smoke and (n["errors"] or o["errors"] or not (n["rps"] and o["rps"])):
-                raise SystemExit(f"the {label} row had errors or no answers")
+                raise SystemExit(f"the {shown} row had errors or no answers")
     finally:
         if ours is not None:
             ours.terminate()

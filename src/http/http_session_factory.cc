@@ -2,8 +2,10 @@
 // request gate.
 #include "http/http_session_factory.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
@@ -100,7 +102,7 @@ int HttpSessionFactory::Run() {
         Socket::CloseChecked(descriptor);
         continue;
       }
-      const int count = handlers_.GetCount();
+      const int count = GetSessionCount();
       if (count < max_clients_) {
         StartHandler(descriptor, client);
       } else {
@@ -174,31 +176,86 @@ bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer, const std::s
   return false;
 }
 
-void HttpSessionFactory::RemoveHandler(HttpSessionHandler* handler) {
+bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle) {
   QEM_LOG(kLogTrace, "Remove http session handler");
   client_slots_.Give(handler->client());
-  // Counted down first: the stop's wait for an empty group may return as
-  // soon as the handler has left it.
+  // Counted down before the handler may leave the group: the stop's wait
+  // for an empty group may return as soon as it has.
   const int connected = statistics_.AddConnected(-1);
-  handlers_.RemoveThread(handler);
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex_);
+    if (stay_idle && !CheckStop() && !handler->CheckStop() &&
+        idle_.size() < static_cast<size_t>(std::max(settings_.idle_handlers, 0))) {
+      idle_.push_back(handler);
+      idle = true;
+    }
+    // Counted out once on the list: when the count has fallen, the next
+    // connection finds the handler idle.
+    --sessions_;
+  }
   QEM_LOG(kLogTrace, prefix_ << "Currently connected " << connected);
+  return idle;
+}
+
+bool HttpSessionFactory::LeaveIdle(HttpSessionHandler* handler) {
+  std::lock_guard<std::mutex> lock(idle_mutex_);
+  const auto it = std::find(idle_.begin(), idle_.end(), handler);
+  if (it == idle_.end()) return false;
+  idle_.erase(it);
+  return true;
+}
+
+void HttpSessionFactory::RemoveHandler(HttpSessionHandler* handler) {
+  // Never left on the list: the listener would hand a connection to a
+  // handler that is gone.
+  LeaveIdle(handler);
+  // Not freed while the listener is still handing it its last connection.
+  { std::lock_guard<std::mutex> handing(handing_mutex_); }
+  handlers_.RemoveThread(handler);
+}
+
+bool HttpSessionFactory::HandToIdle(int& descriptor, const std::string& client) {
+  std::string handed = client;  // copied first: nothing may fail once one is taken
+  HttpSessionHandler* handler = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex_);
+    if (idle_.empty()) return false;
+    handler = idle_.back();
+    idle_.pop_back();
+    ++sessions_;
+  }
+  // Off the list, the handler waits for this connection whatever comes
+  // (HttpSessionHandler::AwaitConnection), so the idle list is free for the
+  // sessions that end meanwhile.
+  std::lock_guard<std::mutex> handing(handing_mutex_);
+  handler->Hand(descriptor, std::move(handed));
+  descriptor = -1;
+  return true;
 }
 
 void HttpSessionFactory::StartHandler(int& descriptor, const std::string& client) {
   QEM_LOG(kLogTrace, "Start http session handler");
+  const int connected = statistics_.AddConnected(1);
+  if (HandToIdle(descriptor, client)) {
+    QEM_LOG(kLogTrace, prefix_ << "Currently connected " << connected);
+    return;
+  }
   std::unique_ptr<HttpSessionHandler> handler;
   try {
     handler = std::make_unique<HttpSessionHandler>(*this, descriptor, client);
   } catch (...) {
+    statistics_.AddConnected(-1);
     client_slots_.Give(client);
     throw;
   }
   descriptor = -1;  // the handler's socket owns it now
   Thread* session = handlers_.AddThread(std::move(handler));
-  const int connected = statistics_.AddConnected(1);
+  ++sessions_;
   try {
     session->Start();
   } catch (...) {
+    --sessions_;
     statistics_.AddConnected(-1);
     client_slots_.Give(client);       // the session never ran, so never gives it back
     handlers_.RemoveThread(session);  // freed by the group; closes the connection

@@ -2,10 +2,12 @@
 // request gate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/client_slots.h"
 #include "foundation/refusal_report.h"
@@ -36,13 +38,22 @@ struct HttpServerSettings {
   // take every slot from the others; 0 sets no limit (update clients behind
   // one NAT address may need a higher one).
   int connections_per_client = ClientSlots::kDefaultPerClient;
+  // Session threads kept idle, once their connection has ended, for the
+  // next connections: a client that opens a connection for each request
+  // would otherwise cost a thread's creation and end each time. 0 keeps
+  // none. Enough for the connections that come and go at once; not so many
+  // that the memory of a burst stays taken.
+  int idle_handlers = 64;
+  // How long an idle session thread waits for a connection before it ends.
+  std::chrono::milliseconds handler_idle_time{30000};
   // The configuration's "http_server_root_auth": the trees are always served
   // without a login, so a set flag only earns a warning at start.
   bool root_auth = false;
 };
 
-// A thread that accepts connections on one address and port and starts one
-// HttpSessionHandler per connection, up to a limit in all and a limit per
+// A thread that accepts connections on one address and port and gives each
+// to an HttpSessionHandler thread of its own, an idle one when there is one
+// (see HttpServerSettings::idle_handlers), up to a limit in all and a limit per
 // client (ConnectionPeer::Key, as on every listener: a peer on this machine
 // is counted by its user, so that one local user cannot crowd out another
 // through the many loopback addresses); connections over either are closed
@@ -66,10 +77,11 @@ class HttpSessionFactory : public Thread {
 
   // The accept loop; returns 0 once stopped.
   int Run() override;
-  // Waits until every session has ended and removed itself.
+  // Waits until every handler, idle ones too, has ended and removed itself.
   void Final() override;
   // Wakes the accept at once, stops the request gate (sessions waiting at it
-  // give up; a writer holding it keeps it) and asks every session to stop.
+  // give up; a writer holding it keeps it) and asks every handler to stop
+  // (an idle one ends at once).
   void SignalStop() override;
 
   // The request gate of the tree. A writer holds its write side (with
@@ -78,7 +90,18 @@ class HttpSessionFactory : public Thread {
   // factory.
   CQXSWMRGuard& GetRequestGate() { return gate_; }
 
-  // Gives back the slot of the handler's client and takes `handler` out of
+  // Ends the session of `handler`, whose connection is closed: gives back
+  // its client's slot and counts it out. Then, when `stay_idle`, the
+  // listener is not stopping and fewer than idle_handlers are idle, puts it
+  // on the idle list and returns true: from then on the listener may hand
+  // it its next connection (HttpSessionHandler::Hand) until it leaves the
+  // list (LeaveIdle). Called by the handler's own thread.
+  bool EndSession(HttpSessionHandler* handler, bool stay_idle);
+  // Takes `handler` off the idle list. False when the listener has taken it
+  // first, and so has handed it a connection already. Called by the
+  // handler's own thread.
+  bool LeaveIdle(HttpSessionHandler* handler);
+  // Takes `handler`, whose session has ended, off the idle list and out of
   // the handler group; called by the handler's own thread from its Final.
   // The group frees it once its thread has ended.
   void RemoveHandler(HttpSessionHandler* handler);
@@ -90,8 +113,9 @@ class HttpSessionFactory : public Thread {
   int GetFilesDelivered() { return statistics_.GetDelivered(); }
   // The port the listener is bound to (the chosen one when constructed with 0).
   uint16_t GetPort() const { return bound_port_; }
-  // The number of sessions in the handler group.
-  int GetSessionCount() { return handlers_.GetCount(); }
+  // The number of connections being served: the sessions that count
+  // against the listener's limit (idle handler threads do not).
+  int GetSessionCount() const { return sessions_; }
 
  private:
   // Logs the failure of an accept or of a session's start, at most once a
@@ -101,9 +125,14 @@ class HttpSessionFactory : public Thread {
   // one is due; false when the client holds every slot it may.
   bool TakeClientSlot(const ConnectionPeer& peer, const std::string& client);
   // Hands the accepted `descriptor` of `client`, who holds a slot for it,
-  // to a new session; -1 afterwards. The session gives the slot back when
-  // it leaves (RemoveHandler), and so does a failure here.
+  // to an idle handler, or else to a new one; -1 afterwards. The session
+  // gives the slot back when it ends (EndSession), and so does a failure
+  // here.
   void StartHandler(int& descriptor, const std::string& client);
+  // Takes the handler that became idle last off the idle list and hands it
+  // `descriptor` (-1 afterwards) of `client`, counting the session in. False
+  // when none is idle.
+  bool HandToIdle(int& descriptor, const std::string& client);
   // Closes the listening socket (listener thread or destructor).
   void CloseListener();
 
@@ -132,5 +161,18 @@ class HttpSessionFactory : public Thread {
   CQXSWMRGuard gate_;
   HttpStatistics statistics_;
   ClientSlots client_slots_;
+  // Protects idle_. Taken alone.
+  std::mutex idle_mutex_;
+  // Held by the listener while it hands a connection to a handler (taken
+  // before the handler's own lock); a handler that leaves the group passes
+  // it first, so that none is freed while a hand-over still touches it.
+  std::mutex handing_mutex_;
+  // The idle handlers, the one that became idle last at the back: it is
+  // taken first, so that after a burst the others reach their idle time
+  // and end.
+  std::vector<HttpSessionHandler*> idle_;
+  // The connections being served. Raised by the listener thread alone, so
+  // its check against the limit holds until it raises it.
+  std::atomic<int> sessions_{0};
   ThreadGroup handlers_;
 };

@@ -1,4 +1,4 @@
-// HttpSessionHandler -- the thread that serves the requests of one HTTP connection.
+// HttpSessionHandler -- the thread that serves the requests of one HTTP connection at a time.
 #include "http/http_session_handler.h"
 
 #include <chrono>
@@ -33,6 +33,15 @@ constexpr std::chrono::milliseconds kCloseLinger{2000};
 }  // namespace
 
 int HttpSessionHandler::Run() {
+  do {
+    Serve();
+    in_session_ = false;
+    if (!factory_.EndSession(this, true)) return 0;
+  } while (AwaitConnection());
+  return 0;
+}
+
+void HttpSessionHandler::Serve() {
   const HttpServerSettings& settings = factory_.GetSettings();
   // A new connection must deliver its request line soon; a kept-alive one
   // may wait for its next request as long as the header limit allows.
@@ -44,7 +53,7 @@ int HttpSessionHandler::Run() {
       header.clear();
       // False: the client closed, the header was too long or too slow, or
       // the session was stopped. Nothing to answer in any of these cases.
-      if (!socket_.ReadHttpHeader(header, limits)) return 0;
+      if (!socket_.ReadHttpHeader(header, limits)) break;
       limits.request_line_limit = settings.header_limits.request_line_limit;
       QEM_LOG(kLogTrace, "Http header request: " << EscapeControlChars(header));
       HttpRequest request;
@@ -68,15 +77,47 @@ int HttpSessionHandler::Run() {
         // What the reply announced, or what the client asked for: a client
         // that reads until the connection ends must not wait for a time-out.
         socket_.CloseAfterReply(kCloseLinger);
-        return 0;
+        break;
       }
     }
   } catch (const Exception& e) {
     // A failed or timed-out send: the client is gone or stopped reading.
-    // The session ends like any other; Final closes and removes it.
+    // The session ends like any other.
     QEM_LOG(kLogTrace, "Http session ended: " << e.twhat());
   }
-  return 0;
+  socket_.Close();
+}
+
+bool HttpSessionHandler::AwaitConnection() {
+  std::unique_lock<std::mutex> lock(next_mutex_);
+  const auto handed = [this] { return next_.valid() || CheckStop(); };
+  if (!next_ready_.wait_for(lock, factory_.GetSettings().handler_idle_time, handed) ||
+      !next_.valid()) {
+    lock.unlock();
+    // Off the idle list, nobody can hand the handler a connection any more.
+    if (factory_.LeaveIdle(this)) return false;
+    // The listener has taken it off first: the connection is on its way,
+    // stop or not.
+    lock.lock();
+    next_ready_.wait(lock, [this] { return next_.valid(); });
+  }
+  client_ = std::move(next_client_);
+  socket_.Attach(next_.release());
+  in_session_ = true;
+  return true;
+}
+
+void HttpSessionHandler::Hand(int descriptor, std::string client) {
+  {
+    std::lock_guard<std::mutex> lock(next_mutex_);
+    next_.reset(descriptor);
+    next_client_ = std::move(client);
+  }
+  // Notified once the lock is let go, so that the thread woken does not
+  // block on it at once (a second wake-up for every connection). The
+  // handler cannot leave before the notification is out (see
+  // HttpSessionFactory::RemoveHandler).
+  next_ready_.notify_one();
 }
 
 bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
@@ -149,13 +190,22 @@ void HttpSessionHandler::SendReply(std::string_view reply) {
 void HttpSessionHandler::Final() {
   try {
     socket_.Close();
+    // Run ended within a session only when something unexpected was thrown.
+    if (in_session_) {
+      in_session_ = false;
+      factory_.EndSession(this, false);
+    }
     factory_.RemoveHandler(this);
   } catch (...) {
-    // Final must not throw; RemoveHandler logs and counts only.
+    // Final must not throw; EndSession and RemoveHandler log and count only.
   }
 }
 
 void HttpSessionHandler::SignalStop() {
   Thread::SignalStop();
   socket_.Shutdown();
+  // Under the lock: an idle wait has either seen the flag or gets the
+  // notification.
+  std::lock_guard<std::mutex> lock(next_mutex_);
+  next_ready_.notify_all();
 }

@@ -1,12 +1,15 @@
-// HttpSessionHandler -- the thread that serves the requests of one HTTP connection.
+// HttpSessionHandler -- the thread that serves the requests of one HTTP connection at a time.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "http/http_request.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "platform/unique_fd.h"
 
 class HttpSessionFactory;
 
@@ -18,6 +21,12 @@ class HttpSessionFactory;
 // keep-alive); it ends after every fixed refusal, which announces
 // "Connection: close". Created and started by the listener, which hands it
 // to its handler group.
+//
+// The thread serves one connection at a time, for as long as it lasts. Once
+// it has ended, the listener may keep the thread idle (EndSession) and hand
+// it its next connection (Hand), so that a client that opens a connection
+// for each request does not cost a thread's creation each time; a thread
+// left idle for the listener's handler_idle_time ends.
 class HttpSessionHandler : public Thread {
  public:
   // Takes ownership of the accepted `descriptor` of `client` (the peer's
@@ -26,20 +35,33 @@ class HttpSessionHandler : public Thread {
   HttpSessionHandler(HttpSessionFactory& factory, int descriptor, std::string client);
   ~HttpSessionHandler() override;
 
-  // The request loop; returns 0 when the client closes, the header read
-  // fails or times out, a reply ends the connection, a send fails, or the
-  // session is stopped.
+  // The session loop: serves its connection, then each one handed to it
+  // while idle; returns 0 when the listener keeps it no longer, its idle
+  // time is over or it is stopped.
   int Run() override;
   // Closes the connection and removes the handler from the listener.
   void Final() override;
-  // Sets the stop flag and shuts the connection down, which ends a waiting
-  // read or send at once. Safe from any thread.
+  // Sets the stop flag, shuts the connection down, which ends a waiting
+  // read or send at once, and wakes the thread when it waits idle. Safe
+  // from any thread.
   void SignalStop() override;
 
-  // The client whose connection this is.
+  // Hands the idle handler its next connection: the accepted `descriptor`
+  // (owned from now on) of `client`, who holds a slot for it. Called by the
+  // listener only, on a handler it has taken off its idle list.
+  void Hand(int descriptor, std::string client);
+
+  // The client whose connection this is. Read on the handler's own thread.
   const std::string& client() const { return client_; }
 
  private:
+  // Answers the requests of the current connection until it ends, and
+  // closes it.
+  void Serve();
+  // Waits, idle, for the listener to hand over the next connection, and
+  // takes it. False when the idle time ran out or a stop came first and the
+  // listener has not taken the handler meanwhile.
+  bool AwaitConnection();
   // Answers one file request. True when the connection stays open for the
   // next request; false after a refusal, when the client asked to close, or
   // when the listener is stopping (then nothing is sent).
@@ -47,7 +69,17 @@ class HttpSessionHandler : public Thread {
   void SendReply(std::string_view reply);
 
   HttpSessionFactory& factory_;
-  const std::string client_;
+  std::string client_;
   Socket socket_;
   std::string reply_header_;  // the header of the current file reply, reused
+  // True while a connection is the handler's, from its hand-over until its
+  // session ended (EndSession). Own thread only.
+  bool in_session_ = true;
+
+  // Protects next_ and next_client_: the listener hands over, the handler's
+  // thread takes. Taken after the listener's handing lock, never before.
+  std::mutex next_mutex_;
+  std::condition_variable next_ready_;  // a connection was handed, or a stop came
+  UniqueFd next_;
+  std::string next_client_;
 };

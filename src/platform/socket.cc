@@ -164,8 +164,23 @@ SocketAddress Socket::GetLocalAddress(int descriptor) {
 
 // --- The connection ---
 
-Socket::Socket(int descriptor) : descriptor_(descriptor) {
+Socket::Socket(int descriptor) { Attach(descriptor); }
+
+Socket::~Socket() { Close(); }
+
+void Socket::Attach(int descriptor) {
   IgnoreBrokenPipe();
+  {
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    if (descriptor_.valid() && !shut_) shutdown(descriptor_.get(), SHUT_RDWR);
+    descriptor_.reset(descriptor);
+    shut_ = false;
+  }
+  // Nothing of the last connection may leak into this one: neither its
+  // unread bytes nor the time-outs set on its descriptor.
+  fill_ = 0;
+  receive_timeout_ = std::chrono::milliseconds(0);
+  send_timeout_ = std::chrono::milliseconds(0);
   if (!descriptor_.valid()) return;
   const int flags = fcntl(descriptor_.get(), F_GETFL);
   if (flags != -1 && (flags & O_NONBLOCK)) fcntl(descriptor_.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -175,8 +190,6 @@ Socket::Socket(int descriptor) : descriptor_(descriptor) {
   const int one = 1;
   setsockopt(descriptor_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
-
-Socket::~Socket() { Close(); }
 
 void Socket::Shutdown() {
   std::lock_guard<std::mutex> lock(close_mutex_);

@@ -102,6 +102,13 @@ class Socket : noncopyable {
   // Closes the descriptor (Close).
   ~Socket();
 
+  // Closes the connection held, if any, and takes ownership of the next
+  // accepted `descriptor` as the constructor does, so that one thread can
+  // serve connection after connection with the same Socket. Only the owner
+  // thread calls it; a concurrent Shutdown reaches either the old
+  // connection or the new one.
+  void Attach(int descriptor);
+
   // Waits up to `slices` seconds for data, then one recv. Returns the bytes
   // received, 0 when the peer has closed. With 0 slices it throws at once.
   // Throws a system-error exception (ETIMEDOUT when the wait ran out).

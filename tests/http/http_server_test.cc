@@ -273,8 +273,18 @@ TEST_F(HttpServerTest, SendsA3GiBSparseFileWhole) {
   EXPECT_EQ(client.ReadWholeReply(), k404);
 }
 
+// The limit counts connections, not threads: the threads of two connections
+// that ended first wait idle, and two new connections are still served.
 TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
   auto server = StartServer(2);
+  {
+    TestClient earlier[2]{TestClient(server->GetPort()), TestClient(server->GetPort())};
+    for (TestClient& c : earlier) {
+      ASSERT_TRUE(c.Send(Get("/missing")));
+      ASSERT_EQ(c.ReadWholeReply(), k404);
+    }
+  }
+  ASSERT_TRUE(WaitForSessions(*server, 0));
   TestClient first(server->GetPort());
   TestClient second(server->GetPort());
   for (TestClient* c : {&first, &second}) {
@@ -290,7 +300,7 @@ TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
   TestClient fourth(server->GetPort());
   ASSERT_TRUE(fourth.Send(Get("/missing")));
   EXPECT_EQ(fourth.ReadWholeReply(), k404);
-  EXPECT_EQ(server->GetStatistics().GetAccepted(), 4);
+  EXPECT_EQ(server->GetStatistics().GetAccepted(), 6);
 }
 
 // A listener that cannot be set up says why: the system's error, or that
