@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "../support/loopback_resolver.h"
 #include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -25,7 +26,14 @@ TEST(Network, AddressLookups) {
   EXPECT_EQ(Network::getHostAddrByName("127.0.0.1"), "127.0.0.1");
   EXPECT_EQ(Network::getHostAddrByName("localhost"), "127.0.0.1");
   EXPECT_EQ(Network::getHostAddrByName(""), "");
-  EXPECT_EQ(Network::getHostAddrByName("no-such-host.invalid"), "");
+  // A name no server knows, asked where the only name server is this
+  // machine's, so that the query never leaves it.
+  const testsupport::TempDir scratch;
+  const std::optional<bool> unknownGivesNothing = testsupport::InChildWithLoopbackResolver(
+      scratch.path(), [] { return Network::getHostAddrByName("no-such-host.invalid").empty(); });
+  if (unknownGivesNothing) {
+    EXPECT_TRUE(*unknownGivesNothing);
+  }
   // No IPv4 address to be found for these, and no resolver is asked.
   for (const char* none : {"127.0.0.300", "::1", "::", "a b"}) {
     EXPECT_EQ(Network::getHostAddrByName(none), "") << none;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <string>
 
+#include "../support/loopback_resolver.h"
 #include "platform/basic_xml_config.h"
 #include "platform/unique_fd.h"
 #include "program_fixture.h"
@@ -79,13 +80,20 @@ TEST_F(HttpAddressTest, EachAddressIsBoundAsConfiguredOrTheStartIsRefused) {
        "\"::1\" of \"ip\" (section \"communication\")"},
       {"empty, a bad dotted interface", "", "127.0.0.300", "", "\"127.0.0.300\" of \"ip\""},
   };
+  // A refused start asks no name server beyond this machine.
+  const std::optional<std::string> resolver = testsupport::WithLoopbackResolver(root_);
+  std::string notRun;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!resolver && std::string(c.httpIp).ends_with(".invalid")) {
+      notRun += std::string(" \"") + c.name + "\"";
+      continue;
+    }
     Configure(c.httpIp, c.ip);
     fs::remove_all(root_ + "/var/log/qem");
     if (*c.bound == 0) {
       // Bounded: a daemon that started anyway would run until it is stopped.
-      const Result r = Run({}, "", "timeout 30");
+      const Result r = Run({}, "", resolver.value_or("") + " timeout 30");
       EXPECT_NE(r.status, 0);
       EXPECT_NE(r.status, 124) << "the daemon started";
       EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -107,13 +115,16 @@ TEST_F(HttpAddressTest, EachAddressIsBoundAsConfiguredOrTheStartIsRefused) {
     int status = 0;
     ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
   }
+  if (!notRun.empty()) GTEST_SKIP() << "not root, so a look-up would leave this machine:" << notRun;
 }
 
 // A management address that cannot be looked up fails the start with the
 // look-up's cause, never the text of an unset system error.
 TEST_F(HttpAddressTest, AManagementListenerThatCannotListenSaysWhy) {
+  const std::optional<std::string> resolver = testsupport::WithLoopbackResolver(root_);
+  if (!resolver) GTEST_SKIP() << "not root: the look-up would leave this machine";
   Configure("", "no-such-host.invalid", false);
-  const Result r = Run({}, "", "timeout 30");
+  const Result r = Run({}, "", *resolver + " timeout 30");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.status, 124) << "the daemon started";
   const std::string failed = "SOAP listener: Could not create listener on no-such-host.invalid:" +
