@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -72,9 +73,15 @@ class TestModeDaemonTest : public programtest::DaemonTest {
   }
 
   std::string Www() const { return root_ + "/www"; }
+  // Each file put gets a time of its own, as the files of two update runs
+  // have: written within one tick of the clock, two files of one size
+  // would look alike to every check that compares size and time.
   void Put(const std::string& tree, const std::string& text) {
-    http_test::WriteFile(Www() + "/" + tree + "/f.bin", text);
+    const std::string path = Www() + "/" + tree + "/f.bin";
+    http_test::WriteFile(path, text);
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(++puts_));
   }
+  int puts_ = 0;
   std::string Held(const std::string& tree) const { return ReadAll(Www() + "/" + tree + "/f.bin"); }
 
   // The body of `path` from a listener, or the status line when it is not
