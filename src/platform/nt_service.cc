@@ -457,7 +457,10 @@ bool CNTService::StartedBySystemd() const {
   if (!SystemdRunning()) return false;
   // systemd puts every process of a unit into the unit's control group.
   std::ifstream cgroups("/proc/self/cgroup");
-  const std::string unit = "/" + UnitFileName();
+  // Built in two steps: GCC 12 at -O3 reads `"/" + std::string&&` as an
+  // overlapping copy (a false -Wrestrict).
+  std::string unit = "/";
+  unit += UnitFileName();
   std::string line;
   while (std::getline(cgroups, line)) {
     if (line.size() >= unit.size() &&
