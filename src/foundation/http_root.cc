@@ -79,7 +79,18 @@ void HttpRoot::ClearTemp() const { RemoveDir(Tree(kTemp), true, true); }
 
 void HttpRoot::Wipe() const {
   for (const char* name : {kBackup, kRelease, kTemp, "tempdown", kTest, kSwitchAside, kSwitchNew}) {
-    RemoveDir(Tree(name), true, false);
+    // A wipe cut short (a kill, a file that will not go) must not leave a
+    // tree half-removed under its name, where the next start would serve
+    // an index whose files are gone: each tree leaves its name in one
+    // rename first. What an earlier wipe left aside goes as well.
+    const CPathString aside = Tree(std::string(kWipedPrefix) + name);
+    RemoveDir(aside, true, false);
+    if (IsDirectory(Tree(name))) {
+      RenameDir(Tree(name), aside);
+      RemoveDir(aside, true, false);
+    } else {
+      RemoveDir(Tree(name), true, false);
+    }
   }
   RemoveFile(Tree(kTreeRecord), true);
   // Only an empty root goes: entries that are not ours (or a commit's

@@ -26,6 +26,9 @@ class HttpRoot {
   static constexpr const char* kSwitchNew = "dummynew";
   static constexpr const char* kSwitchAside = "dummyold";
   static constexpr const char* kTreeRecord = "trees.state";
+  // A tree that a wipe is removing is first renamed to this prefix and its
+  // name, out of every listener's reach.
+  static constexpr const char* kWipedPrefix = ".wiped-";
   // The page SetUp writes into a fresh "release" and "test".
   static constexpr const char* kIndexPage = "index.htm";
 
@@ -63,9 +66,11 @@ class HttpRoot {
   void ClearTemp() const;
 
   // Removes "backup", "release", "temp", "tempdown", "test", "dummyold" and
-  // "dummynew" below the root in that order (the first failure is thrown and
-  // ends the wipe), then the record of the trees, then the root itself only
-  // when it is empty then.
+  // "dummynew" below the root in that order, each first renamed to
+  // kWipedPrefix and its name, so that a wipe cut short leaves every tree
+  // whole or gone from its name (the first failure is thrown and ends the
+  // wipe; the next wipe removes what was left aside), then the record of
+  // the trees, then the root itself only when it is empty then.
   void Wipe() const;
 
  private:

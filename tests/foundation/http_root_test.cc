@@ -4,6 +4,10 @@
 #include "foundation/http_root.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -214,4 +218,50 @@ TEST_F(HttpRootTest, WipeRemovesOurTreesButNotOtherEntriesOrLinkTargets) {
   HttpRoot(root_).Wipe();
   EXPECT_FALSE(fs::exists(root_));
   EXPECT_EQ(MarkOf(outside), "O");
+}
+
+// A wipe cut short, here by a folder that cannot go because something is
+// mounted on it (a kill would cut it anywhere), leaves the release tree
+// whole or gone from its name, never an index without its files; the next
+// wipe finishes the job.
+TEST_F(HttpRootTest, WipeCutShortLeavesNoTreeHalfRemoved) {
+  const std::vector<std::string> files = {"idx/master.idx", "files/a.bin", "files/b.bin"};
+  for (const std::string& file : files) {
+    fs::create_directories(fs::path(Tree("release/" + file)).parent_path());
+    WriteText(Tree("release/" + file), file);
+  }
+  // Its name sorts after the others: a removal in name order reaches it last.
+  const std::string busy = Tree("release/zz-busy");
+  fs::create_directories(busy);
+  const std::string mounted = dir_.File("mounted");
+  fs::create_directories(mounted);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The mount lives only in the child's own namespace and ends with it.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(mounted.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    try {
+      HttpRoot(root_).Wipe();
+    } catch (const Exception&) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (not root)";
+  ASSERT_EQ(WEXITSTATUS(status), 1) << "the busy folder should have ended the wipe";
+  if (fs::exists(Tree("release"))) {
+    for (const std::string& file : files) {
+      EXPECT_TRUE(fs::exists(Tree("release/" + file)))
+          << file << " is gone from a release tree still served";
+    }
+  }
+  HttpRoot(root_).Wipe();
+  EXPECT_FALSE(fs::exists(root_)) << "what the cut-short wipe left should go with the next one";
 }

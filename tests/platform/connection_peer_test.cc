@@ -121,39 +121,37 @@ TEST(ConnectionPeerTest, TheOwnerOfALocalPeerIsToldByBothTables) {
 TEST(ConnectionPeerTest, TheKeyIsTheUserOnThisMachineAndTheNetworkElsewhere) {
   const std::string unknown = ConnectionPeer::kUnknownLocalOwner;
   struct Case {
-    ConnectionPeer peer;
+    std::string address;
+    bool local;
+    std::optional<uint32_t> uid;
     std::string key;
     std::string described;
     bool rootOrOwnUser;
   };
   const Case cases[] = {
-      {{"127.0.0.1", true, 0}, "uid 0", "127.0.0.1 (uid 0)", true},
-      {{"127.30.0.7", true, kNobody}, "uid 65534", "127.30.0.7 (uid 65534)", false},
-      {{"192.0.2.2", true, 1000}, "uid 1000", "192.0.2.2 (uid 1000)", false},
-      {{"fd00::2", true, 0}, "uid 0", "fd00::2 (uid 0)", true},
-      {{"127.0.0.1", true, std::nullopt}, unknown, "127.0.0.1 (owner unknown)", false},
-      {{"::1", true, std::nullopt}, unknown, "::1 (owner unknown)", false},
-      {{"192.0.2.2", true, std::nullopt}, unknown, "192.0.2.2 (owner unknown)", false},
-      {{"198.51.100.7", false, std::nullopt}, "198.51.100.7", "198.51.100.7", false},
+      {"127.0.0.1", true, 0, "uid 0", "127.0.0.1 (uid 0)", true},
+      {"127.30.0.7", true, kNobody, "uid 65534", "127.30.0.7 (uid 65534)", false},
+      {"192.0.2.2", true, 1000, "uid 1000", "192.0.2.2 (uid 1000)", false},
+      {"fd00::2", true, 0, "uid 0", "fd00::2 (uid 0)", true},
+      {"127.0.0.1", true, std::nullopt, unknown, "127.0.0.1 (owner unknown)", false},
+      {"::1", true, std::nullopt, unknown, "::1 (owner unknown)", false},
+      {"192.0.2.2", true, std::nullopt, unknown, "192.0.2.2 (owner unknown)", false},
+      {"198.51.100.7", false, std::nullopt, "198.51.100.7", "198.51.100.7", false},
       // Even an owner that came with it makes no remote peer anyone's.
-      {{"198.51.100.8", false, 0}, "198.51.100.8", "198.51.100.8", false},
-      {{"2001:db8:1:2:3:4:5:6", false, std::nullopt},
-       "2001:db8:1:2::/64",
-       "2001:db8:1:2:3:4:5:6",
+      {"198.51.100.8", false, 0, "198.51.100.8", "198.51.100.8", false},
+      {"2001:db8:1:2:3:4:5:6", false, std::nullopt, "2001:db8:1:2::/64", "2001:db8:1:2:3:4:5:6",
        false},
-      {{"2001:db8:1:2::ffff", false, std::nullopt},
-       "2001:db8:1:2::/64",
-       "2001:db8:1:2::ffff",
-       false},
-      {{"2001:db8:1:3::1", false, std::nullopt}, "2001:db8:1:3::/64", "2001:db8:1:3::1", false},
-      {{"fe80::1:2", false, std::nullopt}, "fe80::/64", "fe80::1:2", false},
-      {{"", false, std::nullopt}, "", "", false},
+      {"2001:db8:1:2::ffff", false, std::nullopt, "2001:db8:1:2::/64", "2001:db8:1:2::ffff", false},
+      {"2001:db8:1:3::1", false, std::nullopt, "2001:db8:1:3::/64", "2001:db8:1:3::1", false},
+      {"fe80::1:2", false, std::nullopt, "fe80::/64", "fe80::1:2", false},
+      {"", false, std::nullopt, "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.described);
-    EXPECT_EQ(c.peer.Key(), c.key);
-    EXPECT_EQ(c.peer.Describe(), c.described);
-    EXPECT_EQ(c.peer.IsRootOrOwnUser(), c.rootOrOwnUser);
+    const ConnectionPeer peer{c.address, c.local, c.uid};
+    EXPECT_EQ(peer.Key(), c.key);
+    EXPECT_EQ(peer.Describe(), c.described);
+    EXPECT_EQ(peer.IsRootOrOwnUser(), c.rootOrOwnUser);
   }
 }
 
