@@ -122,15 +122,6 @@ class SetupLock {
 
 Event::Event(EventMode mode, bool initially_set) : mode_(mode), set_(initially_set) {}
 
-namespace {
-
-// How often an existence lock is taken anew because its file was removed
-// meanwhile, before that counts as a failure: each time needs another
-// holder to remove the file at that very moment.
-constexpr int kMaxReopens = 100;
-
-}  // namespace
-
 Event::Event(int key, bool create) {
   for (int attempt = 0;; ++attempt) {
     keyed_ = OpenKeyed(key);
@@ -147,7 +138,9 @@ Event::Event(int key, bool create) {
       if (!others) keyed_->word->state().store(0);
       return;
     }
-    if (attempt == kMaxReopens) throw Exception("Cannot hold keyed event " + std::to_string(key));
+    if (attempt == keyed_file::kMaxReopens) {
+      throw Exception("Cannot hold keyed event " + std::to_string(key));
+    }
   }
 }
 
@@ -178,7 +171,9 @@ std::unique_ptr<Event> Event::CreateExclusive(int key) {
       event->keyed_->word->state().store(0);
       return event;
     }
-    if (attempt == kMaxReopens) throw Exception("Cannot hold keyed event " + std::to_string(key));
+    if (attempt == keyed_file::kMaxReopens) {
+      throw Exception("Cannot hold keyed event " + std::to_string(key));
+    }
   }
 }
 

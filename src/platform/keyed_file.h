@@ -44,6 +44,11 @@ int OpenKeyedFile(int dir, const std::string& name, bool create);
 // True when the file open at `fd` still has a name (it was not removed).
 bool StillLinked(int fd);
 
+// How often a holder takes its lock anew because the file it locked was
+// removed meanwhile, before that counts as a failure: each time needs
+// another holder to remove the file at that very moment.
+constexpr int kMaxReopens = 100;
+
 // Removes the entry `name` of the directory open at `dir` when it names the
 // file open at `fd`, never following a link. The caller holds a lock on
 // that file that excludes everyone else's. False when the entry is missing,

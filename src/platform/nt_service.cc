@@ -329,7 +329,9 @@ void CNTService::TakePidFile(bool foreground) {
                       (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
     }
     if (keyed_file::StillLinked(pidFileFd_.get())) break;
-    if (attempt == 100) throw Exception("Cannot take the pid file " + GetPidFilePath());
+    if (attempt == keyed_file::kMaxReopens) {
+      throw Exception("Cannot take the pid file " + GetPidFilePath());
+    }
   }
   const std::string text = std::to_string(::getpid()) + (foreground ? kForegroundMark : "") + "\n";
   if (::ftruncate(pidFileFd_.get(), 0) != 0 ||

@@ -375,14 +375,12 @@ void QemServ::OnCommand(const std::string& line) {
   if (line == "command=drop_automatic_commit") {
     CancelAutoCommit(false);
   } else if (line == "command=get_updates") {
-    GetMirrorMgr();  // message 3114 while there is no mirror manager
-    RunUpdateForCommandLine();
+    RunUpdateForCommandLine();  // message 3114 while there is no mirror manager
   }
 }
 
 void QemServ::UpdateMirror() {
-  GetMirrorMgr();  // message 3114 while there is no mirror manager
-  RunUpdate();
+  RunUpdate();  // message 3114 while there is no mirror manager
 }
 
 void QemServ::CancelAutoCommit(bool log) {
