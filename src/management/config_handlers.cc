@@ -53,7 +53,7 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
   // Held to the end: no update run or commit may meet the trees and the
   // release state half-way through the change (3036 while one runs).
   MirrorMgr& mgr = Service().GetMirrorMgr();
-  MarkerHold hold(mgr);
+  MarkerHold hold(mgr, MarkerUse::kConfigChange);
   std::unique_ptr<BasicXmlConfig> store = LoadStore();
   CheckReceivedConfiguration(c, *store);
   ReadReceivedConfiguration(c, *store);

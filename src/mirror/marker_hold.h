@@ -10,12 +10,14 @@
 
 // Takes the marker in one atomic step (MirrorMgr::BeginRun) and gives it back
 // when it ends, so no update run can start meanwhile and the manager's
-// destructor waits for the work. Throws Exception 3036 (code 3036) when the
-// marker is held, and 3110 (code -1) when the manager is shutting down.
+// destructor waits for the work. `use` (not kUpdate) says what for, so that
+// a request refused meanwhile names it. Throws MirrorMgr::MarkerHeldError()
+// (code 3036) when the marker is held, and 3110 (code -1) when the manager
+// is shutting down.
 class MarkerHold : private noncopyable {
  public:
-  explicit MarkerHold(MirrorMgr& mgr) : mgr_(mgr) {
-    mgr_.BeginRun(false);
+  MarkerHold(MirrorMgr& mgr, MarkerUse use) : mgr_(mgr) {
+    mgr_.BeginRun(use);
     if (mgr_.IsShuttingDown()) {
       mgr_.EndRun();
       throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);

@@ -14,6 +14,8 @@
 #include "platform/logger.h"
 #include "platform/sleep.h"
 
+std::atomic<MarkerUse> MirrorMgr::markerUse_{MarkerUse::kNone};
+
 MirrorMgr::MirrorMgr(EngineHost& host)
     : host_(host),
       productConfig_(std::make_unique<ProductConfig>(
@@ -82,7 +84,7 @@ void MirrorMgr::SaveMirrorStateAsRelease() {
 }
 
 void MirrorMgr::FollowTestMode() {
-  const MarkerHold hold(*this);
+  const MarkerHold hold(*this, MarkerUse::kConfigChange);
   FollowTestMode(hold);
 }
 
@@ -111,9 +113,29 @@ void MirrorMgr::RemoveUnknownProducts() {
 bool MirrorMgr::IsMarkerHeld() { return Event::Exists(UpdateMarkerKey); }
 
 void MirrorMgr::CheckNotRunning() {
-  if (IsMarkerHeld()) {
-    throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
+  if (IsMarkerHeld()) throw MarkerHeldError();
+}
+
+Exception MirrorMgr::MarkerHeldError() {
+  // A holder in another process (a command-line run, a wipe) is not known
+  // here: message 3036 stays the answer then.
+  int message = kMsgUpdateRunning;
+  switch (markerUse_.load()) {
+    case MarkerUse::kCommit:
+      message = kMsgMarkerHeldByCommit;
+      break;
+    case MarkerUse::kProductChange:
+      message = kMsgMarkerHeldByProductChange;
+      break;
+    case MarkerUse::kConfigChange:
+      message = kMsgMarkerHeldByConfigChange;
+      break;
+    case MarkerUse::kNone:
+    case MarkerUse::kUpdate:
+    case MarkerUse::kStartUp:  // nothing of this process asks meanwhile
+      break;
   }
+  return Exception(CQXMsg(g_msgTable, message).str(), kMsgUpdateRunning);
 }
 
 bool MirrorMgr::IsStopRequested() const {
@@ -137,14 +159,15 @@ void MirrorMgr::CancelUpdate() {
   Post(EventKind::kWarning, {text});
 }
 
-void MirrorMgr::BeginRun(bool update) {
+void MirrorMgr::BeginRun(MarkerUse use) {
   // One atomic step: of two processes that pass CheckNotRunning at the same
   // moment, only one gets the marker.
   std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
-  if (!marker) throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
+  if (!marker) throw MarkerHeldError();
   updateMarker_ = std::move(marker);
+  markerUse_.store(use);
   cancel_.store(false);
-  updating_.store(update);
+  updating_.store(use == MarkerUse::kUpdate);
   running_.store(true);
 }
 
@@ -152,6 +175,7 @@ void MirrorMgr::EndRun() {
   // Take the marker out before clearing the flag: once running_ is false the
   // destructor may free this object, so nothing of it is touched afterwards.
   std::unique_ptr<Event> marker = std::move(updateMarker_);
+  markerUse_.store(MarkerUse::kNone);
   running_.store(false);
   marker.reset();
 }

@@ -30,6 +30,17 @@ class QemConfig;
 // The key of the machine-wide event whose existence marks a running update.
 constexpr int UpdateMarkerKey = 439564237;
 
+// What a process holds the update marker for; a request refused meanwhile
+// says so when the holder is in the same process.
+enum class MarkerUse {
+  kNone,           // not held by this process
+  kUpdate,         // an update run (the one use CancelUpdate cancels)
+  kCommit,         // a commit of the test tree
+  kProductChange,  // a change to the set of mirrored products
+  kConfigChange,   // a configuration (or test mode) change being applied
+  kStartUp,        // a daemon's take-over of the trees, before it listens
+};
+
 // The mirror state and the release state as they stood at one moment.
 struct MirrorStateSnapshot {
   ProductVersionMap mirror;
@@ -108,8 +119,14 @@ class MirrorMgr : private noncopyable {
   // True while any process of the machine holds the update marker.
   static bool IsMarkerHeld();
 
-  // Throws Exception (message 3036, code 3036) while IsMarkerHeld().
+  // Throws MarkerHeldError() while IsMarkerHeld().
   static void CheckNotRunning();
+
+  // The refusal of a request that needs the update marker while another
+  // holds it: code 3036 always (clients tell the case by it); the text of
+  // message 3036, or, when this process holds the marker for something
+  // other than an update run, the message that names what.
+  static Exception MarkerHeldError();
 
   // Throws Exception (code -1) when the current run is to stop: message
   // 3081 for a cancel request during a run, else 3110 once the manager is
@@ -125,10 +142,10 @@ class MirrorMgr : private noncopyable {
   void CancelUpdate();
 
   // Starts a run on this thread: creates the update marker in one atomic
-  // step (throws Exception 3036, code 3036, when any process holds it), sets
-  // the running flag and clears the cancel flag. `update` is false for a
-  // commit or a change of the product set, which CancelUpdate leaves alone.
-  void BeginRun(bool update = true);
+  // step (throws MarkerHeldError() when any process holds it), sets the
+  // running flag and clears the cancel flag. `use` says what the marker is
+  // held for; CancelUpdate cancels only kUpdate.
+  void BeginRun(MarkerUse use = MarkerUse::kUpdate);
   // Ends the run of BeginRun: clears the running flag, then drops the marker.
   void EndRun();
   bool IsRunning() const { return running_.load(); }
@@ -360,6 +377,9 @@ class MirrorMgr : private noncopyable {
   std::atomic<bool> updating_{false};  // the run of running_ is an update run
   std::atomic<bool> cancel_{false};
   std::atomic<bool> shuttingDown_{false};
+  // What this process holds the marker for: the marker is one per machine,
+  // so at most one manager of the process holds it at a time.
+  static std::atomic<MarkerUse> markerUse_;
 };
 
 // An URL as it may be logged, mailed and posted: without user name and

@@ -86,7 +86,7 @@ void MirrorMgr::RepairReleaseTree(const MarkerHold& /*hold*/) {
 void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
   QemConfig& config = Config();
   {
-    MarkerHold hold(*this);
+    MarkerHold hold(*this, MarkerUse::kCommit);
 
     // Every check first: a refused commit leaves every tree as it was.
     if (config.IsTestMode() && !releaseConfig_) LoadReleaseConfig();

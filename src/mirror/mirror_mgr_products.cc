@@ -15,14 +15,14 @@
 #include "platform/logger.h"
 
 void MirrorMgr::AddProduct(int id) {
-  MarkerHold hold(*this);
+  MarkerHold hold(*this, MarkerUse::kProductChange);
   const ProductEntry* entry = productConfig_->FindProductById(id);
   if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, kMsgNoKind).str(), 1);
   AddMirroredProduct(*entry);
 }
 
 void MirrorMgr::AddProductByName(const std::string& name) {
-  MarkerHold hold(*this);
+  MarkerHold hold(*this, MarkerUse::kProductChange);
   const ProductEntry* entry = productConfig_->FindProduct(name);
   if (entry == nullptr) throw Exception(CQXMsg(g_msgTable, kMsgNoKind).str(), 1);
   AddMirroredProduct(*entry);
@@ -38,7 +38,7 @@ void MirrorMgr::AddMirroredProduct(const ProductEntry& entry) {
 }
 
 void MirrorMgr::MergeProductList(const std::vector<uint32_t>& ids) {
-  MarkerHold hold(*this);
+  MarkerHold hold(*this, MarkerUse::kProductChange);
   QEM_LOG(kLogTrace, "Merge product list");
   for (uint32_t id : ids) {
     const ProductEntry* entry = productConfig_->FindProductById(static_cast<int>(id));
@@ -56,7 +56,7 @@ void MirrorMgr::MergeProductList(const std::vector<uint32_t>& ids) {
 }
 
 void MirrorMgr::RemoveProduct(int id) {
-  MarkerHold hold(*this);
+  MarkerHold hold(*this, MarkerUse::kProductChange);
   for (;;) {
     const ProductEntry* match = nullptr;
     std::string name;
@@ -75,7 +75,7 @@ void MirrorMgr::RemoveProduct(int id) {
 }
 
 void MirrorMgr::RemoveProductByName(const std::string& name) {
-  MarkerHold hold(*this);
+  MarkerHold hold(*this, MarkerUse::kProductChange);
   const ProductEntry* entry = productConfig_->FindProduct(name);
   if (entry == nullptr) return;
   ChangeState([&] { mirrorConfig_->RemoveProduct(entry->name); });  // 3072 when absent; saves

@@ -3,6 +3,7 @@
 #include "platform/logger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,20 +19,37 @@
 struct CQXLogger::Impl {
   std::atomic<int> level{kLogInfo};
 
-  // Protects everything below: the open file, its size and its settings.
-  // It is the innermost lock of the process: nothing is called under it
-  // that could log or take another lock.
+  // Protects everything below: the open file and its settings. It is the
+  // innermost lock of the process: nothing is called under it that could
+  // log or take another lock of this process (the rotation lock is another
+  // process's to hold, for one line at most).
   std::mutex mutex;
   UniqueFd fd;  // none: lines go to stderr
   std::string path;
-  uint64_t size = 0;
   uint64_t maxSize = 0;
   int backupCount = 0;
   std::string format = kDefaultLogFormat;
+  // The rotation lock (path + kRotationLockSuffix), held while a process
+  // measures, rotates and writes, so that processes sharing the log neither
+  // rotate it twice nor write past the limit; none without a size limit,
+  // or when it cannot be opened (each process then rotates on its own).
+  UniqueFd rotationLock;
+  // A rotation that failed (the file could not be renamed) is tried again
+  // only once the file it failed on has grown by another maxSize, not on
+  // every line: each try shifts the backups.
+  dev_t refusedDevice = 0;
+  ino_t refusedInode = 0;
+  uint64_t retryAt = 0;
 
   std::string FormatLine(int level, const std::string& text, const char* file, int line,
                          const std::string& format) const;
-  void RotateLocked();
+  // Reopens the file by its name when the open one no longer has it.
+  void FollowNameLocked();
+  // Rotates the file (its state `current`) unless that failed on it before.
+  void RotateLocked(const struct stat& current);
+  // Moves the file to name.1 (the backups up one place) and opens a new
+  // one; false when it cannot be moved.
+  bool MoveToBackupsLocked();
   void WriteLocked(const std::string& line);
 };
 
@@ -68,6 +86,39 @@ std::string LocalDateTime(bool withMillis) {
   }
   return out;
 }
+
+// Beside the log, the file whose lock the writers of the log share. Only
+// its owner may open it: a reader of the log must not be able to hold up
+// the daemon's logging by locking it.
+constexpr const char* kRotationLockSuffix = ".lock";
+
+// Opens the log at `path` for appending, mode 0640 when it is made.
+UniqueFd OpenLogForAppend(const std::string& path, bool truncate) {
+  return UniqueFd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+           0640));
+}
+
+// Holds the rotation lock `fd` (none when invalid) for its scope.
+class RotationGuard {
+ public:
+  explicit RotationGuard(int fd) : fd_(fd) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      // Without the lock the line is written all the same: a rotation that
+      // another process makes at the same moment costs at most a line over
+      // the limit, a lost line would cost more.
+      if (errno != EINTR) fd_ = -1;
+    }
+  }
+  ~RotationGuard() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+  }
+  RotationGuard(const RotationGuard&) = delete;
+  RotationGuard& operator=(const RotationGuard&) = delete;
+
+ private:
+  int fd_;
+};
 
 void WriteAllTo(int fd, const std::string& data) {
   const char* p = data.data();
@@ -202,34 +253,47 @@ std::string CQXLogger::Impl::FormatLine(int lvl, const std::string& text, const 
   return out;
 }
 
-void CQXLogger::Impl::RotateLocked() {
-  if (backupCount <= 0) {
-    // No backups wanted, but the size limit still holds: start over.
-    if (ftruncate(fd.get(), 0) == 0) size = 0;
+void CQXLogger::Impl::FollowNameLocked() {
+  // Another process that writes the log (a command-line run, say) may have
+  // rotated it, and an administrator may have moved or removed it: the
+  // lines belong in the file that has the name now.
+  struct stat named {};
+  struct stat own {};
+  if (stat(path.c_str(), &named) == 0 && fstat(fd.get(), &own) == 0 &&
+      named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
     return;
   }
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    // Shift name.(N-1) .. name.1 up one place; the rename over name.N drops
-    // the oldest. A missing backup is simply a gap.
-    for (int i = backupCount - 1; i >= 1; --i) {
-      std::string from = path + "." + std::to_string(i);
-      std::string to = path + "." + std::to_string(i + 1);
-      rename(from.c_str(), to.c_str());
-    }
-    if (rename(path.c_str(), (path + ".1").c_str()) != 0) {
-      // Keep writing to the same file; counting from zero again means the
-      // backups are not shifted again on every following line.
-      size = 0;
-      return;
-    }
-  }
-  // Either rotated or the file was removed from outside: start a new file
-  // under the name, so the log is visible again.
-  UniqueFd newFd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
-  size = 0;
+  UniqueFd newFd = OpenLogForAppend(path, false);
   // Without a new file the old descriptor still writes; no line is lost.
   if (newFd.valid()) fd = std::move(newFd);
+}
+
+void CQXLogger::Impl::RotateLocked(const struct stat& current) {
+  if (current.st_dev == refusedDevice && current.st_ino == refusedInode &&
+      static_cast<uint64_t>(current.st_size) < retryAt) {
+    return;
+  }
+  // No backups wanted, but the size limit still holds: start over.
+  if (backupCount <= 0 ? ftruncate(fd.get(), 0) == 0 : MoveToBackupsLocked()) return;
+  // The line is written on all the same: none is lost.
+  refusedDevice = current.st_dev;
+  refusedInode = current.st_ino;
+  retryAt = static_cast<uint64_t>(current.st_size) + maxSize;
+}
+
+bool CQXLogger::Impl::MoveToBackupsLocked() {
+  // Shift name.(N-1) .. name.1 up one place; the rename over name.N drops
+  // the oldest. A missing backup is simply a gap.
+  for (int i = backupCount - 1; i >= 1; --i) {
+    std::string from = path + "." + std::to_string(i);
+    std::string to = path + "." + std::to_string(i + 1);
+    rename(from.c_str(), to.c_str());
+  }
+  if (rename(path.c_str(), (path + ".1").c_str()) != 0) return false;
+  UniqueFd newFd = OpenLogForAppend(path, false);
+  // Without a new file the old descriptor still writes; no line is lost.
+  if (newFd.valid()) fd = std::move(newFd);
+  return true;
 }
 
 void CQXLogger::Impl::WriteLocked(const std::string& line) {
@@ -237,7 +301,14 @@ void CQXLogger::Impl::WriteLocked(const std::string& line) {
     WriteAllTo(STDERR_FILENO, line);
     return;
   }
-  if (maxSize > 0 && size > 0 && size + line.size() > maxSize) RotateLocked();
+  const RotationGuard guard(rotationLock.get());
+  FollowNameLocked();
+  // The size is the file's own: every process that writes it counts in.
+  struct stat current {};
+  if (maxSize > 0 && fstat(fd.get(), &current) == 0 && current.st_size > 0 &&
+      static_cast<uint64_t>(current.st_size) + line.size() > maxSize) {
+    RotateLocked(current);
+  }
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -251,7 +322,6 @@ void CQXLogger::Impl::WriteLocked(const std::string& line) {
     }
     p += n;
     left -= static_cast<size_t>(n);
-    size += static_cast<uint64_t>(n);
   }
 }
 
@@ -285,21 +355,27 @@ void CQXLogger::log(int level, const std::string& text, const char* file, int li
 }
 
 void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& config) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (config.append ? 0 : O_TRUNC);
-  UniqueFd fd(open(path.c_str(), flags, 0640));
+  UniqueFd fd = OpenLogForAppend(path, !config.append);
   if (!fd.valid()) {
     int err = errno;
     throw Exception("Cannot open the log file \"" + path + "\": " + getErrorString(err));
   }
-  struct stat st {};
-  uint64_t size = fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  UniqueFd oldFd;  // closed once the lock is released
+  UniqueFd rotationLock;
+  if (config.maxSize > 0) {
+    rotationLock.reset(open((path + kRotationLockSuffix).c_str(),
+                            O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  UniqueFd oldFd;    // closed once the lock is released
+  UniqueFd oldLock;  // likewise
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     oldFd = std::move(impl_->fd);
+    oldLock = std::move(impl_->rotationLock);
     impl_->fd = std::move(fd);
+    impl_->rotationLock = std::move(rotationLock);
     impl_->path = path;
-    impl_->size = size;
+    impl_->refusedDevice = 0;
+    impl_->refusedInode = 0;
     impl_->maxSize = config.maxSize;
     impl_->backupCount = config.backupCount;
     impl_->format = config.format.empty() ? std::string(kDefaultLogFormat) : config.format;
@@ -308,12 +384,13 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
 }
 
 void CQXLogger::Close() {
-  UniqueFd oldFd;  // closed once the lock is released
+  UniqueFd oldFd;    // closed once the lock is released
+  UniqueFd oldLock;  // likewise
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     oldFd = std::move(impl_->fd);
+    oldLock = std::move(impl_->rotationLock);
     impl_->path.clear();
-    impl_->size = 0;
   }
 }
 

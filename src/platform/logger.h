@@ -79,11 +79,16 @@ class CQXLogger {
   bool isEnabledFor(int level) const;
 
   // Writes one line. Control characters in `text` are escaped. Thread-safe.
-  // Before the line would take the file past maxSize the file is rotated:
+  // The line goes to the file that has the log's name now: when another
+  // process rotated it, or it was moved or removed, the name is opened anew
+  // (and created). Before the line would take that file past maxSize (its
+  // size as the file system has it, whoever wrote it) the file is rotated:
   // name.N-1 .. name.1 move up one place (name.N is dropped), the file
   // becomes name.1 and a new file is started; with backupCount <= 0 the file
-  // is emptied instead. A failure to write falls back to stderr, so a full
-  // disk never stops the caller.
+  // is emptied instead. Processes that log to the same file with a size
+  // limit take turns on a lock file beside it (name.lock, mode 0600), so
+  // that one rotation serves them all. A failure to write falls back to
+  // stderr, so a full disk never stops the caller.
   void log(int level, const std::string& text, const char* file, int line);
 
   // Opens (or reopens) the log file at `path` with `config`; the previous

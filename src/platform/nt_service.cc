@@ -321,14 +321,20 @@ void CNTService::TakePidFile(bool foreground) {
   // A daemon that ends removes its pid file while it still holds the lock:
   // a file locked after that has no name any more, and the one of the name
   // is taken instead.
+  // The file becomes this process's (and so the destructor's to remove)
+  // only once it is locked and still has its name: a copy refused here owns
+  // nothing, and must not remove the running daemon's file as it ends.
   for (int attempt = 0;; ++attempt) {
-    pidFileFd_ = OpenPidFile(true);
-    if (::flock(pidFileFd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd file = OpenPidFile(true);
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       const int pid = RunningPid();
       throw Exception("The service " + name_ + " is already running" +
                       (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()));
     }
-    if (keyed_file::StillLinked(pidFileFd_.get())) break;
+    if (keyed_file::StillLinked(file.get())) {
+      pidFileFd_ = std::move(file);
+      break;
+    }
     if (attempt == keyed_file::kMaxReopens) {
       throw Exception("Cannot take the pid file " + GetPidFilePath());
     }

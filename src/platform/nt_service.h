@@ -171,7 +171,7 @@ class CNTService : private noncopyable {
   // Opens the pid file (OpenPidFile), locks it for this process's life and
   // writes the pid (marked when `foreground`). Throws Exception when
   // another daemon holds it or it cannot be opened or written. The
-  // destructor removes it.
+  // destructor removes it once taken; one refused is never this process's.
   void TakePidFile(bool foreground);
   // What "stop" and "start" say about a daemon in the foreground.
   std::string ForegroundText(int pid) const;

@@ -227,7 +227,7 @@ bool QemServ::TakeOverTrees() {
   // the trees meanwhile, and from then on one is passed to this daemon.
   while (!startHold_) {
     try {
-      startHold_ = std::make_unique<MarkerHold>(mgr);
+      startHold_ = std::make_unique<MarkerHold>(mgr, MarkerUse::kStartUp);
     } catch (const Exception& e) {
       if (e.code() != kMsgUpdateRunning) throw;
       // A command-line run began after the first look.

@@ -3,8 +3,14 @@
 // a switch, and after a switch that cannot complete.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "../support/scratch_dir.h"
 #include "foundation/qem_config.h"
@@ -126,6 +132,39 @@ TEST_F(TestModeSwitchTest, SwitchThatCannotCompleteIsAFaultWithNothingChanged) {
   EXPECT_EQ(SavedTestMode(), "false");
   EXPECT_EQ(ReadAll(File("release")), "test 2");
   EXPECT_EQ(ReadAll(File("backup")), "release 1");
+}
+
+// While a setConfig is being applied it holds the update: an update or a
+// commit asked for meanwhile is refused with the code of a busy update
+// (3036), and the text says that a configuration change holds it.
+TEST_F(TestModeSwitchTest, RequestsDuringAChangeSayThatTheChangeHoldsTheUpdate) {
+  MirrorAt("7");
+  QemServ::Instance().SetMirrorMgr(std::make_unique<MirrorMgr>(QemServ::Instance()));
+  std::promise<void> reached;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> first{true};
+  // The switch waits at its first point until the requests are answered.
+  TreeSwitch::SetPointHookForTest([&](const char*) {
+    if (!first.exchange(false)) return;
+    reached.set_value();
+    resumed.wait();
+  });
+  std::string changeReply;
+  std::thread change([&, id = Login()] { changeReply = CallIn(id, SetTestMode(true)); });
+  const bool paused =
+      reached.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  std::vector<std::pair<std::string, int>> faults;
+  const uint32_t id = Login();
+  for (const char* request : {"<QEM:updateMirrorAsync/>", "<QEM:commitTestFiles/>"}) {
+    if (paused) faults.push_back(Fault(CallIn(id, request)));
+  }
+  resume.set_value();
+  change.join();
+  ASSERT_TRUE(paused) << "the change never reached the switch: " << changeReply;
+  for (const auto& fault : faults) EXPECT_EQ(fault, std::make_pair(Escaped(Msg(3380)), 3036));
+  EXPECT_FALSE(IsFault(changeReply)) << changeReply;
+  EXPECT_FALSE(MirrorMgr::IsMarkerHeld());
 }
 
 }  // namespace

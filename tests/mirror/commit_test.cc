@@ -426,7 +426,7 @@ TEST_F(CommitTest, KillLoopLeavesAWholeReleaseTreeAndTheNextCommitSucceeds) {
     Host().SetMirrorMgr(nullptr);
     Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
     MirrorMgr& mgr = Host().GetMirrorMgr();
-    mgr.RepairReleaseTree(MarkerHold(mgr));
+    mgr.RepairReleaseTree(MarkerHold(mgr, MarkerUse::kStartUp));
     EXPECT_FALSE(fs::exists(Www() + "/release_new"));
     EXPECT_FALSE(fs::exists(Www() + "/release_old"));
     EXPECT_EQ(Snapshot(ReleaseDir()), release);

@@ -70,6 +70,25 @@ TEST_F(MirrorMgrTest, MarkerHeldByAnotherProcessRefusesUntilItDies) {
   EXPECT_EQ(Thrown([] { MirrorMgr::CheckNotRunning(); }).first, 0);
 }
 
+// A request refused while this process holds the marker keeps the code of
+// a busy update and says what holds it.
+TEST_F(MirrorMgrTest, ARefusalNamesWhatThisProcessHoldsTheMarkerFor) {
+  MirrorMgr& mgr = Install();
+  const std::pair<MarkerUse, int> cases[] = {
+      {MarkerUse::kUpdate, 3036},
+      {MarkerUse::kConfigChange, 3380},
+      {MarkerUse::kCommit, 3381},
+      {MarkerUse::kProductChange, 3382},
+  };
+  for (const auto& [use, message] : cases) {
+    SCOPED_TRACE(message);
+    mgr.BeginRun(use);
+    EXPECT_EQ(Thrown([] { MirrorMgr::CheckNotRunning(); }), std::make_pair(3036, Msg(message)));
+    EXPECT_EQ(Thrown([&] { mgr.BeginRun(); }), std::make_pair(3036, Msg(message)));
+    mgr.EndRun();
+  }
+}
+
 TEST_F(MirrorMgrTest, CancelOnlyDuringARun) {
   Recorder rec;
   MirrorMgr& mgr = Install();
@@ -97,7 +116,7 @@ TEST_F(MirrorMgrTest, CancelOnlyDuringARun) {
 
   // A commit or a product change holds the marker too, but is no update:
   // a cancel request then does nothing at all.
-  mgr.BeginRun(false);
+  mgr.BeginRun(MarkerUse::kCommit);
   mgr.CancelUpdate();
   EXPECT_EQ(Thrown([&] { mgr.CheckCancel(); }).first, 0);
   mgr.EndRun();

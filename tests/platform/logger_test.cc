@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -87,7 +91,8 @@ TEST_F(LoggerTest, BackupCountBoundsTheFilesAndKeepsTheNewest) {
   OpenLog(kLogDebug, 100, 2, "%m");
   for (int i = 0; i < 50; ++i) QEM_LOG(kLogInfo, "line " << i << " .....................");
   CQXLogger::instance().Close();
-  EXPECT_EQ(GetFiles(root_), (std::vector<std::string>{"qem.log", "qem.log.1", "qem.log.2"}));
+  EXPECT_EQ(GetFiles(root_), (std::vector<std::string>{"qem.log", "qem.log.1", "qem.log.2",
+                                                        "qem.log.lock"}));
   std::vector<std::string> current = Lines(path_);
   ASSERT_FALSE(current.empty());
   EXPECT_EQ(current.back(), "line 49 .....................");
@@ -104,7 +109,7 @@ TEST_F(LoggerTest, NoBackupsStillHoldsTheSizeLimit) {
   OpenLog(kLogDebug, 200, 0, "%m");
   for (int i = 0; i < 100; ++i) QEM_LOG(kLogInfo, "line " << i << " ...............");
   CQXLogger::instance().Close();
-  EXPECT_EQ(GetFiles(root_), std::vector<std::string>{"qem.log"});
+  EXPECT_EQ(GetFiles(root_), (std::vector<std::string>{"qem.log", "qem.log.lock"}));
   EXPECT_LE(GetFileSize(path_), 200);
   EXPECT_EQ(Lines(path_).back(), "line 99 ...............");
 }
@@ -173,6 +178,94 @@ TEST_F(LoggerTest, ALogRemovedFromOutsideComesBackWithoutLosingBackups) {
     for (const std::string& line : Lines(path_ + suffix)) all.push_back(line);
   }
   EXPECT_GE(all.size(), 6u);
+}
+
+// What another process that writes the log does to it meanwhile: the next
+// line goes to the file of the name, and no file passes the limit, counting
+// what the other process wrote.
+TEST_F(LoggerTest, TheNextLineFollowsTheFileOfTheName) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> meanwhile;
+    std::vector<std::string> wantInLog;  // the lines of qem.log afterwards
+  };
+  const std::string ours(60, 'o');
+  const std::string theirs(60, 't');
+  const std::string next = "the line after the change";
+  const Case cases[] = {
+      {"rotated by another process",
+       [&](const std::string& path) {
+         ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+         testsupport::WriteText(path, theirs + "\n");
+       },
+       {theirs, next}},
+      {"removed", [](const std::string& path) { RemoveFile(path); }, {next}},
+      {"grown by another process to near the limit",
+       [&](const std::string& path) {
+         std::ofstream(path, std::ios::app) << theirs << "\n" << theirs << "\n";
+       },
+       {next}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    OpenLog(kLogDebug, 200, 5, "%m");
+    QEM_LOG(kLogInfo, ours);
+    c.meanwhile(path_);
+    QEM_LOG(kLogInfo, next);
+    CQXLogger::instance().Close();
+    EXPECT_EQ(Lines(path_), c.wantInLog);
+    for (const std::string& name : GetFiles(root_)) {
+      EXPECT_LE(GetFileSize(root_ + "/" + name), 200) << name;
+    }
+  }
+}
+
+// Processes that write one log with a size limit at the same time lose no
+// line, never pass the limit, and rotate once for each full file: no backup
+// is left short by a second rotation right behind the first.
+TEST_F(LoggerTest, ProcessesSharingTheLogRotateItTogether) {
+  constexpr uint64_t kMaxSize = 2048;
+  constexpr int kProcesses = 4;
+  constexpr int kLinesEach = 2000;
+  const std::string padding = " padding-padding-padding";
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kProcesses; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OpenLog(kLogDebug, kMaxSize, 1000, "%m");
+      for (int i = 0; i < kLinesEach; ++i) QEM_LOG(kLogInfo, w << ":" << i << padding);
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> seen;
+  const size_t longestLine = std::string("3:1999").size() + padding.size() + 1;
+  int backups = 0;
+  for (const std::string& name : GetFiles(root_)) {
+    const uint64_t size = static_cast<uint64_t>(GetFileSize(root_ + "/" + name));
+    EXPECT_LE(size, kMaxSize) << name;
+    if (name != "qem.log" && name != "qem.log.lock") {
+      ++backups;
+      EXPECT_GT(size + longestLine, kMaxSize) << name << " was rotated while far from full";
+    }
+    for (const std::string& line : Lines(root_ + "/" + name)) {
+      EXPECT_TRUE(seen.insert(line).second) << "duplicate: " << line;
+    }
+  }
+  EXPECT_GT(backups, 10);  // it did rotate
+  for (int w = 0; w < kProcesses; ++w) {
+    for (int i = 0; i < kLinesEach; ++i) {
+      const std::string want = std::to_string(w) + ":" + std::to_string(i) + padding;
+      ASSERT_TRUE(seen.count(want)) << "lost: " << want;
+    }
+  }
 }
 
 TEST_F(LoggerTest, FailedOpenKeepsThePreviousFile) {

@@ -199,6 +199,32 @@ TEST_F(PidFileTest, StartLeavesNoDescriptorOfTheShellInTheDaemon) {
   EXPECT_EQ(Run({"stop"}).status, 0);
 }
 
+// A second copy refused because the daemon runs, in the foreground or
+// through "start", leaves the daemon's pid file as it was: "stop" then still
+// finds the daemon and ends it.
+TEST_F(PidFileTest, ARefusedSecondCopyLeavesTheDaemonStoppable) {
+  Result r = Run({"start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  Reaper reaper{daemon};
+  const std::string before = ReadAll(PidPath());
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{}, std::vector<std::string>{"start"}}) {
+    SCOPED_TRACE(command.empty() ? "foreground" : "start");
+    // A copy that did start is ended after 20 s.
+    r = Run(command, "", "timeout -s KILL 20");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("already running"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(PidPath()), before);
+    EXPECT_EQ(LockHolder(PidPath()), daemon);
+  }
+  r = Run({"stop"}, "", "timeout -s KILL 60");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Only a daemon that ended in order removes its pid file.
+  EXPECT_FALSE(fs::exists(PidPath()));
+}
+
 // A daemon that ends in order leaves nothing in the runtime folder: neither
 // its pid file nor the files of the command channel an invocation used, nor
 // the marker of an update run; a run of the command line alone leaves none
