@@ -29,6 +29,10 @@ bool RedirectAllowed(const std::string& from, const std::string& to) {
   return a == b || (a == "http" && b == "https");
 }
 
+// The body of an error or redirect answer is read and dropped; one longer
+// than this would only hold the run (it could go on for ever).
+constexpr int64_t kMaxDroppedBody = 1 << 20;
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -90,6 +94,7 @@ struct HttpFetcher::Transfer {
   const Sink* sink = nullptr;
   int sinkCode = 0;
   int64_t received = 0;
+  int64_t dropped = 0;       // body bytes of a non-2xx answer
   bool anyByte = false;      // headers or body seen: the connection is up
   bool requestSent = false;  // connected and the request on its way
   Clock::time_point lastActivity;
@@ -227,7 +232,12 @@ size_t HttpFetcher::OnWrite(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   // Only a successful answer's body is ours; error pages and redirect
   // bodies are read and dropped so the connection stays usable.
-  if (status < 200 || status > 299) return bytes;
+  if (status < 200 || status > 299) {
+    transfer->dropped += static_cast<int64_t>(bytes);
+    if (transfer->dropped <= kMaxDroppedBody) return bytes;
+    transfer->sinkCode = kUpdateErrHttpStatus;
+    return 0;
+  }
   const int code = (*transfer->sink)(data, bytes);
   if (code != 0) {
     transfer->sinkCode = code;
@@ -407,6 +417,10 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
   if (transfer.sinkCode != 0) {
     result.code = transfer.sinkCode;
     result.detail = UpdateResultText(transfer.sinkCode);
+    if (transfer.dropped > kMaxDroppedBody) {
+      result.detail = "HTTP status " + std::to_string(status) + " with a body longer than " +
+                      std::to_string(kMaxDroppedBody) + " bytes";
+    }
     return result;
   }
   if (!finished) {

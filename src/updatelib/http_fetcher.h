@@ -70,7 +70,8 @@ class HttpFetcher : private noncopyable {
   static constexpr int kIdleKeepMs = 30000;
 
   // GETs `url` (http or https only, also for redirects: a redirect may keep
-  // its scheme or go from http to https) and hands a 2xx body to `sink`.
+  // its scheme or go from http to https) and hands a 2xx body to `sink`;
+  // any other answer's body is dropped, and fails the fetch past 1 MiB.
   // The connection stays open for the next fetch to the same server, unless
   // it carried bytes beyond the answer: those would be read as the next
   // answer, so it is closed. A request on a kept connection that gets no

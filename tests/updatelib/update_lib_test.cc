@@ -342,20 +342,25 @@ TEST_F(UpdateLibTest, EndlessBodyEndsAtItsBound) {
   struct Case {
     const char* name;
     std::function<void(UpdateData&)> adjust;
+    const char* status;  // of the answer
     int expected;
     std::string bound;  // in the failure line
   };
   const std::vector<Case> cases = {
-      {"size bound", [](UpdateData& d) { d.maxFileBytes = 256 * 1024; }, kUpdateErrTooLarge,
-       "longer than 262144 bytes"},
+      {"size bound", [](UpdateData& d) { d.maxFileBytes = 256 * 1024; }, "200",
+       kUpdateErrTooLarge, "longer than 262144 bytes"},
       // A reserve beyond what is free stops the first write.
-      {"free-space reserve",
-       [free](UpdateData& d) { d.minFreeBytes = free + (64 << 20); },
-       kUpdateErrLocalFile, "less than " + std::to_string(free + (64 << 20)) + " bytes free"},
+      {"free-space reserve", [free](UpdateData& d) { d.minFreeBytes = free + (64 << 20); },
+       "200", kUpdateErrLocalFile,
+       "less than " + std::to_string(free + (64 << 20)) + " bytes free"},
+      // An error page is read and dropped, not for ever.
+      {"error page", [](UpdateData&) {}, "404", kUpdateErrHttpStatus,
+       "body longer than 1048576 bytes"},
   };
-  server().SetRules(R"([{"path":"files/plain/notes.txt","endless":true}])");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    server().SetRules(std::string(R"([{"path":"files/plain/notes.txt","endless":true,"status":)") +
+                      c.status + "}]");
     server().ClearLog();
     const std::string local = Local("plain/notes.txt");
     WriteFile(local, "previous content");
