@@ -146,6 +146,11 @@ constexpr ConfigValueRule kRules[] = {
     Seconds("qem.communication", "download_retry_wait"),
     Seconds("qem.communication", "download_connect_timeout"),
     Seconds("qem.communication", "download_receive_timeout"),
+    Int32("qem.communication", "download_max_index_size", 0, "a whole number of KiB"),
+    Int32("qem.communication", "download_max_file_size", 0, "a whole number of KiB"),
+    Int32("qem.communication", "download_min_free_space", 0, "a whole number of KiB"),
+    Int32("qem.communication", "download_min_rate", 0, "a whole number of bytes a second"),
+    Seconds("qem.communication", "download_min_rate_time"),
     // --- "qem.general" ---
     Text("qem.general", "language"),
     Flag("qem.general", "testmode"),

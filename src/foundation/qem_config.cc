@@ -259,6 +259,34 @@ int32_t QemConfig::GetDownloadReceiveTimeout() const {
   return RequiredNumber("download_receive_timeout", kMsgTimeoutsMissing);
 }
 
+int32_t QemConfig::OptionalNumber(const char* key, int32_t fallback) const {
+  if (find_value(kTree, "communication", key).empty()) return fallback;
+  const int32_t number = Number(Section("communication"), key);
+  return number > 0 ? number : 0;
+}
+
+int64_t QemConfig::GetDownloadMaxIndexBytes() const {
+  return int64_t{PositiveNumberOr(Section("communication"), "download_max_index_size",
+                                  kDefaultMaxIndexKiB)} * 1024;
+}
+
+int64_t QemConfig::GetDownloadMaxFileBytes() const {
+  return int64_t{PositiveNumberOr(Section("communication"), "download_max_file_size",
+                                  kDefaultMaxFileKiB)} * 1024;
+}
+
+int64_t QemConfig::GetDownloadMinFreeBytes() const {
+  return int64_t{OptionalNumber("download_min_free_space", kDefaultMinFreeKiB)} * 1024;
+}
+
+int32_t QemConfig::GetDownloadMinRate() const {
+  return OptionalNumber("download_min_rate", kDefaultMinRate);
+}
+
+int32_t QemConfig::GetDownloadMinRateTime() const {
+  return OptionalNumber("download_min_rate_time", kDefaultMinRateTime);
+}
+
 // --- section "smtp" ---
 
 bool QemConfig::GetSmtpEnable() { return FlagWrittenTrue(Section("smtp"), "smtp_enable"); }

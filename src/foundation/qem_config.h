@@ -94,6 +94,25 @@ class QemConfig : public QemBasicConfig {
   int32_t GetDownloadRetryWait() const;
   int32_t GetDownloadConnectTimeout() const;
   int32_t GetDownloadReceiveTimeout() const;
+  // The bounds of a download, each from its key with the default below when
+  // absent. Sizes in KiB: a file whose size no product file lists may have
+  // at most "download_max_index_size" (an index file, the master index
+  // among them) or "download_max_file_size" (any other file); 0 or less
+  // gives the default, so a download always has a bound. No download leaves
+  // the HTTP root's file system less than "download_min_free_space" free.
+  // A transfer that averages fewer than "download_min_rate" bytes a second
+  // over "download_min_rate_time" seconds fails as a stalled one does. A
+  // written 0 turns the reserve or the rate check off; less counts as 0.
+  int64_t GetDownloadMaxIndexBytes() const;
+  int64_t GetDownloadMaxFileBytes() const;
+  int64_t GetDownloadMinFreeBytes() const;
+  int32_t GetDownloadMinRate() const;
+  int32_t GetDownloadMinRateTime() const;
+  static constexpr int32_t kDefaultMaxIndexKiB = 16 * 1024;         // 16 MiB
+  static constexpr int32_t kDefaultMaxFileKiB = 8 * 1024 * 1024;    // 8 GiB
+  static constexpr int32_t kDefaultMinFreeKiB = 128 * 1024;         // 128 MiB
+  static constexpr int32_t kDefaultMinRate = 1024;                  // bytes a second
+  static constexpr int32_t kDefaultMinRateTime = 60;                // seconds
 
   // --- section "smtp" ---
   // Rule A; when empty, stores "true", saves and answers true.
@@ -197,6 +216,9 @@ class QemConfig : public QemBasicConfig {
 
  private:
   int32_t RequiredNumber(const char* key, unsigned long message) const;
+  // The number of "communication" `key`; `fallback` when it is absent, and
+  // never below 0.
+  int32_t OptionalNumber(const char* key, int32_t fallback) const;
   // "password_hash" as the file holds it now (see GetPasswordHash).
   std::string PasswordHashInFile() const;
   // Removes the trees of madeTrees_ that hold nothing but the index page

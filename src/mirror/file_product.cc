@@ -22,8 +22,8 @@ bool SameContent(const std::string& fetched, const std::string& fetchedDigest,
 
 }  // namespace
 
-FileProduct::FileProduct(const ProductEntry& entry, MirrorMgr& mgr)
-    : UpdateLibFileDownloadProduct(entry, mgr) {}
+FileProduct::FileProduct(const ProductEntry& entry, MirrorMgr& mgr, DownloadKind kind)
+    : UpdateLibFileDownloadProduct(entry, mgr), kind_(kind) {}
 
 void FileProduct::Mirror(const CURLString& server) {
   const UpdateTypeBase* kind = GetEntry().GetUpdateType();
@@ -41,10 +41,10 @@ void FileProduct::Mirror(const CURLString& server) {
       // Nothing to compare with: the download takes the final name at once
       // (the library writes it under a work name and renames it whole), and
       // its digest is not needed.
-      DownloadFile(server, remote, local, false);
+      DownloadFile(server, remote, local, false, kind_);
     } else {
       const std::string downloaded = local + ".tmp";
-      const std::string digest = DownloadFile(server, remote, downloaded);
+      const std::string digest = DownloadFile(server, remote, downloaded, true, kind_);
       if (SameContent(downloaded, digest, local)) {
         RemoveFile(downloaded, true);
         continue;

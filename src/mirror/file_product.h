@@ -6,7 +6,9 @@
 
 class FileProduct : public UpdateLibFileDownloadProduct {
  public:
-  FileProduct(const ProductEntry& entry, MirrorMgr& mgr);
+  // `kind` bounds each file's size (the master index is an index file).
+  FileProduct(const ProductEntry& entry, MirrorMgr& mgr,
+              DownloadKind kind = DownloadKind::kPlainFile);
 
   // Fetches every listed file from `server` to "<temp>/<file>.tmp"; a copy
   // whose MD5 differs from the target's replaces it in one checked rename
@@ -14,4 +16,7 @@ class FileProduct : public UpdateLibFileDownloadProduct {
   // nothing changed; nothing for an empty list. Throws QEMException for a
   // failed download, Exception when a replacement fails or on cancel.
   void Mirror(const CURLString& server) override;
+
+ private:
+  DownloadKind kind_;
 };

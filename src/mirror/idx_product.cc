@@ -36,7 +36,7 @@ void IDXProduct::DownloadIdx(const CURLString& server) {
       CURLString(Host().GetQemConfig().GetTempDir().str()).Extend(idxpath).str();
   const std::string remote = CURLString().Extend(idxpath).str();
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgDownloading, remote));
-  DownloadFile(server, remote, local);
+  DownloadFile(server, remote, local, true, DownloadKind::kIndexFile);
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgDownloaded, remote));
 }
 

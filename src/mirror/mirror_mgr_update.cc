@@ -109,7 +109,7 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
           auto files = std::make_unique<UpdateTypeFiles>();
           files->SetParameter("file", "idx/master.idx");
           master.updateType = std::move(files);
-          FileProduct download(master, *this);
+          FileProduct download(master, *this, DownloadKind::kIndexFile);
           download.Mirror(server);
           changed = download.IsUpdated();
           break;

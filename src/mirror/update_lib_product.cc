@@ -178,6 +178,11 @@ void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString
   data.retryWait = SecondsToMs(config.GetDownloadRetryWait());
   data.connectTimeout = SecondsToMs(config.GetDownloadConnectTimeout());
   data.receiveTimeout = SecondsToMs(config.GetDownloadReceiveTimeout());
+  data.minRate = config.GetDownloadMinRate();
+  data.minRateTime = SecondsToMs(config.GetDownloadMinRateTime());
+  data.maxFileBytes = config.GetDownloadMaxFileBytes();
+  // Every download goes into the temp tree, on the HTTP root's file system.
+  data.minFreeBytes = config.GetDownloadMinFreeBytes();
   data.useEnvironmentProxy = false;
   data.insecureTls = false;
   // Every session writes into the temp tree only. Its files are checked
@@ -208,10 +213,13 @@ TransferFailure UpdateLibProduct::MakeTransferFailure(const std::string& text) {
 std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
                                                        const std::string& remotePath,
                                                        const std::string& localPath,
-                                                       bool wantDigest) {
+                                                       bool wantDigest, DownloadKind kind) {
   UpdateLibUse library(this);
   FillConnectionSettings(library.data, server);
   library.data.reportDigests = wantDigest;
+  if (kind == DownloadKind::kIndexFile) {
+    library.data.maxFileBytes = Host().GetQemConfig().GetDownloadMaxIndexBytes();
+  }
   UpdateSessionHandle session = nullptr;
   if (UpdateSessionInit(&session, &library.callbacks, &library.data) != 0) {
     throw Exception(CQXMsg(g_msgTable, kMsgLibraryInitFailed).str(), -1);

@@ -70,7 +70,8 @@ class UpdateLibProduct : public MirrorProduct {
   void SetTransferFailure(const std::string& server, const std::string& reason);
 
   // Writes proxy (only with "use_proxy"; user and password only with
-  // "proxy_use_auth"), user agent, retries, retry wait and the time-outs
+  // "proxy_use_auth"), user agent, retries, retry wait, the time-outs, the
+  // minimum rate, the free-space reserve and the bound of a plain file
   // from the configuration into `data`, and turns the per-file disk sync
   // off (the temp tree is verified before use). Throws the configuration's
   // Exception when a download setting is empty. `server` is not read.
@@ -96,6 +97,10 @@ class UpdateLibProduct : public MirrorProduct {
   std::string transferFailure_;
 };
 
+// What a downloaded file is, for the bound on its size when nothing lists
+// one: an index file is far smaller than a plain file may be.
+enum class DownloadKind { kPlainFile, kIndexFile };
+
 class UpdateLibFileDownloadProduct : public UpdateLibProduct {
  public:
   UpdateLibFileDownloadProduct(const ProductEntry& entry, MirrorMgr& mgr);
@@ -103,10 +108,12 @@ class UpdateLibFileDownloadProduct : public UpdateLibProduct {
   // Fetches `remotePath` from `server` into `localPath` in a session of its
   // own and returns the MD5 digest (lower-case hex) of the file written, as
   // the library computed it while writing (empty when it reported none, or
-  // when `wantDigest` is false: then nothing is hashed). A failed transfer
+  // when `wantDigest` is false: then nothing is hashed). The file may be at
+  // most as long as the configured bound of its `kind`. A failed transfer
   // throws TransferFailure (message 3136: remote path, code), a cancelled one
   // the cancel Exception (3081 or 3110), a failing library set-up Exception
   // 3042. The library replaces `localPath` only with a complete file.
   std::string DownloadFile(const CURLString& server, const std::string& remotePath,
-                           const std::string& localPath, bool wantDigest = true);
+                           const std::string& localPath, bool wantDigest = true,
+                           DownloadKind kind = DownloadKind::kPlainFile);
 };

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +349,14 @@ int64_t GetFileSize(const std::string& path) {
   struct stat st {};
   if (!StatPath(path, st)) ThrowSys("Cannot examine", path, errno);
   return static_cast<int64_t>(st.st_size);
+}
+
+int64_t FreeBytesAt(const std::string& path) {
+  struct statvfs fs {};
+  if (statvfs(path.c_str(), &fs) != 0) return -1;
+  // The blocks kept for root do not count: the daemon's downloads must not
+  // eat into what the rest of the system relies on.
+  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
 }
 
 time_t GetModified(const std::string& path) {

@@ -41,6 +41,10 @@ bool IsDirectory(const std::string& path);
 // when it cannot be examined.
 int64_t GetFileSize(const std::string& path);
 
+// The bytes an unprivileged user may still write on the file system that
+// holds `path` (links followed); -1 when it cannot be examined. Never throws.
+int64_t FreeBytesAt(const std::string& path);
+
 // The modification time (UTC epoch seconds) of `path` (links followed).
 // Throws Exception when it cannot be examined.
 time_t GetModified(const std::string& path);

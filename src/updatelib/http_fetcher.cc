@@ -29,6 +29,10 @@ bool RedirectAllowed(const std::string& from, const std::string& to) {
   return a == b || (a == "http" && b == "https");
 }
 
+// The body of an error or redirect answer is read and dropped; one longer
+// than this would only hold the run (it could go on for ever).
+constexpr int64_t kMaxDroppedBody = 1 << 20;
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -90,6 +94,7 @@ struct HttpFetcher::Transfer {
   const Sink* sink = nullptr;
   int sinkCode = 0;
   int64_t received = 0;
+  int64_t dropped = 0;       // body bytes of a non-2xx answer
   bool anyByte = false;      // headers or body seen: the connection is up
   bool requestSent = false;  // connected and the request on its way
   Clock::time_point lastActivity;
@@ -176,6 +181,12 @@ void HttpFetcher::Configure() {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connectTimeoutMs > 0 ? options_.connectTimeoutMs : 0));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A body that trickles in, a byte now and then, never trips the stall
+  // time-out; a minimum rate bounds how long a file of a known size can take.
+  if (options_.minRateBytes > 0 && options_.minRateSeconds > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.minRateBytes));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.minRateSeconds));
+  }
   // Large pieces: a big file costs a receive and a write per piece, and
   // libcurl's 16 KiB would make that thousands per file.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceivePiece);
@@ -221,7 +232,12 @@ size_t HttpFetcher::OnWrite(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   // Only a successful answer's body is ours; error pages and redirect
   // bodies are read and dropped so the connection stays usable.
-  if (status < 200 || status > 299) return bytes;
+  if (status < 200 || status > 299) {
+    transfer->dropped += static_cast<int64_t>(bytes);
+    if (transfer->dropped <= kMaxDroppedBody) return bytes;
+    transfer->sinkCode = kUpdateErrHttpStatus;
+    return 0;
+  }
   const int code = (*transfer->sink)(data, bytes);
   if (code != 0) {
     transfer->sinkCode = code;
@@ -240,9 +256,21 @@ HttpFetchResult HttpFetcher::Fetch(const std::string& url, const Sink& sink,
     result.detail = "not an http or https URL";
     return result;
   }
+  bool freshTried = false;
   for (int hop = 0;; ++hop) {
     std::string redirect;
-    HttpFetchResult result = FetchOnce(current, sink, progress, &redirect);
+    bool reusedWithoutAnswer = false;
+    HttpFetchResult result = FetchOnce(current, sink, progress, &redirect, &reusedWithoutAnswer);
+    // A kept connection may hold what an earlier answer sent beyond its end
+    // and arrived too late to be seen there, or the server may have dropped
+    // it: neither is this request's failure, so it goes out once more on a
+    // fresh connection (nothing reached the sink: no status, no body).
+    if (reusedWithoutAnswer && !freshTried) {
+      freshTried = true;
+      DropConnections();
+      --hop;
+      continue;
+    }
     if (redirect.empty()) return result;
     if (!RedirectAllowed(current, redirect)) {
       result.code = kUpdateErrScheme;
@@ -259,8 +287,35 @@ HttpFetchResult HttpFetcher::Fetch(const std::string& url, const Sink& sink,
   }
 }
 
+void HttpFetcher::DropConnections() {
+  CURLM* fresh = curl_multi_init();
+  // Without a new handle the old one stays; its connections are then
+  // dropped by the next request's own failure on them at worst.
+  if (fresh != nullptr) multi_.reset(fresh);
+}
+
+namespace {
+
+// True when the connection of the transfer just finished on `easy` has
+// something to read (bytes beyond the answer, or its end): it must not
+// carry the next request.
+bool HasLeftover(CURL* easy, CURLM* multi) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD) {
+    return false;  // no connection left open
+  }
+  curl_waitfd wait{socket, CURL_WAIT_POLLIN, 0};
+  int ready = 0;
+  if (curl_multi_wait(multi, &wait, 1, 0, &ready) != CURLM_OK) return true;
+  return (wait.revents & CURL_WAIT_POLLIN) != 0;
+}
+
+}  // namespace
+
 HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
-                                       const Progress& progress, std::string* redirect) {
+                                       const Progress& progress, std::string* redirect,
+                                       bool* reusedWithoutAnswer) {
   CURL* easy = easy_.get();
   CURLM* multi = multi_.get();
   Transfer transfer;
@@ -335,6 +390,7 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
   long connects = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   connectionsOpened_ += connects;
+  const bool leftover = finished && code == CURLE_OK && HasLeftover(easy, multi);
   char* location = nullptr;
   if (finished && code == CURLE_OK && IsRedirect(status)) {
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
@@ -344,6 +400,7 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
   // stays in the multi handle's cache for the next request.
   curl_multi_remove_handle(multi, easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (leftover) DropConnections();
   result.status = status;
   if (aborted) {
     result.code = kUpdateErrAborted;
@@ -360,6 +417,10 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
   if (transfer.sinkCode != 0) {
     result.code = transfer.sinkCode;
     result.detail = UpdateResultText(transfer.sinkCode);
+    if (transfer.dropped > kMaxDroppedBody) {
+      result.detail = "HTTP status " + std::to_string(status) + " with a body longer than " +
+                      std::to_string(kMaxDroppedBody) + " bytes";
+    }
     return result;
   }
   if (!finished) {
@@ -368,6 +429,11 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
     return result;
   }
   if (code != CURLE_OK) {
+    // No connection opened, yet the request went out: it went on a kept one.
+    curl_off_t sentAfterUs = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+    *reusedWithoutAnswer =
+        connects == 0 && sentAfterUs > 0 && status == 0 && transfer.received == 0;
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
     HttpFetchResult failure = FromCurl(code, errorBuffer, osErrno);

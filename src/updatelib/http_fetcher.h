@@ -20,6 +20,10 @@ struct HttpFetchOptions {
   std::string proxyPassword;
   int connectTimeoutMs = 30000;
   int receiveTimeoutMs = 60000;
+  // A transfer averaging fewer than minRateBytes a second over minRateSeconds
+  // fails as timed out; either 0: no such check.
+  int minRateBytes = 0;
+  int minRateSeconds = 0;
   bool useEnvironmentProxy = false;
   bool insecureTls = false;
   int maxRedirects = 5;
@@ -66,8 +70,13 @@ class HttpFetcher : private noncopyable {
   static constexpr int kIdleKeepMs = 30000;
 
   // GETs `url` (http or https only, also for redirects: a redirect may keep
-  // its scheme or go from http to https) and hands a 2xx body to `sink`.
-  // The connection stays open for the next fetch to the same server.
+  // its scheme or go from http to https) and hands a 2xx body to `sink`;
+  // any other answer's body is dropped, and fails the fetch past 1 MiB.
+  // The connection stays open for the next fetch to the same server, unless
+  // it carried bytes beyond the answer: those would be read as the next
+  // answer, so it is closed. A request on a kept connection that gets no
+  // answer at all is sent again once on a fresh one before it counts as
+  // failed.
   HttpFetchResult Fetch(const std::string& url, const Sink& sink, const Progress& progress);
 
   // Connections opened so far (for diagnostics and tests).
@@ -77,8 +86,12 @@ class HttpFetcher : private noncopyable {
   struct Transfer;
   static size_t OnWrite(char* data, size_t size, size_t count, void* user);
   static size_t OnHeader(char* data, size_t size, size_t count, void* user);
+  // One request. `*reusedWithoutAnswer` tells that it failed on a kept
+  // connection before any answer's status line.
   HttpFetchResult FetchOnce(const std::string& url, const Sink& sink, const Progress& progress,
-                            std::string* redirect);
+                            std::string* redirect, bool* reusedWithoutAnswer);
+  // Closes every kept connection.
+  void DropConnections();
   void Configure();
 
   HttpFetchOptions options_;

@@ -26,7 +26,7 @@ enum UpdateResult : int {
   kUpdateErrTls = 13,            // TLS handshake or certificate check failed
   kUpdateErrNoServer = 14,       // no server URL to fetch from
   kUpdateErrTransfer = 15,       // any other transfer failure
-  kUpdateErrTooLarge = 16,       // a product file beyond the size limit
+  kUpdateErrTooLarge = 16,       // a file beyond its size bound
   kUpdateErrNoFileList = 17,     // DownloadFiles without a file list of a check
 };
 
@@ -88,6 +88,14 @@ struct UpdateData {
   int connectTimeout;         // bound on connecting to a server or proxy
   int receiveTimeout;         // bound on a stall: time without any byte received once
                               // the request is sent (0: none)
+  int minRate;                // bytes per second a transfer must average over each
+  int minRateTime;            //   minRateTime (whole seconds, rounded up) or it fails as
+                              //   timed out; either 0: no such check
+  int64_t maxFileBytes;       // bound on a file whose size no product file lists: a
+                              // longer body fails with kUpdateErrTooLarge (0: none)
+  int64_t minFreeBytes;       // free space a download leaves on the file system it
+                              // writes to: it fails with kUpdateErrLocalFile before
+                              // going below (0: none); checked at least every MiB
   bool useEnvironmentProxy;   // false: http_proxy & co. of the environment are ignored
   bool insecureTls;           // false: https verifies the server's certificate and name
 
@@ -127,8 +135,10 @@ int UpdateInit();
 int UpdateUninit();
 
 // Fills `data` with the defaults: no proxy, 3 retries, 5000 ms retry wait,
-// 30000 ms connect and 60000 ms receive time-out, digests verified and
-// reported, directories created, writes synced, checksum lines required. Returns 0 or kUpdateErrArgument.
+// 30000 ms connect and 60000 ms receive time-out, no minimum rate, no size
+// bound beyond the listed sizes, no free-space reserve, digests verified and
+// reported, directories created, writes synced, checksum lines required.
+// Returns 0 or kUpdateErrArgument.
 int UpdateDataInit(UpdateData* data);
 // Forgets the texts `data` points to (they are the caller's). Returns 0.
 int UpdateDataUninit(UpdateData* data);

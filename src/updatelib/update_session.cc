@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxProductFileBytes = 16u << 20;
 // How many extra servers the server callback may offer for one file.
 constexpr int kMaxOfferedServers = 16;
+// How often a download looks at the free space left: a download may go this
+// far (and one piece) below the reserve before it notices.
+constexpr int64_t kReserveCheckBytes = 1 << 20;
 
 std::string Text(const char* text) { return text ? text : ""; }
 
@@ -71,16 +74,26 @@ class UpdateSession::Target {
   std::string error;
 };
 
+// What one file may take: its bytes when no size is listed, and the free
+// space it must leave (0: no bound).
+struct UpdateSession::FileBounds {
+  int64_t maxBytes = 0;
+  int64_t minFreeBytes = 0;
+};
+
 // A local file, written under a temporary name and renamed into place only
 // when complete and, with an expected digest, verified. Its MD5 digest is
 // computed while it is written when it is expected or `report` asks for it.
+// A body longer than the listed size, or without one longer than the bound,
+// and a write that would go below the free-space reserve end it at once.
 class UpdateSession::FileTarget : public UpdateSession::Target {
  public:
-  FileTarget(std::string path, std::string md5, int64_t size, bool createDirs, FileSync sync,
-             bool report)
+  FileTarget(std::string path, std::string md5, int64_t size, const FileBounds& bounds,
+             bool createDirs, FileSync sync, bool report)
       : path_(std::move(path)),
         md5_(std::move(md5)),
         expectedSize_(size),
+        bounds_(bounds),
         createDirs_(createDirs),
         sync_(sync),
         hash_(report || !md5_.empty()) {}
@@ -88,6 +101,7 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
   int Begin() override {
     Abort();
     size_ = 0;
+    nextReserveCheck_ = 0;
     MD5Init(&context_);
     try {
       if (createDirs_) CreateParentDir(path_);
@@ -103,6 +117,12 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
     size_ += static_cast<int64_t>(size);
     // A body longer than listed can never verify: stop it early.
     if (expectedSize_ >= 0 && size_ > expectedSize_) return kUpdateErrDigest;
+    if (expectedSize_ < 0 && bounds_.maxBytes > 0 && size_ > bounds_.maxBytes) {
+      error = "longer than " + std::to_string(bounds_.maxBytes) +
+              " bytes, the bound for a file without a listed size";
+      return kUpdateErrTooLarge;
+    }
+    if (!KeepsReserve(size)) return kUpdateErrLocalFile;
     if (hash_) MD5Update(&context_, data, size);
     try {
       writer_->Write(data, size);
@@ -137,9 +157,24 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
   std::string digest() const override { return digest_; }
 
  private:
+  // False (with `error` set) when the file system would be left with less
+  // than the reserve once the next `piece` is written.
+  bool KeepsReserve(size_t piece) {
+    if (bounds_.minFreeBytes <= 0 || size_ < nextReserveCheck_) return true;
+    nextReserveCheck_ = size_ + kReserveCheckBytes;
+    // The folder: the writer's temporary file lies beside the target.
+    const int64_t free = FreeBytesAt(SplitPath(path_).parent);
+    if (free < 0 || free - static_cast<int64_t>(piece) >= bounds_.minFreeBytes) return true;
+    error = "writing on would leave less than " + std::to_string(bounds_.minFreeBytes) +
+            " bytes free on its file system";
+    return false;
+  }
+
   std::string path_;
   std::string md5_;  // empty: not verified
   int64_t expectedSize_;  // -1: not verified
+  FileBounds bounds_;
+  int64_t nextReserveCheck_ = 0;  // size_ at which the free space is looked at next
   bool createDirs_;
   FileSync sync_;
   bool hash_;  // the digest is computed
@@ -158,7 +193,10 @@ class UpdateSession::MemoryTarget : public UpdateSession::Target {
     return kUpdateOk;
   }
   int Write(const char* data, size_t size) override {
-    if (bytes_.size() + size > limit_) return kUpdateErrTooLarge;
+    if (bytes_.size() + size > limit_) {
+      error = "longer than " + std::to_string(limit_) + " bytes, the bound for a product file";
+      return kUpdateErrTooLarge;
+    }
     bytes_.append(data, size);
     return kUpdateOk;
   }
@@ -185,6 +223,10 @@ HttpFetchOptions MakeOptions(const UpdateData& data) {
   options.proxyPassword = Text(data.proxyPassword);
   options.connectTimeoutMs = data.connectTimeout;
   options.receiveTimeoutMs = data.receiveTimeout;
+  if (data.minRate > 0 && data.minRateTime > 0) {
+    options.minRateBytes = data.minRate;
+    options.minRateSeconds = static_cast<int>((int64_t{data.minRateTime} + 999) / 1000);
+  }
   options.useEnvironmentProxy = data.useEnvironmentProxy;
   options.insecureTls = data.insecureTls;
   return options;
@@ -205,6 +247,8 @@ UpdateSession::UpdateSession(const UpdateCallbacks& callbacks, const UpdateData&
       checkProductFileChecksum_(data.checkProductFileChecksum),
       verbose_(data.verbose),
       infoFileMode_(data.infoFileMode),
+      maxFileBytes_(data.maxFileBytes > 0 ? data.maxFileBytes : 0),
+      minFreeBytes_(data.minFreeBytes > 0 ? data.minFreeBytes : 0),
       localDir_(Text(data.localDir)),
       productServerPath_(Text(data.productServerPath)),
       productFilePath_(Text(data.productFilePath)),
@@ -313,8 +357,11 @@ int UpdateSession::FetchFromServer(const std::string& server, const std::string&
     if (!result.refusedRedirect.empty()) {
       Log(kUpdMsgRedirectRefused, {RedactUrl(url), RedactUrl(result.refusedRedirect)});
     }
+    // A body past its bound says which bound; the fetcher knows only that
+    // the target refused it.
+    const std::string& detail = rc == kUpdateErrTooLarge ? target.error : result.detail;
     if (!result.retryable || attempt >= retries_) {
-      Log(kUpdMsgFailed, {remote, shownServer, result.detail});
+      Log(kUpdMsgFailed, {remote, shownServer, detail});
       return rc;
     }
     Log(kUpdMsgRetry, {remote, shownServer, result.detail, std::to_string(retryWait_)});
@@ -381,7 +428,8 @@ int UpdateSession::DownloadFileEx(const char* const* servers, const char* remote
   }
   std::vector<std::string> list;
   for (int i = 0; i < 4 && servers[i]; ++i) list.emplace_back(servers[i]);
-  FileTarget target(local, "", -1, createDirectories_, sync_, reportDigests_);
+  FileTarget target(local, "", -1, {maxFileBytes_, minFreeBytes_}, createDirectories_, sync_,
+                    reportDigests_);
   return Fetch(list, remote, local, target);
 }
 
@@ -480,7 +528,7 @@ int UpdateSession::DownloadFiles(const BasicXmlTree* tree) {
     const std::string local = JoinPath(localDir_, remote);
     if (LocalMatches(local, entry)) continue;
     FileTarget target(local, verifyDigests_ ? entry.md5 : "", verifyDigests_ ? entry.size : -1,
-                      createDirectories_, sync_, reportDigests_);
+                      {maxFileBytes_, minFreeBytes_}, createDirectories_, sync_, reportDigests_);
     const int rc = Fetch({pending_->serverBase}, remote, local, target);
     if (rc != kUpdateOk) return rc;
   }

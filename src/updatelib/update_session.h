@@ -37,6 +37,7 @@ class UpdateSession : private noncopyable {
  private:
   // Where one transfer's body goes; a fresh attempt starts with Begin.
   class Target;
+  struct FileBounds;
   class FileTarget;
   class MemoryTarget;
 
@@ -76,6 +77,8 @@ class UpdateSession : private noncopyable {
   bool checkProductFileChecksum_;
   bool verbose_;
   int infoFileMode_;
+  int64_t maxFileBytes_;  // see UpdateData
+  int64_t minFreeBytes_;
   std::string localDir_;
   std::string productServerPath_;
   std::string productFilePath_;

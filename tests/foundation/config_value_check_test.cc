@@ -56,6 +56,11 @@ TEST(ConfigValueCheckTest, NumbersByFormAndRange) {
       {"qem.communication", "download_receive_timeout", "86400", true},
       {"qem.communication", "download_receive_timeout", "86401", false},
       {"qem.communication", "download_receive_timeout", "-0", true},
+      {"qem.communication", "download_max_index_size", "0", true},
+      {"qem.communication", "download_max_index_size", "2147483647", true},
+      {"qem.communication", "download_max_index_size", "2147483648", false},
+      {"qem.communication", "download_min_free_space", "-1", false},
+      {"qem.communication", "download_min_rate_time", "86401", false},
       {"qem.scheduler", "start", "-2147483648", true},
       {"qem.scheduler", "start", "2147483648", false},
   });

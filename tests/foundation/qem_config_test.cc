@@ -99,6 +99,11 @@ TEST_F(QemConfigTest, EveryKeyReadsByItsRuleAndDefault) {
   auto retryWait = [](C c) { return N(c.GetDownloadRetryWait()); };
   auto connectTo = [](C c) { return N(c.GetDownloadConnectTimeout()); };
   auto receiveTo = [](C c) { return N(c.GetDownloadReceiveTimeout()); };
+  auto maxIndex = [](C c) { return std::to_string(c.GetDownloadMaxIndexBytes()); };
+  auto maxFile = [](C c) { return std::to_string(c.GetDownloadMaxFileBytes()); };
+  auto minFree = [](C c) { return std::to_string(c.GetDownloadMinFreeBytes()); };
+  auto minRate = [](C c) { return N(c.GetDownloadMinRate()); };
+  auto rateTime = [](C c) { return N(c.GetDownloadMinRateTime()); };
   auto scheduler = [](C c) { return B(c.GetSchedulerEnable()); };
   auto logAppend = [](C c) { return B(c.GetLogAppend()); };
   auto caClient = [](C c) { return c.GetSslClientAuthCaFile(); };
@@ -161,6 +166,22 @@ TEST_F(QemConfigTest, EveryKeyReadsByItsRuleAndDefault) {
       {"qem.communication", "download_retry_wait", "5", retryWait, "5"},
       {"qem.communication", "download_connect_timeout", "60", connectTo, "60"},
       {"qem.communication", "download_receive_timeout", "90", receiveTo, "90"},
+      // Size bounds in KiB, as bytes: nothing turns them off.
+      {"qem.communication", "download_max_index_size", kAbsent, maxIndex, "16777216"},
+      {"qem.communication", "download_max_index_size", "0", maxIndex, "16777216"},
+      {"qem.communication", "download_max_index_size", "-5", maxIndex, "16777216"},
+      {"qem.communication", "download_max_index_size", "2", maxIndex, "2048"},
+      {"qem.communication", "download_max_file_size", kAbsent, maxFile, "8589934592"},
+      {"qem.communication", "download_max_file_size", "2147483647", maxFile, "2199023254528"},
+      // The reserve and the rate: only a written 0 turns them off.
+      {"qem.communication", "download_min_free_space", kAbsent, minFree, "134217728"},
+      {"qem.communication", "download_min_free_space", "0", minFree, "0"},
+      {"qem.communication", "download_min_free_space", "-1", minFree, "0"},
+      {"qem.communication", "download_min_rate", kAbsent, minRate, "1024"},
+      {"qem.communication", "download_min_rate", "0", minRate, "0"},
+      {"qem.communication", "download_min_rate", "10", minRate, "10"},
+      {"qem.communication", "download_min_rate_time", kAbsent, rateTime, "60"},
+      {"qem.communication", "download_min_rate_time", "5", rateTime, "5"},
       {"qem.general", "auto_commit_interval", kAbsent, interval, "60"},
       {"qem.general", "auto_commit_interval", "", interval, "60"},
       {"qem.general", "auto_commit_interval", "0", interval, "60"},

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "../support/open_descriptors.h"
 #include "../support/scratch_dir.h"
 #include "foundation/md5.h"
+#include "platform/file_util.h"
 #include "platform/xml_tree.h"
 #include "updatelib/update_messages.h"
 #include "updatelib/update_session.h"
@@ -328,6 +330,110 @@ TEST_F(UpdateLibTest, StallEndsAtTheReceiveTimeout) {
   EXPECT_EQ(ListTree(dir_), std::set<std::string>{"blob.bin"});
   // Progress kept coming while nothing arrived.
   EXPECT_GE(s.rec.chunks, 2);
+}
+
+// A body with no listed size ends at its bound, and no download takes its
+// file system below the reserve: either fails at once (no retry, as the
+// same server would send the same), with a line naming the file and the
+// bound, and leaves the previous file and nothing else.
+TEST_F(UpdateLibTest, EndlessBodyEndsAtItsBound) {
+  const int64_t free = FreeBytesAt(dir_);
+  ASSERT_GT(free, 0);
+  struct Case {
+    const char* name;
+    std::function<void(UpdateData&)> adjust;
+    const char* status;  // of the answer
+    int expected;
+    std::string bound;  // in the failure line
+  };
+  const std::vector<Case> cases = {
+      {"size bound", [](UpdateData& d) { d.maxFileBytes = 256 * 1024; }, "200",
+       kUpdateErrTooLarge, "longer than 262144 bytes"},
+      // A reserve beyond what is free stops the first write.
+      {"free-space reserve", [free](UpdateData& d) { d.minFreeBytes = free + (64 << 20); },
+       "200", kUpdateErrLocalFile,
+       "less than " + std::to_string(free + (64 << 20)) + " bytes free"},
+      // An error page is read and dropped, not for ever.
+      {"error page", [](UpdateData&) {}, "404", kUpdateErrHttpStatus,
+       "body longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().SetRules(std::string(R"([{"path":"files/plain/notes.txt","endless":true,"status":)") +
+                      c.status + "}]");
+    server().ClearLog();
+    const std::string local = Local("plain/notes.txt");
+    WriteFile(local, "previous content");
+    Session s([&](UpdateData& d) {
+      d.retries = 2;
+      c.adjust(d);
+    });
+    EXPECT_EQ(s.Download({server().url()}, "files/plain/notes.txt", local), c.expected);
+    EXPECT_EQ(server().CountRequests("/files/plain/notes.txt"), 1);
+    const std::string said = s.rec.AllText();
+    EXPECT_NE(said.find("notes.txt"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.bound), std::string::npos) << said;
+    EXPECT_EQ(ReadFile(local), "previous content");
+    EXPECT_EQ(ListTree(Local("plain")), std::set<std::string>{"notes.txt"});
+  }
+}
+
+// A file that trickles in, a few bytes a second, never trips the stall
+// time-out; the minimum rate ends it as timed out within its window.
+TEST_F(UpdateLibTest, TricklingFileEndsAtTheMinimumRate) {
+  // Announced as 2000 bytes: 40 s without the check, so a fault fails the
+  // test rather than holding it.
+  server().SetRules(R"([{"path":"files/big/*","trickle_bps":50,"announce":2000}])");
+  Session s([](UpdateData& d) {
+    d.minRate = 1000;
+    d.minRateTime = 1000;
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(s.Download({server().url()}, "files/big/blob.bin", Local("blob.bin")),
+            kUpdateErrTimeout);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_NE(s.rec.AllText().find("too slow"), std::string::npos) << s.rec.AllText();
+  EXPECT_EQ(ListTree(dir_), std::set<std::string>{});
+}
+
+// Bytes a server sends beyond an answer's announced length, at once or a
+// moment later, never become the next answer: the next file comes whole,
+// without a failure or a retry, on a fresh connection.
+TEST_F(UpdateLibTest, BytesPastAnAnswerCostNoOtherFile) {
+  const struct {
+    const char* name;
+    const char* rules;
+  } cases[] = {
+      {"100 bytes", R"([{"path":"files/plain/readme.txt","excess":100}])"},
+      {"1 MiB", R"([{"path":"files/plain/readme.txt","excess":1048576}])"},
+      {"100 bytes late", R"([{"path":"files/plain/readme.txt","excess":100,"excess_delay_ms":300}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().SetRules(c.rules);
+    server().ClearLog();
+    Session s;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(s.Download({server().url()}, "files/plain/readme.txt", Local("readme.txt")), 0);
+      ASSERT_EQ(s.Download({server().url()}, "files/plain/notes.txt", Local("notes.txt")), 0);
+    }
+    EXPECT_EQ(ReadFile(Local("readme.txt")), Served("files/plain/readme.txt"));
+    EXPECT_EQ(ReadFile(Local("notes.txt")), Served("files/plain/notes.txt"));
+    EXPECT_EQ(s.rec.Count(kUpdMsgRetry), 0);
+    EXPECT_EQ(s.rec.Count(kUpdMsgFailed), 0);
+    // The file after the one that ran over came on another connection than
+    // that one: its last request (a first one may have gone out on the old
+    // connection before the surplus arrived, and got it as its answer).
+    const auto log = server().Log();
+    std::string overrun;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].path == "/files/plain/readme.txt") overrun = log[i].connection;
+      const bool lastOfItsFile = i + 1 == log.size() || log[i + 1].path != log[i].path;
+      if (log[i].path == "/files/plain/notes.txt" && lastOfItsFile) {
+        EXPECT_NE(log[i].connection, overrun) << i;
+      }
+    }
+  }
 }
 
 TEST_F(UpdateLibTest, CallbackAbortsAStalledTransferAtOnce) {

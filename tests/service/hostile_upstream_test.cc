@@ -1,0 +1,195 @@
+// Tests of update runs of the running daemon against an update server that
+// misbehaves on one file: a body that never ends, one that trickles in, and
+// bytes past an answer's announced length. Each run ends, at a bound the
+// settings give, and leaves nothing half-written in the temp tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "../fixtures/fixture_server.h"
+#include "platform/basic_xml_config.h"
+#include "platform/file_util.h"
+#include "platform/scope_exit.h"
+#include "program_fixture.h"
+
+namespace {
+
+using namespace programtest;
+using Clock = std::chrono::steady_clock;
+
+class HostileUpstreamTest : public DaemonTest {
+ protected:
+  // The daemon's configuration for `server` with the further "qem.communication"
+  // `keys`, mirroring the plain-file and the index-file product.
+  void Configure(const FixtureServer& server, const std::map<std::string, std::string>& keys) {
+    WriteDaemonConfig(server.url());
+    BasicXmlConfig config(ConfigPath(), true);
+    for (const auto& [key, value] : keys) config.manual_set("qem.communication", key, value);
+    config.saveToFile();
+    testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml",
+                           "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
+                           "<product name=\"prodidx\"/></MirrorConfig>\n");
+  }
+
+  // Files of the temp tree that are not the served file of the same path
+  // (`generation`): partial or temporary leftovers.
+  std::string Leftovers(const FixtureServer& server, int generation = 1) const {
+    std::string found;
+    const fs::path temp = root_ + "/www/temp";
+    if (!fs::exists(temp)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(temp)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string rel = fs::relative(entry.path(), temp).string();
+      const std::string served = server.tree(generation) + "/" + rel;
+      if (!fs::exists(served) || ReadAll(served) != ReadAll(entry.path().string())) {
+        found += rel + "\n";
+      }
+    }
+    return found;
+  }
+
+  // Stops `daemon` and waits for it.
+  static void Stop(pid_t daemon) {
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+  }
+};
+
+// A body that never ends (chunked, no length) ends the run as failed at the
+// bound of its kind, with the file and the bound in the command line's line
+// and the log.
+TEST_F(HostileUpstreamTest, EndlessBodyEndsTheRunAtItsBound) {
+  FixtureServer server;
+  const int indexKiB = 256;
+  const int fileKiB = 1024;
+  Configure(server, {{"download_max_index_size", std::to_string(indexKiB)},
+                     {"download_max_file_size", std::to_string(fileKiB)}});
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const struct {
+    const char* file;
+    int boundKiB;
+  } cases[] = {
+      {"idx/master.idx", indexKiB},
+      {"idx/prodidx.idx", indexKiB},
+      {"files/plain/notes.txt", fileKiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    server.SetRules(std::string(R"([{"path":")") + c.file + R"(","endless":true}])");
+    const Result r = Run({"--get_updates"});
+    EXPECT_NE(r.status, 0);
+    const std::string bound = "longer than " + std::to_string(c.boundKiB * 1024) + " bytes";
+    for (const std::string& part : {std::string(c.file), bound}) {
+      EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    }
+    const std::string log = Log();
+    const size_t line = log.rfind(bound);
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.substr(log.rfind('\n', line), 300).find(c.file), std::string::npos);
+    EXPECT_EQ(Leftovers(server), "");
+  }
+  Stop(daemon);
+}
+
+// No download takes the HTTP root's file system below the reserve: an
+// endless plain file, far below its size bound, ends the run long before a
+// small file system is full.
+TEST_F(HostileUpstreamTest, DownloadStopsAtTheFreeSpaceReserve) {
+  const std::string www = root_ + "/www";
+  fs::create_directories(www);
+  if (mount("qem-test", www.c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  const ScopeExit unmount([&] { umount2(www.c_str(), MNT_DETACH); });
+  FixtureServer server;
+  server.SetRules(R"([{"path":"files/plain/notes.txt","endless":true}])");
+  const int reserveKiB = 12 * 1024;
+  Configure(server, {{"download_min_free_space", std::to_string(reserveKiB)}});
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const Result r = Run({"--get_updates"});
+  EXPECT_NE(r.status, 0);
+  const std::string bound = "less than " + std::to_string(reserveKiB * 1024) + " bytes free";
+  const std::string log = Log();
+  const size_t line = log.rfind(bound);
+  ASSERT_NE(line, std::string::npos) << r.err << log;
+  EXPECT_NE(log.substr(log.rfind('\n', line), 300).find("notes.txt"), std::string::npos);
+  // At most a check's distance (a MiB and a piece) below the reserve.
+  EXPECT_GT(FreeBytesAt(www), int64_t{reserveKiB - 2048} * 1024);
+  EXPECT_EQ(Leftovers(server), "");
+  Stop(daemon);
+}
+
+// A file announced as 1 GiB and sent a hundred bytes a second never trips
+// the stall time-out; the minimum rate ends each attempt, so the run ends
+// within what the settings allow for its attempts.
+TEST_F(HostileUpstreamTest, TricklingFileEndsTheRunWithinTheRateWindow) {
+  FixtureServer server;
+  server.SetRules(R"([{"path":"files/plain/notes.txt","trickle_bps":100}])");
+  const int retries = 1;
+  const int retryWaitS = 1;
+  const int rateTimeS = 2;
+  Configure(server, {{"download_retries", std::to_string(retries)},
+                     {"download_retry_wait", std::to_string(retryWaitS)},
+                     {"download_min_rate", "1000"},
+                     {"download_min_rate_time", std::to_string(rateTimeS)}});
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  // Each attempt ends at the rate window (libcurl measures once a second);
+  // the rest of the run takes a fraction of the margin.
+  const auto bound = std::chrono::seconds((retries + 1) * (rateTimeS + 1) +
+                                          retries * retryWaitS + 20);
+  const auto start = Clock::now();
+  // `timeout` only keeps a fault from holding the test for ever.
+  const Result r = Run({"--get_updates"}, "", "timeout 300");
+  const auto took = Clock::now() - start;
+  EXPECT_NE(r.status, 0);
+  EXPECT_LT(took, bound);
+  EXPECT_NE(r.err.find("notes.txt"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("too slow"), std::string::npos) << r.err;
+  EXPECT_EQ(server.CountRequests("/files/plain/notes.txt"), retries + 1);
+  EXPECT_EQ(Leftovers(server), "");
+  Stop(daemon);
+}
+
+// Bytes past an answer's announced length, at once or a moment later, cost
+// no other file: the run completes without a failure.
+TEST_F(HostileUpstreamTest, BytesPastAnAnswerCostNoOtherFile) {
+  FixtureServer server;
+  Configure(server, {});
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const struct {
+    const char* name;
+    const char* rules;
+    int generation;  // a new one each run, so that every product is mirrored
+  } cases[] = {
+      {"1 MiB at once", R"([{"path":"*","excess":1048576}])", 1},
+      {"100 bytes late", R"([{"path":"*","excess":100,"excess_delay_ms":300}])", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetRules(c.rules);
+    server.SetGeneration(c.generation);
+    const Result r = Run({"--get_updates"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* file : {"files/plain/readme.txt", "files/plain/notes.txt"}) {
+      EXPECT_EQ(ReadAll(root_ + "/www/release/" + file),
+                ReadAll(server.tree(c.generation) + "/" + file))
+          << file;
+    }
+    EXPECT_EQ(Log().find("retrying"), std::string::npos);
+  }
+  Stop(daemon);
+}
+
+}  // namespace
