@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -254,6 +258,47 @@ TEST_F(QemProgramTest, DeleteHttpRootWipesTheServedTrees) {
     EXPECT_EQ(r.status == 0, c.wiped) << r.err;
     EXPECT_EQ(fs::exists(www), !c.wiped);
   }
+}
+
+// A root on a file system with no space left and no release tree (as a wipe
+// cut short leaves it): the wipe makes and copies nothing first, so it
+// succeeds and frees the space.
+TEST_F(QemProgramTest, DeleteHttpRootFreesAFullFileSystem) {
+  const std::string disk = root_ + "/disk";
+  fs::create_directories(disk);
+  if (mount("qemtest", disk.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string www = disk + "/www";
+  ASSERT_EQ(Run({"--http_root=" + www}).status, 0);
+  for (const char* tree : {"test", "temp", "backup", "release_old"}) {
+    fs::create_directories(www + "/" + tree);
+  }
+  testsupport::WriteText(www + "/release_old/f.bin", "generation 0");
+  {
+    const int fd = open((www + "/backup/fill.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+  }
+  struct statvfs full {};
+  ASSERT_EQ(statvfs(disk.c_str(), &full), 0);
+  ASSERT_EQ(full.f_bavail, 0u);
+
+  const Result r = Run({"--delete_http_root"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(www));
+  struct statvfs freed {};
+  ASSERT_EQ(statvfs(disk.c_str(), &freed), 0);
+  EXPECT_EQ(freed.f_bavail, freed.f_blocks);
 }
 
 TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
