@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -396,6 +397,51 @@ TEST_F(KeyedObjectsTest, FilesGoOnceNobodyHoldsThem) {
     EXPECT_TRUE(Mutex::RemoveUnused(9));
   }
   EXPECT_FALSE(there("mutex.9"));
+}
+
+// A runtime directory on a file system with no space left: an event that
+// cannot have its file is refused with an Exception that says so; the
+// process lives on (a state word without a block behind it would kill it at
+// the first touch).
+TEST_F(KeyedObjectsTest, EventOnAFullFileSystemIsRefusedNotFatal) {
+  const std::string run = root_ + "/run";
+  std::filesystem::create_directories(run);
+  if (mount("qemtest", run.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{run};
+  { Event made(8, true); }  // the runtime directory, while there is room
+  EXPECT_TRUE(Event::RemoveUnused(8));
+  const int fill = open((run + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fill, 0);
+  const std::string block(4096, 'x');
+  while (write(fill, block.data(), block.size()) > 0) {
+  }
+  close(fill);
+
+  struct Case {
+    const char* what;
+    std::function<void()> take;
+  };
+  const Case cases[] = {
+      {"CreateExclusive", [] { Event::CreateExclusive(kMarkerKey); }},
+      {"Event(key, true)", [] { Event held(8, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t child = Fork([&] {
+      try {
+        c.take();
+      } catch (const Exception& e) {
+        return std::strstr(e.what(), "No space left") != nullptr ? 0 : 2;
+      }
+      return 1;
+    });
+    EXPECT_EQ(WaitExit(child), 0) << "1: taken on a full file system, 2: another error";
+  }
 }
 
 // Files removed while others are about to take them: a lock taken on a
