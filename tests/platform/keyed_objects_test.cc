@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/full_file_system.h"
 #include "../support/scratch_dir.h"
 #include "platform/event.h"
 #include "platform/exception.h"
@@ -405,22 +405,11 @@ TEST_F(KeyedObjectsTest, FilesGoOnceNobodyHoldsThem) {
 // the first touch).
 TEST_F(KeyedObjectsTest, EventOnAFullFileSystemIsRefusedNotFatal) {
   const std::string run = root_ + "/run";
-  std::filesystem::create_directories(run);
-  if (mount("qemtest", run.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{run};
+  const testsupport::FullFileSystem disk(run, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
   { Event made(8, true); }  // the runtime directory, while there is room
   EXPECT_TRUE(Event::RemoveUnused(8));
-  const int fill = open((run + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fill, 0);
-  const std::string block(4096, 'x');
-  while (write(fill, block.data(), block.size()) > 0) {
-  }
-  close(fill);
+  ASSERT_TRUE(testsupport::FullFileSystem::Fill(run + "/fill"));
 
   struct Case {
     const char* what;

@@ -5,16 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +23,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
+#include "../support/full_file_system.h"
 #include "foundation/config_value_check.h"
 #include "foundation/md5.h"
 #include "platform/basic_xml_config.h"
@@ -265,29 +263,15 @@ TEST_F(QemProgramTest, DeleteHttpRootWipesTheServedTrees) {
 // succeeds and frees the space.
 TEST_F(QemProgramTest, DeleteHttpRootFreesAFullFileSystem) {
   const std::string disk = root_ + "/disk";
-  fs::create_directories(disk);
-  if (mount("qemtest", disk.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  const testsupport::FullFileSystem tmpfs(disk, "256k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.why();
   const std::string www = disk + "/www";
   ASSERT_EQ(Run({"--http_root=" + www}).status, 0);
   for (const char* tree : {"test", "temp", "backup", "release_old"}) {
     fs::create_directories(www + "/" + tree);
   }
   testsupport::WriteText(www + "/release_old/f.bin", "generation 0");
-  {
-    const int fd = open((www + "/backup/fill.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    close(fd);
-  }
+  ASSERT_TRUE(testsupport::FullFileSystem::Fill(www + "/backup/fill.bin"));
   struct statvfs full {};
   ASSERT_EQ(statvfs(disk.c_str(), &full), 0);
   ASSERT_EQ(full.f_bavail, 0u);
