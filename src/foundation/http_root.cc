@@ -78,7 +78,11 @@ bool HttpRoot::HoldsOnlyIndexPage(const std::string& dir) {
 void HttpRoot::ClearTemp() const { RemoveDir(Tree(kTemp), true, true); }
 
 void HttpRoot::Wipe() const {
-  for (const char* name : {kBackup, kRelease, kTemp, "tempdown", kTest, kSwitchAside, kSwitchNew}) {
+  // A commit's trees go before the release tree: a start without a release
+  // tree takes "release_old" in its place, so a wipe cut short between the
+  // two would serve that older tree.
+  for (const char* name : {kCommitOld, kCommitNew, kBackup, kRelease, kTemp, "tempdown", kTest,
+                           kSwitchAside, kSwitchNew}) {
     // A wipe cut short (a kill, a file that will not go) must not leave a
     // tree half-removed under its name, where the next start would serve
     // an index whose files are gone: each tree leaves its name in one
@@ -93,7 +97,6 @@ void HttpRoot::Wipe() const {
     }
   }
   RemoveFile(Tree(kTreeRecord), true);
-  // Only an empty root goes: entries that are not ours (or a commit's
-  // leftovers) stay with it.
+  // Only an empty root goes: entries that are not ours stay with it.
   RemoveEmptyDir(root_);
 }

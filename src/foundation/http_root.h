@@ -26,6 +26,11 @@ class HttpRoot {
   static constexpr const char* kSwitchNew = "dummynew";
   static constexpr const char* kSwitchAside = "dummyold";
   static constexpr const char* kTreeRecord = "trees.state";
+  // Where a commit builds the next release tree, and where an older commit
+  // put the release tree aside (see TreeSwap). Not served, but a start
+  // takes "release_old" for the release tree when that is missing.
+  static constexpr const char* kCommitNew = "release_new";
+  static constexpr const char* kCommitOld = "release_old";
   // A tree that a wipe is removing is first renamed to this prefix and its
   // name, out of every listener's reach.
   static constexpr const char* kWipedPrefix = ".wiped-";
@@ -65,12 +70,14 @@ class HttpRoot {
   // Removes everything below "temp"; "temp" itself stays for the next run.
   void ClearTemp() const;
 
-  // Removes "backup", "release", "temp", "tempdown", "test", "dummyold" and
-  // "dummynew" below the root in that order, each first renamed to
-  // kWipedPrefix and its name, so that a wipe cut short leaves every tree
-  // whole or gone from its name (the first failure is thrown and ends the
-  // wipe; the next wipe removes what was left aside), then the record of
-  // the trees, then the root itself only when it is empty then.
+  // Removes "release_old", "release_new", "backup", "release", "temp",
+  // "tempdown", "test", "dummyold" and "dummynew" below the root in that
+  // order, each first renamed to kWipedPrefix and its name, so that a wipe
+  // cut short leaves every tree whole or gone from its name (the first
+  // failure is thrown and ends the wipe; the next wipe removes what was left
+  // aside), then the record of the trees, then the root itself only when it
+  // is empty then. The caller has confined the root (ConfineHttpRoot or
+  // ConfineExistingHttpRoot).
   void Wipe() const;
 
  private:

@@ -42,17 +42,27 @@ std::string Judge(const std::string& root, bool create, DirTrust& trust) {
                   static_cast<int>(kMsgHttpRootUntrusted));
 }
 
-}  // namespace
-
-void CheckHttpRootTrust(const std::string& root) {
+// `root` judged (its missing folders made as the walk meets them, with
+// `create`), refused when it has a problem; the root is left open in the
+// result when it exists.
+DirTrust TrustedRoot(const std::string& root, bool create) {
   DirTrust trust;
-  const std::string problem = Judge(root, false, trust);
+  const std::string problem = Judge(root, create, trust);
   if (!problem.empty()) Refuse(root, problem);
+  return trust;
 }
 
+}  // namespace
+
+void CheckHttpRootTrust(const std::string& root) { TrustedRoot(root, false); }
+
 void ConfineHttpRoot(const std::string& root) {
-  DirTrust trust;
-  const std::string problem = Judge(root, true, trust);
-  if (!problem.empty()) Refuse(root, problem);
+  ConfineTree(HttpRoot(root).path().str(), std::move(TrustedRoot(root, true).dir));
+}
+
+bool ConfineExistingHttpRoot(const std::string& root) {
+  DirTrust trust = TrustedRoot(root, false);
+  if (!trust.dir.valid()) return false;
   ConfineTree(HttpRoot(root).path().str(), std::move(trust.dir));
+  return true;
 }

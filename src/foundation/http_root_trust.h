@@ -26,3 +26,9 @@ void CheckHttpRootTrust(const std::string& root);
 // as CheckHttpRootTrust; a folder that cannot be made throws the file
 // helpers' Exception.
 void ConfineHttpRoot(const std::string& root);
+
+// The wipe's form: judges `root` and its trees as CheckHttpRootTrust does
+// and makes nothing, then confines the root as ConfineHttpRoot does when it
+// exists. Returns false, having confined nothing, when `root` is missing.
+// Throws as CheckHttpRootTrust.
+bool ConfineExistingHttpRoot(const std::string& root);

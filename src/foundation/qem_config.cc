@@ -405,11 +405,7 @@ void QemConfig::ValidateConfig(const BasicConfig& candidate) {
 CPathString QemConfig::GetHttpRoot() {
   std::lock_guard<std::mutex> guard(rootLock_);
   if (!rootText_.empty()) return CPathString(rootText_);
-  const std::string text = find_value(kTree, "communication", "http_server_root");
-  if (text.empty()) {
-    throw Exception(MessageText(kMsgHttpRootMissing) + MessageText(kMsgMirrorDirsNotSetUp));
-  }
-  const HttpRoot root(text);  // refuses an unclean root before anything is touched
+  const HttpRoot root = ConfiguredHttpRoot();  // nothing is touched before it is accepted
   rootText_ = root.path().str();
   // A failing set-up is not repeated: the root stays remembered; but a root
   // that others could change is never used, so it is asked for again.
@@ -536,4 +532,18 @@ void QemConfig::RemoveMadeTrees() {
   }
 }
 
-void QemConfig::DeleteHttpRoot() { HttpRoot(GetHttpRoot()).Wipe(); }
+HttpRoot QemConfig::ConfiguredHttpRoot() const {
+  const std::string text = find_value(kTree, "communication", "http_server_root");
+  if (text.empty()) {
+    throw Exception(MessageText(kMsgHttpRootMissing) + MessageText(kMsgMirrorDirsNotSetUp));
+  }
+  return HttpRoot(text);
+}
+
+void QemConfig::DeleteHttpRoot() {
+  // Not GetHttpRoot: its set-up would make the trees and copy the index page
+  // into them, on a file system that may be full, only for the wipe to
+  // remove them. A wipe is what frees the space.
+  const HttpRoot root = ConfiguredHttpRoot();
+  if (ConfineExistingHttpRoot(root.path().str())) root.Wipe();
+}

@@ -17,6 +17,7 @@
 #include "platform/path_string.h"
 
 class CQXSWMRGuard;
+class HttpRoot;
 
 // One instance per process, created by the service over "qem.conf" and
 // reached through QemServ::GetQemConfig. Every operation is safe from any
@@ -210,8 +211,10 @@ class QemConfig : public QemBasicConfig {
   // as it found it.
   void FollowTestMode(const CommitStep& commit);
 
-  // Wipes the root (HttpRoot::Wipe) after setting it up if that has not
-  // happened yet. Throws Exception on the first failing removal.
+  // Wipes the configured root (HttpRoot::Wipe) without setting it up:
+  // nothing is made or copied first, and a missing root is left missing.
+  // Throws as GetHttpRoot does for a missing, unclean or untrusted root
+  // (CheckHttpRootTrust), and Exception on the first failing removal.
   void DeleteHttpRoot();
 
  private:
@@ -219,6 +222,9 @@ class QemConfig : public QemBasicConfig {
   // The number of "communication" `key`; `fallback` when it is absent, and
   // never below 0.
   int32_t OptionalNumber(const char* key, int32_t fallback) const;
+  // The root that "http_server_root" names; throws as GetHttpRoot does for
+  // an empty or unclean one. Touches nothing on disk.
+  HttpRoot ConfiguredHttpRoot() const;
   // "password_hash" as the file holds it now (see GetPasswordHash).
   std::string PasswordHashInFile() const;
   // Removes the trees of madeTrees_ that hold nothing but the index page

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/http_root.h"
+#include "platform/crash_point.h"
 #include "platform/file_flush.h"
 #include "platform/file_util.h"
 #include "platform/rename_exchange.h"
@@ -63,6 +64,8 @@ void TreeSwap::SetPointHookForTest(PointHook hook) {
 }
 
 void TreeSwap::ReachPoint(const char* point) {
+  // A kill test of the running program ends it here.
+  CrashPoint((std::string("commit-") + point).c_str());
   PointHook hook;
   {
     std::lock_guard<std::mutex> guard(g_hookLock);

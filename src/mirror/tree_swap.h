@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/http_root.h"
+
 // The steps of a commit on disk, below one HTTP root:
 //   Build    "release_new" := a fresh tree of links to the test tree's files
 //            (copies where no link can be made; served meanwhile)
@@ -18,8 +20,8 @@
 // thread-safe; the caller holds the update marker.
 class TreeSwap {
  public:
-  static constexpr const char* kNewTree = "release_new";
-  static constexpr const char* kOldTree = "release_old";
+  static constexpr const char* kNewTree = HttpRoot::kCommitNew;
+  static constexpr const char* kOldTree = HttpRoot::kCommitOld;
 
   // `root` is the HTTP root that holds the three trees; `release` and
   // `test` are the release and test trees below it.
@@ -52,7 +54,9 @@ class TreeSwap {
 
   // Test-only seam: `hook` is called with the name of each point a commit
   // passes ("built", "swapped", "saved", "discarded"); a kill test ends the
-  // process there. Set it before commits run; null removes it.
+  // process there. Set it before commits run; null removes it. The running
+  // program dies at each point as CrashPoint says, named "commit-" and the
+  // point.
   using PointHook = std::function<void(const char* point)>;
   static void SetPointHookForTest(PointHook hook);
   // Calls the hook (if any) with `point`.

@@ -66,14 +66,16 @@ std::shared_ptr<SharedWord> MapWord(const std::string& path, int fd) {
 }
 
 void EnsureSize(int fd, const std::string& path) {
+  // Space, not only a size: the first touch of a mapped page that has no
+  // block behind it on a full file system kills the process (SIGBUS), where
+  // this reports the full file system. Growing to the same size from two
+  // processes is harmless; an existing state word is never truncated away.
   struct stat st;
   if (::fstat(fd, &st) != 0)
     throw Exception("Cannot inspect " + path + ": " + keyed_file::ErrorText(errno));
-  // Growing to the same size from two processes is harmless; an existing
-  // state word is never truncated away.
-  if (st.st_size < kFileSize && ::ftruncate(fd, kFileSize) != 0) {
-    throw Exception("Cannot size " + path + ": " + keyed_file::ErrorText(errno));
-  }
+  if (st.st_size >= kFileSize && st.st_blocks > 0) return;
+  const int error = ::posix_fallocate(fd, 0, kFileSize);
+  if (error != 0) throw Exception("Cannot size " + path + ": " + keyed_file::ErrorText(error));
 }
 
 long Futex(uint32_t* addr, int op, uint32_t value, const timespec* timeout) {
@@ -94,16 +96,24 @@ struct Event::Keyed {
 
 namespace {
 
-// Opens the event file of `key` and maps its state word.
+// Opens the event file of `key`; its state word is not mapped yet (see
+// MapKeyed).
 std::unique_ptr<Event::Keyed> OpenKeyed(int key) {
   const UniqueFd dir = keyed_file::OpenRuntimeDir(true);
-  const std::string path = keyed_file::KeyedPath("event", key);
   auto keyed = std::make_unique<Event::Keyed>();
   keyed->name = keyed_file::KeyedName("event", key);
   keyed->fd.reset(keyed_file::OpenKeyedFile(dir.get(), keyed->name, true));
-  EnsureSize(keyed->fd.get(), path);
-  keyed->word = MapWord(path, keyed->fd.get());
   return keyed;
+}
+
+// Gives the opened file of `keyed` (of `key`) its space and maps its state word. Done
+// once the file is known to be the one of the name: the shorter the time
+// between opening and locking, the less often a removal meanwhile makes a
+// holder open anew.
+void MapKeyed(Event::Keyed& keyed, int key) {
+  const std::string path = keyed_file::KeyedPath("event", key);
+  EnsureSize(keyed.fd.get(), path);
+  keyed.word = MapWord(path, keyed.fd.get());
 }
 
 // Holds the setup lock of an event file for its scope.
@@ -125,7 +135,10 @@ Event::Event(EventMode mode, bool initially_set) : mode_(mode), set_(initially_s
 Event::Event(int key, bool create) {
   for (int attempt = 0;; ++attempt) {
     keyed_ = OpenKeyed(key);
-    if (!create) return;
+    if (!create) {
+      MapKeyed(*keyed_, key);
+      return;
+    }
     SetupLock setup(keyed_->fd.get());
     const bool others = keyed_file::RangeLockedByOther(keyed_->fd.get(), kExistenceByte);
     if (!keyed_file::TryLockRange(keyed_->fd.get(), F_RDLCK, kExistenceByte)) {
@@ -133,6 +146,7 @@ Event::Event(int key, bool create) {
                       " is held exclusively by another owner");
     }
     if (keyed_file::StillLinked(keyed_->fd.get())) {
+      MapKeyed(*keyed_, key);
       // The first holder starts clean: a Set left by a process that died
       // must not wake the next waiter.
       if (!others) keyed_->word->state().store(0);
@@ -167,6 +181,7 @@ std::unique_ptr<Event> Event::CreateExclusive(int key) {
       return nullptr;
     }
     if (keyed_file::StillLinked(event->keyed_->fd.get())) {
+      MapKeyed(*event->keyed_, key);
       event->keyed_->exclusive = true;
       event->keyed_->word->state().store(0);
       return event;

@@ -201,18 +201,21 @@ TEST_F(HttpRootTest, WipeRemovesOurTreesButNotOtherEntriesOrLinkTargets) {
   const std::string outside = dir_.File("outside");
   Mark(outside, "O");
   fs::create_directory_symlink(outside, Tree("release/link"));
-  fs::create_directories(Tree("release_old"));
+  // A commit's leftovers go with the trees: a start would serve them.
+  Mark(Tree("release_old"), "R0");
+  Mark(Tree("release_new"), "R2");
   fs::create_directories(Tree("dummynew/x"));
+  Mark(Tree("mine"), "M");
   Config(false).DeleteHttpRoot();
-  for (const char* tree : {"release", "test", "temp", "backup", "dummynew"}) {
+  for (const char* tree :
+       {"release", "test", "temp", "backup", "dummynew", "release_old", "release_new"}) {
     EXPECT_FALSE(fs::exists(Tree(tree))) << tree;
   }
-  EXPECT_TRUE(fs::exists(Tree("release_old"))) << "not ours to remove";
-  EXPECT_TRUE(fs::exists(root_));
+  EXPECT_EQ(MarkOf(Tree("mine")), "M") << "not ours to remove";
   EXPECT_EQ(MarkOf(outside), "O") << "a link's target was touched";
 
   // A tree that is itself a link goes as a link; an emptied root goes too.
-  fs::remove_all(Tree("release_old"));
+  fs::remove_all(Tree("mine"));
   fs::create_directory_symlink(outside, Tree("test"));
   WriteText(Tree("trees.state"), "testmode=false\n");  // the trees' record goes with them
   HttpRoot(root_).Wipe();

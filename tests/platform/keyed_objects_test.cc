@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/full_file_system.h"
 #include "../support/scratch_dir.h"
 #include "platform/event.h"
 #include "platform/exception.h"
@@ -396,6 +397,40 @@ TEST_F(KeyedObjectsTest, FilesGoOnceNobodyHoldsThem) {
     EXPECT_TRUE(Mutex::RemoveUnused(9));
   }
   EXPECT_FALSE(there("mutex.9"));
+}
+
+// A runtime directory on a file system with no space left: an event that
+// cannot have its file is refused with an Exception that says so; the
+// process lives on (a state word without a block behind it would kill it at
+// the first touch).
+TEST_F(KeyedObjectsTest, EventOnAFullFileSystemIsRefusedNotFatal) {
+  const std::string run = root_ + "/run";
+  const testsupport::FullFileSystem disk(run, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  { Event made(8, true); }  // the runtime directory, while there is room
+  EXPECT_TRUE(Event::RemoveUnused(8));
+  ASSERT_TRUE(testsupport::FullFileSystem::Fill(run + "/fill"));
+
+  struct Case {
+    const char* what;
+    std::function<void()> take;
+  };
+  const Case cases[] = {
+      {"CreateExclusive", [] { Event::CreateExclusive(kMarkerKey); }},
+      {"Event(key, true)", [] { Event held(8, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t child = Fork([&] {
+      try {
+        c.take();
+      } catch (const Exception& e) {
+        return std::strstr(e.what(), "No space left") != nullptr ? 0 : 2;
+      }
+      return 1;
+    });
+    EXPECT_EQ(WaitExit(child), 0) << "1: taken on a full file system, 2: another error";
+  }
 }
 
 // Files removed while others are about to take them: a lock taken on a

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
+#include "../support/full_file_system.h"
 #include "foundation/config_value_check.h"
 #include "foundation/md5.h"
 #include "platform/basic_xml_config.h"
@@ -254,6 +256,33 @@ TEST_F(QemProgramTest, DeleteHttpRootWipesTheServedTrees) {
     EXPECT_EQ(r.status == 0, c.wiped) << r.err;
     EXPECT_EQ(fs::exists(www), !c.wiped);
   }
+}
+
+// A root on a file system with no space left and no release tree (as a wipe
+// cut short leaves it): the wipe makes and copies nothing first, so it
+// succeeds and frees the space.
+TEST_F(QemProgramTest, DeleteHttpRootFreesAFullFileSystem) {
+  const std::string disk = root_ + "/disk";
+  const testsupport::FullFileSystem tmpfs(disk, "256k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.why();
+  const std::string www = disk + "/www";
+  ASSERT_EQ(Run({"--http_root=" + www}).status, 0);
+  for (const char* tree : {"test", "temp", "backup", "release_old"}) {
+    fs::create_directories(www + "/" + tree);
+  }
+  testsupport::WriteText(www + "/release_old/f.bin", "generation 0");
+  ASSERT_TRUE(testsupport::FullFileSystem::Fill(www + "/backup/fill.bin"));
+  struct statvfs full {};
+  ASSERT_EQ(statvfs(disk.c_str(), &full), 0);
+  ASSERT_EQ(full.f_bavail, 0u);
+
+  const Result r = Run({"--delete_http_root"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(www));
+  struct statvfs freed {};
+  ASSERT_EQ(statvfs(disk.c_str(), &freed), 0);
+  EXPECT_EQ(freed.f_bavail, freed.f_blocks);
 }
 
 TEST_F(DaemonTest, ForegroundDaemonTakesCommandsAndStopsInOrder) {
