@@ -83,8 +83,6 @@ struct ConnectionState {
   // connection's requests naming it are never slowed, and the connection's
   // attempts are never counted with other clients'. 0: none.
   uint32_t shown = 0;
-  // The throttle closed the request unanswered; its client is still there.
-  bool dropped = false;
   int (*nextServeLoop)(struct soap*) = nullptr;  // the listener's own per-request hook
 
   void EndRequest() {
@@ -117,27 +115,20 @@ bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
   return !PeerHasHungUp(soap->socket);
 }
 
-// What becomes of an attempt whose turn does not come.
-enum class Unchecked {
-  kDropped,   // a log-in: closed unanswered
-  kAnswered,  // a request naming a session, which may be open: answered with a fault
-};
-
 // Waits for the turn of a credential attempt on the connection of `soap`.
 // Throws ReportedRefusal::Unanswered when its client went away meanwhile.
 // An attempt whose client has so many attempts queued that its turn lies
-// beyond the longest wait is not checked: it is refused as `unchecked`
-// says, without a log line of its own (one client's flood of them must not
-// fill the log), and never ends a session.
-void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn, Unchecked unchecked) {
+// beyond the longest wait is not checked: it is answered with a fault
+// (message 3370) that tells the client to try again later, without a log
+// line of its own (one client's flood of them must not fill the log), and
+// never ends a session. A log-in is answered too: closed without a word,
+// an administrator who lands among guessers would take it for a network
+// fault.
+void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn) {
   if (!WaitForTurn(soap, turn.wait)) throw ReportedRefusal::Unanswered();
   if (turn.check) return;
-  if (unchecked == Unchecked::kAnswered) {
-    throw ReportedRefusal(
-        Exception(CQXMsg(g_msgTable, kMsgAttemptNotChecked).str(), kMsgAttemptNotChecked));
-  }
-  if (ConnectionState* state = StateOf(soap)) state->dropped = true;
-  throw ReportedRefusal::Unanswered();
+  throw ReportedRefusal(
+      Exception(CQXMsg(g_msgTable, kMsgAttemptNotChecked).str(), kMsgAttemptNotChecked));
 }
 
 // Records a failed credential attempt of `client` (a wrong password, an id
@@ -181,7 +172,7 @@ void CheckPassword(struct soap* soap, const std::string& password) {
   const std::string client = KeyOf(peer);
   const LoginThrottle::Turn turn =
       Throttle().Reserve(client, OwnEntry(peer, StateOf(soap)), LoginThrottle::Clock::now());
-  AwaitTurn(soap, turn, Unchecked::kDropped);
+  AwaitTurn(soap, turn);
   if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
     Throttle().Succeeded(client);
     return;
@@ -241,7 +232,7 @@ int serveConnection(struct soap* soap) {
   } catch (const ReportedRefusal& e) {
     restore();
     // Closed unanswered because its client went away: the client is gone.
-    if (!e.answered() && !state.dropped) EndCollectedSession(state.collected);
+    if (!e.answered()) EndCollectedSession(state.collected);
     throw;
   } catch (const Exception& e) {
     // A refusal of a request that named a valid session keeps its line;
@@ -296,7 +287,7 @@ void checkSession(struct soap* soap) {
   const std::string client = KeyOf(peer);
   const bool ownEntry = OwnEntry(peer, state);
   const auto turn = Throttle().ReserveIfSlowed(client, ownEntry, LoginThrottle::Clock::now());
-  if (turn) AwaitTurn(soap, *turn, Unchecked::kAnswered);
+  if (turn) AwaitTurn(soap, *turn);
   try {
     state->serving = Sessions().BeginRequest(id);
   } catch (const Exception&) {

@@ -214,6 +214,37 @@ TEST_F(RemoteClientsTest, RotatingAddressesStaySlowedAndLeaveTheLogShort) {
   EXPECT_LE(lateChecked, 3) << "newcomers beyond the table were not slowed as one client";
 }
 
+// From one remote address, past its free attempts, six log-ins at once:
+// the turns one, three and seven seconds ahead are checked, and the rest,
+// whose turns lie beyond the longest wait, are answered that they were not
+// checked rather than closed as a network fault would close them.
+TEST_F(RemoteClientsTest, LogInsBeyondTheLongestWaitAreEachAnswered) {
+  const std::string from = net_.ClientAddress(3);
+  const std::vector<RemoteNetwork::Attempt> free(
+      LoginThrottle::kFreeAttempts, {from, Request(OpenRequest("guess"), "ClientType=x")});
+  for (const RemoteNetwork::Outcome& o : net_.Send(free, daemon_.port(), 1)) {
+    ASSERT_TRUE(o.answered && Checked(o.body)) << o.body;
+  }
+  const std::vector<RemoteNetwork::Attempt> burst(
+      6, {from, Request(OpenRequest("guess"), "ClientType=x")});
+  const std::vector<RemoteNetwork::Outcome> outcomes = net_.Send(burst, daemon_.port(), 6);
+  int checked = 0;
+  int notChecked = 0;
+  for (const RemoteNetwork::Outcome& o : outcomes) {
+    EXPECT_TRUE(o.answered) << "closed unanswered after " << o.took.count() << " ms";
+    checked += o.answered && Checked(o.body) ? 1 : 0;
+    notChecked += o.answered && Fault(o.body).second == 3370 ? 1 : 0;
+  }
+  EXPECT_EQ(checked, 3);
+  EXPECT_EQ(notChecked, 3);
+  // Told to try again, an administrator among the guesses gets in at the
+  // next turn.
+  RawSoapClient admin(RawSoapClient::Adopted{net_.Connect(from, daemon_.port())});
+  const RawReply reply = admin.Call(Envelope(OpenRequest("pw"), Header("ClientType=console")));
+  EXPECT_NE(Element(reply.body, "sessionID"), "<none>") << reply.body;
+  EXPECT_TRUE(daemon_.Stop());
+}
+
 // A console in a session, on a kept connection over which it collects its
 // events, shares its address with a guesser (four connections at a time,
 // wrong passwords and made-up session ids), and with a tool that opens a
