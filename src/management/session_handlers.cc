@@ -23,6 +23,7 @@
 #include "platform/sleep.h"
 #include "platform/socket.h"
 #include "platform/string_util.h"
+#include "platform/test_setting.h"
 #include "platform/time_base.h"
 #include "service/qem_serv.h"
 #include "soap/client_peer.h"
@@ -44,7 +45,9 @@ CQemAsyncHandler& Sessions() { return QemServ::Instance().GetAsyncHandler(); }
 // process-wide: a client's attempts on both listeners and all its
 // connections count together.
 LoginThrottle& Throttle() {
-  static LoginThrottle throttle;
+  static LoginThrottle throttle(
+      static_cast<size_t>(TestSetting("QEM_TEST_LOGIN_CLIENTS", LoginThrottle::kMaxClients)),
+      TestTimeDivisor());
   return throttle;
 }
 
@@ -137,7 +140,7 @@ void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn) {
 void RecordFailure(const std::string& client, const LoginThrottle::Turn& turn,
                    const ConnectionPeer* peer) {
   if (!Throttle().Failed(client, turn, LoginThrottle::Clock::now())) return;
-  std::string who = "clients beyond the " + std::to_string(LoginThrottle::kMaxClients) +
+  std::string who = "clients beyond the " + std::to_string(Throttle().MaxClients()) +
                     " counted one by one, together,";
   if (!turn.shared) {
     const auto due = SlowedClients().Count(client, RefusalReport::MonotonicSeconds());
@@ -148,7 +151,8 @@ void RecordFailure(const std::string& client, const LoginThrottle::Turn& turn,
                            << who << " are slowed: " << LoginThrottle::kFreeAttempts
                            << " attempts without the right password or an open session's id; "
                               "each further attempt waits for its turn, up to "
-                           << LoginThrottle::kMaxDelay.count() / 1000 << " seconds apart");
+                           << std::chrono::duration<double>(Throttle().MaxDelay()).count()
+                           << " seconds apart");
 }
 
 // Counts the refusal `e` of a request of the client of `soap` that held no

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +70,11 @@ class RemoteClientsTest : public ::testing::Test {
     daemon_.Set("communication", "ip", "::");
     daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
     daemon_.Set("general", "log_level", "info");
+    Configure();
     ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
   }
+  // Anything more the daemon is to start with.
+  virtual void Configure() {}
 
   // root's log-in over loopback: the session id, "<none>" when refused.
   std::string RootLogin() {
@@ -338,6 +342,78 @@ TEST_F(RemoteClientsTest, AConsoleBesideAGuesserOnItsAddressKeepsItsSession) {
   const RawReply fromRoot = root.Call(Envelope("<QEM:isUpdateRunning/>", Header(session)));
   EXPECT_EQ(Element(fromRoot.body, "updateRunning"), "false") << fromRoot.body;
   EXPECT_TRUE(daemon_.Stop());
+}
+
+// The daemon with the throttle's table and times shrunk, so that what takes
+// minutes with 4,096 entries and ten-second turns is seen in seconds: the
+// same schedule, a tenth of the times, kTable entries.
+class ShrunkThrottleTest : public RemoteClientsTest {
+ protected:
+  static constexpr int kDivisor = 10;
+  static constexpr int kTable = 24;
+  static constexpr Clock::duration kMaxDelay = LoginThrottle::kMaxDelay / kDivisor;
+  static constexpr Clock::duration kForgetAfter = LoginThrottle::kForgetAfter / kDivisor;
+
+  void Configure() override {
+    daemon_.SetEnv("QEM_TEST_TIME_DIVISOR", std::to_string(kDivisor));
+    daemon_.SetEnv("QEM_TEST_LOGIN_CLIENTS", std::to_string(kTable));
+  }
+};
+
+// Patient guessers from three times as many addresses as the table holds,
+// each making seven log-ins in a row (the free five and two turns) and
+// coming back as soon as its entry could be forgotten, with its free
+// attempts again. Once the table is full, the checked guesses stay within
+// one per longest wait for each entry (and the shared one of the newcomers
+// beyond the table) over every window of a forget time: an entry kept
+// shorter than a slowed client's schedule gives each visit of seven more
+// than seven longest waits' worth.
+TEST_F(ShrunkThrottleTest, PatientGuessersGetNoMoreThanOneCheckPerLongestWaitPerEntry) {
+  constexpr int kClients = 3 * kTable;
+  constexpr int kVisit = 7;
+  constexpr auto kRun = kForgetAfter * 5 / 2;
+  std::mutex lock;
+  std::vector<Clock::duration> checkedAt;  // since start
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kClients; ++n) {
+    clients.emplace_back([&, n] {
+      const std::string from = net_.ClientAddress(100 + n);
+      // Spread over the first forget time, as rotating addresses come.
+      std::this_thread::sleep_until(start + kForgetAfter * n / kClients);
+      while (Clock::now() - start < kRun) {
+        for (int i = 0; i < kVisit && Clock::now() - start < kRun; ++i) {
+          RawSoapClient guesser(RawSoapClient::Adopted{net_.Connect(from, daemon_.port())});
+          const RawReply reply =
+              guesser.Call(Envelope(OpenRequest("guess"), Header("ClientType=x")));
+          if (reply.ok && Checked(reply.body)) {
+            std::lock_guard<std::mutex> guard(lock);
+            checkedAt.push_back(Clock::now() - start);
+          }
+        }
+        std::this_thread::sleep_for(kForgetAfter + 100ms);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(daemon_.Stop());
+
+  // From one forget time on, every address has come once and the table is
+  // full; the windows end with the run.
+  std::sort(checkedAt.begin(), checkedAt.end());
+  constexpr Clock::duration kWindow = kForgetAfter;
+  const double allowed = (kTable + 1) * (std::chrono::duration<double>(kWindow) / kMaxDelay);
+  size_t most = 0;
+  for (Clock::duration from = kForgetAfter; from + kWindow <= kRun; from += 100ms) {
+    const auto first = std::lower_bound(checkedAt.begin(), checkedAt.end(), from);
+    const auto last = std::lower_bound(checkedAt.begin(), checkedAt.end(), from + kWindow);
+    most = std::max(most, static_cast<size_t>(last - first));
+  }
+  std::printf("%zu guesses checked; at most %zu in a window of %lld ms once the table was full, "
+              "where %.1f are allowed\n",
+              checkedAt.size(), most, Ms(kWindow), allowed);
+  EXPECT_GT(most, static_cast<size_t>(kTable)) << "the guessers were not checked at all";
+  EXPECT_LE(static_cast<double>(most), allowed);
 }
 
 }  // namespace
