@@ -51,20 +51,43 @@ LoginThrottle& Throttle() {
   return throttle;
 }
 
+// The log line about `due` wrong passwords of the client `subject`
+// names.
+void LogWrongPasswords(const std::string& subject, const RefusalReport::Due& due) {
+  const Exception refusal(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
+  QEM_LOG(kLogWarning, "SOAP: log-ins from " << subject << " refused (" << due
+                                             << " since the last report): " << refusal.twhat()
+                                             << " (" << refusal.code() << ")");
+}
+
 // The reports about clients, process-wide for the same reason: one line a
 // minute per client, with the count since, naming no more clients than the
 // process's name budget allows. Wrong passwords; refused requests of
 // clients without a valid session; clients whose attempts start to wait.
+// Never destroyed: the service writes what they hold when it stops, and
+// nothing may be logged at the process's exit.
 RefusalReport& WrongPasswords() {
-  static RefusalReport report(RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared());
+  static RefusalReport& report = *new RefusalReport(
+      RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+      [](const std::string& key, const RefusalReport::Due& due) {
+        LogWrongPasswords(due.Subject(key), due);
+      });
   return report;
 }
 RefusalReport& SessionlessRefusals() {
-  static RefusalReport report(RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared());
+  static RefusalReport& report = *new RefusalReport(
+      RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+      [](const std::string& key, const RefusalReport::Due& due) {
+        QEM_LOG(kLogWarning, "SOAP: requests without a valid session from "
+                                 << due.Subject(key) << " refused (" << due
+                                 << " since the last report)");
+      });
   return report;
 }
+// Counts no refusals, only lines: nothing is left to write.
 RefusalReport& SlowedClients() {
-  static RefusalReport report(RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared());
+  static RefusalReport& report =
+      *new RefusalReport(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared());
   return report;
 }
 
@@ -182,13 +205,10 @@ void CheckPassword(struct soap* soap, const std::string& password) {
     return;
   }
   RecordFailure(client, turn, peer);
-  const Exception refusal(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
   if (const auto due = WrongPasswords().Count(client, RefusalReport::MonotonicSeconds())) {
-    QEM_LOG(kLogWarning, "SOAP: log-ins from " << due.Subject(Described(peer)) << " refused ("
-                                               << due << " since the last report): "
-                                               << refusal.twhat() << " (" << refusal.code() << ")");
+    LogWrongPasswords(due.Subject(Described(peer)), due);
   }
-  throw ReportedRefusal(refusal);
+  throw ReportedRefusal(Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000));
 }
 
 // The header's "userData" converted to the local code set; "" without one.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -414,6 +415,68 @@ TEST_F(ShrunkThrottleTest, PatientGuessersGetNoMoreThanOneCheckPerLongestWaitPer
               checkedAt.size(), most, Ms(kWindow), allowed);
   EXPECT_GT(most, static_cast<size_t>(kTable)) << "the guessers were not checked at all";
   EXPECT_LE(static_cast<double>(most), allowed);
+}
+
+// The sum of the counts in the log's lines that say "<start>... refused
+// (N since the last report)".
+uint64_t Counted(const std::string& log, const std::string& start) {
+  uint64_t sum = 0;
+  std::istringstream lines(log);
+  const std::string refused = " refused (";
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(start);
+    if (at == std::string::npos) continue;
+    const size_t count = line.find(refused, at + start.size());
+    if (count == std::string::npos) continue;
+    size_t end = 0;
+    const uint64_t n = std::stoull(line.substr(count + refused.size()), &end);
+    if (line.compare(count + refused.size() + end, 23, " since the last report)") == 0) sum += n;
+  }
+  return sum;
+}
+
+// A guesser from more addresses than the throttle counts one by one, each
+// making three attempts (wrong passwords and made-up session ids) and
+// coming back after more than a refusal line's interval and the
+// throttle's forget time, then gone for good: within about two intervals,
+// and still after a stop, the counts in the log's refusal lines add up to
+// every refusal it was answered. Lines due at a refusal would leave out
+// what each address was refused after its last line.
+TEST_F(ShrunkThrottleTest, TheLogCountsEveryRefusal) {
+  constexpr int kAddresses = 4 * kTable;
+  constexpr int kRounds = 2;
+  std::vector<RemoteNetwork::Attempt> round;
+  for (int key = 0; key < kAddresses; ++key) {
+    for (size_t i = 0; i < 3; ++i) {
+      round.push_back({net_.ClientAddress(key), Guess(static_cast<size_t>(key) + i)});
+    }
+  }
+  uint64_t wrongPasswords = 0;
+  uint64_t unknownIds = 0;
+  uint64_t unanswered = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    if (r > 0) std::this_thread::sleep_for(kForgetAfter + 1s);
+    for (const RemoteNetwork::Outcome& o : net_.Send(round, daemon_.port(), 50)) {
+      const int code = o.answered ? Fault(o.body).second : 0;
+      wrongPasswords += code == 30000 ? 1 : 0;
+      unknownIds += code == -1 ? 1 : 0;
+      unanswered += o.answered ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(unanswered, 0u);
+  EXPECT_GT(wrongPasswords, static_cast<uint64_t>(kTable));
+  EXPECT_GT(unknownIds, static_cast<uint64_t>(kTable));
+  const std::string loginLine = "SOAP: log-ins from ";
+  const std::string idLine = "SOAP: requests without a valid session from ";
+  // Written within about two intervals, though none of them comes back.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    const std::string log = daemon_.Log();
+    return Counted(log, loginLine) == wrongPasswords && Counted(log, idLine) == unknownIds;
+  })) << daemon_.Log();
+  EXPECT_TRUE(daemon_.Stop());
+  const std::string log = daemon_.Log();
+  EXPECT_EQ(Counted(log, loginLine), wrongPasswords);
+  EXPECT_EQ(Counted(log, idLine), unknownIds);
 }
 
 }  // namespace
