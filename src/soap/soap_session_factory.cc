@@ -220,7 +220,9 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
                             : std::make_shared<RequestBudget>(
                                   SoapSessionFactoryConfig::kDefaultRequestBudget)),
       clientSlots_(config.sessions_per_client, ClientNameBudget::Shared(),
-                   [](const std::string& text) { QEM_LOG(kLogWarning, "SOAP: connections " << text); }) {
+                   [](const std::string& text) {
+                     QEM_LOG(kLogWarning, "SOAP: connections " << text);
+                   }) {
   reservedForRoot_ = std::clamp(config_.reserved_for_root, 0, std::max(config_.sessions, 0) / 2);
   if (!config_.namespaces || !config_.callback)
     throw Exception("SOAP listener: no namespace table or callback", -1);
