@@ -70,11 +70,10 @@ class LoginThrottle : private noncopyable {
   // TestSetting); the constants above otherwise.
   explicit LoginThrottle(size_t maxClients = kMaxClients, long timeDivisor = 1);
 
-  // The figures of this throttle: kMaxClients, kMaxDelay and kForgetAfter
-  // unless a test set others.
+  // The figures of this throttle: kMaxClients and kMaxDelay unless a test
+  // set others.
   size_t MaxClients() const { return maxClients_; }
   std::chrono::milliseconds MaxDelay() const { return maxDelay_; }
-  std::chrono::milliseconds ForgetAfter() const { return forgetAfter_; }
 
   // What one attempt must do before its password is checked.
   struct Turn {
@@ -130,8 +129,9 @@ class LoginThrottle : private noncopyable {
   // it has none, the table is full and `ownEntry` is false; a new one of
   // its own when `add`, else null.
   Client* EntryOf(const std::string& client, bool ownEntry, bool add, Clock::time_point now);
-  // True when the table holds MaxClients() clients that are not forgotten;
-  // forgotten ones are dropped first, at most sweepBatch_ once a second.
+  // True when the table holds MaxClients() clients once forgotten ones are
+  // dropped, at most sweepBatch_ of them once a second: those not dropped
+  // yet keep their places until then.
   bool Full(Clock::time_point now);
   // The next turn of `c`, whose free attempts are used up, at `now`.
   Turn NextTurn(Client& c, Clock::time_point now) const;
