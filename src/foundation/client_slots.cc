@@ -3,6 +3,16 @@
 
 #include <sstream>
 
+ClientSlots::ClientSlots(int perClient, ClientNameBudget& names, LateText late)
+    : perClient_(perClient > 0 ? perClient : 0),
+      refusals_(RefusalReport::DefaultIntervalSeconds(), &names,
+                late ? RefusalReport::LateLine([this, late = std::move(late)](
+                                                   const std::string& key,
+                                                   const RefusalReport::Due& due) {
+                  late(RefusalText(due, key));
+                })
+                     : RefusalReport::LateLine()) {}
+
 ClientSlots::Admission ClientSlots::Take(const std::string& client, int64_t now) {
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,12 +34,18 @@ class ClientSlots : private noncopyable {
     RefusalReport::Due report;
   };
 
+  // Writes the log line whose text (after the listener's name) is `text`,
+  // such as RefusalText gives, about refusals that no later refusal of
+  // their client carried (RefusalReport::LateLine).
+  using LateText = std::function<void(const std::string& text)>;
+
   // `perClient`: most connections one client may hold at once; 0 or less
   // sets no limit (connections are still counted). `names`: the budget the
-  // refusal lines draw from (it must outlive the object).
-  explicit ClientSlots(int perClient, ClientNameBudget& names = ClientNameBudget::Shared())
-      : perClient_(perClient > 0 ? perClient : 0),
-        refusals_(RefusalReport::kDefaultIntervalSeconds, &names) {}
+  // refusal lines draw from (it must outlive the object). `late`: writes
+  // the lines about refusals that no later one carries; without it, they
+  // wait for the next refusal of their client.
+  explicit ClientSlots(int perClient, ClientNameBudget& names = ClientNameBudget::Shared(),
+                       LateText late = {});
 
   // Takes a slot for `client`, refused when it holds perClient already.
   // `now` is the time for the refusal report (RefusalReport::Count).

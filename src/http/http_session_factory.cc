@@ -40,7 +40,23 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
       max_clients_(max_clients),
       root_(root),
       settings_(settings),
-      client_slots_(settings.connections_per_client) {
+      // The counts that no later refusal carries: written within about two
+      // intervals, and when the listener ends.
+      full_refusals_(RefusalReport::DefaultIntervalSeconds(), nullptr,
+                     [prefix = prefix_](const std::string&, const RefusalReport::Due& due) {
+                       QEM_LOG(kLogWarning, prefix << "Dropped calls due to exceeding concurrent "
+                                                      "clients limit ("
+                                                   << due << " dropped since the last report)");
+                     }),
+      failures_(RefusalReport::DefaultIntervalSeconds(), nullptr,
+                [prefix = prefix_](const std::string& text, const RefusalReport::Due& due) {
+                  QEM_LOG(kLogError, prefix << "Error: " << text << " (" << due
+                                            << " times since the last report)");
+                }),
+      client_slots_(settings.connections_per_client, ClientNameBudget::Shared(),
+                    [prefix = prefix_](const std::string& text) {
+                      QEM_LOG(kLogWarning, prefix << "Connections " << text);
+                    }) {
   SetName(name);
   QEM_LOG(kLogInfo, prefix_ << "Maximum concurrent clients: " << max_clients_);
   QEM_LOG(kLogInfo,

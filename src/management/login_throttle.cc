@@ -12,11 +12,24 @@ constexpr std::chrono::seconds kSweepEvery{1};
 
 }  // namespace
 
+LoginThrottle::LoginThrottle(size_t maxClients, long timeDivisor)
+    : maxClients_(maxClients),
+      firstDelay_(kFirstDelay / timeDivisor),
+      maxDelay_(kMaxDelay / timeDivisor),
+      forgetAfter_(LoginKeepTime(kFreeAttempts, firstDelay_, maxDelay_)),
+      // Rounded up, and at least one: a full table of forgotten clients is
+      // emptied within about kForgetAfter.
+      sweepBatch_(std::max<size_t>(
+          1, static_cast<size_t>((static_cast<long long>(maxClients) *
+                                      std::chrono::milliseconds(kSweepEvery).count() +
+                                  forgetAfter_.count() - 1) /
+                                 forgetAfter_.count()))) {}
+
 LoginThrottle::Turn LoginThrottle::Reserve(const std::string& client, bool ownEntry,
                                            Clock::time_point now) {
   std::lock_guard<std::mutex> guard(lock_);
   Client& c = *EntryOf(client, ownEntry, true, now);
-  if (now - c.last >= kForgetAfter) c = Client{};
+  if (now - c.last >= forgetAfter_) c = Client{};
   const bool shared = &c == &shared_;
   if (c.attempts < kFreeAttempts) {
     ++c.attempts;
@@ -33,7 +46,7 @@ std::optional<LoginThrottle::Turn> LoginThrottle::ReserveIfSlowed(const std::str
                                                                   Clock::time_point now) {
   std::lock_guard<std::mutex> guard(lock_);
   Client* c = EntryOf(client, ownEntry, false, now);
-  if (c == nullptr || now - c->last >= kForgetAfter || c->attempts < kFreeAttempts) {
+  if (c == nullptr || now - c->last >= forgetAfter_ || c->attempts < kFreeAttempts) {
     return std::nullopt;
   }
   Turn turn = NextTurn(*c, now);
@@ -41,12 +54,12 @@ std::optional<LoginThrottle::Turn> LoginThrottle::ReserveIfSlowed(const std::str
   return turn;
 }
 
-LoginThrottle::Turn LoginThrottle::NextTurn(Client& c, Clock::time_point now) {
+LoginThrottle::Turn LoginThrottle::NextTurn(Client& c, Clock::time_point now) const {
   const Clock::duration delay = c.delay == Clock::duration::zero()
-                                    ? Clock::duration(kFirstDelay)
-                                    : std::min<Clock::duration>(c.delay * 2, kMaxDelay);
+                                    ? Clock::duration(firstDelay_)
+                                    : std::min<Clock::duration>(c.delay * 2, maxDelay_);
   const Clock::time_point turn = std::max(now, c.lastTurn + delay);
-  if (turn - now > kMaxDelay) return {kMaxDelay, false, false};
+  if (turn - now > maxDelay_) return {maxDelay_, false, false};
   ++c.attempts;
   c.delay = delay;
   c.last = c.lastTurn = turn;
@@ -87,11 +100,18 @@ LoginThrottle::Client* LoginThrottle::EntryOf(const std::string& client, bool ow
 }
 
 bool LoginThrottle::Full(Clock::time_point now) {
-  if (clients_.size() < kMaxClients) return false;
+  if (clients_.size() < maxClients_) return false;
   if (now - sweptAt_ >= kSweepEvery) {
     sweptAt_ = now;
-    std::erase_if(clients_,
-                  [&](const auto& entry) { return now - entry.second.last >= kForgetAfter; });
+    size_t dropped = 0;
+    for (auto it = clients_.begin(); it != clients_.end() && dropped < sweepBatch_;) {
+      if (now - it->second.last >= forgetAfter_) {
+        it = clients_.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
   }
-  return clients_.size() >= kMaxClients;
+  return clients_.size() >= maxClients_;
 }

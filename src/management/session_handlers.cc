@@ -23,6 +23,7 @@
 #include "platform/sleep.h"
 #include "platform/socket.h"
 #include "platform/string_util.h"
+#include "platform/test_setting.h"
 #include "platform/time_base.h"
 #include "service/qem_serv.h"
 #include "soap/client_peer.h"
@@ -44,24 +45,49 @@ CQemAsyncHandler& Sessions() { return QemServ::Instance().GetAsyncHandler(); }
 // process-wide: a client's attempts on both listeners and all its
 // connections count together.
 LoginThrottle& Throttle() {
-  static LoginThrottle throttle;
+  static LoginThrottle throttle(
+      static_cast<size_t>(TestSetting("QEM_TEST_LOGIN_CLIENTS", LoginThrottle::kMaxClients)),
+      TestTimeDivisor());
   return throttle;
+}
+
+// The log line about `due` wrong passwords of the client `subject`
+// names.
+void LogWrongPasswords(const std::string& subject, const RefusalReport::Due& due) {
+  const Exception refusal(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
+  QEM_LOG(kLogWarning, "SOAP: log-ins from " << subject << " refused (" << due
+                                             << " since the last report): " << refusal.twhat()
+                                             << " (" << refusal.code() << ")");
 }
 
 // The reports about clients, process-wide for the same reason: one line a
 // minute per client, with the count since, naming no more clients than the
 // process's name budget allows. Wrong passwords; refused requests of
 // clients without a valid session; clients whose attempts start to wait.
+// Never destroyed: the service writes what they hold when it stops, and
+// nothing may be logged at the process's exit.
 RefusalReport& WrongPasswords() {
-  static RefusalReport report(RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared());
+  static RefusalReport& report = *new RefusalReport(
+      RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+      [](const std::string& key, const RefusalReport::Due& due) {
+        LogWrongPasswords(due.Subject(key), due);
+      });
   return report;
 }
 RefusalReport& SessionlessRefusals() {
-  static RefusalReport report(RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared());
+  static RefusalReport& report = *new RefusalReport(
+      RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+      [](const std::string& key, const RefusalReport::Due& due) {
+        QEM_LOG(kLogWarning, "SOAP: requests without a valid session from "
+                                 << due.Subject(key) << " refused (" << due
+                                 << " since the last report)");
+      });
   return report;
 }
+// Counts no refusals, only lines: nothing is left to write.
 RefusalReport& SlowedClients() {
-  static RefusalReport report(RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared());
+  static RefusalReport& report =
+      *new RefusalReport(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared());
   return report;
 }
 
@@ -83,8 +109,6 @@ struct ConnectionState {
   // connection's requests naming it are never slowed, and the connection's
   // attempts are never counted with other clients'. 0: none.
   uint32_t shown = 0;
-  // The throttle closed the request unanswered; its client is still there.
-  bool dropped = false;
   int (*nextServeLoop)(struct soap*) = nullptr;  // the listener's own per-request hook
 
   void EndRequest() {
@@ -117,27 +141,20 @@ bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
   return !PeerHasHungUp(soap->socket);
 }
 
-// What becomes of an attempt whose turn does not come.
-enum class Unchecked {
-  kDropped,   // a log-in: closed unanswered
-  kAnswered,  // a request naming a session, which may be open: answered with a fault
-};
-
 // Waits for the turn of a credential attempt on the connection of `soap`.
 // Throws ReportedRefusal::Unanswered when its client went away meanwhile.
 // An attempt whose client has so many attempts queued that its turn lies
-// beyond the longest wait is not checked: it is refused as `unchecked`
-// says, without a log line of its own (one client's flood of them must not
-// fill the log), and never ends a session.
-void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn, Unchecked unchecked) {
+// beyond the longest wait is not checked: it is answered with a fault
+// (message 3370) that tells the client to try again later, without a log
+// line of its own (one client's flood of them must not fill the log), and
+// never ends a session. A log-in is answered too: closed without a word,
+// an administrator who lands among guessers would take it for a network
+// fault.
+void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn) {
   if (!WaitForTurn(soap, turn.wait)) throw ReportedRefusal::Unanswered();
   if (turn.check) return;
-  if (unchecked == Unchecked::kAnswered) {
-    throw ReportedRefusal(
-        Exception(CQXMsg(g_msgTable, kMsgAttemptNotChecked).str(), kMsgAttemptNotChecked));
-  }
-  if (ConnectionState* state = StateOf(soap)) state->dropped = true;
-  throw ReportedRefusal::Unanswered();
+  throw ReportedRefusal(
+      Exception(CQXMsg(g_msgTable, kMsgAttemptNotChecked).str(), kMsgAttemptNotChecked));
 }
 
 // Records a failed credential attempt of `client` (a wrong password, an id
@@ -146,7 +163,7 @@ void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn, Unchecked unc
 void RecordFailure(const std::string& client, const LoginThrottle::Turn& turn,
                    const ConnectionPeer* peer) {
   if (!Throttle().Failed(client, turn, LoginThrottle::Clock::now())) return;
-  std::string who = "clients beyond the " + std::to_string(LoginThrottle::kMaxClients) +
+  std::string who = "clients beyond the " + std::to_string(Throttle().MaxClients()) +
                     " counted one by one, together,";
   if (!turn.shared) {
     const auto due = SlowedClients().Count(client, RefusalReport::MonotonicSeconds());
@@ -157,7 +174,8 @@ void RecordFailure(const std::string& client, const LoginThrottle::Turn& turn,
                            << who << " are slowed: " << LoginThrottle::kFreeAttempts
                            << " attempts without the right password or an open session's id; "
                               "each further attempt waits for its turn, up to "
-                           << LoginThrottle::kMaxDelay.count() / 1000 << " seconds apart");
+                           << std::chrono::duration<double>(Throttle().MaxDelay()).count()
+                           << " seconds apart");
 }
 
 // Counts the refusal `e` of a request of the client of `soap` that held no
@@ -181,19 +199,16 @@ void CheckPassword(struct soap* soap, const std::string& password) {
   const std::string client = KeyOf(peer);
   const LoginThrottle::Turn turn =
       Throttle().Reserve(client, OwnEntry(peer, StateOf(soap)), LoginThrottle::Clock::now());
-  AwaitTurn(soap, turn, Unchecked::kDropped);
+  AwaitTurn(soap, turn);
   if (QemServ::Instance().GetQemConfig().IsPassword(password)) {
     Throttle().Succeeded(client);
     return;
   }
   RecordFailure(client, turn, peer);
-  const Exception refusal(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000);
   if (const auto due = WrongPasswords().Count(client, RefusalReport::MonotonicSeconds())) {
-    QEM_LOG(kLogWarning, "SOAP: log-ins from " << due.Subject(Described(peer)) << " refused ("
-                                               << due << " since the last report): "
-                                               << refusal.twhat() << " (" << refusal.code() << ")");
+    LogWrongPasswords(due.Subject(Described(peer)), due);
   }
-  throw ReportedRefusal(refusal);
+  throw ReportedRefusal(Exception(CQXMsg(g_msgTable, kMsgPasswordWrong).str(), 30000));
 }
 
 // The header's "userData" converted to the local code set; "" without one.
@@ -241,7 +256,7 @@ int serveConnection(struct soap* soap) {
   } catch (const ReportedRefusal& e) {
     restore();
     // Closed unanswered because its client went away: the client is gone.
-    if (!e.answered() && !state.dropped) EndCollectedSession(state.collected);
+    if (!e.answered()) EndCollectedSession(state.collected);
     throw;
   } catch (const Exception& e) {
     // A refusal of a request that named a valid session keeps its line;
@@ -296,7 +311,7 @@ void checkSession(struct soap* soap) {
   const std::string client = KeyOf(peer);
   const bool ownEntry = OwnEntry(peer, state);
   const auto turn = Throttle().ReserveIfSlowed(client, ownEntry, LoginThrottle::Clock::now());
-  if (turn) AwaitTurn(soap, *turn, Unchecked::kAnswered);
+  if (turn) AwaitTurn(soap, *turn);
   try {
     state->serving = Sessions().BeginRequest(id);
   } catch (const Exception&) {

@@ -12,6 +12,7 @@
 #include "foundation/msg_table.h"
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
+#include "foundation/refusal_report.h"
 #include "foundation/service_records.h"
 #include "http/http_session_factory.h"
 #include "mirror/marker_hold.h"
@@ -166,14 +167,21 @@ void QemServ::Run() {
   // within seconds of its end.
   HeapTrimmer trimmer;
   constexpr int kTrimEveryTicks = 50;  // of 100 ms: every five seconds
+  // Refusals counted while no line was due are written even when their
+  // client never comes back to be refused again.
+  constexpr int kFlushEveryTicks = 10;
   for (int tick = 1; CheckRun(); ++tick) {
     Sleep(100);
     if (tick % kTrimEveryTicks == 0 && trimmer.Poll()) {
       QEM_LOG(kLogDebug, "Free heap memory returned to the system");
     }
+    if (tick % kFlushEveryTicks == 0) RefusalReport::FlushAll(RefusalReport::MonotonicSeconds());
   }
   NotifyStopping();
   StopAll();
+  // No listener refuses anyone any more: every count still held is
+  // written (the HTTP listeners' went with them).
+  RefusalReport::FlushAll(RefusalReport::MonotonicSeconds(), true);
   QEM_LOG(kLogInfo, "Service stopped");
 }
 

@@ -187,10 +187,42 @@ void ConfigureServiceContext(struct soap* soap, const SoapSessionFactoryConfig& 
 SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
     : Thread("SOAP-Listener"),
       config_(config),
+      // The counts that no later refusal carries: written within about two
+      // intervals, and when the listener ends.
+      fullRefusals_(RefusalReport::DefaultIntervalSeconds(), nullptr,
+                    [](const std::string&, const RefusalReport::Due& due) {
+                      QEM_LOG(kLogWarning, "SOAP: connections refused ("
+                                               << due << " since the last report): every "
+                                                         "connection is served already");
+                    }),
+      protectedRefusals_(
+          RefusalReport::DefaultIntervalSeconds(), nullptr,
+          [](const std::string&, const RefusalReport::Due& due) {
+            QEM_LOG(kLogWarning, "SOAP: connections refused ("
+                                     << due
+                                     << " since the last report): no management password is "
+                                        "set, so only root and the daemon's own user on this "
+                                        "machine may connect");
+          }),
+      acceptFailures_(RefusalReport::DefaultIntervalSeconds(), nullptr,
+                      [](const std::string& cause, const RefusalReport::Due& due) {
+                        QEM_LOG(kLogWarning, "SOAP: accept failed: "
+                                                 << cause << " (" << due
+                                                 << " times since the last report)");
+                      }),
+      tlsFailures_(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+                   [](const std::string& client, const RefusalReport::Due& due) {
+                     QEM_LOG(kLogWarning, "SOAP: TLS handshakes with "
+                                              << due.Subject(client) << " failed (" << due
+                                              << " since the last report)");
+                   }),
       budget_(config.budget ? config.budget
                             : std::make_shared<RequestBudget>(
                                   SoapSessionFactoryConfig::kDefaultRequestBudget)),
-      clientSlots_(config.sessions_per_client) {
+      clientSlots_(config.sessions_per_client, ClientNameBudget::Shared(),
+                   [](const std::string& text) {
+                     QEM_LOG(kLogWarning, "SOAP: connections " << text);
+                   }) {
   reservedForRoot_ = std::clamp(config_.reserved_for_root, 0, std::max(config_.sessions, 0) / 2);
   if (!config_.namespaces || !config_.callback)
     throw Exception("SOAP listener: no namespace table or callback", -1);

@@ -174,7 +174,7 @@ class SoapSessionFactory : public Thread {
   RefusalReport fullRefusals_;
   RefusalReport protectedRefusals_;
   RefusalReport acceptFailures_;
-  RefusalReport tlsFailures_{RefusalReport::kDefaultIntervalSeconds, &ClientNameBudget::Shared()};
+  RefusalReport tlsFailures_;
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
   PeerOwnerQueries peerOwners_;  // asks who owns each local peer; accept thread only

@@ -143,6 +143,83 @@ TEST(RefusalReportTest, ClientsBeyondTheNameBudgetShareOneLine) {
   EXPECT_EQ(RefusalReport::Due({3, false}).Subject("192.0.2.7"), "192.0.2.7");
 }
 
+// Refusals from ever new clients and from clients that come back after
+// more than an interval, or never: the lines due at a refusal and those
+// Flush writes (once a second, then for a quiet stretch, then all at the
+// stop) together count every refusal once, and two intervals of quiet
+// leave nothing unwritten, whether the report names clients within a
+// budget (folding the late ones into its shared line), names every key,
+// or holds more clients than it counts one by one.
+TEST(RefusalReportTest, EveryRefusalIsWrittenInOneLineWithinTwoIntervals) {
+  struct Case {
+    const char* name;
+    bool budget;
+    size_t clients;
+  };
+  const Case cases[] = {
+      {"clients named within a budget", true, 3000},
+      {"every key named", false, 3000},
+      {"more clients than counted one by one", true, RefusalReport::kMaxClients + 900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientNameBudget names(20, 60);
+    uint64_t written = 0;
+    uint64_t lateLines = 0;
+    RefusalReport report(60, c.budget ? &names : nullptr,
+                         [&](const std::string& key, const RefusalReport::Due& due) {
+                           EXPECT_TRUE(due.pooled || !c.budget) << key;
+                           EXPECT_GT(due.count, 0u);
+                           written += due.count;
+                           ++lateLines;
+                         });
+    uint64_t refused = 0;
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    int64_t t = 0;
+    for (; t < 400; ++t) {
+      // A few refusals a second from clients that come and go.
+      for (int i = 0; i < 40; ++i) {
+        const std::string client = "c" + std::to_string((next() >> 8) % c.clients);
+        written += report.Count(client, t).count;
+        ++refused;
+      }
+      report.Flush(t);
+    }
+    // Nobody comes back: two intervals later every count is out.
+    for (; t < 400 + 2 * 60 + 1; ++t) report.Flush(t);
+    EXPECT_GT(lateLines, 0u);
+    EXPECT_EQ(written, refused);
+    report.Flush(t, true);
+    EXPECT_EQ(written, refused) << "counts were left for the stop";
+  }
+}
+
+// At the stop, or when the report ends, what is held is written whether
+// or not its line is due; a report without a late line writes nothing.
+TEST(RefusalReportTest, TheStopWritesWhatIsHeld) {
+  std::vector<std::pair<std::string, uint64_t>> lines;
+  {
+    RefusalReport report(60, nullptr, [&](const std::string& key, const RefusalReport::Due& due) {
+      lines.emplace_back(key, due.count);
+    });
+    EXPECT_EQ(report.Count("out of descriptors", 0).count, 1u);
+    EXPECT_EQ(report.Count("out of descriptors", 1).count, 0u);
+    EXPECT_EQ(report.Count("out of descriptors", 2).count, 0u);
+    report.Flush(30);
+    EXPECT_TRUE(lines.empty());
+    report.Flush(31, true);
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, uint64_t>>{{"out of descriptors", 2}}));
+    EXPECT_EQ(report.Count("out of descriptors", 32).count, 0u);
+  }
+  EXPECT_EQ(lines.size(), 2u) << "the report ended with a refusal unwritten";
+  RefusalReport silent(60);
+  silent.Count("x", 0);
+  silent.Count("x", 1);
+  silent.Flush(1000, true);
+  EXPECT_EQ(silent.Count("x", 1001).count, 2u) << "without a late line, the next refusal carries";
+}
+
 // Every listener's per-client refusals draw on the process's one budget.
 TEST(ClientSlotsTest, RefusalsOfAllListenersShareTheProcesssNameBudget) {
   ClientSlots release(1);

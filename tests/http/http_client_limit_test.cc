@@ -140,7 +140,9 @@ TEST_F(HttpClientLimitTest, AClientAtItsLimitIsTurnedAwayWhileOthersAreServed) {
 // Hundreds of refused connections, from two clients at their limit and at
 // the listener's overall limit, leave one warning per client and one for
 // the full listener, each with the count since the last report (1, the
-// first), and each naming the peer's address and user.
+// first), and each naming the peer's address and user; when the listener
+// ends, one line for the clients and one for the full listener carry the
+// rest, so that every refusal is counted.
 TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   const std::string log = dir_.path() + "/http.log";
@@ -171,9 +173,17 @@ TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
             1)
       << text;
   EXPECT_EQ(count("Connections from 127.0.0.3 (uid 1000) refused"), 1) << text;
-  EXPECT_EQ(count("due to exceeding concurrent clients limit"), 1) << text;
   EXPECT_EQ(count("Dropped call from 127.0.0.5 (uid 1002)"), 1) << text;
-  EXPECT_EQ(count("refused:"), 2) << text;
+  EXPECT_EQ(count("Connections from other clients (not named one by one) refused: each holds 1 "
+                  "connections already (198 refused since the last report)"),
+            1)
+      << text;
+  EXPECT_EQ(count("Dropped calls due to exceeding concurrent clients limit (99 dropped since the "
+                  "last report)"),
+            1)
+      << text;
+  EXPECT_EQ(count("due to exceeding concurrent clients limit"), 2) << text;
+  EXPECT_EQ(count("refused:"), 3) << text;
   EXPECT_EQ(count("Maximum connections per client: 1"), 1) << text;
 }
 

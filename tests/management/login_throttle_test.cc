@@ -73,7 +73,7 @@ TEST_F(LoginThrottleTest, AttemptsSentSideBySideGetNoMoreFreeTurns) {
   EXPECT_EQ(Burst("uid 0", 1).front(), Clock::duration::zero());
 }
 
-TEST_F(LoginThrottleTest, AMinuteWithoutAttemptsForgetsThem) {
+TEST_F(LoginThrottleTest, TheForgetTimeWithoutAttemptsForgetsThem) {
   for (int i = 0; i < LoginThrottle::kFreeAttempts - 1; ++i) FailOnce("uid 1000");
   now_ += LoginThrottle::kForgetAfter;
   // Four more are free again: the count started anew.
@@ -82,7 +82,7 @@ TEST_F(LoginThrottleTest, AMinuteWithoutAttemptsForgetsThem) {
   }
   FailOnce("uid 1000");
   EXPECT_GT(throttle_.Reserve("uid 1000", true, now_).wait, Clock::duration::zero());
-  // A minute after the last turn, not after the last reservation's time.
+  // The forget time after the last turn, not after the last reservation's time.
   now_ += LoginThrottle::kForgetAfter + LoginThrottle::kFirstDelay;
   EXPECT_EQ(throttle_.Reserve("uid 1000", true, now_).wait, Clock::duration::zero());
 }
@@ -101,7 +101,7 @@ TEST_F(LoginThrottleTest, TheSlowingIsReportedOnce) {
 // Requests that name a session wait only while their client is slowed:
 // a client's requests in its open sessions never count and never wait, a
 // slowed client's requests wait their turn before their id is looked up,
-// and only the right password forgets the client before its minute is up.
+// and only the right password forgets the client before its forget time is up.
 TEST_F(LoginThrottleTest, RequestsNamingASessionWaitOnlyWhileTheirClientIsSlowed) {
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(throttle_.ReserveIfSlowed("uid 1000", true, now_), std::nullopt) << i;
@@ -124,7 +124,7 @@ TEST_F(LoginThrottleTest, RequestsNamingASessionWaitOnlyWhileTheirClientIsSlowed
   EXPECT_EQ(throttle_.ReserveIfSlowed("uid 0", true, now_), std::nullopt);
   throttle_.Succeeded("uid 1000");
   EXPECT_EQ(throttle_.ReserveIfSlowed("uid 1000", true, now_), std::nullopt);
-  // A minute after its last attempt, a slowed client is forgotten too.
+  // The forget time after its last attempt, a slowed client is forgotten too.
   for (int i = 0; i < LoginThrottle::kFreeAttempts; ++i) FailOnce("uid 65534");
   ASSERT_TRUE(throttle_.ReserveIfSlowed("uid 65534", true, now_).has_value());
   now_ += LoginThrottle::kForgetAfter + LoginThrottle::kMaxDelay;
@@ -182,13 +182,61 @@ TEST_F(LoginThrottleTest, AFullTableCountsNewcomersTogetherAndForgetsNoOne) {
   }
   EXPECT_EQ(throttle_.Tracked(), LoginThrottle::kMaxClients + 2);
 
-  // A minute after, the clients counted then are forgotten, and a newcomer
-  // has an entry of its own, with its free attempts.
+  // Once the clients counted then are forgotten, they leave the table a
+  // few a second, however many came together: newcomers get entries of
+  // their own (and their free attempts) at a pace that refills the table
+  // over the forget time, not all at once; within about that time every
+  // forgotten client has left.
   now_ += LoginThrottle::kForgetAfter + LoginThrottle::kMaxDelay;
-  const LoginThrottle::Turn fresh = throttle_.Reserve("2001:db8:77::/64", false, now_);
-  EXPECT_FALSE(fresh.shared);
-  EXPECT_EQ(fresh.wait, Clock::duration::zero());
-  EXPECT_LT(throttle_.Tracked(), 10u);
+  const size_t perSecond = LoginThrottle::kMaxClients * 1000 /
+                               static_cast<size_t>(LoginThrottle::kForgetAfter.count()) +
+                           1;
+  size_t own = 0;
+  size_t mostInASecond = 0;
+  for (int second = 0; own < LoginThrottle::kMaxClients; ++second) {
+    ASSERT_LT(second, 2 * LoginThrottle::kForgetAfter / 1s) << own << " newcomers have entries";
+    size_t ownNow = 0;
+    for (int i = 0; i < 200; ++i) {
+      const std::string newcomer = "2001:db8:1:" + std::to_string(second * 200 + i) + "::/64";
+      ownNow += throttle_.Reserve(newcomer, false, now_).shared ? 0 : 1;
+    }
+    mostInASecond = std::max(mostInASecond, ownNow);
+    own += ownNow;
+    now_ += 1s;
+  }
+  EXPECT_GE(mostInASecond, 1u);
+  EXPECT_LE(mostInASecond, perSecond);
+}
+
+// A patient client comes back as soon as it is forgotten, each time with
+// its free attempts again, and makes n attempts one after another in each
+// visit: whatever n, it gets no more than one attempt checked per longest
+// wait over its visits. Forgotten sooner, a visit of eight (the free five
+// and turns 1, 2 and 4 s apart) would earn eight checks in 67 s.
+TEST_F(LoginThrottleTest, AClientForgottenAndBackGetsNoMoreThanOneAttemptPerLongestWait) {
+  for (int n = 1; n <= 14; ++n) {
+    SCOPED_TRACE("visits of " + std::to_string(n) + " attempts");
+    LoginThrottle throttle;
+    const std::string client = "2001:db8:" + std::to_string(n) + "::/64";
+    const Clock::time_point start = now_;
+    Clock::time_point at = start;
+    int checked = 0;
+    for (int visit = 0; visit < 20; ++visit) {
+      for (int i = 0; i < n; ++i) {
+        const LoginThrottle::Turn turn = throttle.Reserve(client, false, at);
+        ASSERT_TRUE(turn.check);
+        ASSERT_TRUE(i >= LoginThrottle::kFreeAttempts || turn.wait == Clock::duration::zero())
+            << "visit " << visit << " was not forgotten";
+        at += turn.wait;
+        throttle.Failed(client, turn, at);
+        ++checked;
+      }
+      // Back at the first moment its attempts are free again.
+      at += LoginThrottle::kForgetAfter;
+    }
+    // The visits up to the start of a next one, which would be free again.
+    EXPECT_LE(checked * LoginThrottle::kMaxDelay, at - start);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ class DaemonProcess {
     keys_[section][key] = value;
   }
 
+  // Sets the environment variable `name` to `value` for the daemon (a test
+  // setting such as QEM_TEST_TIME_DIVISOR), from its next Start.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+
   // Writes the configuration and starts the daemon in the foreground; true
   // once its log says it has started, false when it has not within
   // testsupport::kStateWait.
@@ -58,6 +62,7 @@ class DaemonProcess {
     pid_ = fork();
     if (pid_ == 0) {
       setenv("QEM_ROOT", root_.path().c_str(), 1);
+      for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
       const std::string program = std::string(QEM_BIN_DIR) + "/qem";
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -130,6 +135,7 @@ class DaemonProcess {
   const int soapPort_ = FreePort();
   const int soapAsyncPort_ = FreePort();
   std::map<std::string, std::map<std::string, std::string>> keys_;
+  std::map<std::string, std::string> env_;
   pid_t pid_ = 0;
 };
 

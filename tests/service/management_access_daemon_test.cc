@@ -220,8 +220,8 @@ TEST_F(ManagementAccessDaemonTest, AKeptOpenConnectionIsRefusedOnceThePasswordIs
 // minute with the count since; from the sixth in a row the guesser waits
 // longer each time, while root's right password from another address is
 // answered at once meanwhile. Guesses sent side by side wait their turns;
-// those whose turn lies more than ten seconds ahead are not checked: their
-// connections end unanswered, and unlogged.
+// those whose turn lies more than ten seconds ahead are not checked: each
+// is answered with the fault that says so, and none is logged.
 TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
   daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
@@ -256,14 +256,14 @@ TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
   std::vector<std::future<int>> burst;
   for (int i = 0; i < 12; ++i) burst.push_back(std::async(std::launch::async, guess));
   int refused = 0;
-  int unanswered = 0;
+  int unchecked = 0;
   for (auto& answer : burst) {
     const int code = answer.get();
     refused += code == 30000 ? 1 : 0;
-    unanswered += code == 0 ? 1 : 0;
+    unchecked += code == kNotChecked ? 1 : 0;
   }
   EXPECT_EQ(refused, 1);
-  EXPECT_EQ(unanswered, 11);
+  EXPECT_EQ(unchecked, 11) << "a log-in beyond the longest wait was closed unanswered";
 
   const std::string log = daemon_.Log();
   EXPECT_EQ(testsupport::Occurrences(log, "SOAP: log-ins from 127.0.0.2 (uid 65534) refused"), 1)

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +71,11 @@ class RemoteClientsTest : public ::testing::Test {
     daemon_.Set("communication", "ip", "::");
     daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
     daemon_.Set("general", "log_level", "info");
+    Configure();
     ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
   }
+  // Anything more the daemon is to start with.
+  virtual void Configure() {}
 
   // root's log-in over loopback: the session id, "<none>" when refused.
   std::string RootLogin() {
@@ -214,6 +219,37 @@ TEST_F(RemoteClientsTest, RotatingAddressesStaySlowedAndLeaveTheLogShort) {
   EXPECT_LE(lateChecked, 3) << "newcomers beyond the table were not slowed as one client";
 }
 
+// From one remote address, past its free attempts, six log-ins at once:
+// the turns one, three and seven seconds ahead are checked, and the rest,
+// whose turns lie beyond the longest wait, are answered that they were not
+// checked rather than closed as a network fault would close them.
+TEST_F(RemoteClientsTest, LogInsBeyondTheLongestWaitAreEachAnswered) {
+  const std::string from = net_.ClientAddress(3);
+  const std::vector<RemoteNetwork::Attempt> free(
+      LoginThrottle::kFreeAttempts, {from, Request(OpenRequest("guess"), "ClientType=x")});
+  for (const RemoteNetwork::Outcome& o : net_.Send(free, daemon_.port(), 1)) {
+    ASSERT_TRUE(o.answered && Checked(o.body)) << o.body;
+  }
+  const std::vector<RemoteNetwork::Attempt> burst(
+      6, {from, Request(OpenRequest("guess"), "ClientType=x")});
+  const std::vector<RemoteNetwork::Outcome> outcomes = net_.Send(burst, daemon_.port(), 6);
+  int checked = 0;
+  int notChecked = 0;
+  for (const RemoteNetwork::Outcome& o : outcomes) {
+    EXPECT_TRUE(o.answered) << "closed unanswered after " << o.took.count() << " ms";
+    checked += o.answered && Checked(o.body) ? 1 : 0;
+    notChecked += o.answered && Fault(o.body).second == 3370 ? 1 : 0;
+  }
+  EXPECT_EQ(checked, 3);
+  EXPECT_EQ(notChecked, 3);
+  // Told to try again, an administrator among the guesses gets in at the
+  // next turn.
+  RawSoapClient admin(RawSoapClient::Adopted{net_.Connect(from, daemon_.port())});
+  const RawReply reply = admin.Call(Envelope(OpenRequest("pw"), Header("ClientType=console")));
+  EXPECT_NE(Element(reply.body, "sessionID"), "<none>") << reply.body;
+  EXPECT_TRUE(daemon_.Stop());
+}
+
 // A console in a session, on a kept connection over which it collects its
 // events, shares its address with a guesser (four connections at a time,
 // wrong passwords and made-up session ids), and with a tool that opens a
@@ -307,6 +343,140 @@ TEST_F(RemoteClientsTest, AConsoleBesideAGuesserOnItsAddressKeepsItsSession) {
   const RawReply fromRoot = root.Call(Envelope("<QEM:isUpdateRunning/>", Header(session)));
   EXPECT_EQ(Element(fromRoot.body, "updateRunning"), "false") << fromRoot.body;
   EXPECT_TRUE(daemon_.Stop());
+}
+
+// The daemon with the throttle's table and times shrunk, so that what takes
+// minutes with 4,096 entries and ten-second turns is seen in seconds: the
+// same schedule, a tenth of the times, kTable entries.
+class ShrunkThrottleTest : public RemoteClientsTest {
+ protected:
+  static constexpr int kDivisor = 10;
+  static constexpr int kTable = 24;
+  static constexpr Clock::duration kMaxDelay = LoginThrottle::kMaxDelay / kDivisor;
+  static constexpr Clock::duration kForgetAfter = LoginThrottle::kForgetAfter / kDivisor;
+
+  void Configure() override {
+    daemon_.SetEnv("QEM_TEST_TIME_DIVISOR", std::to_string(kDivisor));
+    daemon_.SetEnv("QEM_TEST_LOGIN_CLIENTS", std::to_string(kTable));
+  }
+};
+
+// Patient guessers from three times as many addresses as the table holds,
+// each making seven log-ins in a row (the free five and two turns) and
+// coming back as soon as its entry could be forgotten, with its free
+// attempts again. Once the table is full, the checked guesses stay within
+// one per longest wait for each entry (and the shared one of the newcomers
+// beyond the table) over every window of a forget time: an entry kept
+// shorter than a slowed client's schedule gives each visit of seven more
+// than seven longest waits' worth.
+TEST_F(ShrunkThrottleTest, PatientGuessersGetNoMoreThanOneCheckPerLongestWaitPerEntry) {
+  constexpr int kClients = 3 * kTable;
+  constexpr int kVisit = 7;
+  constexpr auto kRun = kForgetAfter * 5 / 2;
+  std::mutex lock;
+  std::vector<Clock::duration> checkedAt;  // since start
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kClients; ++n) {
+    clients.emplace_back([&, n] {
+      const std::string from = net_.ClientAddress(100 + n);
+      // Spread over the first forget time, as rotating addresses come.
+      std::this_thread::sleep_until(start + kForgetAfter * n / kClients);
+      while (Clock::now() - start < kRun) {
+        for (int i = 0; i < kVisit && Clock::now() - start < kRun; ++i) {
+          RawSoapClient guesser(RawSoapClient::Adopted{net_.Connect(from, daemon_.port())});
+          const RawReply reply =
+              guesser.Call(Envelope(OpenRequest("guess"), Header("ClientType=x")));
+          if (reply.ok && Checked(reply.body)) {
+            std::lock_guard<std::mutex> guard(lock);
+            checkedAt.push_back(Clock::now() - start);
+          }
+        }
+        std::this_thread::sleep_for(kForgetAfter + 100ms);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(daemon_.Stop());
+
+  // From one forget time on, every address has come once and the table is
+  // full; the windows end with the run.
+  std::sort(checkedAt.begin(), checkedAt.end());
+  constexpr Clock::duration kWindow = kForgetAfter;
+  const double allowed = (kTable + 1) * (std::chrono::duration<double>(kWindow) / kMaxDelay);
+  size_t most = 0;
+  for (Clock::duration from = kForgetAfter; from + kWindow <= kRun; from += 100ms) {
+    const auto first = std::lower_bound(checkedAt.begin(), checkedAt.end(), from);
+    const auto last = std::lower_bound(checkedAt.begin(), checkedAt.end(), from + kWindow);
+    most = std::max(most, static_cast<size_t>(last - first));
+  }
+  std::printf("%zu guesses checked; at most %zu in a window of %lld ms once the table was full, "
+              "where %.1f are allowed\n",
+              checkedAt.size(), most, Ms(kWindow), allowed);
+  EXPECT_GT(most, static_cast<size_t>(kTable)) << "the guessers were not checked at all";
+  EXPECT_LE(static_cast<double>(most), allowed);
+}
+
+// The sum of the counts in the log's lines that say "<start>... refused
+// (N since the last report)".
+uint64_t Counted(const std::string& log, const std::string& start) {
+  uint64_t sum = 0;
+  std::istringstream lines(log);
+  const std::string refused = " refused (";
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(start);
+    if (at == std::string::npos) continue;
+    const size_t count = line.find(refused, at + start.size());
+    if (count == std::string::npos) continue;
+    size_t end = 0;
+    const uint64_t n = std::stoull(line.substr(count + refused.size()), &end);
+    if (line.compare(count + refused.size() + end, 23, " since the last report)") == 0) sum += n;
+  }
+  return sum;
+}
+
+// A guesser from more addresses than the throttle counts one by one, each
+// making three attempts (wrong passwords and made-up session ids) and
+// coming back after more than a refusal line's interval and the
+// throttle's forget time, then gone for good: within about two intervals,
+// and still after a stop, the counts in the log's refusal lines add up to
+// every refusal it was answered. Lines due at a refusal would leave out
+// what each address was refused after its last line.
+TEST_F(ShrunkThrottleTest, TheLogCountsEveryRefusal) {
+  constexpr int kAddresses = 4 * kTable;
+  constexpr int kRounds = 2;
+  std::vector<RemoteNetwork::Attempt> round;
+  for (int key = 0; key < kAddresses; ++key) {
+    for (size_t i = 0; i < 3; ++i) {
+      round.push_back({net_.ClientAddress(key), Guess(static_cast<size_t>(key) + i)});
+    }
+  }
+  uint64_t wrongPasswords = 0;
+  uint64_t unknownIds = 0;
+  uint64_t unanswered = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    if (r > 0) std::this_thread::sleep_for(kForgetAfter + 1s);
+    for (const RemoteNetwork::Outcome& o : net_.Send(round, daemon_.port(), 50)) {
+      const int code = o.answered ? Fault(o.body).second : 0;
+      wrongPasswords += code == 30000 ? 1 : 0;
+      unknownIds += code == -1 ? 1 : 0;
+      unanswered += o.answered ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(unanswered, 0u);
+  EXPECT_GT(wrongPasswords, static_cast<uint64_t>(kTable));
+  EXPECT_GT(unknownIds, static_cast<uint64_t>(kTable));
+  const std::string loginLine = "SOAP: log-ins from ";
+  const std::string idLine = "SOAP: requests without a valid session from ";
+  // Written within about two intervals, though none of them comes back.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    const std::string log = daemon_.Log();
+    return Counted(log, loginLine) == wrongPasswords && Counted(log, idLine) == unknownIds;
+  })) << daemon_.Log();
+  EXPECT_TRUE(daemon_.Stop());
+  const std::string log = daemon_.Log();
+  EXPECT_EQ(Counted(log, loginLine), wrongPasswords);
+  EXPECT_EQ(Counted(log, idLine), unknownIds);
 }
 
 }  // namespace
