@@ -35,6 +35,7 @@ constexpr std::chrono::milliseconds kCloseLinger{2000};
 int HttpSessionHandler::Run() {
   do {
     Serve();
+    GiveSlotBack();
     in_session_ = false;
     if (!factory_.EndSession(this, true)) return 0;
   } while (AwaitConnection());
@@ -76,6 +77,13 @@ void HttpSessionHandler::Serve() {
       if (!keepOpen) {
         // What the reply announced, or what the client asked for: a client
         // that reads until the connection ends must not wait for a time-out.
+        socket_.ShutdownSending();
+        // The connection can carry no further request, so it no longer
+        // counts against its client, who may open the next one at once
+        // (one connection per request) while this one lingers. The
+        // lingering close stays bounded by kCloseLinger and, as a session,
+        // by the listener's overall limit.
+        GiveSlotBack();
         socket_.CloseAfterReply(kCloseLinger);
         break;
       }
@@ -104,6 +112,7 @@ bool HttpSessionHandler::AwaitConnection() {
   client_ = std::move(next_client_);
   socket_.Attach(next_.release());
   in_session_ = true;
+  holds_slot_ = true;
   return true;
 }
 
@@ -183,6 +192,12 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
   return request.keep_alive;
 }
 
+void HttpSessionHandler::GiveSlotBack() {
+  if (!holds_slot_) return;
+  holds_slot_ = false;
+  factory_.GiveClientSlot(client_);
+}
+
 void HttpSessionHandler::SendReply(std::string_view reply) {
   socket_.SendAll(reply.data(), reply.size(), factory_.GetSettings().write_timeout);
 }
@@ -192,6 +207,7 @@ void HttpSessionHandler::Final() {
     socket_.Close();
     // Run ended within a session only when something unexpected was thrown.
     if (in_session_) {
+      GiveSlotBack();
       in_session_ = false;
       factory_.EndSession(this, false);
     }
