@@ -175,6 +175,7 @@ void Socket::Attach(int descriptor) {
     if (descriptor_.valid() && !shut_) shutdown(descriptor_.get(), SHUT_RDWR);
     descriptor_.reset(descriptor);
     shut_ = false;
+    sending_shut_ = false;
   }
   // Nothing of the last connection may leak into this one: neither its
   // unread bytes nor the time-outs set on its descriptor.
@@ -209,7 +210,9 @@ void Socket::Close() {
 
 void Socket::ShutdownSending() {
   std::lock_guard<std::mutex> lock(close_mutex_);
-  if (descriptor_.valid() && !shut_) shutdown(descriptor_.get(), SHUT_WR);
+  if (!descriptor_.valid() || shut_ || sending_shut_) return;
+  sending_shut_ = true;
+  shutdown(descriptor_.get(), SHUT_WR);
 }
 
 void Socket::CloseAfterReply(std::chrono::milliseconds linger) {

@@ -191,9 +191,10 @@ class Socket : noncopyable {
   void Consume(size_t count);
 
   UniqueFd descriptor_;
-  bool shut_ = false;       // Shutdown was called; guarded by close_mutex_
-  std::mutex close_mutex_;  // orders Shutdown (any thread) against Close (owner)
-  size_t fill_ = 0;         // bytes at the start of buffer_ not yet handed out
+  bool shut_ = false;          // Shutdown was called; guarded by close_mutex_
+  bool sending_shut_ = false;  // ShutdownSending was called; guarded by close_mutex_
+  std::mutex close_mutex_;     // orders Shutdown (any thread) against Close (owner)
+  size_t fill_ = 0;            // bytes at the start of buffer_ not yet handed out
   // The time-outs set on the socket; 0 = none set yet.
   std::chrono::milliseconds receive_timeout_{0};
   std::chrono::milliseconds send_timeout_{0};
