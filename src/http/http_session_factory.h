@@ -43,7 +43,7 @@ struct HttpServerSettings {
   // would otherwise cost a thread's creation and end each time. 0 keeps
   // none. Enough for the connections that come and go at once; not so many
   // that the memory of a burst stays taken.
-  int idle_handlers = 64;
+  int idle_handlers = 128;
   // How long an idle session thread waits for a connection before it ends.
   std::chrono::milliseconds handler_idle_time{30000};
   // The configuration's "http_server_root_auth": the trees are always served

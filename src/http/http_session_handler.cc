@@ -77,12 +77,13 @@ void HttpSessionHandler::Serve() {
       if (!keepOpen) {
         // What the reply announced, or what the client asked for: a client
         // that reads until the connection ends must not wait for a time-out.
-        socket_.ShutdownSending();
         // The connection can carry no further request, so it no longer
         // counts against its client, who may open the next one at once
         // (one connection per request) while this one lingers. The
         // lingering close stays bounded by kCloseLinger and, as a session,
-        // by the listener's overall limit.
+        // by the listener's overall limit. Given back while the reply's
+        // end is held back (HoldBackLastReply): a client that has the
+        // whole reply and opens its next connection finds the slot free.
         GiveSlotBack();
         socket_.CloseAfterReply(kCloseLinger);
         break;
@@ -184,6 +185,7 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
   reply.keep_alive = request.keep_alive;
   reply.Format(reply_header_);
   QEM_LOG(kLogTrace, "Http header response: " << EscapeControlChars(reply_header_));
+  if (!request.keep_alive) socket_.HoldBackLastReply();
   socket_.SendFile(file.get(), size, reply_header_.data(), reply_header_.size(),
                    factory_.GetSettings().write_timeout);
   HttpStatistics& statistics = factory_.GetStatistics();
@@ -199,6 +201,7 @@ void HttpSessionHandler::GiveSlotBack() {
 }
 
 void HttpSessionHandler::SendReply(std::string_view reply) {
+  socket_.HoldBackLastReply();  // every fixed reply ends the connection
   socket_.SendAll(reply.data(), reply.size(), factory_.GetSettings().write_timeout);
 }
 

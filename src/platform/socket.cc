@@ -208,6 +208,12 @@ void Socket::Close() {
   shut_ = true;
 }
 
+void Socket::HoldBackLastReply() {
+  // Nothing fails for want of it: the hold only orders what the peer sees.
+  const int one = 1;
+  setsockopt(descriptor_.get(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+}
+
 void Socket::ShutdownSending() {
   std::lock_guard<std::mutex> lock(close_mutex_);
   if (!descriptor_.valid() || shut_ || sending_shut_) return;

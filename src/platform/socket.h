@@ -156,6 +156,12 @@ class Socket : noncopyable {
   // Never fails. Only the owner thread calls it.
   void Close();
 
+  // Holds back the last part of what is sent from now on (anything short of
+  // a whole segment) until ShutdownSending, at most a fraction of a second:
+  // the peer cannot have the whole of a last reply before the stream's end
+  // is sent. Never fails. Only the owner thread calls it.
+  void HoldBackLastReply();
+
   // Sends the end of the stream behind what is queued, after a last reply:
   // the peer reads that reply to its end, and the connection can carry
   // nothing more. Receiving still works. Never fails. Only the owner thread
