@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -41,15 +42,17 @@ class RemoteHttpClientsTest : public ::testing::Test {
   }
 
   // Starts the daemon serving the release tree on every IPv4 address,
-  // with at most `connections` at once, and puts a 1 KiB file in the tree;
-  // the file's text.
-  std::string StartServing(int connections) {
+  // with at most `connections` at once and `perClient` from one client, and
+  // puts a 1 KiB file in the tree; the file's text.
+  std::string StartServing(int connections, int perClient = 64) {
     daemon_.Set("qem.communication", "http_server_enable", "true");
     daemon_.Set("qem.communication", "http_server_ip", "0.0.0.0");
     daemon_.Set("qem.communication", "http_server_port", std::to_string(httpPort_));
     daemon_.Set("qem.communication", "http_server_port_test",
                 std::to_string(testsupport::FreePort()));
     daemon_.Set("qem.communication", "http_server_max_connections", std::to_string(connections));
+    daemon_.Set("qem.communication", "http_server_max_connections_per_client",
+                std::to_string(perClient));
     daemon_.Set("general", "log_level", "info");
     EXPECT_TRUE(daemon_.Start()) << daemon_.Log();
     std::string text;
@@ -59,6 +62,23 @@ class RemoteHttpClientsTest : public ::testing::Test {
     std::filesystem::create_directories(release);
     testsupport::WriteText(release + "/file.bin", text);
     return text;
+  }
+
+  // Sends `request` on a new connection from the namespace's IPv4 address
+  // and reads until the daemon ends the stream (a reset when it refused the
+  // connection after the request came); what came, or "<timeout>".
+  std::string Fetch(int fd, const std::string& request) {
+    const timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return std::string();
+    }
+    std::string received;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, size_t(n));
+    return n == 0 || errno == ECONNRESET ? received : "<timeout>";
   }
 
   // Descriptors the daemon holds open now.
@@ -108,19 +128,10 @@ TEST_F(RemoteHttpClientsTest, LingeringClosesStayWithinTheListenersLimit) {
     const int fd = net_.Connect(net_.ClientAddress4(), httpPort_);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
-    const timeval wait{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const std::string request = ClosingGet("/file.bin");
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
     // The daemon shuts its side after the reply, and closes a refused
-    // connection at once (a reset when the request came first): read up to
-    // the end of the stream.
-    std::string received;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, size_t(n));
-    ASSERT_TRUE(n == 0 || errno == ECONNRESET) << "no end of the stream within 10 s";
+    // connection at once.
+    const std::string received = Fetch(fd, ClosingGet("/file.bin"));
+    ASSERT_NE(received, "<timeout>") << "no end of the stream within 10 s";
     answered += received.rfind("HTTP/1.1 200", 0) == 0 && received.size() > text.size() &&
                 received.compare(received.size() - text.size(), text.size(), text) == 0;
     most = std::max(most, DaemonDescriptors());
@@ -138,6 +149,43 @@ TEST_F(RemoteHttpClientsTest, LingeringClosesStayWithinTheListenersLimit) {
   // Every lingering close ends within its time once the client is gone.
   EXPECT_TRUE(testsupport::Eventually([&] { return DaemonDescriptors() <= before; }))
       << DaemonDescriptors() << " descriptors, " << before << " before";
+  EXPECT_TRUE(daemon_.Stop());
+}
+
+// A client whose connections do not read their closing replies holds its
+// slots until each reply is out: it cannot open more connections than its
+// limit by asking for large files it never reads.
+TEST_F(RemoteHttpClientsTest, UnreadClosingRepliesKeepTheirSlots) {
+  constexpr int kPerClient = 4;
+  StartServing(1000, kPerClient);
+  // Larger than every buffer on the way: the reply cannot be out.
+  const std::string big = daemon_.root() + "/www/release/big.bin";
+  { std::ofstream(big, std::ios::binary).close(); }
+  std::filesystem::resize_file(big, 256u << 20);
+  std::vector<int> stalled;
+  for (int i = 0; i < kPerClient; ++i) {
+    const int fd = net_.Connect(net_.ClientAddress4(), httpPort_);
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+    const std::string request = ClosingGet("/big.bin");
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  const int refused = net_.Connect(net_.ClientAddress4(), httpPort_);
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(Fetch(refused, ClosingGet("/file.bin")), "");
+  close(refused);
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return daemon_.Log().find("holds 4 connections already") != std::string::npos;
+  })) << daemon_.Log();
+  for (const int fd : stalled) close(fd);
+  // Their slots come back once the daemon sees them gone.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    const int fd = net_.Connect(net_.ClientAddress4(), httpPort_);
+    const std::string received = fd >= 0 ? Fetch(fd, ClosingGet("/file.bin")) : "";
+    if (fd >= 0) close(fd);
+    return received.rfind("HTTP/1.1 200", 0) == 0;
+  }));
   EXPECT_TRUE(daemon_.Stop());
 }
 
