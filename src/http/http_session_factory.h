@@ -41,8 +41,9 @@ struct HttpServerSettings {
   // Session threads kept idle, once their connection has ended, for the
   // next connections: a client that opens a connection for each request
   // would otherwise cost a thread's creation and end each time. 0 keeps
-  // none. Enough for the connections that come and go at once; not so many
-  // that the memory of a burst stays taken.
+  // none. Enough for the connections that come and go at once (a client at
+  // its default limit, and as many of its connections again in their
+  // lingering close); not so many that the memory of a burst stays taken.
   int idle_handlers = 128;
   // How long an idle session thread waits for a connection before it ends.
   std::chrono::milliseconds handler_idle_time{30000};
