@@ -64,9 +64,9 @@ class RemoteHttpClientsTest : public ::testing::Test {
     return text;
   }
 
-  // Sends `request` on a new connection from the namespace's IPv4 address
-  // and reads until the daemon ends the stream (a reset when it refused the
-  // connection after the request came); what came, or "<timeout>".
+  // Sends `request` on the connection `fd` and reads until the daemon ends
+  // the stream (a reset, or a failed send, when it refused the connection);
+  // what came, or "<timeout>".
   std::string Fetch(int fd, const std::string& request) {
     const timeval wait{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
