@@ -3,6 +3,7 @@
 // it maps to must keep to the served tree's rules; nothing else may happen.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,7 +24,8 @@ void CheckRequest(const HttpRequest& request) {
       }
       break;
     case HttpRequest::kQuery:
-      if (!SameNoCase(request.method, "GET") || request.path.find('?') == std::string::npos) abort();
+      if (!SameNoCase(request.method, "GET") || request.path.find('?') == std::string::npos)
+        abort();
       break;
     case HttpRequest::kCustom:
       if (!SameNoCase(request.method, "GET") || !SameNoCase(request.path, "/custom")) abort();
@@ -33,9 +35,18 @@ void CheckRequest(const HttpRequest& request) {
     default:
       abort();
   }
-  if (request.kind == HttpRequest::kFile) {
-    const std::string root = "/srv/www/release";
-    if (MapRequestPath(root, request.path).compare(0, root.size(), root) != 0) abort();
+  if (request.kind == HttpRequest::kFile && IsServablePath(request.path)) {
+    // What the server opens below its root: a relative path without a ".."
+    // component, so that it cannot climb out whatever the root. A prefix
+    // test of the mapped path would pass "/srv/www/release/../etc".
+    const std::string file = RequestedFile(request.path);
+    if (!file.empty() && file.front() == '/') abort();
+    size_t start = 0;
+    while (start <= file.size()) {
+      const size_t end = std::min(file.find('/', start), file.size());
+      if (file.compare(start, end - start, "..") == 0) abort();
+      start = end + 1;
+    }
   }
 }
 

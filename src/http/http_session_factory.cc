@@ -194,7 +194,6 @@ bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer, const std::s
 
 bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle) {
   QEM_LOG(kLogTrace, "Remove http session handler");
-  client_slots_.Give(handler->client());
   // Counted down before the handler may leave the group: the stop's wait
   // for an empty group may return as soon as it has.
   const int connected = statistics_.AddConnected(-1);

@@ -41,9 +41,10 @@ struct HttpServerSettings {
   // Session threads kept idle, once their connection has ended, for the
   // next connections: a client that opens a connection for each request
   // would otherwise cost a thread's creation and end each time. 0 keeps
-  // none. Enough for the connections that come and go at once; not so many
-  // that the memory of a burst stays taken.
-  int idle_handlers = 64;
+  // none. Enough for the connections that come and go at once (a client at
+  // its default limit, and as many of its connections again in their
+  // lingering close); not so many that the memory of a burst stays taken.
+  int idle_handlers = 128;
   // How long an idle session thread waits for a connection before it ends.
   std::chrono::milliseconds handler_idle_time{30000};
   // The configuration's "http_server_root_auth": the trees are always served
@@ -56,7 +57,9 @@ struct HttpServerSettings {
 // (see HttpServerSettings::idle_handlers), up to a limit in all and a limit per
 // client (ConnectionPeer::Key, as on every listener: a peer on this machine
 // is counted by its user, so that one local user cannot crowd out another
-// through the many loopback addresses); connections over either are closed
+// through the many loopback addresses). A connection counts against its
+// client until it can carry no further request, and against the overall
+// limit until it is closed; connections over either are closed
 // without a reply, and the refusals are logged at most once a minute per
 // client (the listener counts as one for its overall limit), with the
 // number refused since. Construct, Start, Stop(-1), delete.
@@ -90,8 +93,14 @@ class HttpSessionFactory : public Thread {
   // factory.
   CQXSWMRGuard& GetRequestGate() { return gate_; }
 
-  // Ends the session of `handler`, whose connection is closed: gives back
-  // its client's slot and counts it out. Then, when `stay_idle`, the
+  // Gives back the slot of `client` that one of its connections held: the
+  // session calls it once its connection can carry no further request,
+  // which may be well before the session ends (a lingering close). Called
+  // by the handler's own thread.
+  void GiveClientSlot(const std::string& client) { client_slots_.Give(client); }
+  // Ends the session of `handler`, whose connection is closed and whose
+  // client's slot is given back (GiveClientSlot): counts it out, so that it
+  // no longer counts against the overall limit. Then, when `stay_idle`, the
   // listener is not stopping and fewer than idle_handlers are idle, puts it
   // on the idle list and returns true: from then on the listener may hand
   // it its next connection (HttpSessionHandler::Hand) until it leaves the

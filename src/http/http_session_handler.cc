@@ -35,6 +35,7 @@ constexpr std::chrono::milliseconds kCloseLinger{2000};
 int HttpSessionHandler::Run() {
   do {
     Serve();
+    GiveSlotBack();
     in_session_ = false;
     if (!factory_.EndSession(this, true)) return 0;
   } while (AwaitConnection());
@@ -76,6 +77,14 @@ void HttpSessionHandler::Serve() {
       if (!keepOpen) {
         // What the reply announced, or what the client asked for: a client
         // that reads until the connection ends must not wait for a time-out.
+        // The connection can carry no further request, so it no longer
+        // counts against its client, who may open the next one at once
+        // (one connection per request) while this one lingers. The
+        // lingering close stays bounded by kCloseLinger and, as a session,
+        // by the listener's overall limit. Given back while the reply's
+        // end is held back (HoldBackLastReply): a client that has the
+        // whole reply and opens its next connection finds the slot free.
+        GiveSlotBack();
         socket_.CloseAfterReply(kCloseLinger);
         break;
       }
@@ -104,6 +113,7 @@ bool HttpSessionHandler::AwaitConnection() {
   client_ = std::move(next_client_);
   socket_.Attach(next_.release());
   in_session_ = true;
+  holds_slot_ = true;
   return true;
 }
 
@@ -175,6 +185,7 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
   reply.keep_alive = request.keep_alive;
   reply.Format(reply_header_);
   QEM_LOG(kLogTrace, "Http header response: " << EscapeControlChars(reply_header_));
+  if (!request.keep_alive) socket_.HoldBackLastReply();
   socket_.SendFile(file.get(), size, reply_header_.data(), reply_header_.size(),
                    factory_.GetSettings().write_timeout);
   HttpStatistics& statistics = factory_.GetStatistics();
@@ -183,7 +194,14 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
   return request.keep_alive;
 }
 
+void HttpSessionHandler::GiveSlotBack() {
+  if (!holds_slot_) return;
+  holds_slot_ = false;
+  factory_.GiveClientSlot(client_);
+}
+
 void HttpSessionHandler::SendReply(std::string_view reply) {
+  socket_.HoldBackLastReply();  // every fixed reply ends the connection
   socket_.SendAll(reply.data(), reply.size(), factory_.GetSettings().write_timeout);
 }
 
@@ -192,6 +210,7 @@ void HttpSessionHandler::Final() {
     socket_.Close();
     // Run ended within a session only when something unexpected was thrown.
     if (in_session_) {
+      GiveSlotBack();
       in_session_ = false;
       factory_.EndSession(this, false);
     }

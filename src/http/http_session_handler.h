@@ -51,9 +51,6 @@ class HttpSessionHandler : public Thread {
   // listener only, on a handler it has taken off its idle list.
   void Hand(int descriptor, std::string client);
 
-  // The client whose connection this is. Read on the handler's own thread.
-  const std::string& client() const { return client_; }
-
  private:
   // Answers the requests of the current connection until it ends, and
   // closes it.
@@ -67,6 +64,8 @@ class HttpSessionHandler : public Thread {
   // when the listener is stopping (then nothing is sent).
   bool ServeFile(const HttpRequest& request);
   void SendReply(std::string_view reply);
+  // Gives the client's slot of the listener back, once a connection.
+  void GiveSlotBack();
 
   HttpSessionFactory& factory_;
   std::string client_;
@@ -75,6 +74,10 @@ class HttpSessionHandler : public Thread {
   // True while a connection is the handler's, from its hand-over until its
   // session ended (EndSession). Own thread only.
   bool in_session_ = true;
+  // True while the connection holds its client's slot of the listener:
+  // from its hand-over until it can carry no further request. Own thread
+  // only.
+  bool holds_slot_ = true;
 
   // Protects next_ and next_client_: the listener hands over, the handler's
   // thread takes. Taken after the listener's handing lock, never before.

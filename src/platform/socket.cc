@@ -6,11 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/time.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +175,7 @@ void Socket::Attach(int descriptor) {
     if (descriptor_.valid() && !shut_) shutdown(descriptor_.get(), SHUT_RDWR);
     descriptor_.reset(descriptor);
     shut_ = false;
+    sending_shut_ = false;
   }
   // Nothing of the last connection may leak into this one: neither its
   // unread bytes nor the time-outs set on its descriptor.
@@ -207,12 +208,22 @@ void Socket::Close() {
   shut_ = true;
 }
 
+void Socket::HoldBackLastReply() {
+  // Nothing fails for want of it: the hold only orders what the peer sees.
+  const int one = 1;
+  setsockopt(descriptor_.get(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+}
+
+void Socket::ShutdownSending() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  if (!descriptor_.valid() || shut_ || sending_shut_) return;
+  sending_shut_ = true;
+  shutdown(descriptor_.get(), SHUT_WR);
+}
+
 void Socket::CloseAfterReply(std::chrono::milliseconds linger) {
-  {
-    std::lock_guard<std::mutex> lock(close_mutex_);
-    if (!descriptor_.valid()) return;
-    if (!shut_) shutdown(descriptor_.get(), SHUT_WR);
-  }
+  if (!descriptor_.valid()) return;
+  ShutdownSending();
   const auto deadline = Clock::now() + linger;
   try {
     for (;;) {
@@ -238,7 +249,8 @@ void Socket::SetTimeout(int option, std::chrono::milliseconds timeout,
 int Socket::ReceiveBy(void* buffer, size_t size, Clock::time_point deadline) {
   for (;;) {
     if (!descriptor_.valid()) ThrowSystemError(EBADF);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) ThrowSystemError(ETIMEDOUT);
     // Waits in slices of at most a second: a blocked recv ends at once when
     // another thread shuts the socket down, and the slices make sure of it.

@@ -13,8 +13,8 @@
 
 // Nothing outside src/platform/ includes the system's socket headers; these
 // are the values of the system's constants that callers pass.
-extern const int kSocketStream;      // SOCK_STREAM
-extern const int kSocketReuseAddr;   // SO_REUSEADDR
+extern const int kSocketStream;     // SOCK_STREAM
+extern const int kSocketReuseAddr;  // SO_REUSEADDR
 
 // Failures of this layer are Exceptions whose text is the system's error
 // text and whose code is the errno value ("system-error exception"). A wait
@@ -156,11 +156,23 @@ class Socket : noncopyable {
   // Never fails. Only the owner thread calls it.
   void Close();
 
-  // Ends the connection after a last reply: sends the end of the stream
-  // behind what is queued, waits up to `linger` for the peer to close its
-  // side (dropping whatever it still sends), then Close. A peer that sent
-  // more than it read would otherwise get a reset that can destroy the
-  // reply before it is read. Never fails. Only the owner thread calls it.
+  // Holds back the last part of what is sent from now on (anything short of
+  // a whole segment) until ShutdownSending, at most a fraction of a second:
+  // the peer cannot have the whole of a last reply before the stream's end
+  // is sent. Never fails. Only the owner thread calls it.
+  void HoldBackLastReply();
+
+  // Sends the end of the stream behind what is queued, after a last reply:
+  // the peer reads that reply to its end, and the connection can carry
+  // nothing more. Receiving still works. Never fails. Only the owner thread
+  // calls it.
+  void ShutdownSending();
+
+  // Ends the connection after a last reply: ShutdownSending (unless done
+  // already), waits up to `linger` for the peer to close its side (dropping
+  // whatever it still sends), then Close. A peer that sent more than it read
+  // would otherwise get a reset that can destroy the reply before it is
+  // read. Never fails. Only the owner thread calls it.
   void CloseAfterReply(std::chrono::milliseconds linger);
 
   // The descriptor, -1 once closed.
@@ -185,15 +197,15 @@ class Socket : noncopyable {
   void Consume(size_t count);
 
   UniqueFd descriptor_;
-  bool shut_ = false;       // Shutdown was called; guarded by close_mutex_
-  std::mutex close_mutex_;  // orders Shutdown (any thread) against Close (owner)
-  size_t fill_ = 0;         // bytes at the start of buffer_ not yet handed out
+  bool shut_ = false;          // Shutdown was called; guarded by close_mutex_
+  bool sending_shut_ = false;  // ShutdownSending was called; guarded by close_mutex_
+  std::mutex close_mutex_;     // orders Shutdown (any thread) against Close (owner)
+  size_t fill_ = 0;            // bytes at the start of buffer_ not yet handed out
   // The time-outs set on the socket; 0 = none set yet.
   std::chrono::milliseconds receive_timeout_{0};
   std::chrono::milliseconds send_timeout_{0};
   char buffer_[kBufferSize];
   std::vector<char> reply_;  // header and body of a small file, reused
-
 };
 
 // Connects a throw-away socket to the listener `listening` (0.0.0.0 becomes

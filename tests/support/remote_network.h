@@ -27,7 +27,9 @@ namespace testsupport {
 // to this machine by a veth pair. This machine's end carries HostAddress();
 // the namespace takes every address of ClientAddress(0..32767) (one /64
 // each, all inside one /48 derived from the process id) without adding
-// them one by one. Nothing is routed beyond the pair. Removed with the
+// them one by one. For listeners of IPv4 only, the pair also joins
+// HostAddress4() and ClientAddress4(), a point-to-point pair in the
+// benchmarking range. Nothing is routed beyond the pair. Removed with the
 // object. Needs root, the `ip` command and IPv6; SkipReason() says what was
 // missing.
 class RemoteNetwork {
@@ -41,6 +43,14 @@ class RemoteNetwork {
     namespace_ = "qem-rc-" + std::to_string(id);
     hostEnd_ = "qrc" + std::to_string(id) + "h";
     clientEnd_ = "qrc" + std::to_string(id) + "n";
+    // 198.18.0.0/15 holds a pair for each id of a process id below 32768.
+    const unsigned pair = (static_cast<unsigned>(getpid()) * 2u + id % 2u) & 0xffffu;
+    std::snprintf(text, sizeof text, "198.%u.%u.%u", 18 + (pair >> 15), (pair >> 7) & 0xff,
+                  (pair & 0x7f) * 2);
+    host4_ = text;
+    std::snprintf(text, sizeof text, "198.%u.%u.%u", 18 + (pair >> 15), (pair >> 7) & 0xff,
+                  (pair & 0x7f) * 2 + 1);
+    client4_ = text;
     if (geteuid() != 0) {
       skip_ = "needs root to make a network namespace";
       return;
@@ -66,7 +76,9 @@ class RemoteNetwork {
         // and a socket there may bind one that no interface carries.
         Run(ns + "route add local " + prefix_ + "::/49 dev lo") &&
         Run("ip netns exec " + namespace_ + " sysctl -qw net.ipv6.ip_nonlocal_bind=1") &&
-        Run("ip route add " + prefix_ + "::/49 via " + prefix_ + ":ffff::2 dev " + hostEnd_);
+        Run("ip route add " + prefix_ + "::/49 via " + prefix_ + ":ffff::2 dev " + hostEnd_) &&
+        Run("ip addr add " + host4_ + " peer " + client4_ + " dev " + hostEnd_) &&
+        Run(ns + "addr add " + client4_ + " peer " + host4_ + " dev " + clientEnd_);
     if (!ok) skip_ = "the veth pair of " + namespace_ + " could not be set up";
   }
   ~RemoteNetwork() {
@@ -82,6 +94,9 @@ class RemoteNetwork {
 
   // This machine's end of the pair, where the daemon is reached.
   std::string HostAddress() const { return prefix_ + ":ffff::1"; }
+  // The IPv4 pair: this machine's end and the namespace's one address.
+  const std::string& HostAddress4() const { return host4_; }
+  const std::string& ClientAddress4() const { return client4_; }
   // A client address in a /64 of its own for each `n` below 32768.
   std::string ClientAddress(int n) const {
     char text[16];
@@ -96,13 +111,14 @@ class RemoteNetwork {
   }
 
   // A TCP connection from `from` (inside the namespace) to `port` of
-  // HostAddress(), made blocking; its descriptor, or -1.
+  // HostAddress(), or of HostAddress4() when `from` is an IPv4 address,
+  // made blocking; its descriptor, or -1.
   int Connect(const std::string& from, uint16_t port) const {
     int fd = -1;
     Inside([&] {
       fd = OpenFrom(from, false);
       if (fd < 0) return;
-      const sockaddr_in6 to = Address(HostAddress(), port);
+      const sockaddr_storage to = Target(from, port);
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
         fd = -1;
@@ -125,7 +141,8 @@ class RemoteNetwork {
     std::chrono::milliseconds took{0};  // from the connect to the reply or the close
   };
 
-  // Sends each of `attempts` on a connection of its own to `port`, in
+  // Sends each of `attempts` on a connection of its own to `port` (of the
+  // host's address of the attempt's family), in
   // order, at most `inFlight` at once, and waits for each reply or close
   // (no connection is waited for beyond `longest`, which a reply or
   // close should never come near). Returns the outcomes in the same order.
@@ -141,12 +158,27 @@ class RemoteNetwork {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
   }
 
-  static sockaddr_in6 Address(const std::string& text, uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    inet_pton(AF_INET6, text.c_str(), &a.sin6_addr);
+  static bool IsIpv4(const std::string& text) { return text.find(':') == std::string::npos; }
+
+  static sockaddr_storage Address(const std::string& text, uint16_t port) {
+    sockaddr_storage a{};
+    if (IsIpv4(text)) {
+      sockaddr_in& in = reinterpret_cast<sockaddr_in&>(a);
+      in.sin_family = AF_INET;
+      in.sin_port = htons(port);
+      inet_pton(AF_INET, text.c_str(), &in.sin_addr);
+    } else {
+      sockaddr_in6& in = reinterpret_cast<sockaddr_in6&>(a);
+      in.sin6_family = AF_INET6;
+      in.sin6_port = htons(port);
+      inet_pton(AF_INET6, text.c_str(), &in.sin6_addr);
+    }
     return a;
+  }
+
+  // Where a connection from `from` goes: the host's end of its family.
+  sockaddr_storage Target(const std::string& from, uint16_t port) const {
+    return Address(IsIpv4(from) ? host4_ : HostAddress(), port);
   }
 
   // Runs `work` on a thread that has entered the namespace: sockets it
@@ -164,10 +196,10 @@ class RemoteNetwork {
 
   // A socket bound to `from`, non-blocking when asked; -1 on failure.
   static int OpenFrom(const std::string& from, bool nonBlocking) {
-    const int fd =
-        ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    const int fd = ::socket(IsIpv4(from) ? AF_INET : AF_INET6,
+                            SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
-    const sockaddr_in6 local = Address(from, 0);
+    const sockaddr_storage local = Address(from, 0);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
       ::close(fd);
       return -1;
@@ -185,7 +217,6 @@ class RemoteNetwork {
     };
     std::vector<pollfd> fds;
     std::vector<Open> open;
-    const sockaddr_in6 to = Address(HostAddress(), port);
     size_t next = 0;
     auto finish = [&](size_t slot, bool answered) {
       Outcome& o = outcomes[open[slot].index];
@@ -203,6 +234,7 @@ class RemoteNetwork {
         Outcome& o = outcomes[next];
         o.sent = Clock::now();
         const int fd = OpenFrom(attempts[next].from, true);
+        const sockaddr_storage to = Target(attempts[next].from, port);
         if (fd >= 0 && (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ||
                         errno == EINPROGRESS)) {
           fds.push_back(pollfd{fd, POLLOUT, 0});
@@ -265,6 +297,8 @@ class RemoteNetwork {
   std::string namespace_;  // the namespace's name
   std::string hostEnd_;    // this machine's end of the pair
   std::string clientEnd_;  // the namespace's end
+  std::string host4_;      // the IPv4 pair: this machine's end
+  std::string client4_;    // and the namespace's
   std::string skip_;
   bool made_ = false;
 };
