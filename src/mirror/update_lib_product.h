@@ -52,6 +52,17 @@ class TransferFailure : public QEMException {
   std::string cause_;
 };
 
+// A failure on this machine beneath a transfer: a file or folder of the
+// HTTP root that could not be made or written (file system full, a name too
+// long for it, a link in the way, a failing rename). Not a QEMException:
+// another update server would fail the same way, so no fail-over catches it
+// and nothing reports it as the server's. Its text (message 3371) names the
+// local path and the system's own reason.
+class LocalFailure : public Exception {
+ public:
+  explicit LocalFailure(const std::string& text) : Exception(text, -1) {}
+};
+
 class UpdateLibProduct : public MirrorProduct {
  public:
   UpdateLibProduct(const ProductEntry& entry, MirrorMgr& mgr);
@@ -69,6 +80,10 @@ class UpdateLibProduct : public MirrorProduct {
   // the log callback.
   void SetTransferFailure(const std::string& server, const std::string& reason);
 
+  // Records the local file the library could not write and why; the last
+  // one is the text of a LocalFailure. Called from the log callback.
+  void SetLocalFailure(const std::string& path, const std::string& reason);
+
   // Writes proxy (only with "use_proxy"; user and password only with
   // "proxy_use_auth"), user agent, retries, retry wait and the time-outs
   // from the configuration into `data`, and turns the per-file disk sync
@@ -82,10 +97,16 @@ class UpdateLibProduct : public MirrorProduct {
   // never passes for a server failure. Returns otherwise.
   void ThrowIfCancelled() const;
 
-  // A TransferFailure with `text` and the reason recorded since the last
-  // ClearTransferFailure, which it clears.
-  TransferFailure MakeTransferFailure(const std::string& text);
-  void ClearTransferFailure() { transferFailure_.clear(); }
+  // After a library call that failed with `result`: throws the cancel or
+  // shutdown Exception when the run is to stop (ThrowIfCancelled), a
+  // LocalFailure when the library could not write on this machine, else a
+  // TransferFailure with `text` and the reason recorded since the last
+  // ClearTransferFailure. Clears the recorded reasons.
+  [[noreturn]] void ThrowFailure(int result, const std::string& text);
+  void ClearTransferFailure() {
+    transferFailure_.clear();
+    localFailure_.clear();
+  }
 
   StringKeeper keeper_;
   // The MD5 digest (lower-case hex) of the last file the library wrote for
@@ -94,6 +115,9 @@ class UpdateLibProduct : public MirrorProduct {
   // Message 3146 for the last failed transfer the library reported; empty
   // when none since ClearTransferFailure.
   std::string transferFailure_;
+  // Message 3371 for the last local file the library could not write;
+  // empty when none since ClearTransferFailure.
+  std::string localFailure_;
 };
 
 class UpdateLibFileDownloadProduct : public UpdateLibProduct {
@@ -104,7 +128,8 @@ class UpdateLibFileDownloadProduct : public UpdateLibProduct {
   // own and returns the MD5 digest (lower-case hex) of the file written, as
   // the library computed it while writing (empty when it reported none, or
   // when `wantDigest` is false: then nothing is hashed). A failed transfer
-  // throws TransferFailure (message 3136: remote path, code), a cancelled one
+  // throws TransferFailure (message 3136: remote path, code), a local file
+  // that could not be written LocalFailure, a cancelled one
   // the cancel Exception (3081 or 3110), a failing library set-up Exception
   // 3042. The library replaces `localPath` only with a complete file.
   std::string DownloadFile(const CURLString& server, const std::string& remotePath,

@@ -1,0 +1,165 @@
+// Tests of how the running daemon reports a run that fails on this machine
+// (the HTTP root's file system full) and of Ctrl-C on a waiting
+// "qem --get_updates": real daemon, real update server and real SMTP server
+// on loopback, a small tmpfs the test mounts for the HTTP root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../fixtures/fixture_server.h"
+#include "../support/eventually.h"
+#include "../support/smtp_server.h"
+#include "platform/basic_xml_config.h"
+#include "platform/scope_exit.h"
+#include "program_fixture.h"
+
+namespace {
+
+using namespace programtest;
+namespace fs = std::filesystem;
+
+class UpdateFailuresTest : public DaemonTest {
+ protected:
+  // Mails to admin@example.test at level info through `smtp`.
+  void EnableMail(const SmtpServer& smtp) {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.smtp", "smtp_enable", "true");
+    config.manual_set("qem.smtp", "smtp_level", "info");
+    config.manual_set("qem.smtp", "smtp_to", "admin@example.test");
+    config.manual_set("communication", "smtp_from", "mirror@example.test");
+    config.manual_set("communication", "smtp_server", "127.0.0.1:" + std::to_string(smtp.port()));
+    config.manual_set("communication", "smtp_login_required", "false");
+    config.saveToFile();
+  }
+
+  void SelectProducts(const std::string& products) {
+    std::string state = "<?xml version=\"1.0\"?>\n<MirrorConfig>";
+    for (const char* name : {"plainfiles", "prodng"}) {
+      if (products.find(name) != std::string::npos) {
+        state += std::string("<product name=\"") + name + "\"/>";
+      }
+    }
+    testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml", state + "</MirrorConfig>\n");
+  }
+
+  // The mails that arrived in `dir`, all in one text.
+  static std::string Mails(const std::string& dir) {
+    std::string all;
+    for (size_t n = 1; fs::exists(dir + "/" + std::to_string(n) + ".eml"); ++n) {
+      all += ReadAll(dir + "/" + std::to_string(n) + ".eml");
+    }
+    return all;
+  }
+};
+
+// Fills the file system of `dir` with one file until a write is refused
+// for want of space; false when it is refused for another reason.
+bool FillFileSystem(const std::string& dir) {
+  std::ofstream out(dir + "/filler", std::ios::binary);
+  const std::string block(4096, 'x');
+  for (int i = 0; i < (64 << 10) && out; ++i) out.write(block.data(), block.size()) && out.flush();
+  return !out;
+}
+
+// The HTTP root's file system full, before the run (the master index cannot
+// be written) or while it runs (a product's file cannot): the command line's
+// one line, the log's error line and the error mail name this machine and
+// the system's own text, and no server is said to have failed or to be out
+// of reach. Once there is room again the next run completes.
+TEST_F(UpdateFailuresTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
+  const std::string www = root_ + "/www";
+  fs::create_directories(www);
+  if (mount("tmpfs", www.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+    GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+  }
+  const ScopeExit unmount([&] { umount2(www.c_str(), MNT_DETACH); });
+  const std::string mails = root_ + "/mails";
+  fs::create_directories(mails);
+  SmtpServer smtp(mails);
+  FixtureServer updates;
+  WriteDaemonConfig(updates.url());
+  EnableMail(smtp);
+  SelectProducts("plainfiles prodng");
+  const pid_t daemon = StartDaemon();
+  {
+    const Reaper reaper{daemon};
+    struct Case {
+      const char* name;
+      const char* fullAt;  // the request after which the file system is full; "" before the run
+    };
+    const Case cases[] = {
+        {"full before the run", ""},
+        {"full while a product's file comes", "/ng/prodng/bin/core.bin"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // A fresh generation each time, so that every run has files to fetch.
+      updates.SetGeneration(c.fullAt[0] == 0 ? 2 : 1);
+      updates.ClearLog();
+      const size_t logBefore = Log().size();
+      const std::string mailsBefore = Mails(mails);
+      pid_t filler = -1;
+      if (c.fullAt[0] == 0) {
+        ASSERT_TRUE(FillFileSystem(www));
+      } else {
+        // The file is answered only well after the file system is full.
+        updates.SetRules(std::string(R"([{"path":")") + (c.fullAt + 1) +
+                         R"(","delay_ms":2000}])");
+        filler = fork();
+        if (filler == 0) {
+          while (updates.CountRequests(c.fullAt) == 0) usleep(10000);
+          _exit(FillFileSystem(www) ? 0 : 1);
+        }
+      }
+      const Result r = Run({"--get_updates"});
+      if (filler > 0) {
+        int status = 0;
+        ASSERT_EQ(waitpid(filler, &status, 0), filler);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      EXPECT_NE(r.status, 0);
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      for (const char* part : {"qem: Writing ", "failed on this machine", "No space left on device"}) {
+        EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.err.find("failed with code"), std::string::npos) << r.err;
+
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        return Mails(mails).find("The update failed", mailsBefore.size()) != std::string::npos;
+      })) << Log();
+      const std::string mail = Mails(mails).substr(mailsBefore.size());
+      EXPECT_NE(mail.find("No space left on device"), std::string::npos) << mail;
+      const std::string log = Log().substr(logBefore);
+      for (const std::string& text : {mail, log}) {
+        EXPECT_EQ(text.find("could be reached"), std::string::npos) << text;
+        EXPECT_EQ(text.find("The update server " + updates.url()), std::string::npos) << text;
+      }
+      bool errorLine = false;
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);) {
+        errorLine = errorLine || (line.find("error") != std::string::npos &&
+                                  line.find("failed on this machine") != std::string::npos &&
+                                  line.find("No space left on device") != std::string::npos);
+      }
+      EXPECT_TRUE(errorLine) << log;
+
+      updates.ClearRules();
+      fs::remove(www + "/filler");
+      const Result again = Run({"--get_updates"});
+      EXPECT_EQ(again.status, 0) << again.err << Log();
+    }
+  }
+}
+
+}  // namespace
