@@ -1,7 +1,8 @@
-// Tests of how the running daemon reports a run that fails on this machine
-// (the HTTP root's file system full) and of Ctrl-C on a waiting
-// "qem --get_updates": real daemon, real update server and real SMTP server
-// on loopback, a small tmpfs the test mounts for the HTTP root.
+// Tests of how an update run of the running daemon ends: one that fails on
+// this machine (the HTTP root's file system full), and Ctrl-C or SIGTERM on
+// the waiting "qem --get_updates" that asked for it. Real daemon, real
+// update server and real SMTP server on loopback, a small tmpfs the test
+// mounts for the HTTP root.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -20,6 +21,7 @@
 #include "../fixtures/fixture_server.h"
 #include "../support/eventually.h"
 #include "../support/smtp_server.h"
+#include "platform/event.h"
 #include "platform/basic_xml_config.h"
 #include "platform/scope_exit.h"
 #include "program_fixture.h"
@@ -29,7 +31,7 @@ namespace {
 using namespace programtest;
 namespace fs = std::filesystem;
 
-class UpdateFailuresTest : public DaemonTest {
+class UpdateRunEndTest : public DaemonTest {
  protected:
   // Mails to admin@example.test at level info through `smtp`.
   void EnableMail(const SmtpServer& smtp) {
@@ -63,6 +65,9 @@ class UpdateFailuresTest : public DaemonTest {
   }
 };
 
+// True while some process holds the update marker (a run is on).
+bool MirrorMgrMarkerHeld() { return Event::Exists(439564237); }
+
 // Fills the file system of `dir` with one file until a write is refused
 // for want of space; false when it is refused for another reason.
 bool FillFileSystem(const std::string& dir) {
@@ -77,7 +82,7 @@ bool FillFileSystem(const std::string& dir) {
 // one line, the log's error line and the error mail name this machine and
 // the system's own text, and no server is said to have failed or to be out
 // of reach. Once there is room again the next run completes.
-TEST_F(UpdateFailuresTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
+TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
   const std::string www = root_ + "/www";
   fs::create_directories(www);
   if (mount("tmpfs", www.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
@@ -159,6 +164,71 @@ TEST_F(UpdateFailuresTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
       const Result again = Run({"--get_updates"});
       EXPECT_EQ(again.status, 0) << again.err << Log();
     }
+  }
+}
+
+// A "qem --get_updates" started in the background with its standard error
+// in `errPath`; its pid.
+pid_t StartGetUpdates(const std::string& program, const std::string& errPath) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(errPath.c_str(), "w", stderr)) _exit(126);
+    execl(program.c_str(), program.c_str(), "--get_updates", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status of `pid` once it has ended; -1 when it has not ended in
+// the state wait (then it is killed).
+int AwaitExit(pid_t pid) {
+  int status = 0;
+  if (!testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Ctrl-C or SIGTERM on a "qem --get_updates" waiting for the daemon's run
+// (stalled on the master index far beyond the test) cancels that run as
+// cancelUpdate does: the invocation says so in one line and exits non-zero,
+// the daemon's run has ended, and the next run is accepted and completes.
+TEST_F(UpdateRunEndTest, ASignalOnAWaitingGetUpdatesCancelsTheRunItAskedFor) {
+  FixtureServer updates;
+  WriteDaemonConfig(updates.url());
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "download_receive_timeout", "3600");
+    config.saveToFile();
+  }
+  SelectProducts("plainfiles");
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    updates.SetRules(R"([{"path":"idx/master.idx","delay_ms":600000}])");
+    updates.ClearLog();
+    const std::string errPath = root_ + "/get_updates.err";
+    const pid_t run = StartGetUpdates(Program(), errPath);
+    const Reaper runReaper{run};
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return updates.CountRequests("/idx/master.idx") > 0; }))
+        << Log();
+    ASSERT_TRUE(MirrorMgrMarkerHeld());
+    kill(run, signal);
+    const int status = AwaitExit(run);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1) << "the invocation did not end";
+    EXPECT_NE(status, 128 + signal) << "the signal ended the invocation unhandled";
+    const std::string err = ReadAll(errPath);
+    EXPECT_EQ(err, "qem: The update was cancelled.\n");
+    EXPECT_TRUE(testsupport::Eventually([] { return !MirrorMgrMarkerHeld(); })) << Log();
+
+    updates.ClearRules();
+    const Result again = Run({"--get_updates"});
+    EXPECT_EQ(again.status, 0) << again.err << Log();
   }
 }
 
