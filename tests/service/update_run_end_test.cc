@@ -33,18 +33,6 @@ namespace fs = std::filesystem;
 
 class UpdateRunEndTest : public DaemonTest {
  protected:
-  // Mails to admin@example.test at level info through `smtp`.
-  void EnableMail(const SmtpServer& smtp) {
-    BasicXmlConfig config(ConfigPath(), true);
-    config.manual_set("qem.smtp", "smtp_enable", "true");
-    config.manual_set("qem.smtp", "smtp_level", "info");
-    config.manual_set("qem.smtp", "smtp_to", "admin@example.test");
-    config.manual_set("communication", "smtp_from", "mirror@example.test");
-    config.manual_set("communication", "smtp_server", "127.0.0.1:" + std::to_string(smtp.port()));
-    config.manual_set("communication", "smtp_login_required", "false");
-    config.saveToFile();
-  }
-
   void SelectProducts(const std::string& products) {
     std::string state = "<?xml version=\"1.0\"?>\n<MirrorConfig>";
     for (const char* name : {"plainfiles", "prodng"}) {
@@ -94,7 +82,7 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
   SmtpServer smtp(mails);
   FixtureServer updates;
   WriteDaemonConfig(updates.url());
-  EnableMail(smtp);
+  WriteMailConfig(smtp.port());
   SelectProducts("plainfiles prodng");
   const pid_t daemon = StartDaemon();
   {
