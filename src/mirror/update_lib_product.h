@@ -47,6 +47,9 @@ class TransferFailure : public QEMException {
   TransferFailure(const std::string& text, std::string cause)
       : QEMException(text, -1), cause_(std::move(cause)) {}
   const std::string& cause() const noexcept { return cause_; }
+  // The text with the cause beside it, as a line that stands alone shows
+  // the failure (the command line's, say).
+  std::string WithCause() const { return cause_.empty() ? twhat() : twhat() + (" " + cause_); }
 
  private:
   std::string cause_;

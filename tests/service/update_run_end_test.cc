@@ -35,7 +35,7 @@ class UpdateRunEndTest : public DaemonTest {
  protected:
   void SelectProducts(const std::string& products) {
     std::string state = "<?xml version=\"1.0\"?>\n<MirrorConfig>";
-    for (const char* name : {"plainfiles", "prodng"}) {
+    for (const char* name : {"plainfiles", "prodng", "prodidx"}) {
       if (products.find(name) != std::string::npos) {
         state += std::string("<product name=\"") + name + "\"/>";
       }
@@ -153,6 +153,26 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
       EXPECT_EQ(again.status, 0) << again.err << Log();
     }
   }
+}
+
+// A server's failure keeps being reported as the server's, and the one
+// line of the command line carries its cause: here every server an index
+// product's index file lists refuses the product's file.
+TEST_F(UpdateRunEndTest, AServerFailurePrintsTheServersCause) {
+  FixtureServer updates;
+  WriteDaemonConfig(updates.url());
+  SelectProducts("prodidx");
+  updates.SetRules(R"([{"path":"files/prodidx/*","status":404}])");
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const Result r = Run({"--get_updates"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const char* part : {"qem: None of the update servers could be reached", "failed with code 7.",
+                           "The update server http://127.0.0.1:", "404"}) {
+    EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("on this machine"), std::string::npos) << r.err;
 }
 
 // A "qem --get_updates" started in the background with its standard error
