@@ -155,6 +155,30 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
   }
 }
 
+// A link in the way of a download in the temp tree (one needs no mount):
+// a failure on this machine as well, with nothing written through it.
+TEST_F(UpdateRunEndTest, ALinkInTheWayIsThisMachinesFailureToo) {
+  FixtureServer updates;
+  WriteDaemonConfig(updates.url());
+  SelectProducts("plainfiles");
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const std::string elsewhere = root_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(root_ + "/www/temp");
+  fs::remove_all(root_ + "/www/temp/files");
+  fs::create_directory_symlink(elsewhere, root_ + "/www/temp/files");
+  const size_t logBefore = Log().size();
+  const Result r = Run({"--get_updates"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const char* part : {"qem: Writing ", "failed on this machine", "symbolic link"}) {
+    EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(Log().find("could be reached", logBefore), std::string::npos) << Log();
+}
+
 // A server's failure keeps being reported as the server's, and the one
 // line of the command line carries its cause: here every server an index
 // product's index file lists refuses the product's file.
