@@ -208,7 +208,7 @@ void UpdateLibProduct::ThrowFailure(int result, const std::string& text) {
   cause.swap(transferFailure_);
   std::string local;
   local.swap(localFailure_);
-  if (result == kUpdateErrLocalFile && !local.empty()) throw LocalFailure(local);
+  if (result == kUpdateErrLocalFile) throw LocalFailure(local.empty() ? text : local);
   throw TransferFailure(text, std::move(cause));
 }
 

@@ -101,9 +101,9 @@ bool CommandProducer::SendCommand(const std::string& line,
   request.Set();
 
   // Wait for the reply, but notice a consumer that stops or dies meanwhile:
-  // it never replies then.
-  // A cancel is asked for again at every look: the consumer clears the
-  // event when it takes up the command, which may be after the first ask.
+  // it never replies then. A cancel is asked for again at every look: the
+  // consumer clears the event when it takes up the command, which may be
+  // after the first ask.
   bool cancelling = false;
   while (!reply.Wait(kLivenessCheckMs)) {
     cancelling = cancelling || (cancelAsked && cancelAsked());
