@@ -58,9 +58,11 @@ int LogCb(int level, void* user, int number, const void*, const char* const* par
     case 4: inner = CQXMsg(g_msgTable, id, p[0], p[1], p[2], p[3]).str(); break;
     default: inner = "???"; break;
   }
-  if (auto* driver = dynamic_cast<UpdateLibProduct*>(&ProductOf(user))) {
-    if (number == kUpdMsgFailed && p.size() >= 3) driver->SetTransferFailure(p[1], p[2]);
-    if (number == kUpdMsgLocalFile && p.size() >= 2) driver->SetLocalFailure(p[0], p[1]);
+  if (number == kUpdMsgFailed || number == kUpdMsgLocalFile) {
+    if (auto* driver = dynamic_cast<UpdateLibProduct*>(&ProductOf(user))) {
+      if (number == kUpdMsgFailed && p.size() >= 3) driver->SetTransferFailure(p[1], p[2]);
+      if (number == kUpdMsgLocalFile && p.size() >= 2) driver->SetLocalFailure(p[0], p[1]);
+    }
   }
   const std::string text = CQXMsg(g_msgTable, kMsgUpdateLibrary, inner).str();
   CQemAsyncHandler& events = ProductOf(user).Host().GetAsyncHandler();
