@@ -88,11 +88,17 @@ void IDXProduct::DownloadProductFile(const CURLString& server, const IDXFile& id
       }
       RenameFile(downloaded, local);
       return;
-    } catch (const QEMException&) {
+    } catch (const QEMException& e) {
       if (override) throw;
       QEM_LOG(kLogWarning, CQXMsg(g_msgTable, kMsgServerFailed, DisplayUrl(current.str())));
       current = MirrorMgr::PickServer(candidates);
-      if (current.empty()) throw Exception(CQXMsg(g_msgTable, kMsgNoServerReachable).str(), -1);
+      if (current.empty()) {
+        // The last server's failure is the cause the run reports.
+        const auto* transfer = dynamic_cast<const TransferFailure*>(&e);
+        throw Exception(CQXMsg(g_msgTable, kMsgNoServerReachable).str() + " " +
+                            (transfer != nullptr ? transfer->WithCause() : std::string(e.twhat())),
+                        -1);
+      }
     }
   }
 }

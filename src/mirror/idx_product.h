@@ -28,8 +28,9 @@ class IDXProduct : public UpdateLibFileDownloadProduct {
   // "CRC"; `changed` tells which. The file is downloaded under a temporary
   // name and takes its final name only once its digest matches, so a file
   // that fails the check never reaches clients. With "override_server_list"
-  // off, every server of the index file is tried once (Exception 3041 when
-  // none is left); on, a failure is rethrown for the manager's fail-over.
+  // off, every server of the index file is tried once (Exception 3041 with
+  // the last server's failure and cause beside it when none is left); on, a
+  // failure is rethrown for the manager's fail-over.
   void DownloadProductFile(const CURLString& server, const IDXFile& idx, bool& changed);
 
   // One version info per version key of the entry, read from the section.

@@ -149,11 +149,18 @@ void MirrorMgr::CheckCancel() const {
   if (shuttingDown_.load()) throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);
 }
 
-void MirrorMgr::CancelUpdate() {
-  // Only an update run can be cancelled; a commit or a change to the
-  // product set holds the marker too but runs to its end.
-  if (!running_.load() || !updating_.load()) return;
-  cancel_.store(true);
+void MirrorMgr::CancelUpdate() { CancelRun(std::nullopt); }
+
+void MirrorMgr::CancelUpdateOf(std::thread::id runner) { CancelRun(runner); }
+
+void MirrorMgr::CancelRun(std::optional<std::thread::id> runner) {
+  {
+    // Only an update run can be cancelled; a commit or a change to the
+    // product set holds the marker too but runs to its end.
+    std::lock_guard<std::mutex> flags(runFlagsLock_);
+    if (!running_.load() || !updating_.load() || (runner && *runner != runner_)) return;
+    cancel_.store(true);
+  }
   const std::string text = CQXMsg(g_msgTable, kMsgCancelInProgress).str();
   QEM_LOG(kLogInfo, text);
   Post(EventKind::kWarning, {text});
@@ -165,9 +172,11 @@ void MirrorMgr::BeginRun(MarkerUse use) {
   std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
   if (!marker) throw MarkerHeldError();
   updateMarker_ = std::move(marker);
+  std::lock_guard<std::mutex> flags(runFlagsLock_);
   markerUse_.store(use);
   cancel_.store(false);
   updating_.store(use == MarkerUse::kUpdate);
+  runner_ = std::this_thread::get_id();
   running_.store(true);
 }
 

@@ -10,8 +10,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -140,6 +142,10 @@ class MirrorMgr : private noncopyable {
   // warning event. Outside a run: does nothing. Safe from a signal handler's
   // thread as well as from management sessions.
   void CancelUpdate();
+  // The same, only when the current update run was begun on thread
+  // `runner`: a cancel meant for one run never ends another run that began
+  // meanwhile (a scheduled one, say). Safe from any thread.
+  void CancelUpdateOf(std::thread::id runner);
 
   // Starts a run on this thread: creates the update marker in one atomic
   // step (throws MarkerHeldError() when any process holds it), sets the
@@ -352,6 +358,8 @@ class MirrorMgr : private noncopyable {
     change();
   }
 
+  // CancelUpdate for the run of `runner`, or for any update run without one.
+  void CancelRun(std::optional<std::thread::id> runner);
   // Posts `kind` with `texts` as its first texts to the host's event sink.
   void Post(EventKind kind, std::initializer_list<std::string> texts = {}) const;
   // Posts `kind` with the product texts of `entry` (name, management id,
@@ -380,6 +388,11 @@ class MirrorMgr : private noncopyable {
   // What this process holds the marker for: the marker is one per machine,
   // so at most one manager of the process holds it at a time.
   static std::atomic<MarkerUse> markerUse_;
+  // Makes a cancel's look at the run and its setting of cancel_ one step
+  // against BeginRun, so that a cancel never lands on a run begun after the
+  // look. Innermost lock: nothing else is taken or called while it is held.
+  std::mutex runFlagsLock_;
+  std::thread::id runner_;  // the thread that began the current run; guarded by runFlagsLock_
 };
 
 // An URL as it may be logged, mailed and posted: without user name and

@@ -149,7 +149,13 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     CheckCancel();
     ReportRun(false);
   } catch (const Exception& e) {
-    host_.NotifyByMail(Msg(kMsgUpdateFailed), MailLevel::kError);
+    // A server's failure was mailed with its cause as the servers failed
+    // over; any other failure (this machine's, a cancel) has only this mail
+    // to say what it was.
+    const bool servers = dynamic_cast<const QEMException*>(&e) != nullptr;
+    host_.NotifyByMail(
+        servers ? Msg(kMsgUpdateFailed) : CQXMsg(g_msgTable, kMsgUpdateFailedBecause, e.twhat()).str(),
+        MailLevel::kError);
     host_.GetAsyncHandler().PostErrorText(e.twhat());
     QEM_LOG(kLogError, e.twhat());
     ReportRun(true);

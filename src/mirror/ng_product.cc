@@ -87,10 +87,7 @@ void NGProduct::CheckAndDownload(UpdateSessionHandle session) {
   ClearTransferFailure();
   const int checked = UpdateSessionCheckForFiles(session, &raw, &upToDate);
   std::unique_ptr<BasicXmlTree> tree(raw);
-  if (checked != 0) {
-    ThrowIfCancelled();  // a cancel is no server failure
-    throw MakeTransferFailure(CQXMsg(g_msgTable, kMsgCheckFailed).str());
-  }
+  if (checked != 0) ThrowFailure(checked, CQXMsg(g_msgTable, kMsgCheckFailed).str());
   if (upToDate) {
     OnProductUpToDate();
     GenerateVersionInfos(keys, tree.get(), false);
@@ -98,10 +95,8 @@ void NGProduct::CheckAndDownload(UpdateSessionHandle session) {
   }
   OnProductUpdated();
   GenerateVersionInfos(keys, tree.get(), true);
-  if (UpdateSessionDownloadFiles(session, tree.get()) != 0) {
-    ThrowIfCancelled();
-    throw MakeTransferFailure(CQXMsg(g_msgTable, kMsgDownloadFailed).str());
-  }
+  const int downloaded = UpdateSessionDownloadFiles(session, tree.get());
+  if (downloaded != 0) ThrowFailure(downloaded, CQXMsg(g_msgTable, kMsgDownloadFailed).str());
 }
 
 void NGProduct::GenerateVersionInfos(const std::vector<UpdateTypeBase::VersionKey>& keys,

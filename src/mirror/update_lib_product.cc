@@ -58,9 +58,10 @@ int LogCb(int level, void* user, int number, const void*, const char* const* par
     case 4: inner = CQXMsg(g_msgTable, id, p[0], p[1], p[2], p[3]).str(); break;
     default: inner = "???"; break;
   }
-  if (number == kUpdMsgFailed && p.size() >= 3) {
+  if (number == kUpdMsgFailed || number == kUpdMsgLocalFile) {
     if (auto* driver = dynamic_cast<UpdateLibProduct*>(&ProductOf(user))) {
-      driver->SetTransferFailure(p[1], p[2]);
+      if (number == kUpdMsgFailed && p.size() >= 3) driver->SetTransferFailure(p[1], p[2]);
+      if (number == kUpdMsgLocalFile && p.size() >= 2) driver->SetLocalFailure(p[0], p[1]);
     }
   }
   const std::string text = CQXMsg(g_msgTable, kMsgUpdateLibrary, inner).str();
@@ -204,10 +205,18 @@ void UpdateLibProduct::SetTransferFailure(const std::string& server, const std::
   transferFailure_ = CQXMsg(g_msgTable, kMsgServerFailedBecause, server, reason).str();
 }
 
-TransferFailure UpdateLibProduct::MakeTransferFailure(const std::string& text) {
+void UpdateLibProduct::SetLocalFailure(const std::string& path, const std::string& reason) {
+  localFailure_ = CQXMsg(g_msgTable, kMsgLocalWriteFailed, path, reason).str();
+}
+
+void UpdateLibProduct::ThrowFailure(int result, const std::string& text) {
+  ThrowIfCancelled();
   std::string cause;
   cause.swap(transferFailure_);
-  return TransferFailure(text, std::move(cause));
+  std::string local;
+  local.swap(localFailure_);
+  if (result == kUpdateErrLocalFile) throw LocalFailure(local.empty() ? text : local);
+  throw TransferFailure(text, std::move(cause));
 }
 
 std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
@@ -234,9 +243,8 @@ std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
   const int result = UpdateSessionDownloadFileEx(session, servers, keeper_.KeepString(remotePath),
                                                  keeper_.KeepString(localPath));
   if (result != 0) {
-    ThrowIfCancelled();
-    throw MakeTransferFailure(
-        CQXMsg(g_msgTable, kMsgFileDownloadFailed, remotePath, CQXMsgParam(result, 10)).str());
+    ThrowFailure(result,
+                 CQXMsg(g_msgTable, kMsgFileDownloadFailed, remotePath, CQXMsgParam(result, 10)).str());
   }
   return fetchedDigest_;
 }

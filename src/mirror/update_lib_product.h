@@ -47,9 +47,23 @@ class TransferFailure : public QEMException {
   TransferFailure(const std::string& text, std::string cause)
       : QEMException(text, -1), cause_(std::move(cause)) {}
   const std::string& cause() const noexcept { return cause_; }
+  // The text with the cause beside it, as a line that stands alone shows
+  // the failure (the command line's, say).
+  std::string WithCause() const { return cause_.empty() ? twhat() : twhat() + (" " + cause_); }
 
  private:
   std::string cause_;
+};
+
+// A failure on this machine beneath a transfer: a file or folder of the
+// HTTP root that could not be made or written (file system full, a name too
+// long for it, a link in the way, a failing rename). Not a QEMException:
+// another update server would fail the same way, so no fail-over catches it
+// and nothing reports it as the server's. Its text (message 3371) names the
+// local path and the system's own reason.
+class LocalFailure : public Exception {
+ public:
+  explicit LocalFailure(const std::string& text) : Exception(text, -1) {}
 };
 
 class UpdateLibProduct : public MirrorProduct {
@@ -69,6 +83,10 @@ class UpdateLibProduct : public MirrorProduct {
   // the log callback.
   void SetTransferFailure(const std::string& server, const std::string& reason);
 
+  // Records the local file the library could not write and why; the last
+  // one is the text of a LocalFailure. Called from the log callback.
+  void SetLocalFailure(const std::string& path, const std::string& reason);
+
   // Writes proxy (only with "use_proxy"; user and password only with
   // "proxy_use_auth"), user agent, retries, retry wait, the time-outs, the
   // minimum rate, the free-space reserve and the bound of a plain file
@@ -83,10 +101,16 @@ class UpdateLibProduct : public MirrorProduct {
   // never passes for a server failure. Returns otherwise.
   void ThrowIfCancelled() const;
 
-  // A TransferFailure with `text` and the reason recorded since the last
-  // ClearTransferFailure, which it clears.
-  TransferFailure MakeTransferFailure(const std::string& text);
-  void ClearTransferFailure() { transferFailure_.clear(); }
+  // After a library call that failed with `result`: throws the cancel or
+  // shutdown Exception when the run is to stop (ThrowIfCancelled), a
+  // LocalFailure when the library could not write on this machine, else a
+  // TransferFailure with `text` and the reason recorded since the last
+  // ClearTransferFailure. Clears the recorded reasons.
+  [[noreturn]] void ThrowFailure(int result, const std::string& text);
+  void ClearTransferFailure() {
+    transferFailure_.clear();
+    localFailure_.clear();
+  }
 
   StringKeeper keeper_;
   // The MD5 digest (lower-case hex) of the last file the library wrote for
@@ -95,6 +119,9 @@ class UpdateLibProduct : public MirrorProduct {
   // Message 3146 for the last failed transfer the library reported; empty
   // when none since ClearTransferFailure.
   std::string transferFailure_;
+  // Message 3371 for the last local file the library could not write;
+  // empty when none since ClearTransferFailure.
+  std::string localFailure_;
 };
 
 // What a downloaded file is, for the bound on its size when nothing lists
@@ -110,7 +137,8 @@ class UpdateLibFileDownloadProduct : public UpdateLibProduct {
   // the library computed it while writing (empty when it reported none, or
   // when `wantDigest` is false: then nothing is hashed). The file may be at
   // most as long as the configured bound of its `kind`. A failed transfer
-  // throws TransferFailure (message 3136: remote path, code), a cancelled one
+  // throws TransferFailure (message 3136: remote path, code), a local file
+  // that could not be written LocalFailure, a cancelled one
   // the cancel Exception (3081 or 3110), a failing library set-up Exception
   // 3042. The library replaces `localPath` only with a complete file.
   std::string DownloadFile(const CURLString& server, const std::string& remotePath,

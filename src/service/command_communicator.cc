@@ -2,12 +2,15 @@
 #include "service/command_communicator.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "platform/exception.h"
 #include "platform/file_io.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/mutex.h"
+#include "platform/scope_exit.h"
 #include "platform/string_util.h"
 
 namespace {
@@ -76,16 +79,20 @@ CommandProducer::CommandProducer(int key, const std::string& dir) : dir_(dir), k
 
 bool CommandProducer::ConsumerExists() const { return Event::Exists(key_ + 1); }
 
-void CommandProducer::SendCommand(const std::string& line) {
+bool CommandProducer::SendCommand(const std::string& line,
+                                  const std::function<bool()>& cancelAsked) {
   if (!ConsumerExists()) throw Exception(kNoConsumerText, -1);
 
   Mutex mutex(key_);
   AutoLock lock(mutex);  // one command at a time, machine-wide
   // The daemon may have gone while an earlier command held the mutex.
   if (!ConsumerExists()) throw Exception(kNoConsumerText, -1);
+  // Asked to stop while another command held the channel: nothing to send.
+  if (cancelAsked && cancelAsked()) return false;
 
   Event request(key_ + 1, false);
   Event reply(key_ + 2, false);
+  Event cancel(key_ + 3, false);
   // An error file left by a crash or by an earlier command belongs to no
   // command of ours; it must not be reported as this command's failure.
   Unlink(ErrorPath(dir_));
@@ -94,8 +101,13 @@ void CommandProducer::SendCommand(const std::string& line) {
   request.Set();
 
   // Wait for the reply, but notice a consumer that stops or dies meanwhile:
-  // it never replies then.
+  // it never replies then. A cancel is asked for again at every look: the
+  // consumer clears the event when it takes up the command, which may be
+  // after the first ask.
+  bool cancelling = false;
   while (!reply.Wait(kLivenessCheckMs)) {
+    cancelling = cancelling || (cancelAsked && cancelAsked());
+    if (cancelling) cancel.Set();
     if (!ConsumerExists()) {
       if (reply.Wait(0)) break;  // it replied just before it went
       Unlink(CommandPath(dir_));
@@ -108,6 +120,7 @@ void CommandProducer::SendCommand(const std::string& line) {
     Unlink(ErrorPath(dir_));
     throw ErrorFromLine(errorLine);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -118,7 +131,8 @@ CommandConsumer::CommandConsumer(int key, const std::string& dir)
       dir_(dir),
       key_(key),
       request_(std::make_unique<Event>(key + 1, true)),
-      reply_(std::make_unique<Event>(key + 2, true)) {}
+      reply_(std::make_unique<Event>(key + 2, true)),
+      cancel_(std::make_unique<Event>(key + 3, true)) {}
 
 CommandConsumer::~CommandConsumer() {
   Stop(-1);
@@ -128,6 +142,7 @@ CommandConsumer::~CommandConsumer() {
 void CommandConsumer::ReleaseChannel() {
   {
     std::lock_guard<std::mutex> guard(eventsLock_);
+    cancel_.reset();
     reply_.reset();
     request_.reset();
   }
@@ -136,6 +151,7 @@ void CommandConsumer::ReleaseChannel() {
   // a consumer).
   Event::RemoveUnused(key_ + 1);
   Event::RemoveUnused(key_ + 2);
+  Event::RemoveUnused(key_ + 3);
   Mutex::RemoveUnused(key_);
 }
 
@@ -145,6 +161,7 @@ int CommandConsumer::Run() {
     if (!request_) {  // started again after an earlier round released them
       request_ = std::make_unique<Event>(key_ + 1, true);
       reply_ = std::make_unique<Event>(key_ + 2, true);
+      cancel_ = std::make_unique<Event>(key_ + 3, true);
     }
   }
   while (!CheckStop()) {
@@ -176,6 +193,21 @@ void CommandConsumer::ProcessCommandFile() {
   std::string line;
   if (!command_files::ReadLineFile(commandPath, line)) return;
   Unlink(errorPath);  // only this command's failure may be answered
+  // An ask left over from an earlier command is not meant for this one.
+  cancel_->Reset();
+  std::atomic<bool> handled{false};
+  const std::thread::id handler = std::this_thread::get_id();
+  std::thread watcher([this, &handled, &line, handler] {
+    while (!handled.load()) {
+      if (cancel_->Wait(CommandProducer::kLivenessCheckMs) && !handled.load()) {
+        CancelCommand(line, handler);
+      }
+    }
+  });
+  const ScopeExit stopWatcher([&handled, &watcher] {
+    handled.store(true);
+    watcher.join();
+  });
   try {
     HandleCommand(line);
   } catch (const Exception& e) {

@@ -2,16 +2,19 @@
 // command to the running daemon and waits for it to be carried out.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/event.h"
 #include "platform/thread.h"
 
 // The channel of key K in directory D is made of the machine-wide mutex K
 // (one command at a time), the request event K+1 (its existence says that a
-// consumer runs), the reply event K+2, the command file D/"command.tmp" and
+// consumer runs), the reply event K+2, the cancel event K+3 (a waiting
+// producer asks the command it sent to stop), the command file D/"command.tmp" and
 // the error file D/"error.tmp" ("code,text"). Both files are created with
 // mode 0600 and never opened through a symbolic link.
 
@@ -36,7 +39,12 @@ class CommandProducer {
   // stops or dies) while this call waits for the reply; throws Exception
   // with the consumer's code and text when the command failed there.
   // Serialised machine-wide with every other producer of the key.
-  void SendCommand(const std::string& line);
+  // `cancelAsked` (when given) is asked once the channel is this call's:
+  // true then sends nothing and returns false. While the call waits for the
+  // reply it is asked at each look; once it answered true the consumer is
+  // asked, at every look until the reply comes, to cancel the command
+  // (CommandConsumer::CancelCommand). Returns true when the command was sent.
+  bool SendCommand(const std::string& line, const std::function<bool()>& cancelAsked = {});
 
   // How often a waiting SendCommand looks whether the consumer still exists.
   static constexpr uint32_t kLivenessCheckMs = 100;
@@ -71,6 +79,10 @@ class CommandConsumer : public Thread {
   // Carries out one command line. Failures throw Exception; its code and
   // text reach the producer.
   virtual void HandleCommand(const std::string& line) = 0;
+  // Called on a thread of its own while HandleCommand(line) runs on thread
+  // `handler`, each time the producer asks to cancel it (it may ask more
+  // than once). The default does nothing.
+  virtual void CancelCommand(const std::string& /*line*/, std::thread::id /*handler*/) {}
 
  private:
   // Releases the events and removes the channel's files from the runtime
@@ -79,13 +91,14 @@ class CommandConsumer : public Thread {
 
   std::string dir_;
   int key_;
-  // Protects the two pointers below against SignalStop from another
+  // Protects the three pointers below against SignalStop from another
   // thread while the loop ends (the wait itself runs without it).
   std::mutex eventsLock_;
-  // Both are made by the constructor and released by the thread when its
-  // loop ends, so that waiting producers see the consumer go away.
+  // All three are made by the constructor and released by the thread when
+  // its loop ends, so that waiting producers see the consumer go away.
   std::unique_ptr<Event> request_;
   std::unique_ptr<Event> reply_;
+  std::unique_ptr<Event> cancel_;
 };
 
 // Small file helpers of the channel, public for the tests.

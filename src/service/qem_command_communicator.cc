@@ -12,3 +12,7 @@ QemCommandCommunicator::~QemCommandCommunicator() { Stop(-1); }
 void QemCommandCommunicator::HandleCommand(const std::string& line) {
   QemServ::Instance().OnCommand(line);
 }
+
+void QemCommandCommunicator::CancelCommand(const std::string& line, std::thread::id handler) {
+  QemServ::Instance().OnCancelCommand(line, handler);
+}

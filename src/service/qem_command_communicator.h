@@ -17,4 +17,6 @@ class QemCommandCommunicator : public CommandConsumer {
  protected:
   // QemServ::OnCommand with the line.
   void HandleCommand(const std::string& line) override;
+  // QemServ::OnCancelCommand with the line and the handling thread.
+  void CancelCommand(const std::string& line, std::thread::id handler) override;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/mail_level.h"
@@ -148,6 +149,12 @@ class QemServ : public CSslService, public EngineHost {
   // drops the pending automatic commit, "command=get_updates" runs an
   // update on this thread; any other line does nothing. Failures throw.
   void OnCommand(const std::string& line);
+  // The invoker of a command asks to cancel it while OnCommand(line) runs
+  // on thread `handler`: for "command=get_updates" the update run that
+  // thread began is cancelled as by CancelUpdate, never another run (a
+  // scheduled one, or one of the management interface). Safe from any
+  // thread.
+  void OnCancelCommand(const std::string& line, std::thread::id handler);
 
   // One update run of all products on this thread (MirrorMgr::Update).
   // While another update runs it returns at once without a run.

@@ -35,6 +35,17 @@ std::atomic<bool> g_cancelRequested{false};
 
 void UpdateSignalHandler(int /*signal*/) { g_cancelRequested.store(true); }
 
+// Ctrl-C and SIGTERM ask to cancel the update run of this invocation; a
+// lost terminal or pipe must not end it unasked.
+void CatchUpdateSignals() {
+  QEM_LOG(kLogTrace, "Configuring signals...");
+  g_cancelRequested.store(false);
+  std::signal(SIGINT, UpdateSignalHandler);
+  std::signal(SIGTERM, UpdateSignalHandler);
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 void IgnoreAllSignals() {
   QEM_LOG(kLogTrace, "Configuring signals (ignore all)...");
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, SIG_IGN);
@@ -156,18 +167,24 @@ void QemServ::CommandGetUpdates() {
   }
   CommandProducer producer(kCommandChannelKey, GetConfigDir());
   if (producer.ConsumerExists()) {
-    IgnoreAllSignals();
+    CatchUpdateSignals();
     QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgPassingUpdateRequest));
-    producer.SendCommand("command=get_updates");
+    // A signal cancels the run the daemon began for this command, and the
+    // daemon's answer (the cancelled run's failure) ends the wait.
+    bool asked = false;
+    const bool sent = producer.SendCommand("command=get_updates", [&asked] {
+      if (!asked && g_cancelRequested.load()) {
+        asked = true;
+        QEM_LOG(kLogInfo, "Received signal: asking the daemon to cancel the update of this command");
+      }
+      return asked;
+    });
+    // Stopped while another command held the channel: no run was asked for.
+    if (!sent) throw Exception(CQXMsg(g_msgTable, kMsgUpdateCancelled).str(), -1);
     QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgServiceFinishedUpdate));
     return;
   }
-  QEM_LOG(kLogTrace, "Configuring signals...");
-  g_cancelRequested.store(false);
-  std::signal(SIGINT, UpdateSignalHandler);
-  std::signal(SIGTERM, UpdateSignalHandler);
-  std::signal(SIGHUP, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
+  CatchUpdateSignals();
   SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
   // The run publishes into the tree of the saved test mode.
   FollowTestModeAtStart();

@@ -387,6 +387,11 @@ void QemServ::OnCommand(const std::string& line) {
   }
 }
 
+void QemServ::OnCancelCommand(const std::string& line, std::thread::id handler) {
+  if (line != "command=get_updates") return;
+  if (MirrorMgr* mgr = FindMirrorMgr()) mgr->CancelUpdateOf(handler);
+}
+
 void QemServ::UpdateMirror() {
   RunUpdate();  // message 3114 while there is no mirror manager
 }

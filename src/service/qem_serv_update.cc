@@ -25,7 +25,7 @@ void QemServ::RunUpdateForCommandLine() {
     // The terminal is all a command-line run shows: the cause beside the
     // failure, not only in the log.
     if (e.cause().empty()) throw;
-    throw Exception(std::string(e.twhat()) + " " + e.cause(), e.code());
+    throw Exception(e.WithCause(), e.code());
   }
 }
 

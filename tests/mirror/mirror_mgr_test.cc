@@ -123,6 +123,20 @@ TEST_F(MirrorMgrTest, CancelOnlyDuringARun) {
   EXPECT_EQ(rec.Events().size(), 2u);
 }
 
+// A cancel meant for the run of one thread (a command-line invocation's)
+// leaves a run that another thread began alone, and ends its own.
+TEST_F(MirrorMgrTest, ACancelForOneThreadsRunLeavesAnotherRunAlone) {
+  MirrorMgr& mgr = Install();
+  std::thread::id otherThread;
+  std::thread([&] { otherThread = std::this_thread::get_id(); }).join();
+  mgr.BeginRun();
+  mgr.CancelUpdateOf(otherThread);
+  EXPECT_EQ(Thrown([&] { mgr.CheckCancel(); }).first, 0);
+  mgr.CancelUpdateOf(std::this_thread::get_id());
+  EXPECT_EQ(Thrown([&] { mgr.CheckCancel(); }).second, Msg(3081));
+  mgr.EndRun();
+}
+
 TEST_F(MirrorMgrTest, DestructionWaitsForTheRunAndStopsIt) {
   MirrorMgr& mgr = Install();
   mgr.BeginRun();

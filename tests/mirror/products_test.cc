@@ -163,7 +163,9 @@ TEST_F(ProductsTest, WrongChecksumEverywhereEndsWith3041AndNothingUnderTheFinalN
   } catch (const QEMException&) {
     FAIL() << "3041 must not fail over";
   } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), Msg(3041));
+    // The last server's failure stands beside the give-up as its cause.
+    EXPECT_EQ(std::string(e.what()),
+              Msg(3041) + " " + Msg(3067, TempDir() + "/files/prodidx/prodidx_g1.bin"));
   }
   EXPECT_EQ(TempFiles(), std::set<std::string>{"idx/prodidx.idx"});
   EXPECT_EQ(server.CountRequests("/files/prodidx/prodidx_g1.bin"), 2);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -50,7 +51,24 @@ class TestConsumer : public CommandConsumer {
     if (line == "std") throw std::runtime_error("out of luck");
     if (line == "slow") Sleep(30);
     if (line == "hang") Sleep(60000);
+    if (line == "until cancelled") {
+      while (!cancelledOnThisThread_.load()) Sleep(5);
+      throw Exception("cancelled", 7);
+    }
   }
+  void CancelCommand(const std::string& line, std::thread::id handler) override {
+    ++cancels_;
+    if (line == "until cancelled" && handler == std::this_thread::get_id()) {
+      ADD_FAILURE() << "the cancel came on the thread that handles the command";
+    }
+    if (line == "until cancelled") handler_ = handler;
+    cancelledOnThisThread_.store(true);
+  }
+
+ public:
+  std::atomic<int> cancels_{0};
+  std::atomic<bool> cancelledOnThisThread_{false};
+  std::thread::id handler_;
 
  private:
   std::mutex lock_;  // protects lines_
@@ -89,6 +107,37 @@ TEST_F(CommandChannelTest, NoConsumerFailsBeforeWritingAnything) {
   EXPECT_STREQ(error.what(), "No Consumer for command!");
   EXPECT_EQ(error.code(), -1);
   EXPECT_FALSE(fs::exists(dir_ + "/command.tmp"));
+}
+
+// A producer asked to stop before it had the channel sends nothing; one
+// asked while it waits has the consumer cancel the command it sent (on a
+// thread of its own, naming the handling thread), and waits for the reply.
+// The ask does not carry over to the next command.
+TEST_F(CommandChannelTest, AProducerAskedToStopCancelsOnlyItsOwnCommand) {
+  TestConsumer consumer(dir_);
+  consumer.Start();
+  CommandProducer producer(kKey, dir_);
+  EXPECT_FALSE(producer.SendCommand("never sent", [] { return true; }));
+
+  std::atomic<bool> stop{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      producer.SendCommand("until cancelled", [&] { return stop.load(); });
+      return std::string("no failure");
+    } catch (const Exception& e) {
+      return std::string(e.twhat()) + " " + std::to_string(e.code());
+    }
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return consumer.Lines().size() == 1; }));
+  stop.store(true);
+  EXPECT_EQ(waiting.get(), "cancelled 7");
+  EXPECT_EQ(consumer.Lines(), std::vector<std::string>{"until cancelled"});
+  EXPECT_NE(consumer.handler_, std::thread::id());
+
+  const int cancels = consumer.cancels_.load();
+  Exception error("");
+  EXPECT_TRUE(Send(producer, "slow", &error));
+  EXPECT_EQ(consumer.cancels_.load(), cancels);
 }
 
 TEST_F(CommandChannelTest, CommandsAndTheirReplies) {

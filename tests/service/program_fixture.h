@@ -198,6 +198,19 @@ class DaemonTest : public QemProgramTest {
     testsupport::WriteText(ConfigPath(), config.str());
   }
 
+  // Has the daemon mail every level from info up to admin@example.test
+  // through the SMTP server on 127.0.0.1:`port`.
+  void WriteMailConfig(int port) {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.smtp", "smtp_enable", "true");
+    config.manual_set("qem.smtp", "smtp_level", "info");
+    config.manual_set("qem.smtp", "smtp_to", "admin@example.test");
+    config.manual_set("communication", "smtp_from", "mirror@example.test");
+    config.manual_set("communication", "smtp_server", "127.0.0.1:" + std::to_string(port));
+    config.manual_set("communication", "smtp_login_required", "false");
+    config.saveToFile();
+  }
+
   // Starts the daemon in the foreground and waits until it has started.
   pid_t StartDaemon() {
     const pid_t daemon = fork();

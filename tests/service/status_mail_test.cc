@@ -232,16 +232,7 @@ TEST_F(RunMailTest, TheMailOfEachRunSaysWhatItDid) {
   SmtpServer smtp(mails);
   FixtureServer updates;
   WriteDaemonConfig(updates.url());
-  {
-    BasicXmlConfig config(ConfigPath(), true);
-    config.manual_set("qem.smtp", "smtp_enable", "true");
-    config.manual_set("qem.smtp", "smtp_level", "info");
-    config.manual_set("qem.smtp", "smtp_to", "admin@example.test");
-    config.manual_set("communication", "smtp_from", "mirror@example.test");
-    config.manual_set("communication", "smtp_server", "127.0.0.1:" + std::to_string(smtp.port()));
-    config.manual_set("communication", "smtp_login_required", "false");
-    config.saveToFile();
-  }
+  WriteMailConfig(smtp.port());
   testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml",
                          "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
                          "<product name=\"prodng\"/></MirrorConfig>\n");
