@@ -152,14 +152,14 @@ class ScheduleClockTest : public DaemonTest, public ::testing::WithParamInterfac
     // The daemon waits on the monotonic clock, which stays real; file times
     // stay real too. An address-sanitised daemon accepts the preload.
     const char* asan = getenv("ASAN_OPTIONS");
-    return StartDaemon({{"TZ", zone},
-                        {"LD_PRELOAD", library},
-                        {"FAKETIME_TIMESTAMP_FILE", clock_.path()},
-                        {"FAKETIME_NO_CACHE", "1"},
-                        {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                        {"NO_FAKE_STAT", "1"},
-                        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                             ":verify_asan_link_order=0"}});
+    return StartDaemon(
+        {{"TZ", zone},
+         {"LD_PRELOAD", library},
+         {"FAKETIME_TIMESTAMP_FILE", clock_.path()},
+         {"FAKETIME_NO_CACHE", "1"},
+         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+         {"NO_FAKE_STAT", "1"},
+         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
   }
 
   // The local times (to the minute) of the scheduled runs the log shows.
@@ -226,15 +226,15 @@ TEST_F(ScheduleClockTest, HourlyRunsWithinTheHourAfterTheClockIsSetBackADay) {
 
   clock_.Set(At("2024-05-10 12:59:58"));
   ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() == 1; })) << Log();
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return Key("qem.scheduler", "state") == "1" || Key("qem.scheduler", "state") == "0"; }))
-      << "the run has not ended\n"
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return Key("qem.scheduler", "state") == "1" || Key("qem.scheduler", "state") == "0";
+  })) << "the run has not ended\n"
       << Log();
 
   clock_.Set(At("2024-05-09 13:00:10"));
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return Log().find("the clock went back") != std::string::npos; }))
-      << Log();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return Log().find("the clock went back") != std::string::npos;
+  })) << Log();
   clock_.Set(At("2024-05-09 13:59:58"));
   ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() == 2; })) << Log();
   EXPECT_EQ(Runs(), (std::vector<std::string>{"2024-05-10 13:00", "2024-05-09 14:00"})) << Log();
@@ -259,11 +259,9 @@ TEST_F(ScheduleClockTest, WeeklyScheduleWhoseDaysNeverComeIsRefusedAndNamed) {
 
   const std::string tz = "TZ=Europe/Berlin";
   for (const char* days : {"sat,sun", "tue-sun"}) {
-    const auto [status, out] =
-        RunExampleClient(root_, soapPort_, soapAsyncPort_,
-                         std::string("--set-schedule weekly --from '2030-06-03 12:00' --days ") +
-                             days,
-                         tz);
+    const auto [status, out] = RunExampleClient(
+        root_, soapPort_, soapAsyncPort_,
+        std::string("--set-schedule weekly --from '2030-06-03 12:00' --days ") + days, tz);
     EXPECT_EQ(status, 2) << days << ": " << out;
     // Standard output has the session; standard error the one line.
     EXPECT_EQ(out.substr(out.find('\n') + 1),
@@ -274,9 +272,9 @@ TEST_F(ScheduleClockTest, WeeklyScheduleWhoseDaysNeverComeIsRefusedAndNamed) {
   }
 
   // Monday among the days: Mondays come, the other days are never reached.
-  const auto [status, out] = RunExampleClient(
-      root_, soapPort_, soapAsyncPort_,
-      "--set-schedule weekly --from '2030-06-03 12:00' --days mon,wed", tz);
+  const auto [status, out] =
+      RunExampleClient(root_, soapPort_, soapAsyncPort_,
+                       "--set-schedule weekly --from '2030-06-03 12:00' --days mon,wed", tz);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(Key("qem.scheduler", "weekdays"), "10");
 }
