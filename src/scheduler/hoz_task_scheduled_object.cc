@@ -1,6 +1,7 @@
 // CHozTaskScheduledObject -- a scheduled object whose schedule is a management TaskRecord.
 #include "scheduler/hoz_task_scheduled_object.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -14,6 +15,19 @@ namespace {
 constexpr int kMaxCandidates = 4999;
 
 constexpr int kEveryDayMask = 0x7F;
+
+constexpr const char* kWeekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
+
+int MaskOf(const TaskRecord& record) { return static_cast<int>(record.weekDays & kEveryDayMask); }
+
+// The local weekday of the record's start, -1 when it cannot be converted.
+int StartWeekday(const TaskRecord& record) {
+  int64_t day = 0;
+  int clock = 0;
+  if (!LocalDayAndClock(denormalizeTime(record.start), &day, &clock)) return -1;
+  return WeekdayOfDay(day);
+}
 
 // The start of the local day after `t` (mktime settles daylight saving), or
 // -1 when the time cannot be converted.
@@ -47,6 +61,20 @@ CHozTaskScheduledObject::CHozTaskScheduledObject(const TaskRecord& record)
                                    << " seconds is not usable; the task runs only on request");
     return;
   }
+  switch (FaultOfDays(*task_)) {
+    case DaysFault::kNone: break;
+    case DaysFault::kNoDays:
+      QEM_LOG(kLogWarning, "Task \"" << task_->name
+                                     << "\": its schedule names no day of the week; after its "
+                                        "start it runs only on request");
+      break;
+    case DaysFault::kStartDayLeftOut:
+      QEM_LOG(kLogWarning, "Task \"" << task_->name << "\": a weekly schedule runs on "
+                                     << StartWeekdayName(*task_)
+                                     << ", the weekday of its start, which its days leave out; "
+                                        "after its start it runs only on request");
+      break;
+  }
   InitNextTime(task_->start);
 }
 
@@ -72,13 +100,39 @@ int64_t CHozTaskScheduledObject::IntervalOf(const TaskRecord& record) {
   }
 }
 
+CHozTaskScheduledObject::DaysFault CHozTaskScheduledObject::FaultOfDays(
+    const TaskRecord& record) {
+  switch (record.periodicity) {
+    case kPeriodHourly:
+    case kPeriodDaily:
+    case kPeriodUserDefined: return MaskOf(record) == 0 ? DaysFault::kNoDays : DaysFault::kNone;
+    case kPeriodWeekly: {
+      if (MaskOf(record) == 0) return DaysFault::kNoDays;
+      const int weekday = StartWeekday(record);
+      return weekday != -1 && (MaskOf(record) & (1 << weekday)) == 0 ? DaysFault::kStartDayLeftOut
+                                                                      : DaysFault::kNone;
+    }
+    default: return DaysFault::kNone;
+  }
+}
+
+const char* CHozTaskScheduledObject::StartWeekdayName(const TaskRecord& record) {
+  const int weekday = StartWeekday(record);
+  return weekday == -1 ? "an unknown day" : kWeekdayNames[weekday];
+}
+
 int CHozTaskScheduledObject::NextTime(int t) {
   AutoLock lock(task_lock_);
-  if (task_->periodicity == kPeriodMonthly) return MonthlyNextTime();
+  switch (task_->periodicity) {
+    case kPeriodMonthly: return MonthlyNextTime();
+    case kPeriodDaily: return DayGridNextTime(t, 1);
+    case kPeriodWeekly: return DayGridNextTime(t, 7);
+    default: break;
+  }
 
   int64_t candidate = IntervalNextTime(t);
   if (candidate == -1) return -1;
-  const int mask = static_cast<int>(task_->weekDays & kEveryDayMask);
+  const int mask = MaskOf(*task_);
   if (mask == 0) return -1;
   const int64_t interval = GetInterval();
   for (int tested = 0; tested < kMaxCandidates; ++tested) {
@@ -94,6 +148,21 @@ int CHozTaskScheduledObject::NextTime(int t) {
     if (!InStoredRange(candidate)) return -1;
   }
   return -1;
+}
+
+int CHozTaskScheduledObject::NextTimeFromSchedule() {
+  AutoLock lock(task_lock_);
+  // A parked task stays parked (see the constructor).
+  if (IntervalOf(*task_) == 0) return -1;
+  return FirstTimeFrom(task_->start);
+}
+
+int CHozTaskScheduledObject::DayGridNextTime(int t, int step_days) {
+  const int mask = MaskOf(*task_);
+  if (mask == 0) return -1;
+  const time_t after = std::max<time_t>(denormalizeTime(t), ClientNow());
+  const time_t next = NextDayGridTime(after, denormalizeTime(task_->start), step_days, mask);
+  return InStoredRange(next) ? normalizeTime(next) : -1;
 }
 
 int CHozTaskScheduledObject::MonthlyNextTime() {

@@ -14,12 +14,17 @@
 // derive from it and implement Execute.
 //
 // Next run times:
-//  - hourly, daily, weekly, user-defined: the grid of CIntervalObjectBase
-//    from the schedule's start, restricted to the weekdays of the mask
+//  - hourly, user-defined: the grid of CIntervalObjectBase from the
+//    schedule's start (elapsed time), restricted to the weekdays of the mask
 //    (local weekday of the client's time). A grid point on an excluded day
 //    moves to the first grid point of the next day, so a short interval
-//    resumes on the next allowed day. A mask of 0, or a grid that never meets
-//    an allowed day, gives no next run.
+//    resumes on the next allowed day. A grid that never meets an allowed day
+//    gives no next run.
+//  - daily, weekly: the local clock time of the start, every local day or
+//    every seventh from the start's date, on the days of the mask
+//    (NextDayGridTime): the clock time holds across changes of daylight
+//    saving. A weekly schedule thus runs on its start's weekday only.
+//  - a mask of 0 gives no next run for all of these.
 //  - monthly: the start's day of the month and time of day, on the month's
 //    last day when the month is shorter (NextMonthlyTime); the mask is not
 //    applied.
@@ -38,6 +43,10 @@ class CHozTaskScheduledObject : public CIntervalObjectBase {
   // task lock (after the scheduler's list lock).
   int NextTime(int t) override;
 
+  // The first run from the current time by the rules above, from the
+  // schedule's start alone. Takes the task lock.
+  int NextTimeFromSchedule() override;
+
   // Records the start of a run: state 2 ("TASK-EXEC-IN-PROGRESS") and last
   // run = the client's now. Called by a task's Execute on its own thread.
   void MarkRunning();
@@ -50,6 +59,17 @@ class CHozTaskScheduledObject : public CIntervalObjectBase {
   // zero, negative or beyond 32 bits (computed in 64 bits).
   static int64_t IntervalOf(const TaskRecord& record);
 
+  // Why the days of `record` never come after its start. kNoDays: a
+  // periodicity that follows the mask with a mask of no day. kStartDayLeftOut:
+  // a weekly schedule whose mask leaves out the weekday of its start (local
+  // time of the start as stored), the only weekday it steps to. kNone for
+  // every other record.
+  enum class DaysFault { kNone, kNoDays, kStartDayLeftOut };
+  static DaysFault FaultOfDays(const TaskRecord& record);
+
+  // The English name of the local weekday of `record`'s start ("Monday").
+  static const char* StartWeekdayName(const TaskRecord& record);
+
  protected:
   // The task lock guards the record; it is recursive, so a task that holds
   // it may call MarkRunning or GetTaskRecord. Subclasses read and write the
@@ -61,6 +81,8 @@ class CHozTaskScheduledObject : public CIntervalObjectBase {
  private:
   // The monthly rule; task lock held.
   int MonthlyNextTime();
+  // The daily and weekly rule; task lock held.
+  int DayGridNextTime(int t, int step_days);
 
   std::unique_ptr<TaskRecord> task_;
   // Protects *task_. Lock order: the scheduler's list lock, then this one.

@@ -77,3 +77,93 @@ time_t NextMonthlyTime(time_t now, time_t anchor) {
   }
   return OccurrenceIn(year, month, last.Fields());
 }
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+// Division and remainder rounded towards minus infinity; `b` is positive.
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+
+// The local clock at `t` as naive seconds (the local date and time read as
+// if they were UTC), which orders clock readings across days.
+bool ClockReading(time_t t, int64_t* reading) {
+  struct tm fields;
+  if (localtime_r(&t, &fields) == nullptr) return false;
+  fields.tm_isdst = 0;
+  *reading = static_cast<int64_t>(timegm(&fields));
+  return true;
+}
+
+}  // namespace
+
+bool LocalDayAndClock(time_t t, int64_t* day, int* clock_seconds) {
+  int64_t reading = 0;
+  if (!ClockReading(t, &reading)) return false;
+  *day = FloorDiv(reading, kSecondsPerDay);
+  *clock_seconds = static_cast<int>(reading - *day * kSecondsPerDay);
+  return true;
+}
+
+int WeekdayOfDay(int64_t day) {
+  // 1970-01-01 was a Thursday.
+  return static_cast<int>(FloorMod(day + 4, 7));
+}
+
+time_t LocalTimeOnDay(int64_t day, int clock_seconds) {
+  const int64_t wanted = day * kSecondsPerDay + clock_seconds;
+  const time_t naive = static_cast<time_t>(wanted);
+  struct tm wall;
+  if (gmtime_r(&naive, &wall) == nullptr) return -1;
+  // Each reading of daylight saving gives one candidate; a clock time shown
+  // twice matches with both, and the earlier one counts.
+  time_t first = -1;
+  time_t any = -1;
+  for (int dst : {-1, 0, 1}) {
+    struct tm fields = wall;
+    fields.tm_isdst = dst;
+    const time_t t = mktime(&fields);
+    if (t == -1) continue;
+    any = t;
+    int64_t reading = 0;
+    if (ClockReading(t, &reading) && reading == wanted && (first == -1 || t < first)) first = t;
+  }
+  if (first != -1 || any == -1) return first;
+  // No time shows the clock time: it lies in a gap. Within half a day of
+  // mktime's guess the clock only moves forward apart from that one jump,
+  // so the first time whose reading reaches the wanted one ends the gap.
+  time_t low = any - kSecondsPerDay / 2;
+  time_t high = any + kSecondsPerDay / 2;
+  int64_t reading = 0;
+  if (!ClockReading(low, &reading) || reading >= wanted) return -1;
+  if (!ClockReading(high, &reading) || reading < wanted) return -1;
+  while (high - low > 1) {
+    const time_t middle = low + (high - low) / 2;
+    if (!ClockReading(middle, &reading)) return -1;
+    (reading >= wanted ? high : low) = middle;
+  }
+  return high;
+}
+
+time_t NextDayGridTime(time_t after, time_t anchor, int step_days, int mask) {
+  int64_t anchor_day = 0;
+  int clock = 0;
+  int64_t day = 0;
+  int unused = 0;
+  if (step_days <= 0 || !LocalDayAndClock(anchor, &anchor_day, &clock) ||
+      !LocalDayAndClock(after, &day, &unused)) {
+    return -1;
+  }
+  // The first grid day not before the date of `after`; the week that follows
+  // holds every weekday a daily grid can meet, and a weekly grid meets one.
+  day += FloorMod(anchor_day - day, step_days);
+  const int days = step_days == 1 ? 8 : 2;
+  for (int i = 0; i < days; ++i, day += step_days) {
+    if ((mask & (1 << WeekdayOfDay(day))) == 0) continue;
+    const time_t t = LocalTimeOnDay(day, clock);
+    if (t == -1) return -1;
+    if (t > after) return t;
+  }
+  return -1;
+}

@@ -1,6 +1,7 @@
 // LocalDate and the calendar rules of the task schedules: weekday masks and monthly occurrences.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 // A system time paired with its broken-down form in the process's local time
@@ -55,3 +56,26 @@ time_t NextMonthlyTime(time_t now, time_t anchor);
 
 // Days of month `month` (0 = January) of `year` (full year, e.g. 2024).
 int DaysInMonth(int year, int month);
+
+// The local date of `t` as a day number (days since 1970-01-01 of the local
+// calendar), and its seconds since local midnight as the clock shows them;
+// false when localtime cannot convert `t`.
+bool LocalDayAndClock(time_t t, int64_t* day, int* clock_seconds);
+
+// The weekday of day number `day` (Sunday = 0).
+int WeekdayOfDay(int64_t day);
+
+// The first time at which the local clock shows day number `day` at
+// `clock_seconds` past midnight. A clock time that the night's change to
+// daylight saving skips gives the first time after the gap; one that the
+// change back shows twice gives the earlier. -1 when it cannot be converted.
+time_t LocalTimeOnDay(int64_t day, int clock_seconds);
+
+// The first run strictly after `after` of a schedule that runs at the local
+// clock time of `anchor` every `step_days` local days from `anchor`'s date,
+// on the days whose weekday has its bit in `mask` (as IsWeekdayInMask).
+// Counting days rather than seconds keeps the clock time across changes of
+// daylight saving. -1 when no grid day within a week of `after`'s date (a
+// step further for steps of more than a day) is in the mask, or when a time
+// cannot be converted.
+time_t NextDayGridTime(time_t after, time_t anchor, int step_days, int mask);

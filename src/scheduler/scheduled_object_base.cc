@@ -20,12 +20,15 @@ bool CScheduledObjectBase::StartAtOnce() { return false; }
 
 void CScheduledObjectBase::InitNextTime(int start) {
   if (next_time_ != -1) return;
-  if (ClientNow() < static_cast<time_t>(start)) {
-    next_time_ = start;
-    return;
-  }
-  next_time_ = NextTime(start);
+  next_time_ = FirstTimeFrom(start);
 }
+
+int CScheduledObjectBase::FirstTimeFrom(int start) {
+  if (ClientNow() < static_cast<time_t>(start)) return start;
+  return NextTime(start);
+}
+
+int CScheduledObjectBase::NextTimeFromSchedule() { return next_time_; }
 
 time_t CScheduledObjectBase::ClientNow() const {
   return ClientTime(Now(), getTimezone(), client_offset_);

@@ -42,9 +42,14 @@ class CScheduledObjectBase : protected Thread {
   bool IsRunNow() const { return run_now_; }
 
   // Sets the first next run time from a schedule's `start`: kept when one is
-  // already set; `start` itself when it lies in the future; otherwise
-  // NextTime(start).
+  // already set; otherwise FirstTimeFrom(start).
   void InitNextTime(int start);
+
+  // The next run time computed afresh from the current time, for when the
+  // clock has gone back and the one computed before lies too far ahead.
+  // Called by the scheduler under its list lock. The base, which knows no
+  // schedule, keeps the current next run time.
+  virtual int NextTimeFromSchedule();
 
   // The next run time (-1 = none).
   int GetNextTime() const { return next_time_; }
@@ -69,6 +74,10 @@ class CScheduledObjectBase : protected Thread {
 
   void SetClientTimezoneOffset(int offset) { client_offset_ = offset; }
 
+  // The first run of a schedule from `start`: `start` itself when it lies in
+  // the future, otherwise NextTime(start).
+  int FirstTimeFrom(int start);
+
  private:
   friend class CScheduler;
 
@@ -78,6 +87,9 @@ class CScheduledObjectBase : protected Thread {
   std::atomic<int> next_time_{-1};
   // Set by any thread without a lock; read and cleared by the scheduler.
   std::atomic<bool> run_now_{false};
+  // Set by the scheduler under its list lock when the clock went back during
+  // a run: the run's end then takes NextTimeFromSchedule.
+  bool reschedule_ = false;
   // Fixed before the object is handed to the scheduler.
   int client_offset_ = -1;
 };

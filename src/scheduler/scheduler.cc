@@ -2,6 +2,7 @@
 #include "scheduler/scheduler.h"
 
 #include <exception>
+#include <utility>
 
 #include "platform/logger.h"
 #include "platform/time_base.h"
@@ -122,11 +123,12 @@ int CScheduler::CheckObjects() {
   AutoLock lock(list_lock_);
   DeleteEndedRetired();
   UpdateRunningObjects();
+  const time_t now = Now();
+  RescheduleWhenSetBack(now);
   // std::list::sort is stable; -1 (no next run time) sorts first.
   waiting_.sort(ByNextTime);
   RequeueRunNowObjects();
 
-  const time_t now = Now();
   const int zone = getTimezone();
   int due = 0;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
@@ -165,7 +167,10 @@ void CScheduler::UpdateRunningObjects() {
     auto current = it++;
     CScheduledObjectBase& object = **current;
     if (object.IsRunning()) continue;
-    if (object.run_now_.exchange(false)) {
+    const bool requested = object.run_now_.exchange(false);
+    if (std::exchange(object.reschedule_, false)) {
+      object.next_time_ = object.NextTimeFromSchedule();
+    } else if (requested) {
       // A run on request keeps the regular next run time.
     } else {
       object.next_time_ = FollowingRunTime(object, object.next_time_);
@@ -173,6 +178,18 @@ void CScheduler::UpdateRunningObjects() {
     ObjectList& to = object.next_time_ == -1 ? finished_ : waiting_;
     to.splice(to.end(), running_, current);
   }
+}
+
+void CScheduler::RescheduleWhenSetBack(time_t now) {
+  const time_t last = std::exchange(last_check_, now);
+  if (last == -1 || now >= last - kClockSetBackMargin) return;
+  QEM_LOG(kLogInfo, "Scheduler: the clock went back by " << (last - now)
+                                                         << " seconds; next run times follow "
+                                                            "the schedules from the new time");
+  for (auto& object : waiting_) {
+    if (object->next_time_ != -1) object->next_time_ = object->NextTimeFromSchedule();
+  }
+  for (auto& object : running_) object->reschedule_ = true;
 }
 
 void CScheduler::DeleteEndedRetired() {

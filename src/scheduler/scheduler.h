@@ -17,7 +17,11 @@
 // on its own thread. When its thread has ended the object gets its next run
 // time (periods missed meanwhile are skipped, never caught up); a run on
 // request keeps the regular next run time. Objects without a next run time
-// (-1) wait for a run-now request.
+// (-1) wait for a run-now request. When the wall clock has gone back past
+// the previous check by more than kClockSetBackMargin, every object with a
+// next run time takes it afresh from its schedule (NextTimeFromSchedule), a
+// running one when its run ends: a next run time computed before the clock
+// went back would otherwise hold the schedule until the clock caught up.
 //
 // Objects belong to the scheduler from AddObject on; RemoveObject and the
 // destructor stop and delete them.
@@ -48,6 +52,11 @@ class CScheduler : public Thread {
   // Sets the stop flag and wakes the thread from its pause.
   void SignalStop() override;
 
+  // How far the wall clock may step back between two checks (seconds)
+  // before next run times are computed afresh: small corrections leave
+  // them alone, so that a run just made is not repeated.
+  static constexpr time_t kClockSetBackMargin = 60;
+
  protected:
   // The check loop.
   int Run() override;
@@ -70,6 +79,9 @@ class CScheduler : public Thread {
   std::unique_ptr<CScheduledObjectBase> Detach(CScheduledObjectBase* object);
   // List lock held: deletes retired objects whose threads have ended.
   void DeleteEndedRetired();
+  // List lock held: notices a wall clock set back since the previous check
+  // (at `now`) and has the next run times taken afresh.
+  void RescheduleWhenSetBack(time_t now);
 
   const uint32_t check_interval_ms_;
   // Set to wake the thread early from its pause when it is asked to stop.
@@ -81,4 +93,6 @@ class CScheduler : public Thread {
   ObjectList running_;   // started and not yet found ended
   ObjectList finished_;  // no next run time; parked until a run-now request
   ObjectList retired_;   // removed from their own thread; deleted once ended
+  // The wall clock at the previous check (-1 before the first); list lock.
+  time_t last_check_ = -1;
 };

@@ -182,7 +182,8 @@ class QemServ : public CSslService, public EngineHost {
   TaskRecord GetUpdateSchedule();
 
   // Replaces the scheduled mirror task by one for `record` (state 3, not
-  // run yet) and stores the schedule. Throws Exception 3083 while the
+  // run yet) and stores the schedule. Throws Exception 3262 or 3263 for a
+  // schedule whose days never come (nothing changes then), 3083 while the
   // scheduled update is disabled. Does not look at the update marker.
   void SetUpdateSchedule(const TaskRecord& record);
 

@@ -74,6 +74,16 @@ TaskRecord QemServ::GetUpdateSchedule() {
 }
 
 void QemServ::SetUpdateSchedule(const TaskRecord& record) {
+  switch (CHozTaskScheduledObject::FaultOfDays(record)) {
+    case CHozTaskScheduledObject::DaysFault::kNone: break;
+    case CHozTaskScheduledObject::DaysFault::kNoDays:
+      throw Exception(CQXMsg(g_msgTable, kMsgScheduleNamesNoDay).str(), -1);
+    case CHozTaskScheduledObject::DaysFault::kStartDayLeftOut:
+      throw Exception(CQXMsg(g_msgTable, kMsgWeeklyStartDayLeftOut,
+                             CHozTaskScheduledObject::StartWeekdayName(record))
+                          .str(),
+                      -1);
+  }
   TaskRecord schedule = record;
   schedule.state = 3;  // not run yet
   std::lock_guard<std::mutex> changes(scheduleLock_);

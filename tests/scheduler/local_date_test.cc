@@ -54,6 +54,51 @@ TEST(NextMonthlyTimeTest, OccurrenceNotBeforeNow) {
   }
 }
 
+// The local clock time on a day, across the gaps and repeated hours of
+// daylight-saving changes, including one at midnight and one of half an
+// hour.
+TEST(LocalTimeOnDayTest, GapsGiveTheirEndAndRepeatsTheirFirst) {
+  const struct {
+    const char* zone;
+    int year, month, day;
+    const char* clock;
+    const char* expected;  // UTC
+  } cases[] = {
+      {"Europe/Berlin", 2024, 3, 31, "01:59:59", "2024-03-31 00:59:59Z"},
+      {"Europe/Berlin", 2024, 3, 31, "02:00:00", "2024-03-31 01:00:00Z"},
+      {"Europe/Berlin", 2024, 3, 31, "02:30:00", "2024-03-31 01:00:00Z"},
+      {"Europe/Berlin", 2024, 3, 31, "03:00:00", "2024-03-31 01:00:00Z"},
+      {"Europe/Berlin", 2024, 10, 27, "02:30:00", "2024-10-27 00:30:00Z"},
+      {"Europe/Berlin", 2024, 10, 27, "03:00:00", "2024-10-27 02:00:00Z"},
+      {"Europe/Berlin", 2024, 7, 1, "00:30:00", "2024-06-30 22:30:00Z"},
+      {"America/New_York", 2024, 3, 10, "02:30:00", "2024-03-10 07:00:00Z"},
+      {"America/New_York", 2024, 11, 3, "01:30:00", "2024-11-03 05:30:00Z"},
+      {"America/New_York", 2024, 11, 3, "02:30:00", "2024-11-03 07:30:00Z"},
+      {"America/Havana", 2024, 3, 10, "00:30:00", "2024-03-10 05:00:00Z"},
+      {"America/Havana", 2024, 11, 3, "00:30:00", "2024-11-03 04:30:00Z"},
+      {"Australia/Lord_Howe", 2024, 10, 6, "02:15:00", "2024-10-05 15:30:00Z"},
+      {"Australia/Lord_Howe", 2024, 4, 7, "01:45:00", "2024-04-06 14:45:00Z"},
+  };
+  for (const auto& c : cases) {
+    const sched_test::ZoneScope zone(c.zone);
+    struct tm date {};
+    date.tm_year = c.year - 1900;
+    date.tm_mon = c.month - 1;
+    date.tm_mday = c.day;
+    const int64_t day = timegm(&date) / 86400;
+    int hours = 0, minutes = 0, seconds = 0;
+    ASSERT_EQ(std::sscanf(c.clock, "%d:%d:%d", &hours, &minutes, &seconds), 3);
+    const time_t t = LocalTimeOnDay(day, hours * 3600 + minutes * 60 + seconds);
+    EXPECT_EQ(t, At(c.expected)) << c.zone << " " << c.year << "-" << c.month << "-" << c.day
+                                 << " " << c.clock << ": " << Show(t);
+    int64_t shown_day = 0;
+    int clock = 0;
+    ASSERT_TRUE(LocalDayAndClock(t, &shown_day, &clock));
+    EXPECT_EQ(shown_day, day) << c.zone << " " << c.clock;
+    EXPECT_EQ(WeekdayOfDay(shown_day), LocalDate(t).Fields().tm_wday) << c.zone << " " << c.clock;
+  }
+}
+
 TEST(LocalDateTest, FreshDateIsDefinedAndAssignmentRefreshes) {
   LocalDate fresh;
   EXPECT_EQ(fresh.Time(), 0);

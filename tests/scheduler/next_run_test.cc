@@ -34,11 +34,13 @@ struct NextRunCase {
   uint32_t hours = 0;
   uint32_t seconds = 0;
   int32_t offset = -1;
+  const char* zone = "Europe/Berlin";  // the daemon's time zone
 };
 
 std::ostream& operator<<(std::ostream& out, const NextRunCase& c) { return out << c.name; }
 
-constexpr uint32_t kSunday = 1, kMonday = 2, kMonToFri = 2 + 4 + 8 + 16 + 32;
+constexpr uint32_t kSunday = 1, kMonday = 2, kWednesday = 8, kMonToFri = 2 + 4 + 8 + 16 + 32;
+constexpr const char* kNewYork = "America/New_York";
 
 const NextRunCase kCases[] = {
     // Grids keep the phase of the start; future starts come first.
@@ -97,14 +99,68 @@ const NextRunCase kCases[] = {
      .first = "2024-05-13 00:30:00", .runs = {{"2024-05-13 00:31:00", "2024-05-20 00:30:00"}},
      .weekDays = kMonday},
 
-    // A daily grid is 86400 seconds: across a daylight-saving change the
-    // local hour moves by one, the grid does not.
-    {.name = "DailyAcrossSpringChange", .periodicity = kPeriodDaily, .start = "2024-03-30 03:30:00",
-     .created = "2024-03-30 04:00:00", .first = "2024-03-31 02:30:00Z",
-     .runs = {{"2024-03-31 05:00:00", "2024-04-01 02:30:00Z"}}},
-    {.name = "DailyAcrossAutumnChange", .periodicity = kPeriodDaily, .start = "2024-10-26 03:30:00",
-     .created = "2024-10-26 04:00:00", .first = "2024-10-27 01:30:00Z",
-     .runs = {{"2024-10-27 01:40:00Z", "2024-10-28 01:30:00Z"}}},
+    // Daily and weekly keep the local clock time of their start across
+    // daylight-saving changes (Berlin: 31 March 02:00 -> 03:00, 27 October
+    // 03:00 -> 02:00; New York: 10 March 02:00 -> 03:00, 3 November 02:00 ->
+    // 01:00). A clock time the night skips runs when the gap ends; one it
+    // shows twice runs at the first, once.
+    {.name = "DailyFromWinterAcrossSpringGap", .periodicity = kPeriodDaily,
+     .start = "2024-01-10 02:30:00", .created = "2024-03-30 12:00:00",
+     .first = "2024-03-31 03:00:00",
+     .runs = {{"2024-03-31 03:00:05", "2024-04-01 02:30:00"},
+              {"2024-04-01 02:30:05", "2024-04-02 02:30:00"}}},
+    {.name = "DailyFromWinterAtTheRepeatedHourRunsOnce", .periodicity = kPeriodDaily,
+     .start = "2024-01-10 02:30:00", .created = "2024-10-26 12:00:00",
+     .first = "2024-10-27 00:30:00Z",
+     .runs = {{"2024-10-27 00:30:05Z", "2024-10-28 02:30:00"},
+              {"2024-10-28 02:30:05", "2024-10-29 02:30:00"}}},
+    {.name = "DailyFromSummerAfterFallChange", .periodicity = kPeriodDaily,
+     .start = "2024-07-01 02:30:00", .created = "2024-11-02 12:00:00",
+     .first = "2024-11-03 02:30:00", .runs = {{"2024-11-03 02:30:05", "2024-11-04 02:30:00"}},
+     .zone = kNewYork},
+    // The run ended after the second 01:30 of the night: still none that day.
+    {.name = "DailyAtTheRepeatedHourRunsOnceNewYork", .periodicity = kPeriodDaily,
+     .start = "2024-07-01 01:30:00", .created = "2024-11-02 12:00:00",
+     .first = "2024-11-03 05:30:00Z", .runs = {{"2024-11-03 06:35:00Z", "2024-11-04 01:30:00"}},
+     .zone = kNewYork},
+    {.name = "DailyAcrossSpringGapNewYork", .periodicity = kPeriodDaily,
+     .start = "2024-01-08 02:30:00", .created = "2024-03-09 12:00:00",
+     .first = "2024-03-10 07:00:00Z", .runs = {{"2024-03-10 03:00:05", "2024-03-11 02:30:00"}},
+     .zone = kNewYork},
+    // Set in summer on a Monday, Monday to Friday: after the change the runs
+    // stay on those nights at 00:30.
+    {.name = "MonToFriNightsAfterFallChange", .periodicity = kPeriodDaily,
+     .start = "2024-07-01 00:30:00", .created = "2024-11-01 12:00:00",
+     .first = "2024-11-04 00:30:00",
+     .runs = {{"2024-11-04 00:30:05", "2024-11-05 00:30:00"},
+              {"2024-11-05 00:30:05", "2024-11-06 00:30:00"},
+              {"2024-11-06 00:30:05", "2024-11-07 00:30:00"},
+              {"2024-11-07 00:30:05", "2024-11-08 00:30:00"},
+              {"2024-11-08 00:30:05", "2024-11-11 00:30:00"}},
+     .weekDays = kMonToFri, .zone = kNewYork},
+    {.name = "MonToFriNightsAfterSpringChange", .periodicity = kPeriodDaily,
+     .start = "2024-01-08 00:30:00", .created = "2024-03-29 12:00:00",
+     .first = "2024-04-01 00:30:00", .runs = {{"2024-04-01 00:30:05", "2024-04-02 00:30:00"}},
+     .weekDays = kMonToFri},
+    {.name = "WeeklyKeepsWeekdayAndClockTimeAcrossFallChange", .periodicity = kPeriodWeekly,
+     .start = "2024-07-01 00:30:00", .created = "2024-10-22 12:00:00",
+     .first = "2024-10-28 00:30:00", .runs = {{"2024-10-28 00:30:05", "2024-11-04 00:30:00"}},
+     .weekDays = kMonday},
+    // A week's step lands on the start's weekday only: the other days of
+    // the mask never come.
+    {.name = "WeeklyRunsOnItsStartWeekdayOnly", .periodicity = kPeriodWeekly,
+     .start = "2024-05-06 03:00:00", .created = "2024-05-06 04:00:00",
+     .first = "2024-05-13 03:00:00", .runs = {{"2024-05-13 03:00:05", "2024-05-20 03:00:00"}},
+     .weekDays = kMonday | kWednesday},
+    // A run that ended late skips the missed days, not the clock time.
+    {.name = "DailyOverrunAcrossSpringGap", .periodicity = kPeriodDaily,
+     .start = "2024-01-10 02:30:00", .created = "2024-03-29 12:00:00",
+     .first = "2024-03-30 02:30:00", .runs = {{"2024-03-31 05:00:00", "2024-04-01 02:30:00"}}},
+    // Intervals count elapsed time across the change.
+    {.name = "SixHoursAcrossSpringGap", .periodicity = kPeriodUserDefined,
+     .start = "2024-03-30 20:00:00", .created = "2024-03-30 21:00:00",
+     .first = "2024-03-31 03:00:00", .runs = {{"2024-03-31 03:00:05", "2024-03-31 09:00:00"}},
+     .hours = 6},
 
     // Monthly: the start's day and local time of day.
     {.name = "MonthlyBeforeTheDay", .periodicity = kPeriodMonthly, .start = "2024-01-15 03:00:00",
@@ -197,11 +253,12 @@ TEST_P(NextRunTest, FollowsTheSchedule) {
     TaskRecord record;
     record.name = c.name;
     record.periodicity = c.periodicity;
-    record.start = static_cast<int32_t>(At(c.start));
     record.weekDays = c.weekDays;
     record.userdefinedInterval = c.hours;
     record.userdefinedIntervalSeconds = c.seconds;
     record.clienttimezoneoffset = c.offset;
+    const sched_test::ZoneScope zone(c.zone);
+    record.start = static_cast<int32_t>(At(c.start));
     SetClock(c.created);
     IdleTask task(record);
 
@@ -221,6 +278,47 @@ INSTANTIATE_TEST_SUITE_P(Schedules, NextRunTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<NextRunCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// Which schedules can never run after their start, by their mask and, for
+// weekly ones, the local weekday of the start.
+TEST(DaysFaultTest, NamesSchedulesWhoseDaysNeverCome) {
+  using Fault = CHozTaskScheduledObject::DaysFault;
+  // 2024-05-06 is a Monday; 00:30 on it in Berlin is Sunday in UTC.
+  const struct {
+    int32_t periodicity;
+    const char* start;
+    uint32_t weekDays;
+    Fault expected;
+  } cases[] = {
+      {kPeriodWeekly, "2024-05-06 10:00:00", kMonday, Fault::kNone},
+      {kPeriodWeekly, "2024-05-06 10:00:00", kMonday | kWednesday, Fault::kNone},
+      {kPeriodWeekly, "2024-05-06 10:00:00", 1 | 64, Fault::kStartDayLeftOut},
+      {kPeriodWeekly, "2024-05-06 00:30:00", kMonday, Fault::kNone},
+      {kPeriodWeekly, "2024-05-06 00:30:00", kSunday, Fault::kStartDayLeftOut},
+      {kPeriodWeekly, "2024-05-06 10:00:00", 0, Fault::kNoDays},
+      // Bits above Saturday name no day.
+      {kPeriodWeekly, "2024-05-06 10:00:00", 128, Fault::kNoDays},
+      {kPeriodDaily, "2024-05-06 10:00:00", 1 | 64, Fault::kNone},
+      {kPeriodDaily, "2024-05-06 10:00:00", 0, Fault::kNoDays},
+      {kPeriodHourly, "2024-05-06 10:00:00", 0, Fault::kNoDays},
+      {kPeriodUserDefined, "2024-05-06 10:00:00", 0, Fault::kNoDays},
+      // The mask does not apply to these.
+      {kPeriodMonthly, "2024-05-06 10:00:00", 0, Fault::kNone},
+      {kPeriodOneTime, "2024-05-06 10:00:00", 0, Fault::kNone},
+      {-1, "2024-05-06 10:00:00", 0, Fault::kNone},
+  };
+  for (const auto& c : cases) {
+    TaskRecord record;
+    record.periodicity = c.periodicity;
+    record.start = static_cast<int32_t>(At(c.start));
+    record.weekDays = c.weekDays;
+    EXPECT_EQ(CHozTaskScheduledObject::FaultOfDays(record), c.expected)
+        << c.periodicity << " from " << c.start << " on " << c.weekDays;
+  }
+  TaskRecord monday;
+  monday.start = static_cast<int32_t>(At("2024-05-06 00:30:00"));
+  EXPECT_STREQ(CHozTaskScheduledObject::StartWeekdayName(monday), "Monday");
+}
 
 class IntervalObjectTest : public sched_test::ClockFixture {};
 

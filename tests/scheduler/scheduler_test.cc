@@ -10,6 +10,7 @@
 
 #include "../support/eventually.h"
 #include "platform/exception.h"
+#include "scheduler/hoz_task_scheduled_object.h"
 #include "scheduler/interval_object_base.h"
 #include "scheduler_test_support.h"
 
@@ -87,7 +88,7 @@ class SchedulerTest : public sched_test::ClockFixture {
   }
 
   // True once `task` has ended and the scheduler has dealt with its end.
-  static bool Settled(const ProbeTask& task) { return !task.IsRunning() && !task.IsRunNow(); }
+  static bool Settled(const CScheduledObjectBase& task) { return !task.IsRunning() && !task.IsRunNow(); }
 
   // Declared before the scheduler, so that task threads still leaving the
   // gate when a test ends find it alive until the scheduler has stopped them.
@@ -160,6 +161,61 @@ TEST_F(SchedulerTest, OverrunningObjectResumesOnItsGridWithoutCatchUp) {
   EXPECT_EQ(task->GetNextTime(), t + 50);
   std::this_thread::sleep_for(5 * std::chrono::milliseconds(kFastCheckMs));
   EXPECT_EQ(state->runs, 1);
+}
+
+// An hourly schedule whose runs the test counts and may hold at a gate.
+class HourlyProbe : public CHozTaskScheduledObject {
+ public:
+  HourlyProbe(std::shared_ptr<ProbeState> state, Gate* gate)
+      : CHozTaskScheduledObject(Hourly()), state_(std::move(state)), gate_(gate) {}
+  void Execute() override {
+    ++state_->runs;
+    if (gate_ != nullptr) gate_->Pass();
+  }
+
+ private:
+  static TaskRecord Hourly() {
+    TaskRecord record;
+    record.periodicity = kPeriodHourly;
+    record.start = static_cast<int32_t>(sched_test::At("2024-05-06 00:00:00"));
+    return record;
+  }
+  std::shared_ptr<ProbeState> state_;
+  Gate* gate_;
+};
+
+// A clock set back by a day: waiting and running schedules resume at the
+// schedule's next hour from the new time, not a day later; a small step
+// back leaves the next run alone.
+TEST_F(SchedulerTest, ClockSetBackResumesTheScheduleAtItsNextPoint) {
+  using sched_test::At;
+  scheduler_ = std::make_unique<CScheduler>(kFastCheckMs);
+  SetClock("2024-05-10 12:30:00");
+  auto waiting_state = std::make_shared<ProbeState>();
+  auto running_state = std::make_shared<ProbeState>();
+  auto* waiting = new HourlyProbe(waiting_state, nullptr);
+  auto* running = new HourlyProbe(running_state, &gate_);
+  scheduler_->AddObject(waiting);
+  scheduler_->AddObject(running);
+  ASSERT_EQ(waiting->GetNextTime(), At("2024-05-10 13:00:00"));
+
+  SetClock("2024-05-10 12:29:10");  // within the margin
+  std::this_thread::sleep_for(5 * std::chrono::milliseconds(kFastCheckMs));
+  EXPECT_EQ(waiting->GetNextTime(), At("2024-05-10 13:00:00"));
+
+  SetClock("2024-05-10 13:00:01");
+  ASSERT_TRUE(Eventually([&] { return running_state->runs == 1 && waiting_state->runs == 1; }));
+  ASSERT_TRUE(Eventually([&] { return waiting->GetNextTime() == At("2024-05-10 14:00:00"); }));
+
+  SetClock("2024-05-09 13:00:05");
+  ASSERT_TRUE(Eventually([&] { return waiting->GetNextTime() == At("2024-05-09 14:00:00"); }))
+      << sched_test::Show(waiting->GetNextTime());
+  gate_.Open();  // the run that went on while the clock was set back ends
+  ASSERT_TRUE(Eventually([&] { return running->GetNextTime() == At("2024-05-09 14:00:00"); }))
+      << sched_test::Show(running->GetNextTime());
+
+  SetClock("2024-05-09 14:00:01");
+  EXPECT_TRUE(Eventually([&] { return running_state->runs == 2 && waiting_state->runs == 2; }));
 }
 
 TEST_F(SchedulerTest, ThrowingTaskLeavesTheSchedulerRunning) {

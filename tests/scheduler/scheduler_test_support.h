@@ -27,10 +27,27 @@ inline const bool kZoneSet = [] {
   return true;
 }();
 
+// Switches the process's time zone to `zone` ("America/New_York") for a
+// scope, then back to the zone of every scheduler test. Times parsed with
+// At meanwhile are that zone's local times.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) { Use(zone); }
+  ~ZoneScope() { Use("Europe/Berlin"); }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  static void Use(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+};
+
 // The clock that Now() answers while a ClockFixture lives.
 inline std::atomic<time_t> g_clock{0};
 
-// "YYYY-MM-DD HH:MM:SS" as Berlin local time (mktime decides daylight
+// "YYYY-MM-DD HH:MM:SS" as local time (Berlin unless a ZoneScope says otherwise) (mktime decides daylight
 // saving), the same with a trailing "Z" as UTC, "@N" as N epoch seconds, and
 // "-" as -1 (no time).
 inline time_t At(const char* text) {

@@ -211,10 +211,12 @@ class DaemonTest : public QemProgramTest {
     config.saveToFile();
   }
 
-  // Starts the daemon in the foreground and waits until it has started.
-  pid_t StartDaemon() {
+  // Starts the daemon in the foreground, with the environment variables
+  // `env` set in addition, and waits until it has started.
+  pid_t StartDaemon(const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const pid_t daemon = fork();
     if (daemon == 0) {
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -1,0 +1,282 @@
+// Scheduled runs of the running daemon under a fake wall clock that the test
+// sets and jumps (libfaketime): daily and weekday schedules across
+// daylight-saving changes, a clock set back, and schedules whose days never
+// come.
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../scheduler/scheduler_test_support.h"
+#include "../support/eventually.h"
+#include "program_fixture.h"
+
+namespace {
+
+using namespace programtest;
+using sched_test::At;
+
+// The preload library of Debian's faketime package, "" when it is missing.
+std::string FakeTimeLibrary() {
+  glob_t found{};
+  std::string path;
+  if (glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) == 0 &&
+      found.gl_pathc > 0) {
+    path = found.gl_pathv[0];
+  }
+  globfree(&found);
+  return path;
+}
+
+// The daemon's wall clock: a file that libfaketime reads at every clock call
+// of the daemon, holding the offset from the real clock, so the fake clock
+// runs at real speed from each time the test sets.
+class FakeClock {
+ public:
+  explicit FakeClock(std::string path) : path_(std::move(path)) { Set(time(nullptr)); }
+
+  // The daemon's clock reads `fake` from now on. Written under a temporary
+  // name and renamed, so that the daemon never reads half an offset.
+  void Set(time_t fake) {
+    offset_ = fake - time(nullptr);
+    testsupport::WriteText(path_ + ".new", (offset_ < 0 ? "" : "+") + std::to_string(offset_));
+    std::filesystem::rename(path_ + ".new", path_);
+  }
+  time_t Now() const { return time(nullptr) + offset_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  time_t offset_ = 0;
+};
+
+// One setting of the fake clock and what it leads to: a run logged in the
+// minute `run` (local "YYYY-MM-DD HH:MM"), or, with nullptr, none while a few
+// seconds pass.
+struct Step {
+  const char* clock;  // as sched_test::At reads it, in the case's zone
+  const char* run;
+};
+
+struct ClockCase {
+  const char* name;
+  const char* zone;
+  const char* schedule;  // keys of the stored schedule
+  const char* started;   // the daemon's clock when it starts
+  std::vector<Step> steps;
+};
+
+std::ostream& operator<<(std::ostream& out, const ClockCase& c) { return out << c.name; }
+
+const ClockCase kCases[] = {
+    // Set in winter: the night of the spring change has no 02:30, so the run
+    // comes when the gap ends; the day after, 02:30 again (not 03:30).
+    {.name = "DailySetInWinterAcrossSpringChange",
+     .zone = "Europe/Berlin",
+     .schedule = "periodicity=2 start=2024-01-10T02:30:00 weekdays=127",
+     .started = "2024-03-30 12:00:00",
+     .steps = {{"2024-03-31 01:59:58", "2024-03-31 03:00"},
+               {"2024-04-01 02:29:58", "2024-04-01 02:30"}}},
+    // The night of the fall change shows 02:30 twice: one run, at the first.
+    {.name = "DailySetInWinterAcrossFallChange",
+     .zone = "Europe/Berlin",
+     .schedule = "periodicity=2 start=2024-01-10T02:30:00 weekdays=127",
+     .started = "2024-10-26 12:00:00",
+     .steps = {{"2024-10-27 00:29:58Z", "2024-10-27 02:30"},
+               {"2024-10-27 01:29:58Z", nullptr},
+               {"2024-10-28 02:29:58", "2024-10-28 02:30"}}},
+    // Monday to Friday at 00:30, set in summer: after the change the runs
+    // stay on those nights, none on Sunday evening.
+    {.name = "MonToFriNightsAfterFallChange",
+     .zone = "America/New_York",
+     .schedule = "periodicity=2 start=2024-07-01T00:30:00 weekdays=62",
+     .started = "2024-11-01 12:00:00",
+     .steps = {{"2024-11-03 23:29:58", nullptr},
+               {"2024-11-04 00:29:58", "2024-11-04 00:30"},
+               {"2024-11-05 00:29:58", "2024-11-05 00:30"},
+               {"2024-11-06 00:29:58", "2024-11-06 00:30"},
+               {"2024-11-07 00:29:58", "2024-11-07 00:30"},
+               {"2024-11-08 00:29:58", "2024-11-08 00:30"}}},
+};
+
+class ScheduleClockTest : public DaemonTest, public ::testing::WithParamInterface<ClockCase> {
+ protected:
+  // The stored schedule of `keys` ("periodicity=2 start=2024-01-10T02:30:00
+  // weekdays=127"; the start in the current zone's local time) as a
+  // configuration section, the scheduler on.
+  static std::string ScheduleSection(const std::string& keys) {
+    std::ostringstream section;
+    section << "  <section name=\"qem.scheduler\">\n"
+            << "    <key name=\"enable\" value=\"true\"/>\n"
+            << "    <key name=\"state\" value=\"3\"/>\n";
+    std::istringstream fields(keys);
+    for (std::string field; fields >> field;) {
+      const size_t equals = field.find('=');
+      std::string name = field.substr(0, equals);
+      std::string value = field.substr(equals + 1);
+      if (name == "start") {
+        value[value.find('T')] = ' ';
+        value = std::to_string(At(value.c_str()));
+      }
+      section << "    <key name=\"" << name << "\" value=\"" << value << "\"/>\n";
+    }
+    section << "  </section>\n";
+    return section.str();
+  }
+
+  // The daemon's configuration with the stored schedule of `keys` (see
+  // ScheduleSection) and a product selected, so that each run gets as far as
+  // its start; its update server is a port where nothing listens, so that
+  // the run ends right after.
+  void WriteScheduleConfig(const std::string& keys) {
+    WriteDaemonConfig("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/",
+                      ScheduleSection(keys));
+    testsupport::WriteText(
+        ConfigDir() + "/mirrorconfig.xml",
+        "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  }
+
+  // Starts the daemon in `zone` with its wall clock at `started`.
+  pid_t StartUnderFakeClock(const char* zone, time_t started) {
+    const std::string library = FakeTimeLibrary();
+    EXPECT_NE(library, "") << "libfaketime is missing (Debian's faketime package)";
+    clock_.Set(started);
+    // The daemon waits on the monotonic clock, which stays real; file times
+    // stay real too. An address-sanitised daemon accepts the preload.
+    const char* asan = getenv("ASAN_OPTIONS");
+    return StartDaemon(
+        {{"TZ", zone},
+         {"LD_PRELOAD", library},
+         {"FAKETIME_TIMESTAMP_FILE", clock_.path()},
+         {"FAKETIME_NO_CACHE", "1"},
+         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+         {"NO_FAKE_STAT", "1"},
+         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+  }
+
+  // The local times (to the minute) of the scheduled runs the log shows.
+  std::vector<std::string> Runs() const {
+    std::vector<std::string> runs;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Scheduled update started.") != std::string::npos) {
+        runs.push_back(line.substr(0, 16));
+      }
+    }
+    return runs;
+  }
+
+  // Lets the fake clock run `seconds` past what it reads now.
+  void Pass(int seconds) {
+    const time_t until = clock_.Now() + seconds;
+    while (clock_.Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  FakeClock clock_{root_ + "/faketime"};
+};
+
+TEST_P(ScheduleClockTest, RunsAtTheScheduledClockTimes) {
+  const ClockCase& c = GetParam();
+  const sched_test::ZoneScope zone(c.zone);
+  WriteScheduleConfig(c.schedule);
+  const pid_t daemon = StartUnderFakeClock(c.zone, At(c.started));
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+
+  std::vector<std::string> expected;
+  for (const Step& step : c.steps) {
+    clock_.Set(At(step.clock));
+    if (step.run == nullptr) {
+      // Nothing to wait for: a few of the scheduler's one-second checks.
+      Pass(4);
+      EXPECT_EQ(Runs(), expected) << "after " << step.clock << "\n" << Log();
+      continue;
+    }
+    expected.push_back(step.run);
+    ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() >= expected.size(); },
+                                        std::chrono::seconds(60)))
+        << "no run after " << step.clock << "\n"
+        << Log();
+    ASSERT_EQ(Runs(), expected) << "after " << step.clock << "\n" << Log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, ScheduleClockTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ClockCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// An hourly schedule whose clock is set back by a day (a clock set ahead by
+// mistake, corrected) runs again within the hour, at its next full hour,
+// not a day later.
+TEST_F(ScheduleClockTest, HourlyRunsWithinTheHourAfterTheClockIsSetBackADay) {
+  const sched_test::ZoneScope zone("Europe/Berlin");
+  WriteScheduleConfig("periodicity=1 start=2024-05-06T00:00:00 weekdays=127");
+  const pid_t daemon = StartUnderFakeClock("Europe/Berlin", At("2024-05-10 12:00:00"));
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+
+  clock_.Set(At("2024-05-10 12:59:58"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() == 1; })) << Log();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return Key("qem.scheduler", "state") == "1" || Key("qem.scheduler", "state") == "0";
+  })) << "the run has not ended\n"
+      << Log();
+
+  clock_.Set(At("2024-05-09 13:00:10"));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return Log().find("the clock went back") != std::string::npos;
+  })) << Log();
+  clock_.Set(At("2024-05-09 13:59:58"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() == 2; })) << Log();
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"2024-05-10 13:00", "2024-05-09 14:00"})) << Log();
+}
+
+// A weekly schedule from a Monday on Saturday and Sunday never runs after
+// its start: the example client's request is refused in one line and the
+// stored schedule stays; one stored before is named in the log at a start.
+TEST_F(ScheduleClockTest, WeeklyScheduleWhoseDaysNeverComeIsRefusedAndNamed) {
+  const sched_test::ZoneScope zone("Europe/Berlin");
+  WriteScheduleConfig("periodicity=3 start=2030-06-03T12:00:00 weekdays=65");
+  const pid_t daemon = StartDaemon({{"TZ", "Europe/Berlin"}});
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+  const std::string warning =
+      "a weekly schedule runs on Monday, the weekday of its start, which its days leave out";
+  const std::string log = Log();
+  const size_t named = log.find(warning);
+  EXPECT_NE(named, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, named + 1), std::string::npos) << "named once\n" << log;
+  const std::string stored = Key("qem.scheduler", "start");
+
+  const std::string tz = "TZ=Europe/Berlin";
+  for (const char* days : {"sat,sun", "tue-sun"}) {
+    const auto [status, out] = RunExampleClient(
+        root_, soapPort_, soapAsyncPort_,
+        std::string("--set-schedule weekly --from '2030-06-03 12:00' --days ") + days, tz);
+    EXPECT_EQ(status, 2) << days << ": " << out;
+    // Standard output has the session; standard error the one line.
+    EXPECT_EQ(out.substr(out.find('\n') + 1),
+              "qem_client.py: setUpdateSchedule refused: A weekly schedule runs on the weekday "
+              "of its start, Monday, which its days leave out, so it would never run\n")
+        << days;
+    EXPECT_EQ(Key("qem.scheduler", "start"), stored) << days;
+  }
+
+  // Monday among the days: Mondays come, the other days are never reached.
+  const auto [status, out] =
+      RunExampleClient(root_, soapPort_, soapAsyncPort_,
+                       "--set-schedule weekly --from '2030-06-03 12:00' --days mon,wed", tz);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Key("qem.scheduler", "weekdays"), "10");
+}
+
+}  // namespace
