@@ -123,6 +123,10 @@ TEST_F(HostileUpstreamTest, DownloadStopsAtTheFreeSpaceReserve) {
   const size_t line = log.rfind(bound);
   ASSERT_NE(line, std::string::npos) << r.err << log;
   EXPECT_NE(log.substr(log.rfind('\n', line), 300).find("notes.txt"), std::string::npos);
+  // The command line names it too, as this machine's failure.
+  for (const std::string& part : {bound, std::string("failed on this machine")}) {
+    EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  }
   // At most a check's distance (a MiB and a piece) below the reserve.
   EXPECT_GT(FreeBytesAt(www), int64_t{reserveKiB - 2048} * 1024);
   EXPECT_EQ(Leftovers(server), "");
@@ -146,8 +150,8 @@ TEST_F(HostileUpstreamTest, TricklingFileEndsTheRunWithinTheRateWindow) {
   const Reaper reaper{daemon};
   // Each attempt ends at the rate window (libcurl measures once a second);
   // the rest of the run takes a fraction of the margin.
-  const auto bound = std::chrono::seconds((retries + 1) * (rateTimeS + 1) +
-                                          retries * retryWaitS + 20);
+  const auto bound =
+      std::chrono::seconds((retries + 1) * (rateTimeS + 1) + retries * retryWaitS + 20);
   const auto start = Clock::now();
   // `timeout` only keeps a fault from holding the test for ever.
   const Result r = Run({"--get_updates"}, "", "timeout 300");

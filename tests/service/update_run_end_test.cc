@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,8 +21,8 @@
 #include "../fixtures/fixture_server.h"
 #include "../support/eventually.h"
 #include "../support/smtp_server.h"
-#include "platform/event.h"
 #include "platform/basic_xml_config.h"
+#include "platform/event.h"
 #include "platform/scope_exit.h"
 #include "program_fixture.h"
 
@@ -83,6 +83,13 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
   FixtureServer updates;
   WriteDaemonConfig(updates.url());
   WriteMailConfig(smtp.port());
+  {
+    // No reserve: the file system itself refuses the write, as a full disk
+    // does where no reserve is kept.
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "download_min_free_space", "0");
+    config.saveToFile();
+  }
   SelectProducts("plainfiles prodng");
   const pid_t daemon = StartDaemon();
   {
@@ -107,12 +114,14 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
         ASSERT_TRUE(FillFileSystem(www));
       } else {
         // The file is answered only well after the file system is full.
-        updates.SetRules(std::string(R"([{"path":")") + (c.fullAt + 1) +
-                         R"(","delay_ms":2000}])");
+        updates.SetRules(std::string(R"([{"path":")") + (c.fullAt + 1) + R"(","delay_ms":2000}])");
         filler = fork();
         if (filler == 0) {
-          while (updates.CountRequests(c.fullAt) == 0) usleep(10000);
-          _exit(FillFileSystem(www) ? 0 : 1);
+          // A run that ends before it asks for the file leaves the file
+          // system as it is, and the test fails on its output.
+          const bool asked =
+              testsupport::Eventually([&] { return updates.CountRequests(c.fullAt) > 0; });
+          _exit(asked && FillFileSystem(www) ? 0 : 1);
         }
       }
       const Result r = Run({"--get_updates"});
@@ -123,7 +132,8 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
       }
       EXPECT_NE(r.status, 0);
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-      for (const char* part : {"qem: Writing ", "failed on this machine", "No space left on device"}) {
+      for (const char* part :
+           {"qem: Writing ", "failed on this machine", "No space left on device"}) {
         EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
       }
       EXPECT_EQ(r.err.find("failed with code"), std::string::npos) << r.err;
@@ -192,8 +202,8 @@ TEST_F(UpdateRunEndTest, AServerFailurePrintsTheServersCause) {
   const Result r = Run({"--get_updates"});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  for (const char* part : {"qem: None of the update servers could be reached", "failed with code 7.",
-                           "The update server http://127.0.0.1:", "404"}) {
+  for (const char* part : {"qem: None of the update servers could be reached",
+                           "failed with code 7.", "The update server http://127.0.0.1:", "404"}) {
     EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
   }
   EXPECT_EQ(r.err.find("on this machine"), std::string::npos) << r.err;
@@ -245,9 +255,9 @@ TEST_F(UpdateRunEndTest, ASignalOnAWaitingGetUpdatesCancelsTheRunItAskedFor) {
     const std::string errPath = root_ + "/get_updates.err";
     const pid_t run = StartGetUpdates(Program(), errPath);
     const Reaper runReaper{run};
-    ASSERT_TRUE(testsupport::Eventually(
-        [&] { return updates.CountRequests("/idx/master.idx") > 0; }))
-        << Log();
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return updates.CountRequests("/idx/master.idx") > 0;
+    })) << Log();
     ASSERT_TRUE(MirrorMgrMarkerHeld());
     kill(run, signal);
     const int status = AwaitExit(run);
