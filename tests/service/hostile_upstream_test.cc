@@ -4,7 +4,6 @@
 // settings give, and leaves nothing half-written in the temp tree.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -15,9 +14,9 @@
 #include <string>
 
 #include "../fixtures/fixture_server.h"
+#include "../support/full_file_system.h"
 #include "platform/basic_xml_config.h"
 #include "platform/file_util.h"
-#include "platform/scope_exit.h"
 #include "program_fixture.h"
 
 namespace {
@@ -105,11 +104,8 @@ TEST_F(HostileUpstreamTest, EndlessBodyEndsTheRunAtItsBound) {
 // small file system is full.
 TEST_F(HostileUpstreamTest, DownloadStopsAtTheFreeSpaceReserve) {
   const std::string www = root_ + "/www";
-  fs::create_directories(www);
-  if (mount("qem-test", www.c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  const ScopeExit unmount([&] { umount2(www.c_str(), MNT_DETACH); });
+  const testsupport::FullFileSystem small(www, "24m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
   FixtureServer server;
   server.SetRules(R"([{"path":"files/plain/notes.txt","endless":true}])");
   const int reserveKiB = 12 * 1024;

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/full_file_system.h"
 #include "platform/scope_exit.h"
 #include "platform/unique_fd.h"
 #include "program_fixture.h"
@@ -113,11 +113,8 @@ pid_t LockHolder(const std::string& path) {
 // "stop" waiting for ever. "stop" then answers at once.
 TEST_F(PidFileTest, APidFileThatCannotBeWrittenEndsTheStartWithOneLine) {
   const std::string run = root_ + "/run";
-  fs::create_directories(run);
-  if (mount("tmpfs", run.c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0) {
-    GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
-  }
-  const ScopeExit unmount([&] { umount2(run.c_str(), MNT_DETACH); });
+  const testsupport::FullFileSystem small(run, "16k");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
   ASSERT_EQ(mkdir(RuntimeDir().c_str(), 0700), 0);
   {
     const UniqueFd filler(open((run + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

@@ -5,7 +5,6 @@
 // mounts for the HTTP root.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +19,10 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../support/eventually.h"
+#include "../support/full_file_system.h"
 #include "../support/smtp_server.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
-#include "platform/scope_exit.h"
 #include "program_fixture.h"
 
 namespace {
@@ -56,15 +55,6 @@ class UpdateRunEndTest : public DaemonTest {
 // True while some process holds the update marker (a run is on).
 bool MirrorMgrMarkerHeld() { return Event::Exists(439564237); }
 
-// Fills the file system of `dir` with one file until a write is refused
-// for want of space; false when it is refused for another reason.
-bool FillFileSystem(const std::string& dir) {
-  std::ofstream out(dir + "/filler", std::ios::binary);
-  const std::string block(4096, 'x');
-  for (int i = 0; i < (64 << 10) && out; ++i) out.write(block.data(), block.size()) && out.flush();
-  return !out;
-}
-
 // The HTTP root's file system full, before the run (the master index cannot
 // be written) or while it runs (a product's file cannot): the command line's
 // one line, the log's error line and the error mail name this machine and
@@ -72,11 +62,8 @@ bool FillFileSystem(const std::string& dir) {
 // of reach. Once there is room again the next run completes.
 TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
   const std::string www = root_ + "/www";
-  fs::create_directories(www);
-  if (mount("tmpfs", www.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
-    GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
-  }
-  const ScopeExit unmount([&] { umount2(www.c_str(), MNT_DETACH); });
+  const testsupport::FullFileSystem small(www, "1m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
   const std::string mails = root_ + "/mails";
   fs::create_directories(mails);
   SmtpServer smtp(mails);
@@ -111,7 +98,7 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
       const std::string mailsBefore = Mails(mails);
       pid_t filler = -1;
       if (c.fullAt[0] == 0) {
-        ASSERT_TRUE(FillFileSystem(www));
+        ASSERT_TRUE(testsupport::FullFileSystem::Fill(www + "/filler"));
       } else {
         // The file is answered only well after the file system is full.
         updates.SetRules(std::string(R"([{"path":")") + (c.fullAt + 1) + R"(","delay_ms":2000}])");
@@ -121,7 +108,7 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
           // system as it is, and the test fails on its output.
           const bool asked =
               testsupport::Eventually([&] { return updates.CountRequests(c.fullAt) > 0; });
-          _exit(asked && FillFileSystem(www) ? 0 : 1);
+          _exit(asked && testsupport::FullFileSystem::Fill(www + "/filler") ? 0 : 1);
         }
       }
       const Result r = Run({"--get_updates"});

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,10 +82,10 @@ struct Recorder {
   int chunks = 0;
   int dones = 0;
   int serverAsks = 0;
-  int64_t lastTotal = 0;      // total of the last progress report
-  int64_t doneBytes = -1;     // transferred bytes the done callback saw
-  std::string doneMd5;        // the digest the done callback saw
-  bool progressGrew = true;   // transferred never went down within a transfer
+  int64_t lastTotal = 0;     // total of the last progress report
+  int64_t doneBytes = -1;    // transferred bytes the done callback saw
+  std::string doneMd5;       // the digest the done callback saw
+  bool progressGrew = true;  // transferred never went down within a transfer
   int64_t lastTransferred = 0;
   std::vector<std::string> offeredServers;  // handed out by the server callback
   std::atomic<bool> abort{false};
@@ -273,8 +274,8 @@ TEST_F(UpdateLibTest, FaultsRetriesAndTheirResults) {
       {"redirect to ftp refused", R"([{"path":"files/*","redirect":"ftp://127.0.0.1/x"}])", 3,
        kUpdateErrScheme, 1},
       {"redirect to file refused",
-       R"([{"path":"files/*","redirect":"file:///etc/passwd","status":301}])", 3,
-       kUpdateErrScheme, 1},
+       R"([{"path":"files/*","redirect":"file:///etc/passwd","status":301}])", 3, kUpdateErrScheme,
+       1},
       {"redirect on the same scheme followed",
        R"([{"path":"files/plain/readme.txt","redirect":"/files/plain/notes.txt"}])", 0, 0, 2},
   };
@@ -284,7 +285,10 @@ TEST_F(UpdateLibTest, FaultsRetriesAndTheirResults) {
     server().ClearLog();
     const std::string local = Local("plain/readme.txt");
     WriteFile(local, "previous content");
-    Session s([&](UpdateData& d) { d.retries = c.retries; d.retryWait = 10; });
+    Session s([&](UpdateData& d) {
+      d.retries = c.retries;
+      d.retryWait = 10;
+    });
     EXPECT_EQ(s.Download({server().url()}, path, local), c.expected);
     EXPECT_EQ(static_cast<int>(server().Log().size()), c.requests);
     if (c.expected == 0) {
@@ -347,12 +351,11 @@ TEST_F(UpdateLibTest, EndlessBodyEndsAtItsBound) {
     std::string bound;  // in the failure line
   };
   const std::vector<Case> cases = {
-      {"size bound", [](UpdateData& d) { d.maxFileBytes = 256 * 1024; }, "200",
-       kUpdateErrTooLarge, "longer than 262144 bytes"},
+      {"size bound", [](UpdateData& d) { d.maxFileBytes = 256 * 1024; }, "200", kUpdateErrTooLarge,
+       "longer than 262144 bytes"},
       // A reserve beyond what is free stops the first write.
-      {"free-space reserve", [free](UpdateData& d) { d.minFreeBytes = free + (64 << 20); },
-       "200", kUpdateErrLocalFile,
-       "less than " + std::to_string(free + (64 << 20)) + " bytes free"},
+      {"free-space reserve", [free](UpdateData& d) { d.minFreeBytes = free + (64 << 20); }, "200",
+       kUpdateErrLocalFile, "less than " + std::to_string(free + (64 << 20)) + " bytes free"},
       // An error page is read and dropped, not for ever.
       {"error page", [](UpdateData&) {}, "404", kUpdateErrHttpStatus,
        "body longer than 1048576 bytes"},
@@ -406,7 +409,8 @@ TEST_F(UpdateLibTest, BytesPastAnAnswerCostNoOtherFile) {
   } cases[] = {
       {"100 bytes", R"([{"path":"files/plain/readme.txt","excess":100}])"},
       {"1 MiB", R"([{"path":"files/plain/readme.txt","excess":1048576}])"},
-      {"100 bytes late", R"([{"path":"files/plain/readme.txt","excess":100,"excess_delay_ms":300}])"},
+      {"100 bytes late",
+       R"([{"path":"files/plain/readme.txt","excess":100,"excess_delay_ms":300}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,18 +425,39 @@ TEST_F(UpdateLibTest, BytesPastAnAnswerCostNoOtherFile) {
     EXPECT_EQ(ReadFile(Local("notes.txt")), Served("files/plain/notes.txt"));
     EXPECT_EQ(s.rec.Count(kUpdMsgRetry), 0);
     EXPECT_EQ(s.rec.Count(kUpdMsgFailed), 0);
-    // The file after the one that ran over came on another connection than
-    // that one: its last request (a first one may have gone out on the old
-    // connection before the surplus arrived, and got it as its answer).
+    // No answer to the next file was taken from a connection after bytes
+    // past an answer: each of the three downloads of notes.txt had exactly
+    // one request on a connection that had carried no readme.txt before it
+    // (a first one may have gone out on the old connection before the
+    // surplus arrived, got it as its answer and gone out again on a fresh
+    // one). The server logs each connection's requests in their order, but
+    // those of two connections in the order its threads got to them, and a
+    // request of an earlier case that waited behind its surplus may come
+    // after the log was cleared: its connection is older than this case's
+    // first, a readme.txt on a new session's connection.
     const auto log = server().Log();
-    std::string overrun;
-    for (size_t i = 0; i < log.size(); ++i) {
-      if (log[i].path == "/files/plain/readme.txt") overrun = log[i].connection;
-      const bool lastOfItsFile = i + 1 == log.size() || log[i + 1].path != log[i].path;
-      if (log[i].path == "/files/plain/notes.txt" && lastOfItsFile) {
-        EXPECT_NE(log[i].connection, overrun) << i;
+    const auto serial = [](const std::string& connection) {
+      return std::stoul(connection.substr(connection.find('#') + 1));
+    };
+    unsigned long first = ULONG_MAX;
+    for (const auto& request : log) {
+      if (request.path == "/files/plain/readme.txt")
+        first = std::min(first, serial(request.connection));
+    }
+    std::set<std::string> overrun;
+    int clean = 0;
+    for (const auto& request : log) {
+      if (serial(request.connection) < first) continue;
+      if (request.path == "/files/plain/readme.txt") overrun.insert(request.connection);
+      if (request.path == "/files/plain/notes.txt" && overrun.count(request.connection) == 0) {
+        ++clean;
       }
     }
+    EXPECT_EQ(clean, 3) << [&] {
+      std::string all;
+      for (const auto& r : log) all += "\n" + r.path + " " + r.connection;
+      return all;
+    }();
   }
 }
 
@@ -480,7 +505,9 @@ TEST_F(UpdateLibTest, UnsafePathsAreRefusedWithNothingWritten) {
       {"files//plain/readme.txt", "x"},
       {"files\\plain\\readme.txt", "x"},
       {"files/./plain/readme.txt", "x"},
-      {std::string("files/pl\x01" "ain"), "x"},
+      {std::string("files/pl\x01"
+                   "ain"),
+       "x"},
       {"files/plain/", "x"},
       {"", "x"},
       {"c:/files/plain/readme.txt", "x"},
@@ -526,8 +553,7 @@ TEST_F(UpdateLibTest, FailsOverAlongTheListAndAsksForMoreServers) {
   }
   {
     Session s;  // only http and https servers
-    EXPECT_EQ(s.Download({"ftp://127.0.0.1/"}, "idx/master.idx", Local("d.idx")),
-              kUpdateErrScheme);
+    EXPECT_EQ(s.Download({"ftp://127.0.0.1/"}, "idx/master.idx", Local("d.idx")), kUpdateErrScheme);
   }
   EXPECT_EQ(ListTree(dir_), (std::set<std::string>{"a.idx", "b.idx"}));
 }
@@ -565,7 +591,6 @@ TEST_F(UpdateLibTest, SessionsWithTheSameSettingsShareOneConnection) {
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(shared.count(*other.begin()), 0u);
 }
-
 
 long RssKb() {
   std::ifstream in("/proc/self/status");
@@ -710,8 +735,7 @@ TEST_F(UpdateLibTest, EnvironmentProxyIsIgnoredUnlessAsked) {
     // The same environment does take effect when the settings allow it, so
     // the success above is not an accident of the environment.
     Session s([](UpdateData& dd) { dd.useEnvironmentProxy = true; });
-    EXPECT_EQ(s.Download({server().url()}, "idx/master.idx", Local("env.idx")),
-              kUpdateErrConnect);
+    EXPECT_EQ(s.Download({server().url()}, "idx/master.idx", Local("env.idx")), kUpdateErrConnect);
   }
   EXPECT_EQ(server().CountRequests("/idx/master.idx"), 1);
 }
@@ -719,9 +743,10 @@ TEST_F(UpdateLibTest, EnvironmentProxyIsIgnoredUnlessAsked) {
 TEST_F(UpdateLibTest, HttpsVerifiesThePeerAndNeverFallsBackToHttp) {
   const std::string cert = dir_ + "/cert.pem";
   const std::string key = dir_ + "/key.pem";
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                              " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " +
-                              cert + " >/dev/null 2>&1";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
   FixtureServer tls(1, cert, key);
   {
@@ -756,15 +781,15 @@ TEST_F(UpdateLibTest, SessionNeedsTheLibraryInitialised) {
 // --- Product-file sessions ------------------------------------------------
 
 // Version of module `module`, file `file` in a returned file list.
-std::string VersionIn(const BasicXmlTree& tree, const std::string& module, const std::string& file) {
+std::string VersionIn(const BasicXmlTree& tree, const std::string& module,
+                      const std::string& file) {
   for (const auto& m : tree.getRoot()->getChildren()) {
     if (m->getName() != "module" || m->getAttribute("NAME") != module) continue;
     for (const auto& f : m->getChildren()) {
       const BasicXmlElement* name = f->findChild("name");
       const BasicXmlElement* version = f->findChild("version");
       if (name && version && name->getAttribute("value") == file) {
-        return version->hasAttribute("value") ? version->getAttribute("value")
-                                              : version->getText();
+        return version->hasAttribute("value") ? version->getAttribute("value") : version->getText();
       }
     }
   }
@@ -880,8 +905,7 @@ TEST_F(ProductSessionTest, DamagedListsAndFilesFailAndKeepTheOldCopy) {
   const std::vector<Case> cases = {
       {"flipped byte in a listed file", R"([{"path":"ng/prodng/bin/*","flip":-1}])", 0,
        kUpdateErrDigest},
-      {"short listed file", R"([{"path":"ng/prodng/bin/*","short":true}])", 0,
-       kUpdateErrShortBody},
+      {"short listed file", R"([{"path":"ng/prodng/bin/*","short":true}])", 0, kUpdateErrShortBody},
       {"bad checksum line", R"([{"path":"ng/prodng/product.idx","bad_checksum":true}])",
        kUpdateErrFormat, -1},
       {"bad line", R"([{"path":"ng/prodng/product.idx","bad_line":true}])", kUpdateErrFormat, -1},
