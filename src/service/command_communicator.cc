@@ -204,8 +204,11 @@ void CommandConsumer::ProcessCommandFile() {
       }
     }
   });
-  const ScopeExit stopWatcher([&handled, &watcher] {
+  const ScopeExit stopWatcher([this, &handled, &watcher] {
     handled.store(true);
+    // Wakes the watcher at once: the reply waits for it to end. What it
+    // leaves set is reset before the next command.
+    cancel_->Set();
     watcher.join();
   });
   try {
