@@ -259,14 +259,7 @@ TEST_F(RunMailTest, TheMailOfEachRunSaysWhatItDid) {
        },
        mirrored},
   };
-  // The mails that arrived so far, in order, all in one text each.
-  const auto arrived = [&] {
-    std::vector<std::string> all;
-    for (size_t n = 1; fs::exists(mails + "/" + std::to_string(n) + ".eml"); ++n) {
-      all.push_back(ReadAll(mails + "/" + std::to_string(n) + ".eml"));
-    }
-    return all;
-  };
+  const auto arrived = [&] { return smtp.Mails(); };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.serve();

@@ -42,12 +42,10 @@ class UpdateRunEndTest : public DaemonTest {
     testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml", state + "</MirrorConfig>\n");
   }
 
-  // The mails that arrived in `dir`, all in one text.
-  static std::string Mails(const std::string& dir) {
+  // The mails that `smtp` received, all in one text.
+  static std::string Mails(const SmtpServer& smtp) {
     std::string all;
-    for (size_t n = 1; fs::exists(dir + "/" + std::to_string(n) + ".eml"); ++n) {
-      all += ReadAll(dir + "/" + std::to_string(n) + ".eml");
-    }
+    for (const std::string& mail : smtp.Mails()) all += mail;
     return all;
   }
 };
@@ -95,7 +93,7 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
       updates.SetGeneration(c.fullAt[0] == 0 ? 2 : 1);
       updates.ClearLog();
       const size_t logBefore = Log().size();
-      const std::string mailsBefore = Mails(mails);
+      const std::string mailsBefore = Mails(smtp);
       pid_t filler = -1;
       if (c.fullAt[0] == 0) {
         ASSERT_TRUE(testsupport::FullFileSystem::Fill(www + "/filler"));
@@ -126,9 +124,9 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
       EXPECT_EQ(r.err.find("failed with code"), std::string::npos) << r.err;
 
       ASSERT_TRUE(testsupport::Eventually([&] {
-        return Mails(mails).find("The update failed", mailsBefore.size()) != std::string::npos;
+        return Mails(smtp).find("The update failed", mailsBefore.size()) != std::string::npos;
       })) << Log();
-      const std::string mail = Mails(mails).substr(mailsBefore.size());
+      const std::string mail = Mails(smtp).substr(mailsBefore.size());
       EXPECT_NE(mail.find("No space left on device"), std::string::npos) << mail;
       const std::string log = Log().substr(logBefore);
       for (const std::string& text : {mail, log}) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,7 +15,7 @@
 // The aiosmtpd server of smtp_server.py, stopped by closing its input.
 class SmtpServer {
  public:
-  SmtpServer(const std::string& outdir, const std::string& credentials = "") {
+  SmtpServer(const std::string& outdir, const std::string& credentials = "") : outdir_(outdir) {
     int in[2];
     int out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
@@ -47,7 +49,21 @@ class SmtpServer {
   }
   int port() const { return port_; }
 
+  // The mails that have arrived so far, in their order (1.eml, 2.eml, ...),
+  // each whole.
+  std::vector<std::string> Mails() const {
+    std::vector<std::string> all;
+    for (size_t n = 1;; ++n) {
+      std::ifstream in(outdir_ + "/" + std::to_string(n) + ".eml", std::ios::binary);
+      if (!in) return all;
+      std::ostringstream text;
+      text << in.rdbuf();
+      all.push_back(text.str());
+    }
+  }
+
  private:
+  std::string outdir_;
   pid_t pid_ = -1;
   int input_ = -1;
   int port_ = 0;
