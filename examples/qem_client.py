@@ -103,6 +103,9 @@ CONNECT_TIMEOUT = 5
 PERIODS = {"once": "ONE-TIME", "hourly": "HOURLY", "daily": "DAILY", "weekly": "WEEKLY",
            "monthly": "MONTHLY"}
 DAY, WEEK = 86400, 7 * 86400
+# The longest interval the daemon counts (its seconds are a signed 32-bit
+# number); it never runs a longer one, nor one of 0, by time.
+INTERVAL_MAX = 2**31 - 1
 # Seconds between the runs of the periods that repeat at a fixed step; a
 # daily or weekly run keeps its clock time, which moves no run to another day.
 PERIOD_SECONDS = {"HOURLY": 3600, "DAILY": DAY, "WEEKLY": WEEK}
@@ -135,6 +138,9 @@ def parse_period(text):
     hours, minutes = int(match.group(1) or 0), int(match.group(2) or 0)
     if hours == 0 and minutes == 0:
         raise argparse.ArgumentTypeError("an interval of 0 never repeats")
+    if hours * 3600 + minutes * 60 > INTERVAL_MAX:
+        raise argparse.ArgumentTypeError("an interval of %s is longer than the daemon counts "
+                                         "(%dh at the most)" % (text, INTERVAL_MAX // 3600))
     return "USERDEFINED", hours, minutes * 60
 
 
@@ -212,8 +218,6 @@ def days_reached(start, interval):
     Over the weeks the runs fall on the points of the week that lie a
     multiple of gcd(interval, week) after the start's point, so there are
     at most seven of them to look at when they are more than a day apart."""
-    if interval <= 0:
-        return 0
     step = math.gcd(interval, WEEK)
     if step <= DAY:
         return EVERY_DAY
@@ -223,6 +227,11 @@ def days_reached(start, interval):
     for n in range(WEEK // step):
         mask |= 1 << ((point + n * step) % WEEK // DAY)
     return mask
+
+
+def int32(n):
+    """`n` read as a signed 32-bit number, as the daemon reads it."""
+    return (n + 2**31) % 2**32 - 2**31
 
 
 def interval_text(seconds):
@@ -261,10 +270,16 @@ def describe_schedule(task):
         text = "monthly from %s, on day %d of each month%s" % (
             at, day, " (or its last day)" if day > 28 else "")
     elif period == "USERDEFINED":
-        interval = ((task["userdefinedInterval"] or 0) * 3600
-                    + (task["userdefinedIntervalSeconds"] or 0))
-        text = "every %s from %s, on %s" % (interval_text(interval), at,
-                                            day_list(mask & days_reached(start, interval)))
+        # The daemon reads both fields as signed 32-bit numbers.
+        hours = int32(task["userdefinedInterval"] or 0)
+        seconds = int32(task["userdefinedIntervalSeconds"] or 0)
+        interval = hours * 3600 + seconds
+        if 0 < interval <= INTERVAL_MAX:
+            text = "every %s from %s, on %s" % (interval_text(interval), at,
+                                                day_list(mask & days_reached(start, interval)))
+        else:
+            text = ("an interval of %d hours and %d seconds, which the daemon cannot count: "
+                    "it runs only on request" % (hours, seconds))
     elif period in PERIOD_SECONDS:
         text = "%s from %s, on %s" % ({v: k for k, v in PERIODS.items()}[period], at,
                                       day_list(mask & days_reached(start, PERIOD_SECONDS[period])))

@@ -216,13 +216,21 @@ TEST_F(DaemonTest, TheExampleClientRefusesDaysTheScheduleNeverRunsOn) {
                      "from now), "),
             std::string::npos)
       << out;
+  // An interval longer than the daemon counts.
+  const auto [tooLong, said] =
+      RunExampleClient(root_, soapPort_, soapAsyncPort_, "--set-schedule 596524h", tz);
+  EXPECT_EQ(tooLong, 2) << said;
+  EXPECT_NE(said.find("qem_client.py: error: argument --set-schedule: an interval of 596524h is "
+                      "longer than the daemon counts (596523h at the most)\n"),
+            std::string::npos)
+      << said;
   EXPECT_EQ(Key("qem.scheduler", "start"), "");
 }
 
 // An answer whose days (or start) the client cannot read ends it with one
 // line, the text cut, and status 2; the forms the daemon or another server
-// may send, a day's name or a number, are read. The daemon's answers pass a
-// relay that puts the text in.
+// may send, a day's name or a number, are read, and a fault is shown in one
+// line. The daemon's answers pass a relay that puts the text in.
 TEST_F(DaemonTest, AScheduleTheExampleClientCannotReadIsSaidInOneLine) {
   WriteDaemonConfig();
   const pid_t daemon = StartDaemon({{"TZ", "Europe/Berlin"}});
@@ -253,6 +261,10 @@ TEST_F(DaemonTest, AScheduleTheExampleClientCannotReadIsSaidInOneLine) {
       {"start", "99999999999999999", "--schedule", 2,
        "\nqem_client.py: getUpdateSchedule answered the start '99999999999999999', which is no "
        "time\n"},
+      // An interval beyond the daemon's count, which another console may set.
+      {"userdefinedInterval", "99999999", "--set-schedule 6h --from '2030-06-03 12:00'", 0,
+       "\nschedule: an interval of 99999999 hours and 0 seconds, which the daemon cannot count: "
+       "it runs only on request; not run yet\n"},
       {"weekDays", "WEEKDAY-FUNDAY", "--set-schedule weekly --from '2030-06-03 12:00'", 2,
        "\nqem_client.py: the schedule is set, but getUpdateSchedule answered the days "
        "'WEEKDAY-FUNDAY'" +
@@ -269,6 +281,18 @@ TEST_F(DaemonTest, AScheduleTheExampleClientCannotReadIsSaidInOneLine) {
     EXPECT_EQ(out.find("Traceback"), std::string::npos) << out;
   }
   EXPECT_EQ(Key("qem.scheduler", "periodicity"), "3");
+
+  // A fault's text of more than one line is shown in one: from a console in
+  // Tokyo, where 00:30 on that Monday is still Sunday in Berlin, the daemon
+  // refuses the client's Monday.
+  const testsupport::ScriptServer relayed(
+      relay, {std::to_string(soapPort_), "faultstring", "Refused.\nSee the log."});
+  const auto [status, out] = RunExampleClient(
+      root_, relayed.port(), soapAsyncPort_,
+      "--set-schedule weekly --from '2030-06-03 00:30' --days mon", "TZ=Asia/Tokyo");
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_EQ(out.substr(out.find('\n') + 1),
+            "qem_client.py: setUpdateSchedule refused: Refused. See the log.\n");
 }
 
 }  // namespace
