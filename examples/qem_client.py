@@ -35,8 +35,8 @@ read, or when the client refused its options before sending anything; each
 failure ends with one line on standard error.
 """
 import argparse
-import logging
 import datetime
+import logging
 import math
 import os
 import re

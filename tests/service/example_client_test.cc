@@ -135,17 +135,38 @@ TEST_F(DaemonTest, TheExampleClientEndsEachFailureWithOneLine) {
   EXPECT_EQ(status, 0) << out;
 }
 
+// The example client's schedule commands against a daemon in Europe/Berlin,
+// the client run in that zone unless a case names another.
+class ExampleClientScheduleTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    WriteDaemonConfig();
+    daemon_ = StartDaemon({{"TZ", "Europe/Berlin"}});
+    ASSERT_GT(daemon_, 0);
+  }
+  void TearDown() override {
+    if (daemon_ > 0 && kill(daemon_, SIGKILL) == 0) waitpid(daemon_, nullptr, 0);
+  }
+
+  // The client's exit status and output for `options`, through the
+  // management port `port` (the daemon's when 0), in the time zone `zone`.
+  std::pair<int, std::string> RunClient(const std::string& options, int port = 0,
+                                        const std::string& zone = "Europe/Berlin") {
+    return RunExampleClient(root_, port == 0 ? soapPort_ : port, soapAsyncPort_, options,
+                            "TZ=" + zone);
+  }
+
+ private:
+  pid_t daemon_ = -1;
+};
+
 // A schedule set with the example client is shown back, as the daemon
 // answers getUpdateSchedule, by the days it runs on: weekly on the weekday
 // of its start (the daemon sends a mask of one day by its name), an
 // interval on those of its days that its runs fall on, once and monthly by
 // their date.
-TEST_F(DaemonTest, TheExampleClientShowsEachScheduleOnTheDaysItRunsOn) {
-  WriteDaemonConfig();
-  const pid_t daemon = StartDaemon({{"TZ", "Europe/Berlin"}});
-  ASSERT_GT(daemon, 0);
-  const Reaper reaper{daemon};
-  const std::string tz = "TZ=Europe/Berlin";
+TEST_F(ExampleClientScheduleTest, ShowsEachScheduleOnTheDaysItRunsOn) {
   struct Case {
     const char* options;  // after --set-schedule; 2030-06-03 is a Monday
     const char* shown;
@@ -169,8 +190,7 @@ TEST_F(DaemonTest, TheExampleClientShowsEachScheduleOnTheDaysItRunsOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    const auto [status, out] = RunExampleClient(root_, soapPort_, soapAsyncPort_,
-                                                std::string("--set-schedule ") + c.options, tz);
+    const auto [status, out] = RunClient(std::string("--set-schedule ") + c.options);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(std::string("\nschedule: ") + c.shown + "\n"), std::string::npos) << out;
     EXPECT_EQ(Key("qem.scheduler", "weekdays"), c.weekdays);
@@ -180,15 +200,10 @@ TEST_F(DaemonTest, TheExampleClientShowsEachScheduleOnTheDaysItRunsOn) {
 // Days that a schedule would never run on are refused by the client in one
 // line before it sends anything (it opens no session), and nothing is
 // stored.
-TEST_F(DaemonTest, TheExampleClientRefusesDaysTheScheduleNeverRunsOn) {
-  WriteDaemonConfig();
-  const pid_t daemon = StartDaemon({{"TZ", "Europe/Berlin"}});
-  ASSERT_GT(daemon, 0);
-  const Reaper reaper{daemon};
-  const std::string tz = "TZ=Europe/Berlin";
+TEST_F(ExampleClientScheduleTest, RefusesDaysTheScheduleNeverRunsOn) {
   struct Case {
     const char* options;  // after --set-schedule; 2030-06-03 is a Monday
-    const char* line;
+    const char* line;     // the one line holds this
   };
   const Case cases[] = {
       {"weekly --from '2030-06-03 12:00' --days mon,wed",
@@ -199,26 +214,20 @@ TEST_F(DaemonTest, TheExampleClientRefusesDaysTheScheduleNeverRunsOn) {
        "--days does not apply to monthly, which runs on the day of the month of --from"},
       {"once --from '2030-06-03 12:00' --days mon",
        "--days does not apply to once, which runs at --from only"},
+      // Without --from the start is ten minutes from now, on any weekday.
+      {"weekly --days mon-sun",
+       "but a weekly schedule runs only on the weekday of its start (ten minutes from now), "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    const auto [status, out] = RunExampleClient(root_, soapPort_, soapAsyncPort_,
-                                                std::string("--set-schedule ") + c.options, tz);
+    const auto [status, out] = RunClient(std::string("--set-schedule ") + c.options);
     EXPECT_EQ(status, 2) << out;
-    EXPECT_EQ(out, std::string("qem_client.py: ") + c.line + "\n");
+    EXPECT_EQ(out.rfind("qem_client.py: --days ", 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
   }
-  // Without --from the start is ten minutes from now; six days other than
-  // its weekday are refused as well.
-  const auto [status, out] = RunExampleClient(root_, soapPort_, soapAsyncPort_,
-                                              "--set-schedule weekly --days mon-sun", tz);
-  EXPECT_EQ(status, 2) << out;
-  EXPECT_NE(out.find("but a weekly schedule runs only on the weekday of its start (ten minutes "
-                     "from now), "),
-            std::string::npos)
-      << out;
   // An interval longer than the daemon counts.
-  const auto [tooLong, said] =
-      RunExampleClient(root_, soapPort_, soapAsyncPort_, "--set-schedule 596524h", tz);
+  const auto [tooLong, said] = RunClient("--set-schedule 596524h");
   EXPECT_EQ(tooLong, 2) << said;
   EXPECT_NE(said.find("qem_client.py: error: argument --set-schedule: an interval of 596524h is "
                       "longer than the daemon counts (596523h at the most)\n"),
@@ -231,12 +240,7 @@ TEST_F(DaemonTest, TheExampleClientRefusesDaysTheScheduleNeverRunsOn) {
 // line, the text cut, and status 2; the forms the daemon or another server
 // may send, a day's name or a number, are read, and a fault is shown in one
 // line. The daemon's answers pass a relay that puts the text in.
-TEST_F(DaemonTest, AScheduleTheExampleClientCannotReadIsSaidInOneLine) {
-  WriteDaemonConfig();
-  const pid_t daemon = StartDaemon({{"TZ", "Europe/Berlin"}});
-  ASSERT_GT(daemon, 0);
-  const Reaper reaper{daemon};
-  const std::string tz = "TZ=Europe/Berlin";
+TEST_F(ExampleClientScheduleTest, SaysInOneLineWhatItCannotReadOfASchedule) {
   const std::string relay = std::string(QEM_SOURCE_DIR) + "/tests/support/answer_relay.py";
   const std::string unreadable = ", neither a day's name nor a number\n";
   struct Case {
@@ -273,8 +277,7 @@ TEST_F(DaemonTest, AScheduleTheExampleClientCannotReadIsSaidInOneLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const testsupport::ScriptServer relayed(relay, {std::to_string(soapPort_), c.element, c.text});
-    const auto [status, out] =
-        RunExampleClient(root_, relayed.port(), soapAsyncPort_, c.options, tz);
+    const auto [status, out] = RunClient(c.options, relayed.port());
     EXPECT_EQ(status, c.status) << out;
     ASSERT_GE(out.size(), c.said.size()) << out;
     EXPECT_EQ(out.substr(out.size() - c.said.size()), c.said) << out;
@@ -287,9 +290,8 @@ TEST_F(DaemonTest, AScheduleTheExampleClientCannotReadIsSaidInOneLine) {
   // refuses the client's Monday.
   const testsupport::ScriptServer relayed(
       relay, {std::to_string(soapPort_), "faultstring", "Refused.\nSee the log."});
-  const auto [status, out] = RunExampleClient(
-      root_, relayed.port(), soapAsyncPort_,
-      "--set-schedule weekly --from '2030-06-03 00:30' --days mon", "TZ=Asia/Tokyo");
+  const auto [status, out] = RunClient("--set-schedule weekly --from '2030-06-03 00:30' --days mon",
+                                       relayed.port(), "Asia/Tokyo");
   EXPECT_EQ(status, 2) << out;
   EXPECT_EQ(out.substr(out.find('\n') + 1),
             "qem_client.py: setUpdateSchedule refused: Refused. See the log.\n");
