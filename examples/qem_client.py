@@ -23,15 +23,21 @@ itself), and must name --host.
 PERIOD is once, hourly, daily, weekly, monthly, or an interval such as 6h,
 90m or 1h30m. The first run is at --from ("YYYY-MM-DD HH:MM[:SS]", this
 machine's local time; default ten minutes from now), the next ones a period
-apart on the days of --days (such as mon-fri or sat,sun; default every day;
-a monthly schedule keeps the day of the month of --from).
+apart on the days of --days (such as mon-fri or sat,sun; default every day).
+A weekly schedule runs on the weekday of --from only, so its --days can name
+that day alone; a monthly one keeps the day of the month of --from and, like
+once, takes no --days. The schedule is shown with the days it runs on.
 
 Needs Debian's python3-zeep. Exits 0 when the update ended well (or the
 schedule was shown or set), 1 when the update failed, 2 when the daemon
-could not be reached or refused a request, with one line on standard error.
+could not be reached, refused a request or answered what the client cannot
+read, or when the client refused its options before sending anything; each
+failure ends with one line on standard error.
 """
 import argparse
 import datetime
+import logging
+import math
 import os
 import re
 import ssl
@@ -48,6 +54,10 @@ import zeep.exceptions
 import zeep.transports
 
 SERVICE = "{urn:EnterpriseQEM}EnterpriseQEM"
+
+# zeep logs a value of an answer that it cannot translate, with a traceback,
+# and goes on with None; the client says in its own line what it cannot read.
+logging.getLogger("zeep").addHandler(logging.NullHandler())
 
 # What the numbers of getAsyncData's "m-asyncDataType" mean; the texts of an
 # event are "m-Param1" to "m-Param9" (product events: catalogue name,
@@ -92,7 +102,22 @@ CONNECT_TIMEOUT = 5
 
 PERIODS = {"once": "ONE-TIME", "hourly": "HOURLY", "daily": "DAILY", "weekly": "WEEKLY",
            "monthly": "MONTHLY"}
+DAY, WEEK = 86400, 7 * 86400
+# The longest interval the daemon counts (its seconds are a signed 32-bit
+# number); it never runs a longer one, nor one of 0, by time.
+INTERVAL_MAX = 2**31 - 1
+# Seconds between the runs of the periods that repeat at a fixed step; a
+# daily or weekly run keeps its clock time, which moves no run to another day.
+PERIOD_SECONDS = {"HOURLY": 3600, "DAILY": DAY, "WEEKLY": WEEK}
 DAYS = ["sun", "mon", "tue", "wed", "thu", "fri", "sat"]  # bit n of weekDays is DAYS[n]
+EVERY_DAY = 127
+# How the daemon sends a mask of one day (any other mask goes as a number).
+DAY_NAMES = ["WEEKDAY-SUNDAY", "WEEKDAY-MONDAY", "WEEKDAY-TUESDAY", "WEEKDAY-WEDNESDAY",
+             "WEEKDAY-THURSDAY", "WEEKDAY-FRIDAY", "WEEKDAY-SATURDAY"]
+# Characters of a value from an answer that a line quotes, and of a whole
+# failure line (a fault's text is a sentence or two); the rest is cut.
+QUOTED_MAX = 40
+LINE_MAX = 1000
 STATES = {"TASK-EXEC-SUCCESS": "succeeded", "TASK-EXEC-FAILURE": "failed",
           "TASK-EXEC-IN-PROGRESS": "running", "TASK-EXEC-NOT-TIME": "not run yet"}
 
@@ -113,6 +138,9 @@ def parse_period(text):
     hours, minutes = int(match.group(1) or 0), int(match.group(2) or 0)
     if hours == 0 and minutes == 0:
         raise argparse.ArgumentTypeError("an interval of 0 never repeats")
+    if hours * 3600 + minutes * 60 > INTERVAL_MAX:
+        raise argparse.ArgumentTypeError("an interval of %s is longer than the daemon counts "
+                                         "(%dh at the most)" % (text, INTERVAL_MAX // 3600))
     return "USERDEFINED", hours, minutes * 60
 
 
@@ -143,29 +171,127 @@ def parse_days(text):
     return mask
 
 
-def describe_schedule(task):
-    """One line for the schedule the daemon answered getUpdateSchedule with."""
-    def at(seconds):
-        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
+def one_line(text, limit):
+    """`text` from outside as one line of at most `limit` characters (and
+    "..." when cut): line breaks and other control characters become spaces."""
+    text = " ".join("".join(c if c.isprintable() else " " for c in str(text)).split())
+    return text if len(text) <= limit else text[:limit] + "..."
 
-    period = task["periodicity"]
-    if period == "USERDEFINED":
-        hours = task["userdefinedInterval"] or 0
-        minutes = (task["userdefinedIntervalSeconds"] or 0) // 60
-        period = "every " + ("%dh" % hours if hours else "") + ("%dm" % minutes if minutes else "")
+
+def quoted(value):
+    """A value from an answer, quoted and cut for a line that names it."""
+    return "'%s'" % one_line(value, QUOTED_MAX)
+
+
+def weekday(seconds):
+    """The local weekday of a time, as weekDays counts it (Sunday 0)."""
+    return (time.localtime(seconds).tm_wday + 1) % 7
+
+
+def day_list(mask):
+    """The days of a weekDays mask as --days names them."""
+    if mask & EVERY_DAY == EVERY_DAY:
+        return "every day"
+    return " ".join(d for n, d in enumerate(DAYS) if mask & (1 << n)) or "no day after its start"
+
+
+def read_days(text):
+    """The weekDays mask of an answer: a day's name (a single day) or the
+    decimal number of any mask; an empty or missing element is 0, as the
+    daemon reads it. Bits above Saturday name no day."""
+    text = (text or "").strip()
+    if not text:
+        return 0
+    if text in DAY_NAMES:
+        return 1 << DAY_NAMES.index(text)
+    if re.fullmatch(r"[+-]?[0-9]+", text):
+        return int(text) & EVERY_DAY
+    raise Failure("getUpdateSchedule answered the days %s, neither a day's name nor a number"
+                  % quoted(text))
+
+
+def days_reached(start, interval):
+    """The weekDays mask of the days on which runs `interval` seconds apart
+    from `start` can fall, by the clock at the start: every day for a step
+    of a day or less, the weekday of the start alone for a week.
+
+    Over the weeks the runs fall on the points of the week that lie a
+    multiple of gcd(interval, week) after the start's point, so there are
+    at most seven of them to look at when they are more than a day apart."""
+    step = math.gcd(interval, WEEK)
+    if step <= DAY:
+        return EVERY_DAY
+    local = time.localtime(start)
+    point = weekday(start) * DAY + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec
+    mask = 0
+    for n in range(WEEK // step):
+        mask |= 1 << ((point + n * step) % WEEK // DAY)
+    return mask
+
+
+def int32(n):
+    """`n` read as a signed 32-bit number, as the daemon reads it."""
+    return (n + 2**31) % 2**32 - 2**31
+
+
+def interval_text(seconds):
+    """An interval as --set-schedule writes it (6h, 1h30m), seconds added."""
+    hours, rest = divmod(seconds, 3600)
+    parts = zip((hours, rest // 60, rest % 60), "hms")
+    return "".join("%d%s" % (n, unit) for n, unit in parts if n) or "0m"
+
+
+def schedule_time(task, field):
+    """A time of the answer in local time; a value that is no time fails."""
+    seconds = task[field]
+    if seconds is None:  # missing, or text that zeep could not read as a number
+        raise Failure("getUpdateSchedule answered no readable %s" % field)
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
+    except (TypeError, ValueError, OverflowError, OSError):
+        raise Failure("getUpdateSchedule answered the %s %s, which is no time"
+                      % (field, quoted(seconds)))
+
+
+def describe_schedule(task):
+    """One line for the schedule the daemon answered getUpdateSchedule with,
+    with the days it runs on: once at its start, monthly on the day of the
+    month of its start, the others on those days of the mask that its runs
+    fall on (a weekly one on the weekday of its start)."""
+    if task is None:
+        raise Failure("getUpdateSchedule answered no schedule")
+    period, start = task["periodicity"], task["start"]
+    at = schedule_time(task, "start")
+    mask = read_days(task["weekDays"])
+    if period == "ONE-TIME":
+        text = "once at %s" % at
+    elif period == "MONTHLY":
+        day = time.localtime(start).tm_mday
+        text = "monthly from %s, on day %d of each month%s" % (
+            at, day, " (or its last day)" if day > 28 else "")
+    elif period == "USERDEFINED":
+        # The daemon reads both fields as signed 32-bit numbers.
+        hours = int32(task["userdefinedInterval"] or 0)
+        seconds = int32(task["userdefinedIntervalSeconds"] or 0)
+        interval = hours * 3600 + seconds
+        if 0 < interval <= INTERVAL_MAX:
+            text = "every %s from %s, on %s" % (interval_text(interval), at,
+                                                day_list(mask & days_reached(start, interval)))
+        else:
+            text = ("an interval of %d hours and %d seconds, which the daemon cannot count: "
+                    "it runs only on request" % (hours, seconds))
+    elif period in PERIOD_SECONDS:
+        text = "%s from %s, on %s" % ({v: k for k, v in PERIODS.items()}[period], at,
+                                      day_list(mask & days_reached(start, PERIOD_SECONDS[period])))
     else:
-        period = {v: k for k, v in PERIODS.items()}.get(period, period)
-    mask = int(task["weekDays"] or 0)
-    days = "every day" if mask & 127 == 127 else " ".join(d for n, d in enumerate(DAYS)
-                                                          if mask & (1 << n)) or "no day"
-    text = "%s from %s, on %s" % (period, at(task["start"]), days)
+        text = "%s from %s, on %s" % (quoted(period), at, day_list(mask))
     # Nothing stored yet: the daemon answers with a proposal, made just now.
     if task["creationTime"]:
         return "none set (the daemon proposes %s; it runs only once set)" % text
+    state = STATES.get(task["state"]) or quoted(task["state"])
     if task["lastRun"]:
-        return "%s; last run %s: %s" % (text, at(task["lastRun"]),
-                                        STATES.get(task["state"], task["state"]))
-    return "%s; %s" % (text, STATES.get(task["state"], task["state"]))
+        return "%s; last run %s: %s" % (text, schedule_time(task, "lastRun"), state)
+    return "%s; %s" % (text, state)
 
 
 def unwrap(answer):
@@ -325,17 +451,41 @@ def manage_schedule(qem, header, args):
         qem.call("SetEnableScheduler", enabled=args.scheduler == "on", **header)
     if args.set_schedule:
         periodicity, hours, seconds = args.set_schedule
-        start = args.start if args.start is not None else int(time.time()) + 600
         # No time-zone offset (-1): the start is the instant given, and the
         # daemon counts the days in its own time zone.
         qem.call("setUpdateSchedule", schedule={
-            "name": "qem_client", "periodicity": periodicity, "start": start,
+            "name": "qem_client", "periodicity": periodicity, "start": args.start,
             "userdefinedInterval": hours, "userdefinedIntervalSeconds": seconds,
             "weekDays": str(args.days), "clienttimezoneoffset": -1}, **header)
     enabled = unwrap(qem.call("GetEnableScheduler", **header))
     print("scheduler %s" % ("on" if enabled else "off"))
-    print("schedule: %s" % describe_schedule(unwrap(qem.call("getUpdateSchedule", **header))))
+    try:
+        shown = describe_schedule(unwrap(qem.call("getUpdateSchedule", **header)))
+    except Failure as failure:
+        if args.set_schedule:
+            raise Failure("the schedule is set, but %s" % failure)
+        raise
+    print("schedule: %s" % shown)
     return 0
+
+
+def check_days(periodicity, start, days, start_given):
+    """Refuses --days that name a day the schedule would never run on,
+    before anything is sent: a weekly schedule runs on the weekday of its
+    start alone, once and monthly ones by no mask."""
+    if periodicity == "ONE-TIME":
+        raise Failure("--days does not apply to once, which runs at --from only")
+    if periodicity == "MONTHLY":
+        raise Failure("--days does not apply to monthly, which runs on the day of the month "
+                      "of --from")
+    if periodicity != "WEEKLY":
+        return
+    day = weekday(start)
+    others = days & ~(1 << day)
+    if others:
+        raise Failure("--days names %s, but a weekly schedule runs only on the weekday of %s, %s"
+                      % (day_list(others), "--from" if start_given
+                         else "its start (ten minutes from now)", DAYS[day]))
 
 
 def main():
@@ -360,16 +510,25 @@ def main():
     parser.add_argument("--from", dest="start", type=parse_start, metavar="TIME",
                         help="first run, YYYY-MM-DD HH:MM[:SS] local time")
     parser.add_argument("--days", type=parse_days,
-                        help="the days it runs on, such as mon-fri (default every day)")
+                        help="the days it runs on, such as mon-fri (default every day); a "
+                        "weekly schedule runs on the weekday of --from only, and once and "
+                        "monthly take no --days")
     args = parser.parse_args()
     if (args.start is not None or args.days is not None) and not args.set_schedule:
         parser.error("--from and --days belong to --set-schedule")
-    if args.days is None:
-        args.days = 127
     try:
+        if args.set_schedule:
+            start_given = args.start is not None
+            if not start_given:
+                args.start = int(time.time()) + 600
+            if args.days is not None:
+                check_days(args.set_schedule[0], args.start, args.days, start_given)
+        if args.days is None:
+            args.days = EVERY_DAY
         return run(args)
     except Failure as failure:
-        sys.stderr.write("%s: %s\n" % (os.path.basename(sys.argv[0]), failure))
+        sys.stderr.write("%s: %s\n" % (os.path.basename(sys.argv[0]),
+                                       one_line(failure, LINE_MAX)))
         return 2
 
 

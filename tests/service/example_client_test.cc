@@ -3,7 +3,8 @@
 // selects a product, starts an update, follows its events to the end and
 // fetches the daemon's log through GetFile's DIME attachment, over plain
 // HTTP and over TLS with a self-signed certificate that it is told to trust;
-// and each way it fails ends in one line.
+// it shows each schedule by the days it runs on; and each way it fails,
+// an answer it cannot read included, ends in one line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "../fixtures/fixture_server.h"
+#include "../support/script_server.h"
 #include "program_fixture.h"
 
 namespace {
@@ -131,6 +133,168 @@ TEST_F(DaemonTest, TheExampleClientEndsEachFailureWithOneLine) {
   const auto [status, out] =
       RunExampleClient(root_, soapPort_, soapAsyncPort_, "--password secret --schedule");
   EXPECT_EQ(status, 0) << out;
+}
+
+// The example client's schedule commands against a daemon in Europe/Berlin,
+// the client run in that zone unless a case names another.
+class ExampleClientScheduleTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    WriteDaemonConfig();
+    daemon_ = StartDaemon({{"TZ", "Europe/Berlin"}});
+    ASSERT_GT(daemon_, 0);
+  }
+  void TearDown() override {
+    if (daemon_ > 0 && kill(daemon_, SIGKILL) == 0) waitpid(daemon_, nullptr, 0);
+  }
+
+  // The client's exit status and output for `options`, through the
+  // management port `port` (the daemon's when 0), in the time zone `zone`.
+  std::pair<int, std::string> RunClient(const std::string& options, int port = 0,
+                                        const std::string& zone = "Europe/Berlin") {
+    return RunExampleClient(root_, port == 0 ? soapPort_ : port, soapAsyncPort_, options,
+                            "TZ=" + zone);
+  }
+
+ private:
+  pid_t daemon_ = -1;
+};
+
+// A schedule set with the example client is shown back, as the daemon
+// answers getUpdateSchedule, by the days it runs on: weekly on the weekday
+// of its start (the daemon sends a mask of one day by its name), an
+// interval on those of its days that its runs fall on, once and monthly by
+// their date.
+TEST_F(ExampleClientScheduleTest, ShowsEachScheduleOnTheDaysItRunsOn) {
+  struct Case {
+    const char* options;  // after --set-schedule; 2030-06-03 is a Monday
+    const char* shown;
+    const char* weekdays;  // as stored
+  };
+  const Case cases[] = {
+      {"weekly --from '2030-06-03 12:00' --days mon",
+       "weekly from 2030-06-03 12:00:00, on mon; not run yet", "2"},
+      {"weekly --from '2030-06-03 12:00'", "weekly from 2030-06-03 12:00:00, on mon; not run yet",
+       "127"},
+      {"168h --from '2030-06-03 12:00' --days mon,wed",
+       "every 168h from 2030-06-03 12:00:00, on mon; not run yet", "10"},
+      {"84h --from '2030-06-03 12:00'",
+       "every 84h from 2030-06-03 12:00:00, on mon fri; not run yet", "127"},
+      {"daily --from '2030-06-03 12:00' --days mon,wed",
+       "daily from 2030-06-03 12:00:00, on mon wed; not run yet", "10"},
+      {"monthly --from '2030-05-31 12:00'",
+       "monthly from 2030-05-31 12:00:00, on day 31 of each month (or its last day); not run yet",
+       "127"},
+      {"once --from '2030-06-03 12:00'", "once at 2030-06-03 12:00:00; not run yet", "127"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const auto [status, out] = RunClient(std::string("--set-schedule ") + c.options);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(std::string("\nschedule: ") + c.shown + "\n"), std::string::npos) << out;
+    EXPECT_EQ(Key("qem.scheduler", "weekdays"), c.weekdays);
+  }
+}
+
+// Days that a schedule would never run on are refused by the client in one
+// line before it sends anything (it opens no session), and nothing is
+// stored.
+TEST_F(ExampleClientScheduleTest, RefusesDaysTheScheduleNeverRunsOn) {
+  struct Case {
+    const char* options;  // after --set-schedule; 2030-06-03 is a Monday
+    const char* line;     // the one line holds this
+  };
+  const Case cases[] = {
+      {"weekly --from '2030-06-03 12:00' --days mon,wed",
+       "--days names wed, but a weekly schedule runs only on the weekday of --from, mon"},
+      {"weekly --from '2030-06-03 12:00' --days sat,sun",
+       "--days names sun sat, but a weekly schedule runs only on the weekday of --from, mon"},
+      {"monthly --from '2030-06-03 12:00' --days mon",
+       "--days does not apply to monthly, which runs on the day of the month of --from"},
+      {"once --from '2030-06-03 12:00' --days mon",
+       "--days does not apply to once, which runs at --from only"},
+      // Without --from the start is ten minutes from now, on any weekday.
+      {"weekly --days mon-sun",
+       "but a weekly schedule runs only on the weekday of its start (ten minutes from now), "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const auto [status, out] = RunClient(std::string("--set-schedule ") + c.options);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(out.rfind("qem_client.py: --days ", 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  }
+  // An interval longer than the daemon counts.
+  const auto [tooLong, said] = RunClient("--set-schedule 596524h");
+  EXPECT_EQ(tooLong, 2) << said;
+  EXPECT_NE(said.find("qem_client.py: error: argument --set-schedule: an interval of 596524h is "
+                      "longer than the daemon counts (596523h at the most)\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(Key("qem.scheduler", "start"), "");
+}
+
+// An answer whose days (or start) the client cannot read ends it with one
+// line, the text cut, and status 2; the forms the daemon or another server
+// may send, a day's name or a number, are read, and a fault is shown in one
+// line. The daemon's answers pass a relay that puts the text in.
+TEST_F(ExampleClientScheduleTest, SaysInOneLineWhatItCannotReadOfASchedule) {
+  const std::string relay = std::string(QEM_SOURCE_DIR) + "/tests/support/answer_relay.py";
+  const std::string unreadable = ", neither a day's name nor a number\n";
+  struct Case {
+    const char* element;
+    std::string text;  // sent in its place
+    const char* options;
+    int status;
+    std::string said;  // the output ends with this
+  };
+  const Case cases[] = {
+      {"weekDays", "WEEKDAY-WEDNESDAY", "--schedule", 0, ", on wed; it runs only once set)\n"},
+      {"weekDays", " 42 ", "--schedule", 0, ", on mon wed fri; it runs only once set)\n"},
+      {"weekDays", "WEEKDAY-FUNDAY", "--schedule", 2,
+       "\nqem_client.py: getUpdateSchedule answered the days 'WEEKDAY-FUNDAY'" + unreadable},
+      {"weekDays", "2.0", "--schedule", 2,
+       "\nqem_client.py: getUpdateSchedule answered the days '2.0'" + unreadable},
+      {"weekDays", "mon\n\t" + std::string(100, 'x'), "--schedule", 2,
+       "\nqem_client.py: getUpdateSchedule answered the days 'mon " + std::string(36, 'x') +
+           "...'" + unreadable},
+      {"start", "soon", "--schedule", 2,
+       "\nqem_client.py: getUpdateSchedule answered no readable start\n"},
+      {"start", "99999999999999999", "--schedule", 2,
+       "\nqem_client.py: getUpdateSchedule answered the start '99999999999999999', which is no "
+       "time\n"},
+      // An interval beyond the daemon's count, which another console may set.
+      {"userdefinedInterval", "99999999", "--set-schedule 6h --from '2030-06-03 12:00'", 0,
+       "\nschedule: an interval of 99999999 hours and 0 seconds, which the daemon cannot count: "
+       "it runs only on request; not run yet\n"},
+      {"weekDays", "WEEKDAY-FUNDAY", "--set-schedule weekly --from '2030-06-03 12:00'", 2,
+       "\nqem_client.py: the schedule is set, but getUpdateSchedule answered the days "
+       "'WEEKDAY-FUNDAY'" +
+           unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const testsupport::ScriptServer relayed(relay, {std::to_string(soapPort_), c.element, c.text});
+    const auto [status, out] = RunClient(c.options, relayed.port());
+    EXPECT_EQ(status, c.status) << out;
+    ASSERT_GE(out.size(), c.said.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - c.said.size()), c.said) << out;
+    EXPECT_EQ(out.find("Traceback"), std::string::npos) << out;
+  }
+  EXPECT_EQ(Key("qem.scheduler", "periodicity"), "3");
+
+  // A fault's text of more than one line is shown in one: from a console in
+  // Tokyo, where 00:30 on that Monday is still Sunday in Berlin, the daemon
+  // refuses the client's Monday.
+  const testsupport::ScriptServer relayed(
+      relay, {std::to_string(soapPort_), "faultstring", "Refused.\nSee the log."});
+  const auto [status, out] = RunClient("--set-schedule weekly --from '2030-06-03 00:30' --days mon",
+                                       relayed.port(), "Asia/Tokyo");
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_EQ(out.substr(out.find('\n') + 1),
+            "qem_client.py: setUpdateSchedule refused: Refused. See the log.\n");
 }
 
 }  // namespace

@@ -241,8 +241,8 @@ TEST_F(ScheduleClockTest, HourlyRunsWithinTheHourAfterTheClockIsSetBackADay) {
 }
 
 // A weekly schedule from a Monday on Saturday and Sunday never runs after
-// its start: the example client's request is refused in one line and the
-// stored schedule stays; one stored before is named in the log at a start.
+// its start: one stored before is named in the log at a start, and such a
+// request is refused in one line and the stored schedule stays.
 TEST_F(ScheduleClockTest, WeeklyScheduleWhoseDaysNeverComeIsRefusedAndNamed) {
   const sched_test::ZoneScope zone("Europe/Berlin");
   WriteScheduleConfig("periodicity=3 start=2030-06-03T12:00:00 weekdays=65");
@@ -257,26 +257,25 @@ TEST_F(ScheduleClockTest, WeeklyScheduleWhoseDaysNeverComeIsRefusedAndNamed) {
   EXPECT_EQ(log.find(warning, named + 1), std::string::npos) << "named once\n" << log;
   const std::string stored = Key("qem.scheduler", "start");
 
-  const std::string tz = "TZ=Europe/Berlin";
-  for (const char* days : {"sat,sun", "tue-sun"}) {
-    const auto [status, out] = RunExampleClient(
-        root_, soapPort_, soapAsyncPort_,
-        std::string("--set-schedule weekly --from '2030-06-03 12:00' --days ") + days, tz);
-    EXPECT_EQ(status, 2) << days << ": " << out;
-    // Standard output has the session; standard error the one line.
-    EXPECT_EQ(out.substr(out.find('\n') + 1),
-              "qem_client.py: setUpdateSchedule refused: A weekly schedule runs on the weekday "
-              "of its start, Monday, which its days leave out, so it would never run\n")
-        << days;
-    EXPECT_EQ(Key("qem.scheduler", "start"), stored) << days;
-  }
+  // The example client refuses such days itself; from a console in Tokyo,
+  // where 00:30 on that Monday is still Sunday in Berlin, the daemon's
+  // refusal comes back in one line.
+  const auto [refused, said] = RunExampleClient(
+      root_, soapPort_, soapAsyncPort_,
+      "--set-schedule weekly --from '2030-06-03 00:30' --days mon", "TZ=Asia/Tokyo");
+  EXPECT_EQ(refused, 2) << said;
+  // Standard output has the session; standard error the one line.
+  EXPECT_EQ(said.substr(said.find('\n') + 1),
+            "qem_client.py: setUpdateSchedule refused: A weekly schedule runs on the weekday "
+            "of its start, Sunday, which its days leave out, so it would never run\n");
+  EXPECT_EQ(Key("qem.scheduler", "start"), stored);
 
-  // Monday among the days: Mondays come, the other days are never reached.
-  const auto [status, out] =
-      RunExampleClient(root_, soapPort_, soapAsyncPort_,
-                       "--set-schedule weekly --from '2030-06-03 12:00' --days mon,wed", tz);
+  // The weekday of its start among the days.
+  const auto [status, out] = RunExampleClient(
+      root_, soapPort_, soapAsyncPort_,
+      "--set-schedule weekly --from '2030-06-03 12:00' --days mon", "TZ=Europe/Berlin");
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(Key("qem.scheduler", "weekdays"), "10");
+  EXPECT_EQ(Key("qem.scheduler", "weekdays"), "2");
 }
 
 }  // namespace

@@ -2,52 +2,21 @@
 // run by /usr/bin/python3) on 127.0.0.1 for one test; mails land as files.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "script_server.h"
 
 // The aiosmtpd server of smtp_server.py, stopped by closing its input.
 class SmtpServer {
  public:
-  SmtpServer(const std::string& outdir, const std::string& credentials = "") : outdir_(outdir) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (dup2(in[0], 0) != 0 || dup2(out[1], 1) != 1) _exit(126);
-      close(in[1]);
-      close(out[0]);
-      const std::string script = std::string(QEM_SOURCE_DIR) + "/tests/support/smtp_server.py";
-      std::vector<const char*> argv = {"/usr/bin/python3", "-W", "ignore", script.c_str(),
-                                       outdir.c_str()};
-      if (!credentials.empty()) argv.push_back(credentials.c_str());
-      argv.push_back(nullptr);
-      execv(argv[0], const_cast<char* const*>(argv.data()));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("the SMTP server did not start");
-  }
-  ~SmtpServer() {
-    close(input_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
+  SmtpServer(const std::string& outdir, const std::string& credentials = "")
+      : outdir_(outdir),
+        server_(std::string(QEM_SOURCE_DIR) + "/tests/support/smtp_server.py",
+                Arguments(outdir, credentials)) {}
+  int port() const { return server_.port(); }
 
   // The mails that have arrived so far, in their order (1.eml, 2.eml, ...),
   // each whole.
@@ -63,8 +32,12 @@ class SmtpServer {
   }
 
  private:
+  static std::vector<std::string> Arguments(const std::string& outdir,
+                                            const std::string& credentials) {
+    if (credentials.empty()) return {outdir};
+    return {outdir, credentials};
+  }
+
   std::string outdir_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int port_ = 0;
+  testsupport::ScriptServer server_;
 };
