@@ -46,7 +46,7 @@ CQemAsyncHandler& Sessions() { return QemServ::Instance().GetAsyncHandler(); }
 // connections count together.
 LoginThrottle& Throttle() {
   static LoginThrottle throttle(
-      static_cast<size_t>(TestSetting("QEM_TEST_LOGIN_CLIENTS", LoginThrottle::kMaxClients)),
+      static_cast<size_t>(TestSetting(kTestLoginClients, LoginThrottle::kMaxClients)),
       TestTimeDivisor());
   return throttle;
 }
