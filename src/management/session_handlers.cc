@@ -84,6 +84,23 @@ RefusalReport& SessionlessRefusals() {
       });
   return report;
 }
+// Attempts answered unchecked (message 3370), their turns beyond the
+// longest wait: a flood's worth of them must cost the log a line a minute,
+// and still be counted.
+void LogUncheckedAttempts(const std::string& subject, const RefusalReport::Due& due) {
+  QEM_LOG(kLogWarning, "SOAP: unchecked attempts from "
+                           << subject << " refused (" << due
+                           << " since the last report): their turns lay beyond the longest wait ("
+                           << kMsgAttemptNotChecked << ")");
+}
+RefusalReport& UncheckedAttempts() {
+  static RefusalReport& report = *new RefusalReport(
+      RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+      [](const std::string& key, const RefusalReport::Due& due) {
+        LogUncheckedAttempts(due.Subject(key), due);
+      });
+  return report;
+}
 // Counts no refusals, only lines: nothing is left to write.
 RefusalReport& SlowedClients() {
   static RefusalReport& report =
@@ -145,14 +162,18 @@ bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
 // Throws ReportedRefusal::Unanswered when its client went away meanwhile.
 // An attempt whose client has so many attempts queued that its turn lies
 // beyond the longest wait is not checked: it is answered with a fault
-// (message 3370) that tells the client to try again later, without a log
-// line of its own (one client's flood of them must not fill the log), and
-// never ends a session. A log-in is answered too: closed without a word,
-// an administrator who lands among guessers would take it for a network
-// fault.
+// (message 3370) that tells the client to try again later, counted for a
+// line a minute per client as the other refusals are (one client's flood
+// of them must not fill the log), and never ends a session. A log-in is
+// answered too: closed without a word, an administrator who lands among
+// guessers would take it for a network fault.
 void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn) {
   if (!WaitForTurn(soap, turn.wait)) throw ReportedRefusal::Unanswered();
   if (turn.check) return;
+  const ConnectionPeer* peer = ClientPeerOf(soap);
+  if (const auto due = UncheckedAttempts().Count(KeyOf(peer), RefusalReport::MonotonicSeconds())) {
+    LogUncheckedAttempts(due.Subject(Described(peer)), due);
+  }
   throw ReportedRefusal(
       Exception(CQXMsg(g_msgTable, kMsgAttemptNotChecked).str(), kMsgAttemptNotChecked));
 }
