@@ -15,6 +15,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../support/full_file_system.h"
+#include "foundation/qem_config.h"
 #include "platform/basic_xml_config.h"
 #include "platform/file_util.h"
 #include "program_fixture.h"
@@ -125,6 +126,32 @@ TEST_F(HostileUpstreamTest, DownloadStopsAtTheFreeSpaceReserve) {
   }
   // At most a check's distance (a MiB and a piece) below the reserve.
   EXPECT_GT(FreeBytesAt(www), int64_t{reserveKiB - 2048} * 1024);
+  EXPECT_EQ(Leftovers(server), "");
+  Stop(daemon);
+}
+
+// A reserve that a hand edit misspelled is the default reserve, not none
+// (read as 0 it turned the check off): the endless file stops there, far
+// before the small file system is full, and the log names the value.
+TEST_F(HostileUpstreamTest, AMisspelledReserveIsTheDefaultOne) {
+  const std::string www = root_ + "/www";
+  const testsupport::FullFileSystem small(www, "24m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  FixtureServer server;
+  server.SetRules(R"([{"path":"files/plain/notes.txt","endless":true}])");
+  Configure(server, {{"download_min_free_space", "12m"}});
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const Result r = Run({"--get_updates"});
+  EXPECT_NE(r.status, 0);
+  const std::string bound =
+      "less than " + std::to_string(int64_t{QemConfig::kDefaultMinFreeKiB} * 1024) + " bytes free";
+  EXPECT_NE(r.err.find(bound), std::string::npos) << r.err;
+  EXPECT_NE(Log().find("Configuration value \"12m\" of \"download_min_free_space\" in section "
+                       "\"qem.communication\" is not a whole number of KiB from 0 to 2147483647; "
+                       "the default, 131072, is used"),
+            std::string::npos)
+      << Log();
   EXPECT_EQ(Leftovers(server), "");
   Stop(daemon);
 }
