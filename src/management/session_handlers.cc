@@ -60,18 +60,34 @@ void LogWrongPasswords(const std::string& subject, const RefusalReport::Due& due
                                              << " (" << refusal.code() << ")");
 }
 
+// The log line about `due` attempts of the client `subject` names that
+// were answered unchecked (message 3370), their turns beyond the longest
+// wait: a flood's worth of them must cost the log a line a minute, and
+// still be counted.
+void LogUncheckedAttempts(const std::string& subject, const RefusalReport::Due& due) {
+  QEM_LOG(kLogWarning, "SOAP: unchecked attempts from "
+                           << subject << " refused (" << due
+                           << " since the last report): their turns lay beyond the longest wait ("
+                           << kMsgAttemptNotChecked << ")");
+}
+
+// A report whose late lines `line` writes, naming the client by its key.
+RefusalReport* NewClientReport(void (*line)(const std::string& subject,
+                                            const RefusalReport::Due& due)) {
+  return new RefusalReport(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+                           [line](const std::string& key, const RefusalReport::Due& due) {
+                             line(due.Subject(key), due);
+                           });
+}
+
 // The reports about clients, process-wide for the same reason: one line a
 // minute per client, with the count since, naming no more clients than the
 // process's name budget allows. Wrong passwords; refused requests of
-// clients without a valid session; clients whose attempts start to wait.
-// Never destroyed: the service writes what they hold when it stops, and
-// nothing may be logged at the process's exit.
+// clients without a valid session; attempts answered unchecked; clients
+// whose attempts start to wait. Never destroyed: the service writes what
+// they hold when it stops, and nothing may be logged at the process's exit.
 RefusalReport& WrongPasswords() {
-  static RefusalReport& report = *new RefusalReport(
-      RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
-      [](const std::string& key, const RefusalReport::Due& due) {
-        LogWrongPasswords(due.Subject(key), due);
-      });
+  static RefusalReport& report = *NewClientReport(LogWrongPasswords);
   return report;
 }
 RefusalReport& SessionlessRefusals() {
@@ -84,21 +100,8 @@ RefusalReport& SessionlessRefusals() {
       });
   return report;
 }
-// Attempts answered unchecked (message 3370), their turns beyond the
-// longest wait: a flood's worth of them must cost the log a line a minute,
-// and still be counted.
-void LogUncheckedAttempts(const std::string& subject, const RefusalReport::Due& due) {
-  QEM_LOG(kLogWarning, "SOAP: unchecked attempts from "
-                           << subject << " refused (" << due
-                           << " since the last report): their turns lay beyond the longest wait ("
-                           << kMsgAttemptNotChecked << ")");
-}
 RefusalReport& UncheckedAttempts() {
-  static RefusalReport& report = *new RefusalReport(
-      RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
-      [](const std::string& key, const RefusalReport::Due& due) {
-        LogUncheckedAttempts(due.Subject(key), due);
-      });
+  static RefusalReport& report = *NewClientReport(LogUncheckedAttempts);
   return report;
 }
 // Counts no refusals, only lines: nothing is left to write.
