@@ -258,18 +258,19 @@ int32_t QemConfig::GetDownloadReceiveTimeout() const {
 }
 
 int64_t QemConfig::GetDownloadMaxIndexBytes() const {
-  return int64_t{NumberOr(Section("communication"), "download_max_index_size",
-                          kDefaultMaxIndexKiB)} * 1024;
+  return int64_t{
+             NumberOr(Section("communication"), "download_max_index_size", kDefaultMaxIndexKiB)} *
+         1024;
 }
 
 int64_t QemConfig::GetDownloadMaxFileBytes() const {
-  return int64_t{NumberOr(Section("communication"), "download_max_file_size",
-                          kDefaultMaxFileKiB)} * 1024;
+  return int64_t{NumberOr(Section("communication"), "download_max_file_size", kDefaultMaxFileKiB)} *
+         1024;
 }
 
 int64_t QemConfig::GetDownloadMinFreeBytes() const {
-  return int64_t{Number(Section("communication"), "download_min_free_space",
-                        kDefaultMinFreeKiB)} * 1024;
+  return int64_t{Number(Section("communication"), "download_min_free_space", kDefaultMinFreeKiB)} *
+         1024;
 }
 
 int32_t QemConfig::GetDownloadMinRate() const {

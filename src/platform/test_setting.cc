@@ -45,8 +45,8 @@ std::vector<TestSettingFound> FindTestSettings() {
   for (const TestNumberSetting* setting : kNumberSettings) {
     const char* text = SetText(setting->name);
     if (text == nullptr) continue;
-    found.push_back({setting->name, text, InRange(*setting, text).has_value(), setting->min,
-                     setting->max});
+    found.push_back(
+        {setting->name, text, InRange(*setting, text).has_value(), setting->min, setting->max});
   }
   if (const char* point = SetText(kTestCrashPoint)) found.push_back({kTestCrashPoint, point});
   return found;

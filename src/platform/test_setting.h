@@ -39,9 +39,9 @@ long TestTimeDivisor();
 // One test setting that the environment sets (not empty).
 struct TestSettingFound {
   std::string name;
-  std::string value;     // as set
-  bool usable = true;    // false: a number setting whose value is out of its range, or no number
-  long min = 0;          // a number setting's range
+  std::string value;   // as set
+  bool usable = true;  // false: a number setting whose value is out of its range, or no number
+  long min = 0;        // a number setting's range
   long max = 0;
 };
 

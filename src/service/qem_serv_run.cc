@@ -100,9 +100,10 @@ void CheckTestSettings() {
     inEffect += (inEffect.empty() ? "" : ", ") + found.name + "=" + shown;
   }
   if (inEffect.empty()) return;
-  QEM_LOG(kLogWarning, "Test settings in effect (they shrink the daemon's limits and times, for "
-                       "tests only): "
-                           << inEffect);
+  QEM_LOG(kLogWarning,
+          "Test settings in effect (they shrink the daemon's limits and times, for "
+          "tests only): "
+              << inEffect);
 }
 
 }  // namespace

@@ -687,27 +687,21 @@ TEST_F(QemConfigTest, HandEditedNumbersOutOfRangeGiveTheDefaultAndOneLine) {
       // Other keys read the same way: a receive time-out that a typo set to
       // 0 (off), retries and an interval that would wrap or never end, a
       // port that wrapped to another, a log size that wrapped to no limit.
-      {"qem.communication", "download_receive_timeout", "3o", [](C c) {
-         return N(c.GetDownloadReceiveTimeout());
-       }, "60", true},
-      {"qem.communication", "download_retries", "99999999999", [](C c) {
-         return N(c.GetDownloadRetries());
-       }, "3", true},
-      {"qem.general", "auto_commit_interval", "99999999", [](C c) {
-         return N(c.GetAutoCommitInterval());
-       }, "60", true},
+      {"qem.communication", "download_receive_timeout", "3o",
+       [](C c) { return N(c.GetDownloadReceiveTimeout()); }, "60", true},
+      {"qem.communication", "download_retries", "99999999999",
+       [](C c) { return N(c.GetDownloadRetries()); }, "3", true},
+      {"qem.general", "auto_commit_interval", "99999999",
+       [](C c) { return N(c.GetAutoCommitInterval()); }, "60", true},
       {"qem.communication", "port", "70000", [](C c) { return N(c.GetPort()); }, "7050", true},
-      {"qem.communication", "http_server_port", "-1", [](C c) {
-         return N(c.GetHttpServerPort());
-       }, "0", true},
-      {"general", "log_max_size", "2097152", [](C c) { return N(c.GetLogMaxSize()); },
-       "1048576", true},
-      {"communication", "session_request_timeout", "2147483647", [](C c) {
-         return N(c.GetSessionRequestTimeout());
-       }, "60", true},
-      {"qem.communication", "http_server_max_connections_per_client", "many", [](C c) {
-         return N(c.GetHttpServerMaxConnectionsPerClient());
-       }, "64", true},
+      {"qem.communication", "http_server_port", "-1", [](C c) { return N(c.GetHttpServerPort()); },
+       "0", true},
+      {"general", "log_max_size", "2097152", [](C c) { return N(c.GetLogMaxSize()); }, "1048576",
+       true},
+      {"communication", "session_request_timeout", "2147483647",
+       [](C c) { return N(c.GetSessionRequestTimeout()); }, "60", true},
+      {"qem.communication", "http_server_max_connections_per_client", "many",
+       [](C c) { return N(c.GetHttpServerMaxConnectionsPerClient()); }, "64", true},
   };
   const std::string log = dir_.File("qem.log");
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogDebug));
@@ -720,8 +714,8 @@ TEST_F(QemConfigTest, HandEditedNumbersOutOfRangeGiveTheDefaultAndOneLine) {
   CQXLogger::instance().Close();
   const std::string text = ReadAll(log);
   for (const Case& c : cases) {
-    const std::string line = std::string("Configuration value \"") + c.stored + "\" of \"" +
-                             c.key + "\" in section \"" + c.section + "\" is not ";
+    const std::string line = std::string("Configuration value \"") + c.stored + "\" of \"" + c.key +
+                             "\" in section \"" + c.section + "\" is not ";
     EXPECT_EQ(testsupport::Occurrences(text, line), c.warned ? 1 : 0) << line << "\n" << text;
   }
   EXPECT_NE(text.find("\"download_min_rate_time\" in section \"qem.communication\" is not a "

@@ -466,8 +466,7 @@ TEST_F(ShrunkThrottleTest, TheLogCountsEveryRefusal) {
            RefusalsCounted(log, uncheckedLine) == unchecked;
   };
   // Written within about two intervals, though none of them comes back.
-  EXPECT_TRUE(testsupport::Eventually([&] { return allCounted(daemon_.Log()); }))
-      << daemon_.Log();
+  EXPECT_TRUE(testsupport::Eventually([&] { return allCounted(daemon_.Log()); })) << daemon_.Log();
   EXPECT_TRUE(daemon_.Stop());
   const std::string log = daemon_.Log();
   EXPECT_EQ(RefusalsCounted(log, loginLine), wrongPasswords);
