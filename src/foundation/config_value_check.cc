@@ -181,23 +181,6 @@ constexpr ConfigValueRule kRules[] = {
     Int32("qem.scheduler", "clienttimezoneoffset", INT32_MIN, "an offset in seconds"),
 };
 
-// The number written in `text` (an optional sign and decimal digits, nothing
-// else), or nothing. Values beyond 18 significant digits are clamped, which
-// every rule refuses anyway.
-std::optional<int64_t> ParseWholeNumber(const std::string& text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isdigit(c)) return std::nullopt;
-    if (value < 100000000000000000LL) value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
 bool HasControlChars(const std::string& text) { return CFastSmtp::HasControlChars(text); }
 
 // Kinds whose form alone bounds a value's length; the others are refused
@@ -369,6 +352,20 @@ std::string NameChoice(const char* names, const char* lastJoin) {
 }
 
 }  // namespace
+
+std::optional<int64_t> ParseWholeNumber(const std::string& text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isdigit(c)) return std::nullopt;
+    if (value < 100000000000000000LL) value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
 
 const ConfigValueRule* FindConfigValueRule(const std::string& section, const std::string& key) {
   for (const ConfigValueRule& rule : kRules) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class BasicConfig;
@@ -47,6 +48,13 @@ inline constexpr int64_t kUnknownValueBytesMax = 1024;
 
 // The rule of `key` in `section`, or null when the daemon does not read it.
 const ConfigValueRule* FindConfigValueRule(const std::string& section, const std::string& key);
+
+// The number `text` writes when it is a whole decimal number (an optional
+// sign and digits, nothing else), or nothing. Numbers beyond 18 significant
+// digits are clamped, which every rule refuses anyway. The one reading of a
+// number, for the check before a value is stored and for the getters that
+// read the file (SOAPServerConfig::Number).
+std::optional<int64_t> ParseWholeNumber(const std::string& text);
 
 // True when the daemon reads at least one key of `section`.
 bool IsKnownConfigSection(const std::string& section);

@@ -38,11 +38,11 @@ std::string QemBasicConfig::GetHttpServerIp() const {
 }
 
 int32_t QemBasicConfig::GetHttpServerPort() const {
-  return Number(Section("communication"), "http_server_port");
+  return Number(Section("communication"), "http_server_port", 0);
 }
 
 int32_t QemBasicConfig::GetHttpServerPortTest() const {
-  return Number(Section("communication"), "http_server_port_test");
+  return Number(Section("communication"), "http_server_port_test", 0);
 }
 
 int32_t QemBasicConfig::GetPort() const { return NumberOr(Section("communication"), "port", 7050); }

@@ -26,7 +26,8 @@ class QemBasicConfig : public SOAPServerConfig {
   // never bound to another address instead.
   std::string GetHttpServerIp() const;
 
-  // "http_server_port" and "http_server_port_test"; no default (0 stays 0).
+  // "http_server_port" and "http_server_port_test"; 0 when unset (the
+  // system picks a port).
   int32_t GetHttpServerPort() const;
   int32_t GetHttpServerPortTest() const;
 

@@ -76,8 +76,9 @@ bool QemConfig::GetAutoCommitEnable() const {
 }
 
 int32_t QemConfig::GetAutoCommitInterval() const {
-  const int32_t minutes = Stored32(find_value(kTree, "general", "auto_commit_interval"));
-  return minutes == 0 ? 60 : minutes;
+  // Within the key's range (a year), the commit's time in seconds does not
+  // wrap.
+  return NumberOr(Section("general"), "auto_commit_interval", 60);
 }
 
 int32_t QemConfig::GetNextAutoCommit() const {
@@ -203,12 +204,9 @@ int32_t QemConfig::GetHttpServerMaxConnections() const {
 }
 
 int32_t QemConfig::GetHttpServerMaxConnectionsPerClient() const {
-  const char* key = "http_server_max_connections_per_client";
-  const std::string value = find_value(kTree, "communication", key);
   // Only a written 0 turns the limit off: a value that is no number keeps it.
-  if (!value.empty() && value.find_first_not_of('0') == std::string::npos) return 0;
-  const int32_t connections = Number(Section("communication"), key);
-  return connections > 0 ? connections : ClientSlots::kDefaultPerClient;
+  return Number(Section("communication"), "http_server_max_connections_per_client",
+                ClientSlots::kDefaultPerClient);
 }
 
 std::string QemConfig::GetServerList() const {
@@ -238,53 +236,49 @@ const std::vector<CURLString>& QemConfig::GetServerUrls() {
   return *serverUrls_;
 }
 
-int32_t QemConfig::RequiredNumber(const char* key, unsigned long message) const {
+int32_t QemConfig::RequiredNumber(const char* key, unsigned long message, int32_t fallback) const {
   if (find_value(kTree, "communication", key).empty()) throw Exception(MessageText(message));
-  return Number(Section("communication"), key);
+  return Number(Section("communication"), key, fallback);
 }
 
 int32_t QemConfig::GetDownloadRetries() const {
-  return RequiredNumber("download_retries", kMsgRetrySettingsMissing);
+  return RequiredNumber("download_retries", kMsgRetrySettingsMissing, kDefaultRetries);
 }
 
 int32_t QemConfig::GetDownloadRetryWait() const {
-  return RequiredNumber("download_retry_wait", kMsgRetrySettingsMissing);
+  return RequiredNumber("download_retry_wait", kMsgRetrySettingsMissing, kDefaultRetryWait);
 }
 
 int32_t QemConfig::GetDownloadConnectTimeout() const {
-  return RequiredNumber("download_connect_timeout", kMsgTimeoutsMissing);
+  return RequiredNumber("download_connect_timeout", kMsgTimeoutsMissing, kDefaultConnectTimeout);
 }
 
 int32_t QemConfig::GetDownloadReceiveTimeout() const {
-  return RequiredNumber("download_receive_timeout", kMsgTimeoutsMissing);
-}
-
-int32_t QemConfig::OptionalNumber(const char* key, int32_t fallback) const {
-  if (find_value(kTree, "communication", key).empty()) return fallback;
-  const int32_t number = Number(Section("communication"), key);
-  return number > 0 ? number : 0;
+  return RequiredNumber("download_receive_timeout", kMsgTimeoutsMissing, kDefaultReceiveTimeout);
 }
 
 int64_t QemConfig::GetDownloadMaxIndexBytes() const {
-  return int64_t{PositiveNumberOr(Section("communication"), "download_max_index_size",
-                                  kDefaultMaxIndexKiB)} * 1024;
+  return int64_t{
+             NumberOr(Section("communication"), "download_max_index_size", kDefaultMaxIndexKiB)} *
+         1024;
 }
 
 int64_t QemConfig::GetDownloadMaxFileBytes() const {
-  return int64_t{PositiveNumberOr(Section("communication"), "download_max_file_size",
-                                  kDefaultMaxFileKiB)} * 1024;
+  return int64_t{NumberOr(Section("communication"), "download_max_file_size", kDefaultMaxFileKiB)} *
+         1024;
 }
 
 int64_t QemConfig::GetDownloadMinFreeBytes() const {
-  return int64_t{OptionalNumber("download_min_free_space", kDefaultMinFreeKiB)} * 1024;
+  return int64_t{Number(Section("communication"), "download_min_free_space", kDefaultMinFreeKiB)} *
+         1024;
 }
 
 int32_t QemConfig::GetDownloadMinRate() const {
-  return OptionalNumber("download_min_rate", kDefaultMinRate);
+  return Number(Section("communication"), "download_min_rate", kDefaultMinRate);
 }
 
 int32_t QemConfig::GetDownloadMinRateTime() const {
-  return OptionalNumber("download_min_rate_time", kDefaultMinRateTime);
+  return Number(Section("communication"), "download_min_rate_time", kDefaultMinRateTime);
 }
 
 // --- section "smtp" ---

@@ -75,8 +75,7 @@ class QemConfig : public QemBasicConfig {
   int32_t GetHttpServerMaxConnections() const;  // 0 gives 1000
   // "http_server_max_connections_per_client": connections one client
   // (ConnectionPeer::Key) may hold on each HTTP listener; 0 sets no limit,
-  // and anything else that is not a positive number gives
-  // ClientSlots::kDefaultPerClient.
+  // and an unset or unreadable value gives ClientSlots::kDefaultPerClient.
   int32_t GetHttpServerMaxConnectionsPerClient() const;
   // The selected update-server list: "http_server_list_user" when
   // GetOverrideServerList(), else "http_server_list_orig". Empty: Exception
@@ -90,20 +89,28 @@ class QemConfig : public QemBasicConfig {
   // The update-library settings: the retry count, and the wait before a
   // retry and the connect and receive time-outs in seconds (the update-library
   // driver turns them into the library's milliseconds). Empty: Exception
-  // (message 3077 for the first two, 3076 for the time-outs, code -1).
+  // (message 3077 for the first two, 3076 for the time-outs, code -1). A
+  // value that is not a whole number in its key's range gives the default
+  // below, the update library's own (see SOAPServerConfig::Number).
   int32_t GetDownloadRetries() const;
   int32_t GetDownloadRetryWait() const;
   int32_t GetDownloadConnectTimeout() const;
   int32_t GetDownloadReceiveTimeout() const;
+  static constexpr int32_t kDefaultRetries = 3;
+  static constexpr int32_t kDefaultRetryWait = 5;        // seconds
+  static constexpr int32_t kDefaultConnectTimeout = 30;  // seconds
+  static constexpr int32_t kDefaultReceiveTimeout = 60;  // seconds
   // The bounds of a download, each from its key with the default below when
-  // absent. Sizes in KiB: a file whose size no product file lists may have
-  // at most "download_max_index_size" (an index file, the master index
-  // among them) or "download_max_file_size" (any other file); 0 or less
-  // gives the default, so a download always has a bound. No download leaves
-  // the HTTP root's file system less than "download_min_free_space" free.
-  // A transfer that averages fewer than "download_min_rate" bytes a second
-  // over "download_min_rate_time" seconds fails as a stalled one does. A
-  // written 0 turns the reserve or the rate check off; less counts as 0.
+  // absent, or when its value is not a whole number in the key's range (see
+  // SOAPServerConfig::Number), so that no typo switches a bound off. Sizes
+  // in KiB: a file whose size no product file lists may have at most
+  // "download_max_index_size" (an index file, the master index among them)
+  // or "download_max_file_size" (any other file); 0 gives the default, so a
+  // download always has a bound. No download leaves the HTTP root's file
+  // system less than "download_min_free_space" free. A transfer that
+  // averages fewer than "download_min_rate" bytes a second over
+  // "download_min_rate_time" seconds fails as a stalled one does. A written
+  // 0 turns the reserve or the rate check off.
   int64_t GetDownloadMaxIndexBytes() const;
   int64_t GetDownloadMaxFileBytes() const;
   int64_t GetDownloadMinFreeBytes() const;
@@ -218,10 +225,9 @@ class QemConfig : public QemBasicConfig {
   void DeleteHttpRoot();
 
  private:
-  int32_t RequiredNumber(const char* key, unsigned long message) const;
-  // The number of "communication" `key`; `fallback` when it is absent, and
-  // never below 0.
-  int32_t OptionalNumber(const char* key, int32_t fallback) const;
+  // The number of "communication" `key` (Number with `fallback`); Exception
+  // with `message` when the key is absent or empty.
+  int32_t RequiredNumber(const char* key, unsigned long message, int32_t fallback) const;
   // The root that "http_server_root" names; throws as GetHttpRoot does for
   // an empty or unclean one. Touches nothing on disk.
   HttpRoot ConfiguredHttpRoot() const;

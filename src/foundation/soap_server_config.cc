@@ -1,11 +1,13 @@
 // SOAPServerConfig -- getters of the top-level sections with their defaults.
 #include "foundation/soap_server_config.h"
 
-#include <cctype>
-#include <climits>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "foundation/client_slots.h"
+#include "foundation/config_value_check.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
 
@@ -17,29 +19,6 @@ constexpr const char* kGeneral = "general";
 
 // The level names in level order, as the configuration spells them.
 constexpr const char* kLogLevelNames[] = {"debug", "trace", "info", "warning", "error", "critical"};
-
-// atoi's reading of `text` (leading blanks, optional sign, digits), clamped
-// to 32 bits. `clean` tells whether the text is nothing but that number
-// (blanks around it allowed).
-int32_t LeadingNumber(const std::string& text, bool* clean) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  const size_t digitsStart = i;
-  long long value = 0;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-    if (value <= static_cast<long long>(INT32_MAX) + 1) value = value * 10 + (text[i] - '0');
-    ++i;
-  }
-  const bool haveDigits = i > digitsStart;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  *clean = haveDigits && i == text.size();
-  if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
 
 constexpr const char* kFlagSpellings =
     "\"true\", \"false\", \"1\" or \"0\"; read by the key's rule";
@@ -63,14 +42,21 @@ SOAPServerConfig::SOAPServerConfig(const std::string& fileName, bool load)
 SOAPServerConfig::~SOAPServerConfig() = default;
 
 void SOAPServerConfig::WarnValue(const std::string& section, const std::string& key,
-                                 const std::string& value, const char* expected) const {
+                                 const std::string& value, const std::string& expected) const {
+  WarnOnce(section, key, value, "is not spelled as expected (" + expected + ")");
+}
+
+void SOAPServerConfig::WarnOnce(const std::string& section, const std::string& key,
+                                const std::string& value, const std::string& complaint) const {
   {
     std::lock_guard<std::mutex> guard(warnLock_);
     if (!warned_.insert(section + "/" + key + "=" + value).second) return;
   }
-  QEM_LOG(kLogWarning, "Configuration value \"" << value << "\" of \"" << key << "\" in section \""
-                                                << section << "\" is not spelled as expected ("
-                                                << expected << ")");
+  // A hand-edited value may be of any length and hold anything: the line
+  // shows its head only.
+  QEM_LOG(kLogWarning, "Configuration value \"" << ShownConfigText(value) << "\" of \"" << key
+                                                << "\" in section \"" << section << "\" "
+                                                << complaint);
 }
 
 bool SOAPServerConfig::FlagDefaultFalse(const std::string& section, const std::string& key) const {
@@ -96,26 +82,32 @@ bool SOAPServerConfig::FlagWrittenTrue(const std::string& section, const std::st
   return value == "true" || value == "1";
 }
 
-int32_t SOAPServerConfig::Number(const std::string& section, const std::string& key) const {
+int32_t SOAPServerConfig::Number(const std::string& section, const std::string& key,
+                                 int32_t fallback) const {
   const std::string value = find_value(section, key);
-  bool clean = false;
-  const int32_t number = LeadingNumber(value, &clean);
-  if (!clean && !value.empty()) {
-    WarnValue(section, key, value, "a decimal number; its leading digits are used");
-  }
-  return number;
+  const std::string written = get_trim(value);
+  if (written.empty()) return fallback;
+  const std::optional<int64_t> number = ParseWholeNumber(written);
+  if (number == 0) return 0;
+  const ConfigValueRule* rule = FindConfigValueRule(section, key);
+  const int64_t min = rule != nullptr ? std::max<int64_t>(rule->min, INT32_MIN) : INT32_MIN;
+  const int64_t max = rule != nullptr ? std::min<int64_t>(rule->max, INT32_MAX) : INT32_MAX;
+  if (number && *number >= min && *number <= max) return static_cast<int32_t>(*number);
+  // Its leading digits, or a number clamped to 32 bits, could switch a
+  // bound off (text read as 0) or stretch it beyond use: the default holds.
+  const std::string accepts =
+      rule != nullptr && rule->kind == ConfigValueKind::kNumber
+          ? ConfigValueAccepts(*rule)
+          : "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+  WarnOnce(section, key, value,
+           "is not " + accepts + "; the default, " + std::to_string(fallback) + ", is used");
+  return fallback;
 }
 
 int32_t SOAPServerConfig::NumberOr(const std::string& section, const std::string& key,
                                    int32_t fallback) const {
-  const int32_t number = Number(section, key);
+  const int32_t number = Number(section, key, fallback);
   return number == 0 ? fallback : number;
-}
-
-int32_t SOAPServerConfig::PositiveNumberOr(const std::string& section, const std::string& key,
-                                           int32_t fallback) const {
-  const int32_t number = Number(section, key);
-  return number > 0 ? number : fallback;
 }
 
 std::string SOAPServerConfig::DecodePassword(const std::string& stored) const {
@@ -162,20 +154,19 @@ int32_t SOAPServerConfig::GetSessionCount() const {
 }
 
 int32_t SOAPServerConfig::GetSessionCountPerClient() const {
-  return PositiveNumberOr(kCommunication, "session_count_per_client",
-                          ClientSlots::kDefaultPerClient);
+  return NumberOr(kCommunication, "session_count_per_client", ClientSlots::kDefaultPerClient);
 }
 
 int32_t SOAPServerConfig::GetSessionRequestTimeout() const {
-  return PositiveNumberOr(kCommunication, "session_request_timeout", 60);
+  return NumberOr(kCommunication, "session_request_timeout", 60);
 }
 
 int32_t SOAPServerConfig::GetSessionIdleTimeout() const {
-  return PositiveNumberOr(kCommunication, "session_idle_timeout", 600);
+  return NumberOr(kCommunication, "session_idle_timeout", 600);
 }
 
 int32_t SOAPServerConfig::GetSessionLimit() const {
-  return PositiveNumberOr(kCommunication, "session_limit", 1000);
+  return NumberOr(kCommunication, "session_limit", 1000);
 }
 
 std::string SOAPServerConfig::GetSmtpServer() const {
@@ -211,7 +202,7 @@ std::string SOAPServerConfig::GetProxyHost() const {
   return find_value(kCommunication, "proxy_host");
 }
 
-int32_t SOAPServerConfig::GetProxyPort() const { return Number(kCommunication, "proxy_port"); }
+int32_t SOAPServerConfig::GetProxyPort() const { return Number(kCommunication, "proxy_port", 0); }
 
 bool SOAPServerConfig::GetProxyUseAuth() {
   return FlagWrittenTrue(kCommunication, "proxy_use_auth");
@@ -317,8 +308,6 @@ int32_t SOAPServerConfig::GetLogBackupCount() const {
 }
 
 int32_t SOAPServerConfig::GetLogMaxSize() const {
-  // 32-bit arithmetic as the log settings take it; sizes from 2 GiB on are
-  // outside what the setting supports.
-  const uint32_t bytes = static_cast<uint32_t>(Number(kGeneral, "log_max_size")) << 10;
-  return bytes == 0 ? 1048576 : static_cast<int32_t>(bytes);
+  // The key's range keeps the bytes below 2 GiB.
+  return NumberOr(kGeneral, "log_max_size", 1024) * 1024;
 }

@@ -12,9 +12,12 @@
 
 // Every getter reads the in-memory store on each call; none caches. Absent,
 // empty and malformed values never fail: they give the defaults below. A
-// value that none of a key's accepted spellings matches (a flag that is
-// neither "true"/"1" nor "false"/"0", a number with other characters) keeps
-// the meaning the rule gives it, and a warning naming the key is logged once
+// flag that none of its key's accepted spellings matches (neither
+// "true"/"1" nor "false"/"0") keeps the meaning the rule gives it; a number
+// that is not a whole number within its key's range (the range the command
+// line and setConfig hold it to, see config_value_check.h) gives the key's
+// default, so that no typo in a hand-edited file switches a bound off or
+// wraps. Either is logged with a warning naming the key and the value, once
 // per key and value. Safe from any thread (the store has its own lock).
 class SOAPServerConfig : public BasicXmlConfig {
  public:
@@ -29,14 +32,14 @@ class SOAPServerConfig : public BasicXmlConfig {
   std::string GetIp() const;             // "ip"; empty gives "0.0.0.0"
   int32_t GetSessionCount() const;       // "session_count"; 0 gives 1000
   // "session_count_per_client": connections one client (ConnectionPeer::Key)
-  // may hold on a SOAP listener; 0 or less gives 64.
+  // may hold on a SOAP listener; 0 gives 64.
   int32_t GetSessionCountPerClient() const;
   // "session_request_timeout": seconds within which each SOAP request must
-  // arrive whole; 0 or less gives 60.
+  // arrive whole; 0 gives 60.
   int32_t GetSessionRequestTimeout() const;
   // Management sessions: seconds a session may go without a request before
   // it ends ("session_idle_timeout"), and the most sessions open at once
-  // ("session_limit"). 0 or less gives 600 and 1000.
+  // ("session_limit"). 0 gives 600 and 1000.
   int32_t GetSessionIdleTimeout() const;
   int32_t GetSessionLimit() const;
   std::string GetSmtpServer() const;     // as stored
@@ -46,7 +49,7 @@ class SOAPServerConfig : public BasicXmlConfig {
   bool GetSmtpLoginRequired();           // written default "true"
   bool GetUseProxy() const;              // true only for "true" (any case)
   std::string GetProxyHost() const;      // as stored
-  int32_t GetProxyPort() const;          // no default
+  int32_t GetProxyPort() const;          // 0 (the proxy address's own) when unset
   bool GetProxyUseAuth();                // written default "true"
   std::string GetProxyUsername() const;  // as stored
   std::string GetProxyPassword() const;  // decoded when 100 bytes long
@@ -100,21 +103,27 @@ class SOAPServerConfig : public BasicXmlConfig {
   bool FlagDefaultTrue(const std::string& section, const std::string& key) const;
   // A flag with a written default "true": stores it and saves when empty.
   bool FlagWrittenTrue(const std::string& section, const std::string& key);
-  // The leading decimal number (atoi rules, 32 bits); 0 when there is none.
-  int32_t Number(const std::string& section, const std::string& key) const;
+  // The whole number that `key` of `section` holds (blanks around it
+  // allowed); `fallback` when the key is absent or empty, or when its value
+  // is no whole number or lies outside the range of the key's rule
+  // (FindConfigValueRule; 32 bits for a key without one), which is logged
+  // once per key and value. A written 0 is always taken: each getter gives
+  // it the key's documented meaning (its default, or no limit).
+  int32_t Number(const std::string& section, const std::string& key, int32_t fallback) const;
   // Number() with 0 replaced by `fallback`.
   int32_t NumberOr(const std::string& section, const std::string& key, int32_t fallback) const;
-  // Number() with 0 and less replaced by `fallback`.
-  int32_t PositiveNumberOr(const std::string& section, const std::string& key,
-                           int32_t fallback) const;
 
   // Logs once per key and value that `value` of `key` is not spelled as the
   // key accepts (`expected` says how it should be).
   void WarnValue(const std::string& section, const std::string& key, const std::string& value,
-                 const char* expected) const;
+                 const std::string& expected) const;
 
  private:
   std::string DecodePassword(const std::string& stored) const;
+  // Logs once per key and value the line about `value` of `key` that ends
+  // in `complaint`.
+  void WarnOnce(const std::string& section, const std::string& key, const std::string& value,
+                const std::string& complaint) const;
 
   // Protects warned_ only; taken alone, never with another lock held by us.
   mutable std::mutex warnLock_;

@@ -4,6 +4,15 @@
 
 #include <algorithm>
 
+#include "platform/test_setting.h"
+
+// The ranges of a test's settings (TestSetting) keep the throttle sound:
+// its first delay, divided, stays a millisecond (a delay of 0 would never
+// double, and a keep time of 0 would divide by 0), and its table no larger
+// than its own.
+static_assert(LoginThrottle::kFirstDelay / kTestTimeDivisor.max >= std::chrono::milliseconds(1));
+static_assert(kTestLoginClients.max <= static_cast<long>(LoginThrottle::kMaxClients));
+
 namespace {
 
 // How often a full table is swept for forgotten clients: a flood of

@@ -67,7 +67,9 @@ class LoginThrottle : private noncopyable {
   static constexpr size_t kMaxClients = 4096;
 
   // `maxClients` and every time divided by `timeDivisor` for a test (see
-  // TestSetting); the constants above otherwise.
+  // TestSetting, whose ranges they must keep: `maxClients` from 1 to
+  // kMaxClients, `timeDivisor` from 1 to 1000); the constants above
+  // otherwise.
   explicit LoginThrottle(size_t maxClients = kMaxClients, long timeDivisor = 1);
 
   // The figures of this throttle: kMaxClients and kMaxDelay unless a test

@@ -12,7 +12,8 @@ struct soap;
 // unanswered because its client went away, on a connection over which a
 // session's events were collected, that session is closed: its client is
 // gone. A request that the log-in throttle refuses unchecked (fault 3370)
-// closes no session. An Exception from a handler passes through unchanged (no
+// closes no session, and is counted for a line a minute per client as the
+// other refusals are. An Exception from a handler passes through unchanged (no
 // session is closed then) when the request named a valid session; any
 // other, the refusal of a request without a valid session, is counted for
 // a line a minute per client (ConnectionPeer::Key) with the count since,

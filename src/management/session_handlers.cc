@@ -46,7 +46,7 @@ CQemAsyncHandler& Sessions() { return QemServ::Instance().GetAsyncHandler(); }
 // connections count together.
 LoginThrottle& Throttle() {
   static LoginThrottle throttle(
-      static_cast<size_t>(TestSetting("QEM_TEST_LOGIN_CLIENTS", LoginThrottle::kMaxClients)),
+      static_cast<size_t>(TestSetting(kTestLoginClients, LoginThrottle::kMaxClients)),
       TestTimeDivisor());
   return throttle;
 }
@@ -60,18 +60,34 @@ void LogWrongPasswords(const std::string& subject, const RefusalReport::Due& due
                                              << " (" << refusal.code() << ")");
 }
 
+// The log line about `due` attempts of the client `subject` names that
+// were answered unchecked (message 3370), their turns beyond the longest
+// wait: a flood's worth of them must cost the log a line a minute, and
+// still be counted.
+void LogUncheckedAttempts(const std::string& subject, const RefusalReport::Due& due) {
+  QEM_LOG(kLogWarning, "SOAP: unchecked attempts from "
+                           << subject << " refused (" << due
+                           << " since the last report): their turns lay beyond the longest wait ("
+                           << kMsgAttemptNotChecked << ")");
+}
+
+// A report whose late lines `line` writes, naming the client by its key.
+RefusalReport* NewClientReport(void (*line)(const std::string& subject,
+                                            const RefusalReport::Due& due)) {
+  return new RefusalReport(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+                           [line](const std::string& key, const RefusalReport::Due& due) {
+                             line(due.Subject(key), due);
+                           });
+}
+
 // The reports about clients, process-wide for the same reason: one line a
 // minute per client, with the count since, naming no more clients than the
 // process's name budget allows. Wrong passwords; refused requests of
-// clients without a valid session; clients whose attempts start to wait.
-// Never destroyed: the service writes what they hold when it stops, and
-// nothing may be logged at the process's exit.
+// clients without a valid session; attempts answered unchecked; clients
+// whose attempts start to wait. Never destroyed: the service writes what
+// they hold when it stops, and nothing may be logged at the process's exit.
 RefusalReport& WrongPasswords() {
-  static RefusalReport& report = *new RefusalReport(
-      RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
-      [](const std::string& key, const RefusalReport::Due& due) {
-        LogWrongPasswords(due.Subject(key), due);
-      });
+  static RefusalReport& report = *NewClientReport(LogWrongPasswords);
   return report;
 }
 RefusalReport& SessionlessRefusals() {
@@ -82,6 +98,10 @@ RefusalReport& SessionlessRefusals() {
                                  << due.Subject(key) << " refused (" << due
                                  << " since the last report)");
       });
+  return report;
+}
+RefusalReport& UncheckedAttempts() {
+  static RefusalReport& report = *NewClientReport(LogUncheckedAttempts);
   return report;
 }
 // Counts no refusals, only lines: nothing is left to write.
@@ -145,14 +165,18 @@ bool WaitForTurn(struct soap* soap, LoginThrottle::Clock::duration wait) {
 // Throws ReportedRefusal::Unanswered when its client went away meanwhile.
 // An attempt whose client has so many attempts queued that its turn lies
 // beyond the longest wait is not checked: it is answered with a fault
-// (message 3370) that tells the client to try again later, without a log
-// line of its own (one client's flood of them must not fill the log), and
-// never ends a session. A log-in is answered too: closed without a word,
-// an administrator who lands among guessers would take it for a network
-// fault.
+// (message 3370) that tells the client to try again later, counted for a
+// line a minute per client as the other refusals are (one client's flood
+// of them must not fill the log), and never ends a session. A log-in is
+// answered too: closed without a word, an administrator who lands among
+// guessers would take it for a network fault.
 void AwaitTurn(struct soap* soap, const LoginThrottle::Turn& turn) {
   if (!WaitForTurn(soap, turn.wait)) throw ReportedRefusal::Unanswered();
   if (turn.check) return;
+  const ConnectionPeer* peer = ClientPeerOf(soap);
+  if (const auto due = UncheckedAttempts().Count(KeyOf(peer), RefusalReport::MonotonicSeconds())) {
+    LogUncheckedAttempts(due.Subject(Described(peer)), due);
+  }
   throw ReportedRefusal(
       Exception(CQXMsg(g_msgTable, kMsgAttemptNotChecked).str(), kMsgAttemptNotChecked));
 }

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/test_setting.h"
+
 void CrashPoint(const char* name) {
   static const std::string target = [] {
-    const char* value = std::getenv("QEM_TEST_CRASH_POINT");
+    const char* value = std::getenv(kTestCrashPoint);
     return std::string(value != nullptr ? value : "");
   }();
   if (!target.empty() && target == name) std::_Exit(86);

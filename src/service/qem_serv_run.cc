@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/sleep.h"
 #include "platform/string_util.h"
+#include "platform/test_setting.h"
 #include "platform/time_base.h"
 #include "platform/tls_server_context.h"
 #include "scheduler/scheduler.h"
@@ -80,6 +81,31 @@ std::unique_ptr<SoapSessionFactory> CreateSoapServer(QemConfig& config, int port
   return std::make_unique<SoapSessionFactory>(settings);
 }
 
+// A test setting left in the environment of a daemon shrinks its limits and
+// times: one out of its range would hang or crash it, and one within it
+// must not pass unseen. Throws Exception (message 3405) naming the first
+// setting out of its range; logs the settings in effect otherwise.
+void CheckTestSettings() {
+  std::string inEffect;
+  for (const TestSettingFound& found : FindTestSettings()) {
+    const std::string shown = ShownConfigText(found.value);
+    if (!found.usable) {
+      const std::string min = std::to_string(found.min);
+      const std::string max = std::to_string(found.max);
+      throw Exception(CQXMsg(g_msgTable, kMsgTestSettingRefused, found.name, shown, min, max)
+                          .strOr("The test setting " + found.name + " is \"" + shown +
+                                 "\", which is not a whole number from " + min + " to " + max +
+                                 "; the daemon does not start with it."));
+    }
+    inEffect += (inEffect.empty() ? "" : ", ") + found.name + "=" + shown;
+  }
+  if (inEffect.empty()) return;
+  QEM_LOG(kLogWarning,
+          "Test settings in effect (they shrink the daemon's limits and times, for "
+          "tests only): "
+              << inEffect);
+}
+
 }  // namespace
 
 SOAPServerConfig* QemServ::GetConfig() { return config_.get(); }
@@ -95,6 +121,7 @@ CQXSWMRGuard* QemServ::GetReleaseTreeGate() {
 }
 
 bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
+  CheckTestSettings();
   // A protection whose switch cannot be read is not guessed to be off.
   CheckSecuritySwitches(*config_);
   if (managementServer_ == nullptr) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/occurrences.h"
 #include "../support/scratch_dir.h"
 #include "../support/thrown.h"
 
@@ -128,12 +129,14 @@ TEST_F(QemConfigTest, EveryKeyReadsByItsRuleAndDefault) {
       {"qem.general", "language", "DE", language, "DE"},
       {"qem.general", "language", kAbsent, language, ""},
       {"qem.communication", "idx_server_list", "a, b", idxList, "a, b"},
-      // Numbers: 0, absent, empty and non-numeric give the default.
+      // Numbers: 0, absent, empty, non-numeric and out of range give the
+      // default (HandEditedNumbersOutOfRangeGiveTheDefaultAndOneLine).
       {"communication", "session_count", kAbsent, sessions, "1000"},
       {"communication", "session_count", "0", sessions, "1000"},
       {"communication", "session_count", "abc", sessions, "1000"},
-      {"communication", "session_count", " 25x", sessions, "25"},
-      {"communication", "session_count", "-3", sessions, "-3"},
+      {"communication", "session_count", " 25x", sessions, "1000"},
+      {"communication", "session_count", " 25 ", sessions, "25"},
+      {"communication", "session_count", "-3", sessions, "1000"},
       {"communication", "proxy_port", kAbsent, proxyPort, "0"},
       {"communication", "proxy_port", "3128", proxyPort, "3128"},
       {"communication", "connect_timeout", kAbsent, timeout, "10"},
@@ -161,7 +164,8 @@ TEST_F(QemConfigTest, EveryKeyReadsByItsRuleAndDefault) {
       {"qem.communication", "http_server_max_connections_per_client", "many", perClient, "64"},
       {"qem.communication", "http_server_max_connections_per_client", "-2", perClient, "64"},
       {"qem.communication", "http_server_max_connections_per_client", "200", perClient, "200"},
-      {"qem.communication", "download_retries", "abc", retries, "0"},
+      {"qem.communication", "download_retries", "abc", retries, "3"},
+      {"qem.communication", "download_retries", "0", retries, "0"},
       {"qem.communication", "download_retries", "3", retries, "3"},
       {"qem.communication", "download_retry_wait", "5", retryWait, "5"},
       {"qem.communication", "download_connect_timeout", "60", connectTo, "60"},
@@ -176,7 +180,7 @@ TEST_F(QemConfigTest, EveryKeyReadsByItsRuleAndDefault) {
       // The reserve and the rate: only a written 0 turns them off.
       {"qem.communication", "download_min_free_space", kAbsent, minFree, "134217728"},
       {"qem.communication", "download_min_free_space", "0", minFree, "0"},
-      {"qem.communication", "download_min_free_space", "-1", minFree, "0"},
+      {"qem.communication", "download_min_free_space", "-1", minFree, "134217728"},
       {"qem.communication", "download_min_rate", kAbsent, minRate, "1024"},
       {"qem.communication", "download_min_rate", "0", minRate, "0"},
       {"qem.communication", "download_min_rate", "10", minRate, "10"},
@@ -198,7 +202,7 @@ TEST_F(QemConfigTest, EveryKeyReadsByItsRuleAndDefault) {
       {"general", "log_format_string", kAbsent, logFormat, ""},
       {"general", "log_backup_count", kAbsent, backups, "10"},
       {"general", "log_backup_count", "0", backups, "10"},
-      {"general", "log_backup_count", "-2", backups, "-2"},
+      {"general", "log_backup_count", "-2", backups, "10"},
       {"general", "log_max_size", "100", maxSize, "102400"},
       {"general", "log_max_size", kAbsent, maxSize, "1048576"},
       {"general", "log_max_size", "0", maxSize, "1048576"},
@@ -631,7 +635,7 @@ TEST_F(QemConfigTest, UnspellableValuesKeepTheirMeaningAndAreLoggedByKey) {
   config.manual_set("qem.communication", "port", "70x");
   config.manual_set("qem.general", "testmode", "yes");
   EXPECT_FALSE(config.GetUseProxy());
-  EXPECT_EQ(config.GetPort(), 70);
+  EXPECT_EQ(config.GetPort(), 7050);
   EXPECT_FALSE(config.IsTestMode());
   config.manual_set("qem.general", "auto_commit_enable", "true");
   EXPECT_TRUE(config.GetAutoCommitEnable());
@@ -641,6 +645,83 @@ TEST_F(QemConfigTest, UnspellableValuesKeepTheirMeaningAndAreLoggedByKey) {
     EXPECT_NE(text.find(key), std::string::npos) << key << " not in:\n" << text;
   }
   EXPECT_EQ(text.find("auto_commit_enable"), std::string::npos) << text;
+}
+
+// A hand-edited number that is not a whole number in its key's range (the
+// range the command line and setConfig refuse beyond) gives the key's
+// default and one warning naming the key and the value, however often it is
+// read: read by its leading digits or clamped to 32 bits, a typo switched a
+// bound off, stretched it beyond use or wrapped. A written 0 keeps its
+// meaning, without a word.
+TEST_F(QemConfigTest, HandEditedNumbersOutOfRangeGiveTheDefaultAndOneLine) {
+  using C = QemConfig&;
+  auto minRate = [](C c) { return N(c.GetDownloadMinRate()); };
+  auto rateTime = [](C c) { return N(c.GetDownloadMinRateTime()); };
+  auto maxFile = [](C c) { return N(c.GetDownloadMaxFileBytes()); };
+  auto maxIndex = [](C c) { return N(c.GetDownloadMaxIndexBytes()); };
+  auto minFree = [](C c) { return N(c.GetDownloadMinFreeBytes()); };
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* stored;
+    std::function<std::string(QemConfig&)> get;
+    std::string expected;
+    bool warned;
+  } cases[] = {
+      // The five bounds of a download.
+      {"qem.communication", "download_min_rate", "abc", minRate, "1024", true},
+      {"qem.communication", "download_min_rate", "12abc", minRate, "1024", true},
+      {"qem.communication", "download_min_rate", "-1", minRate, "1024", true},
+      {"qem.communication", "download_min_rate", "0", minRate, "0", false},
+      {"qem.communication", "download_min_rate", " 2048\n", minRate, "2048", false},
+      {"qem.communication", "download_min_rate_time", "99999999999", rateTime, "60", true},
+      {"qem.communication", "download_min_rate_time", "86401", rateTime, "60", true},
+      {"qem.communication", "download_min_rate_time", "86400", rateTime, "86400", false},
+      {"qem.communication", "download_min_rate_time", "0", rateTime, "0", false},
+      {"qem.communication", "download_max_file_size", "-5", maxFile, "8589934592", true},
+      {"qem.communication", "download_max_file_size", "2147483648", maxFile, "8589934592", true},
+      {"qem.communication", "download_max_file_size", "0", maxFile, "8589934592", false},
+      {"qem.communication", "download_max_index_size", "1e3", maxIndex, "16777216", true},
+      {"qem.communication", "download_min_free_space", "lots", minFree, "134217728", true},
+      {"qem.communication", "download_min_free_space", "0", minFree, "0", false},
+      // Other keys read the same way: a receive time-out that a typo set to
+      // 0 (off), retries and an interval that would wrap or never end, a
+      // port that wrapped to another, a log size that wrapped to no limit.
+      {"qem.communication", "download_receive_timeout", "3o",
+       [](C c) { return N(c.GetDownloadReceiveTimeout()); }, "60", true},
+      {"qem.communication", "download_retries", "99999999999",
+       [](C c) { return N(c.GetDownloadRetries()); }, "3", true},
+      {"qem.general", "auto_commit_interval", "99999999",
+       [](C c) { return N(c.GetAutoCommitInterval()); }, "60", true},
+      {"qem.communication", "port", "70000", [](C c) { return N(c.GetPort()); }, "7050", true},
+      {"qem.communication", "http_server_port", "-1", [](C c) { return N(c.GetHttpServerPort()); },
+       "0", true},
+      {"general", "log_max_size", "2097152", [](C c) { return N(c.GetLogMaxSize()); }, "1048576",
+       true},
+      {"communication", "session_request_timeout", "2147483647",
+       [](C c) { return N(c.GetSessionRequestTimeout()); }, "60", true},
+      {"qem.communication", "http_server_max_connections_per_client", "many",
+       [](C c) { return N(c.GetHttpServerMaxConnectionsPerClient()); }, "64", true},
+  };
+  const std::string log = dir_.File("qem.log");
+  CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogDebug));
+  QemConfig& config = Config();
+  for (const Case& c : cases) {
+    config.manual_set(c.section, c.key, c.stored);
+    EXPECT_EQ(c.get(config), c.expected) << c.key << " stored \"" << c.stored << "\"";
+    EXPECT_EQ(c.get(config), c.expected) << c.key << " read again";
+  }
+  CQXLogger::instance().Close();
+  const std::string text = ReadAll(log);
+  for (const Case& c : cases) {
+    const std::string line = std::string("Configuration value \"") + c.stored + "\" of \"" + c.key +
+                             "\" in section \"" + c.section + "\" is not ";
+    EXPECT_EQ(testsupport::Occurrences(text, line), c.warned ? 1 : 0) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("\"download_min_rate_time\" in section \"qem.communication\" is not a "
+                      "whole number of seconds from 0 to 86400; the default, 60, is used"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(QemConfigTest, ManyThreadsOnOneObject) {

@@ -55,10 +55,12 @@ class DaemonProcess {
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
 
   // Writes the configuration and starts the daemon in the foreground; true
-  // once its log says it has started, false when it has not within
+  // once its log says it has started, false when it has ended first (a
+  // refused start: see Ended) or has not started within
   // testsupport::kStateWait.
   bool Start() {
     WriteConfig();
+    ended_ = false;
     pid_ = fork();
     if (pid_ == 0) {
       setenv("QEM_ROOT", root_.path().c_str(), 1);
@@ -67,7 +69,19 @@ class DaemonProcess {
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    return Eventually([&] { return Log().find("Service started") != std::string::npos; });
+    auto started = [&] { return Log().find("Service started") != std::string::npos; };
+    return Eventually([&] { return started() || Ended(); }) && started();
+  }
+
+  // True once the daemon has ended, which then leaves its wait status in
+  // `status` (when given) and no process to stop.
+  bool Ended(int* status = nullptr) {
+    if (pid_ > 0 && waitpid(pid_, &endStatus_, WNOHANG) == pid_) {
+      pid_ = 0;
+      ended_ = true;
+    }
+    if (status != nullptr) *status = endStatus_;
+    return ended_;
   }
 
   // Stops the daemon with SIGTERM; true when it ended with status 0.
@@ -137,6 +151,8 @@ class DaemonProcess {
   std::map<std::string, std::map<std::string, std::string>> keys_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = 0;
+  bool ended_ = false;  // Ended has seen the daemon of the last Start end
+  int endStatus_ = 0;   // its wait status then
 };
 
 }  // namespace testsupport

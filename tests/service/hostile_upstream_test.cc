@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../support/full_file_system.h"
+#include "foundation/qem_config.h"
 #include "platform/basic_xml_config.h"
 #include "platform/file_util.h"
 #include "program_fixture.h"
@@ -101,32 +103,52 @@ TEST_F(HostileUpstreamTest, EndlessBodyEndsTheRunAtItsBound) {
 
 // No download takes the HTTP root's file system below the reserve: an
 // endless plain file, far below its size bound, ends the run long before a
-// small file system is full.
+// small file system is full. A reserve that a hand edit misspelled is the
+// default reserve, not none (read as 0 it turned the check off), larger
+// than this file system: the first file stops, and the log names the value.
 TEST_F(HostileUpstreamTest, DownloadStopsAtTheFreeSpaceReserve) {
   const std::string www = root_ + "/www";
-  const testsupport::FullFileSystem small(www, "24m");
-  if (!small.mounted()) GTEST_SKIP() << small.why();
-  FixtureServer server;
-  server.SetRules(R"([{"path":"files/plain/notes.txt","endless":true}])");
-  const int reserveKiB = 12 * 1024;
-  Configure(server, {{"download_min_free_space", std::to_string(reserveKiB)}});
-  const pid_t daemon = StartDaemon();
-  const Reaper reaper{daemon};
-  const Result r = Run({"--get_updates"});
-  EXPECT_NE(r.status, 0);
-  const std::string bound = "less than " + std::to_string(reserveKiB * 1024) + " bytes free";
-  const std::string log = Log();
-  const size_t line = log.rfind(bound);
-  ASSERT_NE(line, std::string::npos) << r.err << log;
-  EXPECT_NE(log.substr(log.rfind('\n', line), 300).find("notes.txt"), std::string::npos);
-  // The command line names it too, as this machine's failure.
-  for (const std::string& part : {bound, std::string("failed on this machine")}) {
-    EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  const int diskKiB = 24 * 1024;
+  const struct {
+    const char* written;
+    int64_t reserveKiB;
+    const char* file;     // the first that would pass the reserve
+    const char* warning;  // the log's line about the value; null: none
+  } cases[] = {
+      {"12288", 12 * 1024, "notes.txt", nullptr},
+      {"12m", QemConfig::kDefaultMinFreeKiB, "idx/master.idx",
+       "Configuration value \"12m\" of \"download_min_free_space\" in section "
+       "\"qem.communication\" is not a whole number of KiB from 0 to 2147483647; the default, "
+       "131072, is used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const testsupport::FullFileSystem small(www, std::to_string(diskKiB) + "k");
+    if (!small.mounted()) GTEST_SKIP() << small.why();
+    FixtureServer server;
+    server.SetRules(R"([{"path":"files/plain/notes.txt","endless":true}])");
+    Configure(server, {{"download_min_free_space", c.written}});
+    const pid_t daemon = StartDaemon();
+    const Reaper reaper{daemon};
+    const Result r = Run({"--get_updates"});
+    EXPECT_NE(r.status, 0);
+    const std::string bound = "less than " + std::to_string(c.reserveKiB * 1024) + " bytes free";
+    const std::string log = Log();
+    const size_t line = log.rfind(bound);
+    ASSERT_NE(line, std::string::npos) << r.err << log;
+    EXPECT_NE(log.substr(log.rfind('\n', line), 300).find(c.file), std::string::npos);
+    // The command line names it too, as this machine's failure.
+    for (const std::string& part : {bound, std::string("failed on this machine")}) {
+      EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    }
+    if (c.warning != nullptr) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
+    // At most a check's distance (a MiB and a piece) below the reserve.
+    EXPECT_GT(FreeBytesAt(www), (std::min<int64_t>(c.reserveKiB, diskKiB) - 2048) * 1024);
+    EXPECT_EQ(Leftovers(server), "");
+    Stop(daemon);
   }
-  // At most a check's distance (a MiB and a piece) below the reserve.
-  EXPECT_GT(FreeBytesAt(www), int64_t{reserveKiB - 2048} * 1024);
-  EXPECT_EQ(Leftovers(server), "");
-  Stop(daemon);
 }
 
 // A file announced as 1 GiB and sent a hundred bytes a second never trips

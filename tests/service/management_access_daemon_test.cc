@@ -274,7 +274,14 @@ TEST_F(ManagementAccessDaemonTest, GuessesAreLoggedAndSlowedForTheGuesserOnly) {
       << log;
   EXPECT_NE(log.find("Management log-ins from 127.0.0.2 (uid 65534) are slowed"),
             std::string::npos);
+  // The unchecked ones are counted as well: the first at once, every one
+  // by the time the daemon has stopped.
+  const std::string uncheckedLine = "SOAP: unchecked attempts from ";
+  EXPECT_EQ(testsupport::RefusalsCounted(log, uncheckedLine + "127.0.0.2 (uid 65534)"), 1u) << log;
   EXPECT_TRUE(daemon_.Stop());
+  EXPECT_EQ(testsupport::RefusalsCounted(daemon_.Log(), uncheckedLine),
+            static_cast<uint64_t>(unchecked))
+      << daemon_.Log();
 }
 
 // Every local user shares the machine's own address too: another user's

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../soap/soap_test_client.h"
+#include "../support/occurrences.h"
 #include "../support/remote_network.h"
 #include "../support/soap_reply.h"
 #include "daemon_process.h"
@@ -31,6 +31,7 @@ using testsupport::DaemonProcess;
 using testsupport::Element;
 using testsupport::Fault;
 using testsupport::IsFault;
+using testsupport::RefusalsCounted;
 using testsupport::RemoteNetwork;
 
 std::string Header(const std::string& user) { return "<userData>" + user + "</userData>"; }
@@ -417,31 +418,15 @@ TEST_F(ShrunkThrottleTest, PatientGuessersGetNoMoreThanOneCheckPerLongestWaitPer
   EXPECT_LE(static_cast<double>(most), allowed);
 }
 
-// The sum of the counts in the log's lines that say "<start>... refused
-// (N since the last report)".
-uint64_t Counted(const std::string& log, const std::string& start) {
-  uint64_t sum = 0;
-  std::istringstream lines(log);
-  const std::string refused = " refused (";
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find(start);
-    if (at == std::string::npos) continue;
-    const size_t count = line.find(refused, at + start.size());
-    if (count == std::string::npos) continue;
-    size_t end = 0;
-    const uint64_t n = std::stoull(line.substr(count + refused.size()), &end);
-    if (line.compare(count + refused.size() + end, 23, " since the last report)") == 0) sum += n;
-  }
-  return sum;
-}
-
 // A guesser from more addresses than the throttle counts one by one, each
 // making three attempts (wrong passwords and made-up session ids) and
 // coming back after more than a refusal line's interval and the
 // throttle's forget time, then gone for good: within about two intervals,
 // and still after a stop, the counts in the log's refusal lines add up to
-// every refusal it was answered. Lines due at a refusal would leave out
-// what each address was refused after its last line.
+// every refusal it was answered, the attempts answered unchecked (the
+// shared entry's turns beyond the longest wait) among them. Lines due at a
+// refusal would leave out what each address was refused after its last
+// line.
 TEST_F(ShrunkThrottleTest, TheLogCountsEveryRefusal) {
   constexpr int kAddresses = 4 * kTable;
   constexpr int kRounds = 2;
@@ -453,6 +438,7 @@ TEST_F(ShrunkThrottleTest, TheLogCountsEveryRefusal) {
   }
   uint64_t wrongPasswords = 0;
   uint64_t unknownIds = 0;
+  uint64_t unchecked = 0;
   uint64_t unanswered = 0;
   for (int r = 0; r < kRounds; ++r) {
     if (r > 0) std::this_thread::sleep_for(kForgetAfter + 1s);
@@ -460,23 +446,32 @@ TEST_F(ShrunkThrottleTest, TheLogCountsEveryRefusal) {
       const int code = o.answered ? Fault(o.body).second : 0;
       wrongPasswords += code == 30000 ? 1 : 0;
       unknownIds += code == -1 ? 1 : 0;
+      unchecked += code == 3370 ? 1 : 0;
       unanswered += o.answered ? 0 : 1;
     }
   }
   EXPECT_EQ(unanswered, 0u);
   EXPECT_GT(wrongPasswords, static_cast<uint64_t>(kTable));
   EXPECT_GT(unknownIds, static_cast<uint64_t>(kTable));
+  std::printf("%llu wrong passwords, %llu unknown ids, %llu answered unchecked\n",
+              static_cast<unsigned long long>(wrongPasswords),
+              static_cast<unsigned long long>(unknownIds),
+              static_cast<unsigned long long>(unchecked));
   const std::string loginLine = "SOAP: log-ins from ";
   const std::string idLine = "SOAP: requests without a valid session from ";
+  const std::string uncheckedLine = "SOAP: unchecked attempts from ";
+  auto allCounted = [&](const std::string& log) {
+    return RefusalsCounted(log, loginLine) == wrongPasswords &&
+           RefusalsCounted(log, idLine) == unknownIds &&
+           RefusalsCounted(log, uncheckedLine) == unchecked;
+  };
   // Written within about two intervals, though none of them comes back.
-  EXPECT_TRUE(testsupport::Eventually([&] {
-    const std::string log = daemon_.Log();
-    return Counted(log, loginLine) == wrongPasswords && Counted(log, idLine) == unknownIds;
-  })) << daemon_.Log();
+  EXPECT_TRUE(testsupport::Eventually([&] { return allCounted(daemon_.Log()); })) << daemon_.Log();
   EXPECT_TRUE(daemon_.Stop());
   const std::string log = daemon_.Log();
-  EXPECT_EQ(Counted(log, loginLine), wrongPasswords);
-  EXPECT_EQ(Counted(log, idLine), unknownIds);
+  EXPECT_EQ(RefusalsCounted(log, loginLine), wrongPasswords);
+  EXPECT_EQ(RefusalsCounted(log, idLine), unknownIds);
+  EXPECT_EQ(RefusalsCounted(log, uncheckedLine), unchecked);
 }
 
 }  // namespace
