@@ -304,6 +304,11 @@ std::string SOAPServerConfig::GetLogFormatString() const {
 }
 
 int32_t SOAPServerConfig::GetLogBackupCount() const {
+  // A negative count, which only a hand edit writes, keeps no backups: the
+  // log is emptied in place at its limit.
+  const std::optional<int64_t> written =
+      ParseWholeNumber(get_trim(find_value(kGeneral, "log_backup_count")));
+  if (written && *written < 0) return static_cast<int32_t>(std::max<int64_t>(*written, INT32_MIN));
   return NumberOr(kGeneral, "log_backup_count", 10);
 }
 

@@ -202,7 +202,7 @@ TEST_F(QemConfigTest, EveryKeyReadsByItsRuleAndDefault) {
       {"general", "log_format_string", kAbsent, logFormat, ""},
       {"general", "log_backup_count", kAbsent, backups, "10"},
       {"general", "log_backup_count", "0", backups, "10"},
-      {"general", "log_backup_count", "-2", backups, "10"},
+      {"general", "log_backup_count", "-2", backups, "-2"},
       {"general", "log_max_size", "100", maxSize, "102400"},
       {"general", "log_max_size", kAbsent, maxSize, "1048576"},
       {"general", "log_max_size", "0", maxSize, "1048576"},
