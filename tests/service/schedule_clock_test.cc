@@ -71,6 +71,12 @@ struct Step {
   const char* run;
 };
 
+// A table case's name as its test's name.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& param_info) {
+  return param_info.param.name;
+}
+
 struct ClockCase {
   const char* name;
   const char* zone;
@@ -269,9 +275,7 @@ TEST_P(ScheduleClockTest, RunsAtTheScheduledClockTimes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, ScheduleClockTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ClockCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         CaseName<ClockCase>);
 
 // Daily at 02:30 set by a console in the daemon's zone (Berlin) with its own
 // offset, minutes west: it runs at 02:30 in either season, as one set without
@@ -335,9 +339,7 @@ TEST_P(ConsoleOffsetTest, KeepsTheClockTimeAcrossDaylightSaving) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleOffsetTest, ::testing::ValuesIn(kConsoleCases),
-                         [](const ::testing::TestParamInfo<ConsoleCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         CaseName<ConsoleCase>);
 
 // An hourly schedule whose clock is set back by a day (a clock set ahead by
 // mistake, corrected) runs again within the hour, at its next full hour,
