@@ -97,8 +97,10 @@ std::string DaysFaultText(const TaskRecord& record) {
   using Fault = CHozTaskScheduledObject::DaysFault;
   const char* weekday = CHozTaskScheduledObject::StartWeekdayName(record);
   switch (CHozTaskScheduledObject::FaultOfDays(record)) {
-    case Fault::kNone: return "";
-    case Fault::kNoDays: return CQXMsg(g_msgTable, kMsgScheduleNamesNoDay).str();
+    case Fault::kNone:
+      return "";
+    case Fault::kNoDays:
+      return CQXMsg(g_msgTable, kMsgScheduleNamesNoDay).str();
     case Fault::kStartDayLeftOut:
       return CQXMsg(g_msgTable, kMsgWeeklyStartDayLeftOut, weekday).str();
     case Fault::kIntervalMissesDays:

@@ -414,8 +414,7 @@ TEST_F(ScheduleClockTest, WeeklyScheduleWhoseDaysNeverComeIsRefusedAndNamed) {
 // off and on.
 TEST_F(ScheduleClockTest, IntervalThatNeverMeetsItsDaysIsRefusedAndNamedOnce) {
   const sched_test::ZoneScope zone("Europe/Berlin");
-  WriteScheduleConfig(
-      "periodicity=5 userdefinedInterval=168 start=2030-06-03T12:00:00 weekdays=8");
+  WriteScheduleConfig("periodicity=5 userdefinedInterval=168 start=2030-06-03T12:00:00 weekdays=8");
   const pid_t daemon = StartDaemon({{"TZ", "Europe/Berlin"}});
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};
