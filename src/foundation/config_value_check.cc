@@ -178,7 +178,8 @@ constexpr ConfigValueRule kRules[] = {
     Int32("qem.scheduler", "userdefinedIntervalSeconds", 0, "a whole number of seconds"),
     Int32("qem.scheduler", "start", INT32_MIN, "a time in seconds"),
     Int32("qem.scheduler", "lastRun", INT32_MIN, "a time in seconds"),
-    Int32("qem.scheduler", "clienttimezoneoffset", INT32_MIN, "an offset in seconds"),
+    Int32("qem.scheduler", "clienttimezoneoffset", INT32_MIN, "an offset in minutes"),
+    Int32("qem.scheduler", "servertimezoneoffset", INT32_MIN, "an offset in minutes"),
 };
 
 bool HasControlChars(const std::string& text) { return CFastSmtp::HasControlChars(text); }

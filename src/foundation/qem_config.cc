@@ -38,7 +38,7 @@ int32_t Stored32(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-// The eight stored fields of the schedule, in their order of storing.
+// The stored fields of the schedule, in their order of storing.
 struct ScheduleKey {
   const char* key;
   int32_t TaskRecord::*signedField;
@@ -52,6 +52,17 @@ constexpr ScheduleKey kScheduleKeys[] = {
     {"state", &TaskRecord::state, nullptr},
     {"lastRun", &TaskRecord::lastRun, nullptr},
     {"weekdays", nullptr, &TaskRecord::weekDays},
+};
+// The zone offsets of the schedule, stored after those: each is read only
+// when its key holds a value, so that a schedule stored without it keeps the
+// record's -1 (none).
+struct ScheduleOffsetKey {
+  const char* key;
+  int32_t TaskRecord::*field;
+};
+constexpr ScheduleOffsetKey kScheduleOffsetKeys[] = {
+    {"clienttimezoneoffset", &TaskRecord::clienttimezoneoffset},
+    {"servertimezoneoffset", &TaskRecord::servertimezoneoffset},
 };
 
 }  // namespace
@@ -343,8 +354,10 @@ TaskRecord QemConfig::GetSchedule() const {
       task.*k.unsignedField = static_cast<uint32_t>(value);
     }
   }
-  const std::string offset = find_value(kTree, "scheduler", "clienttimezoneoffset");
-  if (!offset.empty()) task.clienttimezoneoffset = Stored32(offset);
+  for (const ScheduleOffsetKey& k : kScheduleOffsetKeys) {
+    const std::string offset = find_value(kTree, "scheduler", k.key);
+    if (!offset.empty()) task.*k.field = Stored32(offset);
+  }
   return task;
 }
 
@@ -354,7 +367,9 @@ void QemConfig::SetSchedule(const TaskRecord& task) {
         k.signedField ? task.*k.signedField : static_cast<int32_t>(task.*k.unsignedField);
     manual_set(kTree, "scheduler", k.key, Num2Str(value));
   }
-  manual_set(kTree, "scheduler", "clienttimezoneoffset", Num2Str(task.clienttimezoneoffset));
+  for (const ScheduleOffsetKey& k : kScheduleOffsetKeys) {
+    manual_set(kTree, "scheduler", k.key, Num2Str(task.*k.field));
+  }
   saveToFile();
 }
 

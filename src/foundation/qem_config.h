@@ -138,9 +138,10 @@ class QemConfig : public QemBasicConfig {
   void SetSchedulerEnable(bool on);  // "true" or "false"; saves
   // A default TaskRecord with periodicity, userdefinedInterval,
   // userdefinedIntervalSeconds, start, state, lastRun and weekDays from their
-  // keys (absent gives 0) and clienttimezoneoffset when its key is not empty.
+  // keys (absent gives 0), and clienttimezoneoffset and servertimezoneoffset
+  // each when its key is not empty (absent keeps -1).
   TaskRecord GetSchedule() const;
-  // Stores those eight fields as decimal texts and saves once.
+  // Stores those nine fields as decimal texts and saves once.
   void SetSchedule(const TaskRecord& task);
 
   // --- top-level section "general" ---

@@ -103,5 +103,11 @@ struct TaskRecord {
   uint32_t weekDays = 127;  // bit n = weekday n, Sunday = 0; 127 = every day
   int32_t creationTime = 0;
   bool doCatchUp = true;
+  // The management client's offset from UTC in minutes west; -1 = none.
   int32_t clienttimezoneoffset = -1;
+  // The server's own offset (minutes west) when the schedule was set; -1 =
+  // not known (a schedule stored before it was kept). Not part of the
+  // management interface's task: it tells a client in the server's zone
+  // from one elsewhere (CHozTaskScheduledObject::ClientShiftOf).
+  int32_t servertimezoneoffset = -1;
 };

@@ -31,10 +31,11 @@ int normalizeTime(time_t t) { return static_cast<int>(t); }
 
 time_t denormalizeTime(int stored) { return static_cast<time_t>(stored); }
 
-int getTimezone() {
-  time_t now = Now();
+int getTimezone() { return getTimezoneAt(Now()); }
+
+int getTimezoneAt(time_t t) {
   struct tm local {};
-  if (!localtime_r(&now, &local)) return 0;
+  if (!localtime_r(&t, &local)) return 0;
   return static_cast<int>(-local.tm_gmtoff / 60);
 }
 

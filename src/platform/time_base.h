@@ -30,6 +30,10 @@ time_t denormalizeTime(int stored);
 // taken at Now() so that it follows daylight-saving changes.
 int getTimezone();
 
+// The server's offset from UTC at `t` in minutes west, as its local time
+// shows `t` (daylight saving included); 0 when `t` cannot be converted.
+int getTimezoneAt(time_t t);
+
 // The time `t` as the client sees it: `t` unchanged when `clientZone` is -1
 // (the client gave none), otherwise t + (serverZone - clientZone) * 60.
 // Zones are minutes west of UTC.

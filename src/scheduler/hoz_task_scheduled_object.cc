@@ -29,18 +29,25 @@ int StartWeekday(const TaskRecord& record) {
   return WeekdayOfDay(day);
 }
 
-// The start of the local day after `t` (mktime settles daylight saving), or
-// -1 when the time cannot be converted.
+// The first time of the local day after `t`, or -1 when the time cannot be
+// converted.
 int64_t StartOfNextDay(time_t t) {
-  LocalDate date;
-  if (!date.Set(t)) return -1;
-  struct tm fields = date.Fields();
-  fields.tm_mday += 1;
-  fields.tm_hour = 0;
-  fields.tm_min = 0;
-  fields.tm_sec = 0;
-  fields.tm_isdst = -1;
-  return mktime(&fields);
+  int64_t day = 0;
+  int clock = 0;
+  if (!LocalDayAndClock(t, &day, &clock)) return -1;
+  return LocalTimeOnDay(day + 1, 0);
+}
+
+// `mask` (days as the client counts them) as the days of the server's
+// calendar on which they fall, when the client's date runs `days` ahead of
+// the server's (days in -1..1 for any real pair of zones).
+int ServerDaysMask(int mask, int64_t days) {
+  int server = 0;
+  for (int weekday = 0; weekday < 7; ++weekday) {
+    const int client = static_cast<int>(((weekday + days) % 7 + 7) % 7);
+    if ((mask & (1 << client)) != 0) server |= 1 << weekday;
+  }
+  return server;
 }
 
 }  // namespace
@@ -50,31 +57,11 @@ CHozTaskScheduledObject::CHozTaskScheduledObject(const TaskRecord& record)
   AutoLock lock(task_lock_);
   const int64_t interval = IntervalOf(*task_);
   SetInterval(interval > 0 ? static_cast<int>(interval) : -1, false);
-  SetClientTimezoneOffset(task_->clienttimezoneoffset);
-  if (interval == 0) {
-    // Parked: the grid rule cannot work on it, and a first run at the start
-    // would be followed by nothing anyway.
-    QEM_LOG(kLogWarning, "Task \"" << task_->name << "\": user-defined interval of "
-                                   << static_cast<int32_t>(task_->userdefinedInterval)
-                                   << " hours and "
-                                   << static_cast<int32_t>(task_->userdefinedIntervalSeconds)
-                                   << " seconds is not usable; the task runs only on request");
-    return;
-  }
-  switch (FaultOfDays(*task_)) {
-    case DaysFault::kNone: break;
-    case DaysFault::kNoDays:
-      QEM_LOG(kLogWarning, "Task \"" << task_->name
-                                     << "\": its schedule names no day of the week; after its "
-                                        "start it runs only on request");
-      break;
-    case DaysFault::kStartDayLeftOut:
-      QEM_LOG(kLogWarning, "Task \"" << task_->name << "\": a weekly schedule runs on "
-                                     << StartWeekdayName(*task_)
-                                     << ", the weekday of its start, which its days leave out; "
-                                        "after its start it runs only on request");
-      break;
-  }
+  SetClientShift(ClientShiftOf(*task_));
+  // Parked: the grid rule cannot work on it, and a first run at the start
+  // would be followed by nothing anyway. Whoever set or stored the schedule
+  // says so (the service, once).
+  if (interval == 0) return;
   InitNextTime(task_->start);
 }
 
@@ -103,9 +90,21 @@ int64_t CHozTaskScheduledObject::IntervalOf(const TaskRecord& record) {
 CHozTaskScheduledObject::DaysFault CHozTaskScheduledObject::FaultOfDays(
     const TaskRecord& record) {
   switch (record.periodicity) {
+    case kPeriodDaily: return MaskOf(record) == 0 ? DaysFault::kNoDays : DaysFault::kNone;
     case kPeriodHourly:
-    case kPeriodDaily:
-    case kPeriodUserDefined: return MaskOf(record) == 0 ? DaysFault::kNoDays : DaysFault::kNone;
+    case kPeriodUserDefined: {
+      if (MaskOf(record) == 0) return DaysFault::kNoDays;
+      const int64_t interval = IntervalOf(record);
+      // Parked anyway: no runs to fall on any day.
+      if (interval <= 0) return DaysFault::kNone;
+      const int64_t start = record.start;
+      const int64_t now = Now() + ClientShiftOf(record);
+      const int64_t first = GridPointAfter(start, std::max(now, start), interval);
+      if (!InStoredRange(first)) return DaysFault::kNone;
+      return FirstGridPointOnDays(first, interval, MaskOf(record)) == -1
+                 ? DaysFault::kIntervalMissesDays
+                 : DaysFault::kNone;
+    }
     case kPeriodWeekly: {
       if (MaskOf(record) == 0) return DaysFault::kNoDays;
       const int weekday = StartWeekday(record);
@@ -121,6 +120,17 @@ const char* CHozTaskScheduledObject::StartWeekdayName(const TaskRecord& record) 
   return weekday == -1 ? "an unknown day" : kWeekdayNames[weekday];
 }
 
+time_t CHozTaskScheduledObject::ClientShiftOf(const TaskRecord& record) {
+  const int32_t client = record.clienttimezoneoffset;
+  if (client == -1) return 0;
+  // The client's offset is its own at the start, or its own when it set the
+  // schedule; either way, equal to the server's then, it is the server's
+  // zone, whose changes of daylight saving the calendar rules follow.
+  const int server = getTimezoneAt(denormalizeTime(record.start));
+  if (client == server || client == record.servertimezoneoffset) return 0;
+  return (static_cast<time_t>(server) - client) * 60;
+}
+
 int CHozTaskScheduledObject::NextTime(int t) {
   AutoLock lock(task_lock_);
   switch (task_->periodicity) {
@@ -130,22 +140,25 @@ int CHozTaskScheduledObject::NextTime(int t) {
     default: break;
   }
 
-  int64_t candidate = IntervalNextTime(t);
+  const int64_t candidate = IntervalNextTime(t);
   if (candidate == -1) return -1;
   const int mask = MaskOf(*task_);
+  if (IsOneShot()) {
+    return IsWeekdayInMask(static_cast<time_t>(candidate), mask) ? static_cast<int>(candidate) : -1;
+  }
+  return static_cast<int>(FirstGridPointOnDays(candidate, GetInterval(), mask));
+}
+
+int64_t CHozTaskScheduledObject::FirstGridPointOnDays(int64_t candidate, int64_t interval,
+                                                      int mask) {
   if (mask == 0) return -1;
-  const int64_t interval = GetInterval();
-  for (int tested = 0; tested < kMaxCandidates; ++tested) {
-    if (IsWeekdayInMask(denormalizeTime(static_cast<int>(candidate)), mask)) {
-      return static_cast<int>(candidate);
-    }
-    if (IsOneShot()) return -1;
+  for (int tested = 0; tested < kMaxCandidates && InStoredRange(candidate); ++tested) {
+    if (IsWeekdayInMask(static_cast<time_t>(candidate), mask)) return candidate;
     // Excluded day: go on at the first grid point of the next day rather than
     // walking a short interval through the rest of this one.
     const int64_t next_day = StartOfNextDay(static_cast<time_t>(candidate));
     if (next_day <= candidate) return -1;
     candidate = GridPointAfter(candidate, next_day - 1, interval);
-    if (!InStoredRange(candidate)) return -1;
   }
   return -1;
 }
@@ -157,26 +170,42 @@ int CHozTaskScheduledObject::NextTimeFromSchedule() {
   return FirstTimeFrom(task_->start);
 }
 
+time_t CHozTaskScheduledObject::FirstRunOnServerClock() const {
+  return denormalizeTime(task_->start) - GetClientShift();
+}
+
 int CHozTaskScheduledObject::DayGridNextTime(int t, int step_days) {
   const int mask = MaskOf(*task_);
   if (mask == 0) return -1;
-  const time_t after = std::max<time_t>(denormalizeTime(t), ClientNow());
-  const time_t next = NextDayGridTime(after, denormalizeTime(task_->start), step_days, mask);
-  return InStoredRange(next) ? normalizeTime(next) : -1;
+  // Worked out on the server's clock, where the first run's clock time is
+  // kept, and told in the client's view.
+  const time_t shift = GetClientShift();
+  const time_t first = FirstRunOnServerClock();
+  int64_t server_day = 0;
+  int64_t client_day = 0;
+  int clock = 0;
+  if (!LocalDayAndClock(first, &server_day, &clock) ||
+      !LocalDayAndClock(denormalizeTime(task_->start), &client_day, &clock)) {
+    return -1;
+  }
+  const time_t after = std::max<time_t>(denormalizeTime(t) - shift, Now());
+  const time_t next =
+      NextDayGridTime(after, first, step_days, ServerDaysMask(mask, client_day - server_day));
+  return next != -1 && InStoredRange(next + shift) ? normalizeTime(next + shift) : -1;
 }
 
 int CHozTaskScheduledObject::MonthlyNextTime() {
-  // The anchor is the schedule's start, not the previous run: a run moved to
-  // a short month's last day must not drag the following months with it.
-  const time_t now = ClientTime(Now(), getTimezone(), task_->clienttimezoneoffset);
-  const time_t next = NextMonthlyTime(now, denormalizeTime(task_->start));
-  return InStoredRange(next) ? normalizeTime(next) : -1;
+  // The anchor is the first run, not the previous run: a run moved to a
+  // short month's last day must not drag the following months with it.
+  const time_t next = NextMonthlyTime(Now(), FirstRunOnServerClock());
+  const time_t shift = GetClientShift();
+  return next != -1 && InStoredRange(next + shift) ? normalizeTime(next + shift) : -1;
 }
 
 void CHozTaskScheduledObject::MarkRunning() {
   AutoLock lock(task_lock_);
   task_->state = kTaskExecInProgress;
-  const time_t now = ClientTime(Now(), getTimezone(), task_->clienttimezoneoffset);
+  const time_t now = ClientNow();
   if (InStoredRange(now)) {
     task_->lastRun = normalizeTime(now);
   } else {

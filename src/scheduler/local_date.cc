@@ -43,43 +43,6 @@ int DaysInMonth(int year, int month) {
 
 namespace {
 
-// The anchor's day and time of day in month `month` (0-11) of `tm_year`
-// (years since 1900), the day clamped to the month's last day. mktime is
-// left to settle daylight saving.
-time_t OccurrenceIn(int tm_year, int month, const struct tm& anchor) {
-  struct tm fields;
-  std::memset(&fields, 0, sizeof(fields));
-  fields.tm_year = tm_year;
-  fields.tm_mon = month;
-  fields.tm_mday = std::min(anchor.tm_mday, DaysInMonth(tm_year + 1900, month));
-  fields.tm_hour = anchor.tm_hour;
-  fields.tm_min = anchor.tm_min;
-  fields.tm_sec = anchor.tm_sec;
-  fields.tm_isdst = -1;
-  return mktime(&fields);
-}
-
-}  // namespace
-
-time_t NextMonthlyTime(time_t now, time_t anchor) {
-  LocalDate current;
-  LocalDate last;
-  if (!current.Set(now) || !last.Set(anchor)) return -1;
-  // The anchor's day is clamped per month rather than rolled over by mktime:
-  // a roll-over would skip the short month and then keep the rolled day.
-  int year = current.Fields().tm_year;
-  int month = current.Fields().tm_mon;
-  time_t t = OccurrenceIn(year, month, last.Fields());
-  if (t == -1 || t >= now) return t;
-  if (++month == 12) {
-    month = 0;
-    ++year;
-  }
-  return OccurrenceIn(year, month, last.Fields());
-}
-
-namespace {
-
 constexpr int64_t kSecondsPerDay = 86400;
 
 // Division and remainder rounded towards minus infinity; `b` is positive.
@@ -144,6 +107,47 @@ time_t LocalTimeOnDay(int64_t day, int clock_seconds) {
     (reading >= wanted ? high : low) = middle;
   }
   return high;
+}
+
+namespace {
+
+// The day number (as LocalDayAndClock counts) of day `mday` of month `month`
+// (0-11) of `tm_year` (years since 1900).
+int64_t DayNumber(int tm_year, int month, int mday) {
+  struct tm date;
+  std::memset(&date, 0, sizeof(date));
+  date.tm_year = tm_year;
+  date.tm_mon = month;
+  date.tm_mday = mday;
+  return FloorDiv(static_cast<int64_t>(timegm(&date)), kSecondsPerDay);
+}
+
+// The anchor's day and clock time in month `month` (0-11) of `tm_year`, the
+// day clamped to the month's last day, by the rule of every calendar
+// schedule (LocalTimeOnDay).
+time_t OccurrenceIn(int tm_year, int month, const struct tm& anchor) {
+  const int day = std::min(anchor.tm_mday, DaysInMonth(tm_year + 1900, month));
+  const int clock = anchor.tm_hour * 3600 + anchor.tm_min * 60 + anchor.tm_sec;
+  return LocalTimeOnDay(DayNumber(tm_year, month, day), clock);
+}
+
+}  // namespace
+
+time_t NextMonthlyTime(time_t now, time_t anchor) {
+  LocalDate current;
+  LocalDate last;
+  if (!current.Set(now) || !last.Set(anchor)) return -1;
+  // The anchor's day is clamped per month rather than rolled over by mktime:
+  // a roll-over would skip the short month and then keep the rolled day.
+  int year = current.Fields().tm_year;
+  int month = current.Fields().tm_mon;
+  time_t t = OccurrenceIn(year, month, last.Fields());
+  if (t == -1 || t >= now) return t;
+  if (++month == 12) {
+    month = 0;
+    ++year;
+  }
+  return OccurrenceIn(year, month, last.Fields());
 }
 
 time_t NextDayGridTime(time_t after, time_t anchor, int step_days, int mask) {

@@ -51,7 +51,9 @@ bool IsWeekdayInMask(time_t t, int mask);
 // otherwise next month's. In a month shorter than the anchor's day the
 // occurrence falls on that month's last day; the following months return to
 // the anchor's day (the 31st runs on 31 January, 28/29 February, 31 March).
-// Returns -1 when a time cannot be converted.
+// The time of day on a night of a daylight-saving change follows
+// LocalTimeOnDay, as daily and weekly schedules do. Returns -1 when a time
+// cannot be converted.
 time_t NextMonthlyTime(time_t now, time_t anchor);
 
 // Days of month `month` (0 = January) of `year` (full year, e.g. 2024).
@@ -66,7 +68,8 @@ bool LocalDayAndClock(time_t t, int64_t* day, int* clock_seconds);
 int WeekdayOfDay(int64_t day);
 
 // The first time at which the local clock shows day number `day` at
-// `clock_seconds` past midnight. A clock time that the night's change to
+// `clock_seconds` past midnight: the one rule by which every calendar
+// schedule keeps its clock time. A clock time that the night's change to
 // daylight saving skips gives the first time after the gap; one that the
 // change back shows twice gives the earlier. -1 when it cannot be converted.
 time_t LocalTimeOnDay(int64_t day, int clock_seconds);

@@ -1,9 +1,6 @@
 // CScheduledObjectBase -- a task that the scheduler starts on a thread of its own when it is due.
 #include "scheduler/scheduled_object_base.h"
 
-#include <climits>
-#include <cstdint>
-
 #include "platform/time_base.h"
 
 CScheduledObjectBase::CScheduledObjectBase() : Thread("") {}
@@ -30,19 +27,7 @@ int CScheduledObjectBase::FirstTimeFrom(int start) {
 
 int CScheduledObjectBase::NextTimeFromSchedule() { return next_time_; }
 
-time_t CScheduledObjectBase::ClientNow() const {
-  return ClientTime(Now(), getTimezone(), client_offset_);
-}
-
-time_t CScheduledObjectBase::ClientTime(time_t t, int server_zone, int client_offset) {
-  const int64_t difference = static_cast<int64_t>(server_zone) - client_offset;
-  if (client_offset == -1 || (difference >= INT_MIN && difference <= INT_MAX)) {
-    return adjustTime(t, server_zone, client_offset);
-  }
-  // adjustTime subtracts the zones in int; an offset near the 32-bit limits
-  // would overflow there, so the same rule is computed here in 64 bits.
-  return t + static_cast<time_t>(difference) * 60;
-}
+time_t CScheduledObjectBase::ClientNow() const { return Now() + client_shift_; }
 
 int CScheduledObjectBase::Run() {
   Execute();

@@ -9,10 +9,12 @@
 class CScheduler;
 
 // A scheduled object: a thread whose Run calls Execute once, with the next
-// run time, the run-now flag and the client time-zone offset the scheduler
-// decides by. Times are stored times (UTC epoch seconds in 32 bits, see
-// platform/time_base.h) as the client sees them (ClientNow); -1 means "no
-// next run time": the scheduler then parks the object until a run-now
+// run time, the run-now flag and the client shift the scheduler decides by.
+// Times are stored times (UTC epoch seconds in 32 bits, see
+// platform/time_base.h) as the client sees them (ClientNow): the server's
+// clock plus the client shift, a fixed number of seconds, so that a change of
+// daylight saving on either side never moves a schedule by an hour. -1 means
+// "no next run time": the scheduler then parks the object until a run-now
 // request.
 //
 // The scheduler owns an object once it is added, starts it (Reset, Start)
@@ -54,25 +56,24 @@ class CScheduledObjectBase : protected Thread {
   // The next run time (-1 = none).
   int GetNextTime() const { return next_time_; }
 
-  // The client's time-zone offset in minutes west of UTC; -1 = none given.
-  int GetClientTimezoneOffset() const { return client_offset_; }
+  // Seconds by which the client's view of the time runs ahead of the
+  // server's clock (negative: behind); 0 for a client in the server's own
+  // zone or one that gave none.
+  time_t GetClientShift() const { return client_shift_; }
 
-  // The current time as this object's client sees it (64 bits, never
-  // narrowed, so a time or offset near the 32-bit limits cannot wrap).
+  // The current time as this object's client sees it: Now() plus the client
+  // shift (64 bits, never narrowed, so a time or shift near the 32-bit
+  // limits cannot wrap).
   time_t ClientNow() const;
 
   // True from Start until Run has returned (see Thread::IsRunning).
   using Thread::IsRunning;
 
-  // `t` (a system time) as a client with `client_offset` sees it on a server
-  // in `server_zone`; adjustTime, computed in 64 bits for any offset.
-  static time_t ClientTime(time_t t, int server_zone, int client_offset);
-
  protected:
   // The thread's work: calls Execute once and returns 0. Does not catch.
   int Run() override;
 
-  void SetClientTimezoneOffset(int offset) { client_offset_ = offset; }
+  void SetClientShift(time_t shift) { client_shift_ = shift; }
 
   // The first run of a schedule from `start`: `start` itself when it lies in
   // the future, otherwise NextTime(start).
@@ -91,5 +92,5 @@ class CScheduledObjectBase : protected Thread {
   // a run: the run's end then takes NextTimeFromSchedule.
   bool reschedule_ = false;
   // Fixed before the object is handed to the scheduler.
-  int client_offset_ = -1;
+  time_t client_shift_ = 0;
 };

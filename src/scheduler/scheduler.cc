@@ -129,17 +129,13 @@ int CScheduler::CheckObjects() {
   waiting_.sort(ByNextTime);
   RequeueRunNowObjects();
 
-  const int zone = getTimezone();
   int due = 0;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     CScheduledObjectBase& object = **it;
     const int next = object.next_time_;
-    const bool is_due =
-        object.run_now_ ||
-        (next != -1 &&
-         static_cast<time_t>(next) <
-             CScheduledObjectBase::ClientTime(now, zone, object.client_offset_) &&
-         !object.IsRunning());
+    const bool is_due = object.run_now_ || (next != -1 &&
+                                            static_cast<time_t>(next) < now + object.client_shift_ &&
+                                            !object.IsRunning());
     if (!is_due) {
       if (due > 0) break;
       ++it;

@@ -182,9 +182,10 @@ class QemServ : public CSslService, public EngineHost {
   TaskRecord GetUpdateSchedule();
 
   // Replaces the scheduled mirror task by one for `record` (state 3, not
-  // run yet) and stores the schedule. Throws Exception 3262 or 3263 for a
-  // schedule whose days never come (nothing changes then), 3083 while the
-  // scheduled update is disabled. Does not look at the update marker.
+  // run yet, with the server's current offset) and stores the schedule.
+  // Throws Exception 3262, 3263 or 3410 for a schedule whose days never come
+  // (nothing changes then), 3083 while the scheduled update is disabled.
+  // Does not look at the update marker.
   void SetUpdateSchedule(const TaskRecord& record);
 
   // Drops the pending automatic commit. Throws Exception: message 3082
@@ -272,8 +273,13 @@ class QemServ : public CSslService, public EngineHost {
   // meanwhile) and to the caller of a background start. False when a stop
   // was asked for meanwhile; needs the running flag set.
   bool AwaitCommandLineRun();
-  // EnableScheduler without its refusal while an update runs.
+  // EnableScheduler without its refusal while an update runs. The first
+  // time in a process that it loads the stored schedule, it warns of one
+  // that never runs by itself (WarnOfStoredSchedule).
   void ApplySchedulerEnable(bool enable);
+  // Logs a warning naming the update schedule when `record` runs only on
+  // request after its start: an unusable interval, or days it never falls on.
+  static void WarnOfStoredSchedule(const TaskRecord& record);
   // "--drop_automatic_commit" through the running daemon.
   void CommandDropAutomaticCommit();
   // "--delete_http_root": wipes the HTTP root (QemConfig::DeleteHttpRoot)
@@ -311,6 +317,9 @@ class QemServ : public CSslService, public EngineHost {
   // StopAll, so the scheduler outlives a change that waits for a running
   // task. Taken before taskLock_; never taken on a task's thread.
   std::mutex scheduleLock_;
+  // Whether the stored schedule was warned about in this process; under
+  // scheduleLock_.
+  bool storedScheduleWarned_ = false;
   std::unique_ptr<QemCommandCommunicator> commandReceiver_;
   std::unique_ptr<CQemAsyncHandler> asyncHandler_;
   // Owner of the mirror manager; changed only by SetMirrorMgr.

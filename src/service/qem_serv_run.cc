@@ -529,7 +529,11 @@ void QemServ::ApplySchedulerEnable(bool enable) {
   if (enable) {
     std::lock_guard<std::recursive_mutex> guard(taskLock_);
     if (scheduledTask_ == nullptr && scheduler_) {
-      auto task = std::make_unique<QemMirrorTask>(*this, config_->GetSchedule(), "", true);
+      const TaskRecord schedule = config_->GetSchedule();
+      // Once a process: a switch off and on loads the same schedule again.
+      if (!storedScheduleWarned_) WarnOfStoredSchedule(schedule);
+      storedScheduleWarned_ = true;
+      auto task = std::make_unique<QemMirrorTask>(*this, schedule, "", true);
       scheduledTask_ = task.get();
       scheduler_->AddObject(task.release());
     }

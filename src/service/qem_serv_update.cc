@@ -1,5 +1,7 @@
 // QemServ -- the service's doors to update runs and to the update schedule.
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
@@ -9,6 +11,7 @@
 #include "mirror/qem_tasks.h"
 #include "mirror/update_lib_product.h"
 #include "platform/exception.h"
+#include "platform/logger.h"
 #include "platform/time_base.h"
 #include "scheduler/scheduler.h"
 #include "service/qem_serv.h"
@@ -73,19 +76,71 @@ TaskRecord QemServ::GetUpdateSchedule() {
   return record;
 }
 
-void QemServ::SetUpdateSchedule(const TaskRecord& record) {
+namespace {
+
+// An interval in whole hours and the seconds beyond them ("168 hours",
+// "1 hour and 30 seconds").
+std::string IntervalText(int64_t seconds) {
+  const int64_t hours = seconds / 3600;
+  const int64_t rest = seconds % 3600;
+  auto count = [](int64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (rest == 0) return count(hours, "hour");
+  if (hours == 0) return count(rest, "second");
+  return count(hours, "hour") + " and " + count(rest, "second");
+}
+
+// Why `record` never runs on one of its days after its start, in one line;
+// "" when it does.
+std::string DaysFaultText(const TaskRecord& record) {
+  using Fault = CHozTaskScheduledObject::DaysFault;
+  const char* weekday = CHozTaskScheduledObject::StartWeekdayName(record);
   switch (CHozTaskScheduledObject::FaultOfDays(record)) {
-    case CHozTaskScheduledObject::DaysFault::kNone: break;
-    case CHozTaskScheduledObject::DaysFault::kNoDays:
-      throw Exception(CQXMsg(g_msgTable, kMsgScheduleNamesNoDay).str(), -1);
-    case CHozTaskScheduledObject::DaysFault::kStartDayLeftOut:
-      throw Exception(CQXMsg(g_msgTable, kMsgWeeklyStartDayLeftOut,
-                             CHozTaskScheduledObject::StartWeekdayName(record))
-                          .str(),
-                      -1);
+    case Fault::kNone:
+      return "";
+    case Fault::kNoDays:
+      return CQXMsg(g_msgTable, kMsgScheduleNamesNoDay).str();
+    case Fault::kStartDayLeftOut:
+      return CQXMsg(g_msgTable, kMsgWeeklyStartDayLeftOut, weekday).str();
+    case Fault::kIntervalMissesDays:
+      return CQXMsg(g_msgTable, kMsgIntervalMissesDays,
+                    IntervalText(CHozTaskScheduledObject::IntervalOf(record)), weekday)
+          .str();
   }
+  return "";
+}
+
+// Logs that `record`'s user-defined interval parks it, when it does.
+void WarnOfUnusableInterval(const TaskRecord& record) {
+  if (CHozTaskScheduledObject::IntervalOf(record) != 0) return;
+  // The record's fields are signed 32-bit on the wire.
+  QEM_LOG(kLogWarning,
+          CQXMsg(g_msgTable, kMsgScheduleIntervalUnusable,
+                 CQXMsgParam(static_cast<int32_t>(record.userdefinedInterval), 10),
+                 CQXMsgParam(static_cast<int32_t>(record.userdefinedIntervalSeconds), 10))
+              .str());
+}
+
+}  // namespace
+
+void QemServ::WarnOfStoredSchedule(const TaskRecord& record) {
+  WarnOfUnusableInterval(record);
+  const std::string fault = DaysFaultText(record);
+  if (!fault.empty()) {
+    QEM_LOG(kLogWarning, CQXMsg(g_msgTable, kMsgStoredScheduleNeverRuns, fault).str());
+  }
+}
+
+void QemServ::SetUpdateSchedule(const TaskRecord& record) {
+  const std::string fault = DaysFaultText(record);
+  if (!fault.empty()) throw Exception(fault, -1);
   TaskRecord schedule = record;
   schedule.state = 3;  // not run yet
+  // Kept so that a client in this zone is told from one elsewhere by the
+  // offset it had when it set the schedule (ClientShiftOf).
+  schedule.servertimezoneoffset = getTimezone();
+  WarnOfUnusableInterval(schedule);
   std::lock_guard<std::mutex> changes(scheduleLock_);
   if (!RemoveScheduledTask()) throw Exception(CQXMsg(g_msgTable, kMsgScheduleDisabled).str(), -1);
   {

@@ -469,7 +469,7 @@ TEST_F(QemConfigTest, APasswordSavedByAnotherProcessCountsAtOnce) {
   EXPECT_FALSE(daemon.IsPassword("unsaved"));
 }
 
-TEST_F(QemConfigTest, ScheduleRoundTripsItsEightFieldsOnly) {
+TEST_F(QemConfigTest, ScheduleRoundTripsItsNineFieldsOnly) {
   QemConfig& config = Config();
   const TaskRecord absent = config.GetSchedule();
   EXPECT_EQ(absent.periodicity, 0);
@@ -480,6 +480,7 @@ TEST_F(QemConfigTest, ScheduleRoundTripsItsEightFieldsOnly) {
   EXPECT_EQ(absent.userdefinedIntervalSeconds, 0u);
   EXPECT_EQ(absent.weekDays, 0u);
   EXPECT_EQ(absent.clienttimezoneoffset, -1);
+  EXPECT_EQ(absent.servertimezoneoffset, -1);
   EXPECT_TRUE(config.GetSchedulerEnable());
 
   TaskRecord task;
@@ -496,6 +497,7 @@ TEST_F(QemConfigTest, ScheduleRoundTripsItsEightFieldsOnly) {
   task.lastRun = 1700000100;
   task.weekDays = 42;
   task.clienttimezoneoffset = -120;
+  task.servertimezoneoffset = -60;
   config.SetSchedule(task);
 
   const TaskRecord back = QemConfig(path_).GetSchedule();
@@ -507,6 +509,7 @@ TEST_F(QemConfigTest, ScheduleRoundTripsItsEightFieldsOnly) {
   EXPECT_EQ(back.lastRun, task.lastRun);
   EXPECT_EQ(back.weekDays, task.weekDays);
   EXPECT_EQ(back.clienttimezoneoffset, task.clienttimezoneoffset);
+  EXPECT_EQ(back.servertimezoneoffset, task.servertimezoneoffset);
   const TaskRecord defaults;
   EXPECT_EQ(back.name, defaults.name);
   EXPECT_EQ(back.id, defaults.id);

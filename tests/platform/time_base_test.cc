@@ -81,6 +81,9 @@ TEST(TimeBase, TimezoneFollowsTheZoneAndDaylightSaving) {
   EXPECT_EQ(getTimezone(), -60);
   SetClockForTest([] { return static_cast<time_t>(1720000000); });  // July: CEST
   EXPECT_EQ(getTimezone(), -120);
+  // At a given time rather than now.
+  EXPECT_EQ(getTimezoneAt(1705000000), -60);
+  EXPECT_EQ(getTimezoneAt(1720000000), -120);
   SetClockForTest(nullptr);
   ScopedTimeZone utc("UTC");
   EXPECT_EQ(getTimezone(), 0);

@@ -46,6 +46,12 @@ TEST(NextMonthlyTimeTest, OccurrenceNotBeforeNow) {
       // The local time of day survives both daylight-saving changes.
       {"2024-03-20 00:00:00", "2024-01-25 02:30:00", "2024-03-25 02:30:00"},
       {"2024-10-26 00:00:00", "2024-07-27 12:00:00", "2024-10-27 12:00:00"},
+      // On the nights of the changes themselves, the rule of LocalTimeOnDay:
+      // a skipped time when the gap ends, a repeated one at its first showing.
+      {"2027-03-20 00:00:00", "2027-01-28 02:30:00", "2027-03-28 01:00:00Z"},
+      {"2027-10-30 00:00:00", "2027-01-31 02:30:00", "2027-10-31 00:30:00Z"},
+      // Past the first showing: next month.
+      {"2027-10-31 00:30:01Z", "2027-01-31 02:30:00", "2027-11-30 02:30:00"},
   };
   for (const auto& c : cases) {
     const time_t result = NextMonthlyTime(At(c.now), At(c.anchor));

@@ -18,9 +18,12 @@ class IdleTask : public CHozTaskScheduledObject {
   void Execute() override {}
 };
 
+// Times are the server's clock: when a run ended, when the next one starts.
+// Only the start is as the client gives it (its view, when it gave an
+// offset of another zone).
 struct RunEnd {
   const char* ended;     // clock when a run ended
-  const char* expected;  // next run time the scheduler then computes
+  const char* expected;  // when the next run the scheduler then computes starts
 };
 
 struct NextRunCase {
@@ -35,6 +38,7 @@ struct NextRunCase {
   uint32_t seconds = 0;
   int32_t offset = -1;
   const char* zone = "Europe/Berlin";  // the daemon's time zone
+  int32_t server_offset = -1;          // the daemon's when the schedule was set
 };
 
 std::ostream& operator<<(std::ostream& out, const NextRunCase& c) { return out << c.name; }
@@ -190,17 +194,80 @@ const NextRunCase kCases[] = {
      .start = "2024-03-10 03:00:00", .created = "2024-03-10 04:00:00",
      .first = "2024-04-10 03:00:00", .runs = {{"2024-10-10 03:00:05", "2024-11-10 03:00:00"}}},
 
+    // Monthly keeps its clock time by the rule of daily: a time the spring
+    // night skips runs when the gap ends, one the fall night shows twice
+    // runs once, at the first (Berlin 2027: 28 March, 31 October).
+    {.name = "MonthlyAcrossSpringGap", .periodicity = kPeriodMonthly,
+     .start = "2027-01-28 02:30:00", .created = "2027-03-20 12:00:00",
+     .first = "2027-03-28 01:00:00Z", .runs = {{"2027-03-28 03:00:05", "2027-04-28 02:30:00"}}},
+    // The run ended after the second 02:30 of the night: none more that month.
+    {.name = "MonthlyAtTheRepeatedHourRunsOnceAtTheFirst", .periodicity = kPeriodMonthly,
+     .start = "2027-01-31 02:30:00", .created = "2027-10-30 12:00:00",
+     .first = "2027-10-31 00:30:00Z", .runs = {{"2027-10-31 01:35:00Z", "2027-11-30 02:30:00"}}},
+
+    // An interval of whole weeks from late on a Sunday in winter: in summer
+    // its runs fall early on Mondays, the only days of its mask.
+    {.name = "WholeWeeksCrossMidnightWithDaylightSaving", .periodicity = kPeriodUserDefined,
+     .start = "2027-01-10 23:30:00", .created = "2027-01-11 00:00:00",
+     .first = "2027-03-29 00:30:00", .runs = {{"2027-03-29 00:30:05", "2027-04-05 00:30:00"}},
+     .weekDays = kMonday, .hours = 168},
+
+    // A console's own offset (minutes west) gave the start: the calendar
+    // schedule keeps its clock time all year, as one set without an offset.
+    {.name = "DailySetWithWinterOffsetKeepsItsClockTimeInSummer", .periodicity = kPeriodDaily,
+     .start = "2027-01-11 02:30:00", .created = "2027-05-09 12:00:00",
+     .first = "2027-05-10 02:30:00", .runs = {{"2027-05-10 02:30:05", "2027-05-11 02:30:00"}},
+     .offset = -60},
+    {.name = "DailySetWithSummerOffsetKeepsItsClockTimeInWinter", .periodicity = kPeriodDaily,
+     .start = "2027-07-01 02:30:00", .created = "2027-10-31 12:00:00",
+     .first = "2027-11-01 02:30:00", .offset = -120},
+    {.name = "MonthlySetWithWinterOffsetKeepsItsClockTimeInSummer",
+     .periodicity = kPeriodMonthly, .start = "2027-01-15 02:30:00",
+     .created = "2027-05-01 12:00:00", .first = "2027-05-15 02:30:00", .offset = -60},
+    // A start of the other season sent with the console's offset of the day
+    // it was set.
+    {.name = "DailyStartOfAnotherSeasonSetWithTheDaysOffset", .periodicity = kPeriodDaily,
+     .start = "2027-01-11 02:30:00", .created = "2027-11-01 12:00:00",
+     .first = "2027-11-02 02:30:00", .offset = -120, .server_offset = -120},
+    // Stored before the server's offset was kept, the same schedule reads
+    // as one from a zone an hour east: its first run's clock time is 01:30.
+    {.name = "DailyStartOfAnotherSeasonStoredWithoutTheServerOffset",
+     .periodicity = kPeriodDaily, .start = "2027-01-11 02:30:00",
+     .created = "2027-11-01 12:00:00", .first = "2027-11-02 01:30:00", .offset = -120},
+    // A console in New York (300, its winter offset) at 20:30 its time: the
+    // start (its view) is 20:30 on the server's clock, its first run 02:30
+    // here, which the runs keep; the night here that skips 02:30 runs when
+    // the gap ends. Its Monday to Friday are Tuesday to Saturday here.
+    {.name = "DailyFromAnotherZoneKeepsTheServersClockTimeOfItsFirstRun",
+     .periodicity = kPeriodDaily, .start = "2027-01-11 20:30:00",
+     .created = "2027-03-27 12:00:00", .first = "2027-03-28 01:00:00Z",
+     .runs = {{"2027-03-28 03:00:05", "2027-03-29 02:30:00"},
+              {"2027-05-08 02:30:05", "2027-05-09 02:30:00"}},
+     .offset = 300},
+    {.name = "MonToFriFromAnotherZoneAreItsOwnDays", .periodicity = kPeriodDaily,
+     .start = "2027-01-11 20:30:00", .created = "2027-05-07 12:00:00",
+     .first = "2027-05-08 02:30:00", .runs = {{"2027-05-08 02:30:05", "2027-05-11 02:30:00"}},
+     .weekDays = kMonToFri, .offset = 300},
+    {.name = "MonthlyFromAnotherZoneKeepsTheServersDayAndClockTime",
+     .periodicity = kPeriodMonthly, .start = "2027-01-15 20:30:00",
+     .created = "2027-05-01 12:00:00", .first = "2027-05-16 02:30:00", .offset = 300},
+
     // Client time-zone offsets (minutes west; the server is at -120 in May).
     {.name = "ClientOffsetNone", .periodicity = kPeriodHourly, .start = "2024-05-06 10:00:00",
      .created = "2024-05-06 12:30:00", .first = "2024-05-06 13:00:00", .offset = -1},
     {.name = "ClientOffsetSameAsServer", .periodicity = kPeriodHourly,
      .start = "2024-05-06 10:00:00", .created = "2024-05-06 12:30:00",
      .first = "2024-05-06 13:00:00", .offset = -120},
+    // Hourly counts elapsed time from the start as the client gave it.
     {.name = "ClientOffsetUtc", .periodicity = kPeriodHourly, .start = "2024-05-06 10:00:00",
-     .created = "2024-05-06 12:30:00", .first = "2024-05-06 11:00:00",
-     .runs = {{"2024-05-06 13:00:05", "2024-05-06 12:00:00"}}, .offset = 0},
-    {.name = "ClientOffsetEast", .periodicity = kPeriodHourly, .start = "2024-05-06 10:00:00",
-     .created = "2024-05-06 12:30:00", .first = "2024-05-06 20:00:00", .offset = -540},
+     .created = "2024-05-06 12:30:00", .first = "2024-05-06 13:00:00",
+     .runs = {{"2024-05-06 13:00:05", "2024-05-06 14:00:00"}}, .offset = 0},
+    {.name = "ClientOffsetEast", .periodicity = kPeriodUserDefined,
+     .start = "2024-05-06 10:00:00", .created = "2024-05-06 12:30:00",
+     .first = "2024-05-06 17:30:00", .hours = 5, .offset = -570},
+    {.name = "ClientOffsetSameZoneIntervalCountsElapsedTime", .periodicity = kPeriodUserDefined,
+     .start = "2027-01-10 00:00:00", .created = "2027-05-10 12:00:00",
+     .first = "2027-05-10 14:00:00Z", .hours = 5, .offset = -60},
 
     // Values at and beyond the 32-bit limits park the task.
     {.name = "UserDefinedZeroIsParked", .periodicity = kPeriodUserDefined,
@@ -222,9 +289,11 @@ const NextRunCase kCases[] = {
      .created = "@3000000000", .first = "-"},
     {.name = "ClientOffsetMinimum", .periodicity = kPeriodHourly, .start = "2024-05-06 10:00:00",
      .created = "2024-05-06 12:00:00", .first = "-", .offset = INT32_MIN},
-    // The client's now lies far in the past: the start stays the next run.
+    // The client's now lies far in the past: the start stays the next run,
+    // which on the server's clock lies far ahead (2024-05-06 08:00:00Z plus
+    // (120 + INT32_MAX) minutes).
     {.name = "ClientOffsetMaximum", .periodicity = kPeriodDaily, .start = "2024-05-06 10:00:00",
-     .created = "2024-05-06 12:00:00", .first = "2024-05-06 10:00:00", .offset = INT32_MAX},
+     .created = "2024-05-06 12:00:00", .first = "@130564008420", .offset = INT32_MAX},
 };
 
 class NextRunTest : public sched_test::ClockFixture,
@@ -257,18 +326,23 @@ TEST_P(NextRunTest, FollowsTheSchedule) {
     record.userdefinedInterval = c.hours;
     record.userdefinedIntervalSeconds = c.seconds;
     record.clienttimezoneoffset = c.offset;
+    record.servertimezoneoffset = c.server_offset;
     const sched_test::ZoneScope zone(c.zone);
     record.start = static_cast<int32_t>(At(c.start));
     SetClock(c.created);
     IdleTask task(record);
 
+    // Next run times are the client's view; the scheduler starts a run when
+    // the server's clock plus the client shift passes one.
+    auto starts = [&](int next) { return next == -1 ? -1 : next - task.GetClientShift(); };
     int next = FirstRunTime(task);
-    ASSERT_EQ(next, At(c.first)) << "first run " << Show(next) << ", expected " << c.first;
+    ASSERT_EQ(starts(next), At(c.first))
+        << "first run " << Show(starts(next)) << ", expected " << c.first;
     for (const RunEnd& run : c.runs) {
       SetClock(run.ended);
       next = RunTimeAfter(task, next);
-      ASSERT_EQ(next, At(run.expected))
-          << "after a run ending " << run.ended << ": " << Show(next) << ", expected "
+      ASSERT_EQ(starts(next), At(run.expected))
+          << "after a run ending " << run.ended << ": " << Show(starts(next)) << ", expected "
           << run.expected;
     }
   });
@@ -279,16 +353,23 @@ INSTANTIATE_TEST_SUITE_P(Schedules, NextRunTest, ::testing::ValuesIn(kCases),
                            return std::string(param_info.param.name);
                          });
 
-// Which schedules can never run after their start, by their mask and, for
-// weekly ones, the local weekday of the start.
-TEST(DaysFaultTest, NamesSchedulesWhoseDaysNeverCome) {
+// Which schedules can never run after their start: by their mask, for weekly
+// ones by the local weekday of the start, and for intervals by the weekdays
+// their grid meets from now on.
+class DaysFaultTest : public sched_test::ClockFixture {};
+
+TEST_F(DaysFaultTest, NamesSchedulesWhoseDaysNeverCome) {
   using Fault = CHozTaskScheduledObject::DaysFault;
-  // 2024-05-06 is a Monday; 00:30 on it in Berlin is Sunday in UTC.
+  SetClock("2027-01-04 12:00:00");
+  // 2024-05-06 and 2027-01-04 are Mondays; 00:30 on a Monday in Berlin is
+  // Sunday in UTC.
   const struct {
     int32_t periodicity;
     const char* start;
     uint32_t weekDays;
     Fault expected;
+    uint32_t hours = 0;
+    uint32_t seconds = 0;
   } cases[] = {
       {kPeriodWeekly, "2024-05-06 10:00:00", kMonday, Fault::kNone},
       {kPeriodWeekly, "2024-05-06 10:00:00", kMonday | kWednesday, Fault::kNone},
@@ -301,23 +382,92 @@ TEST(DaysFaultTest, NamesSchedulesWhoseDaysNeverCome) {
       {kPeriodDaily, "2024-05-06 10:00:00", 1 | 64, Fault::kNone},
       {kPeriodDaily, "2024-05-06 10:00:00", 0, Fault::kNoDays},
       {kPeriodHourly, "2024-05-06 10:00:00", 0, Fault::kNoDays},
-      {kPeriodUserDefined, "2024-05-06 10:00:00", 0, Fault::kNoDays},
+      {kPeriodUserDefined, "2024-05-06 10:00:00", 0, Fault::kNoDays, 168},
       // The mask does not apply to these.
       {kPeriodMonthly, "2024-05-06 10:00:00", 0, Fault::kNone},
       {kPeriodOneTime, "2024-05-06 10:00:00", 0, Fault::kNone},
       {-1, "2024-05-06 10:00:00", 0, Fault::kNone},
+
+      // Intervals under a day meet every day.
+      {kPeriodHourly, "2027-01-04 10:00:00", kWednesday, Fault::kNone},
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kWednesday, Fault::kNone, 0, 1},
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kWednesday, Fault::kNone, 23},
+      // Whole weeks stay on the start's weekday.
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kWednesday, Fault::kIntervalMissesDays, 168},
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kMonday | kWednesday, Fault::kNone, 168},
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kWednesday, Fault::kIntervalMissesDays, 336},
+      // Whole days that are no whole weeks step through every weekday.
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kWednesday, Fault::kNone, 24},
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kWednesday, Fault::kNone, 120},
+      // Half weeks meet two weekdays: Monday 10:00 and Thursday 22:00.
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kWednesday, Fault::kIntervalMissesDays, 84},
+      {kPeriodUserDefined, "2027-01-04 10:00:00", 16, Fault::kNone, 84},
+      // A week and an hour drifts to Wednesday within months, a week less an
+      // hour back to Sunday; a second more or less would need centuries, past
+      // the last stored time.
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kWednesday, Fault::kNone, 169},
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kWednesday, Fault::kIntervalMissesDays, 168,
+       1},
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kSunday, Fault::kNone, 167},
+      {kPeriodUserDefined, "2027-01-04 10:00:00", kSunday, Fault::kIntervalMissesDays, 167,
+       3599},
+      // Daylight saving carries a time near midnight across it: Sunday 23:30
+      // in winter is Monday 00:30 in summer, and back.
+      {kPeriodUserDefined, "2027-01-03 23:30:00", kMonday, Fault::kNone, 168},
+      {kPeriodUserDefined, "2027-07-05 00:30:00", kSunday, Fault::kNone, 168},
+      {kPeriodUserDefined, "2027-07-04 23:30:00", kMonday, Fault::kIntervalMissesDays, 168},
+      // A grid that leaves the stored range at once has no runs to judge.
+      {kPeriodUserDefined, "@2147483000", kWednesday, Fault::kNone, 168},
   };
   for (const auto& c : cases) {
     TaskRecord record;
     record.periodicity = c.periodicity;
     record.start = static_cast<int32_t>(At(c.start));
     record.weekDays = c.weekDays;
+    record.userdefinedInterval = c.hours;
+    record.userdefinedIntervalSeconds = c.seconds;
     EXPECT_EQ(CHozTaskScheduledObject::FaultOfDays(record), c.expected)
-        << c.periodicity << " from " << c.start << " on " << c.weekDays;
+        << c.periodicity << " (" << c.hours << " h " << c.seconds << " s) from " << c.start
+        << " on " << c.weekDays;
   }
   TaskRecord monday;
   monday.start = static_cast<int32_t>(At("2024-05-06 00:30:00"));
   EXPECT_STREQ(CHozTaskScheduledObject::StartWeekdayName(monday), "Monday");
+}
+
+// How far a client's view runs ahead of the server's clock (Berlin), by the
+// client's offset (minutes west), the start it gave and the server's offset
+// when the schedule was set.
+TEST(ClientShiftTest, NoneForTheServersZoneAFixedOneForAnother) {
+  const struct {
+    const char* start;
+    int32_t client;
+    int32_t server_when_set;
+    int64_t shift;
+  } cases[] = {
+      {"2027-01-11 02:30:00", -1, -1, 0},
+      // The server's offset at the start: winter and summer.
+      {"2027-01-11 02:30:00", -60, -1, 0},
+      {"2027-07-01 02:30:00", -120, -1, 0},
+      // The server's offset when the schedule was set, with a start of the
+      // other season.
+      {"2027-01-11 02:30:00", -120, -120, 0},
+      {"2027-07-01 02:30:00", -60, -60, 0},
+      // Neither: a zone an hour east (or west) of the server's at the start.
+      {"2027-01-11 02:30:00", -120, -1, 3600},
+      {"2027-07-01 02:30:00", -60, -120, -3600},
+      {"2027-01-11 20:30:00", 300, -60, -6 * 3600},
+      {"2027-01-11 02:30:00", INT32_MIN, -60, (-60 - static_cast<int64_t>(INT32_MIN)) * 60},
+      {"2027-01-11 02:30:00", INT32_MAX, -60, (-60 - static_cast<int64_t>(INT32_MAX)) * 60},
+  };
+  for (const auto& c : cases) {
+    TaskRecord record;
+    record.start = static_cast<int32_t>(At(c.start));
+    record.clienttimezoneoffset = c.client;
+    record.servertimezoneoffset = c.server_when_set;
+    EXPECT_EQ(CHozTaskScheduledObject::ClientShiftOf(record), c.shift)
+        << c.start << " client " << c.client << " server when set " << c.server_when_set;
+  }
 }
 
 class IntervalObjectTest : public sched_test::ClockFixture {};
@@ -354,6 +504,7 @@ TEST_F(IntervalObjectTest, InitNextTimeKeepsAnExistingTime) {
 TEST_F(IntervalObjectTest, MarkRunningRecordsStateAndClientTime) {
   TaskRecord record;
   record.periodicity = kPeriodDaily;
+  record.start = static_cast<int32_t>(At("2024-05-06 03:00:00"));
   record.clienttimezoneoffset = 0;  // UTC client, server at -120
   IdleTask task(record);
   task.MarkRunning();

@@ -1,7 +1,7 @@
 // Scheduled runs of the running daemon under a fake wall clock that the test
-// sets and jumps (libfaketime): daily and weekday schedules across
-// daylight-saving changes, a clock set back, and schedules whose days never
-// come.
+// sets and jumps (libfaketime): daily, weekday and monthly schedules across
+// daylight-saving changes, schedules set with a console's own time-zone
+// offset, a clock set back, and schedules whose days never come.
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -16,13 +16,18 @@
 #include <vector>
 
 #include "../scheduler/scheduler_test_support.h"
+#include "../soap/soap_test_client.h"
 #include "../support/eventually.h"
+#include "../support/occurrences.h"
+#include "../support/soap_reply.h"
 #include "program_fixture.h"
 
 namespace {
 
 using namespace programtest;
 using sched_test::At;
+using testsupport::Element;
+using testsupport::Fault;
 
 // The preload library of Debian's faketime package, "" when it is missing.
 std::string FakeTimeLibrary() {
@@ -66,6 +71,12 @@ struct Step {
   const char* run;
 };
 
+// A table case's name as its test's name.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& param_info) {
+  return param_info.param.name;
+}
+
 struct ClockCase {
   const char* name;
   const char* zone;
@@ -93,6 +104,24 @@ const ClockCase kCases[] = {
      .steps = {{"2024-10-27 00:29:58Z", "2024-10-27 02:30"},
                {"2024-10-27 01:29:58Z", nullptr},
                {"2024-10-28 02:29:58", "2024-10-28 02:30"}}},
+    // Monthly follows the rule of daily on both nights (Berlin 2027).
+    {.name = "MonthlyAcrossSpringChange",
+     .zone = "Europe/Berlin",
+     .schedule = "periodicity=4 start=2027-01-28T02:30:00 weekdays=127",
+     .started = "2027-03-27 12:00:00",
+     .steps = {{"2027-03-28 01:59:58", "2027-03-28 03:00"}}},
+    {.name = "MonthlyAcrossFallChange",
+     .zone = "Europe/Berlin",
+     .schedule = "periodicity=4 start=2027-01-31T02:30:00 weekdays=127",
+     .started = "2027-10-30 12:00:00",
+     .steps = {{"2027-10-31 00:29:58Z", "2027-10-31 02:30"}, {"2027-10-31 01:29:58Z", nullptr}}},
+    // Stored by an earlier version with a console's winter offset, without
+    // the daemon's own: it keeps its clock time in summer.
+    {.name = "StoredWithWinterOffsetInSummer",
+     .zone = "Europe/Berlin",
+     .schedule = "periodicity=2 start=2027-01-11T02:30:00 weekdays=127 clienttimezoneoffset=-60",
+     .started = "2027-05-09 12:00:00",
+     .steps = {{"2027-05-10 02:29:58", "2027-05-10 02:30"}}},
     // Monday to Friday at 00:30, set in summer: after the change the runs
     // stay on those nights, none on Sunday evening.
     {.name = "MonToFriNightsAfterFallChange",
@@ -107,7 +136,8 @@ const ClockCase kCases[] = {
                {"2024-11-08 00:29:58", "2024-11-08 00:30"}}},
 };
 
-class ScheduleClockTest : public DaemonTest, public ::testing::WithParamInterface<ClockCase> {
+// A daemon under a fake clock, with a stored schedule.
+class FakeClockDaemonTest : public DaemonTest {
  protected:
   // The stored schedule of `keys` ("periodicity=2 start=2024-01-10T02:30:00
   // weekdays=127"; the start in the current zone's local time) as a
@@ -180,8 +210,59 @@ class ScheduleClockTest : public DaemonTest, public ::testing::WithParamInterfac
     while (clock_.Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
+  // Sets the fake clock to each step's time in turn and checks that the
+  // scheduled runs are those the steps name, in order.
+  void FollowSteps(const std::vector<Step>& steps) {
+    std::vector<std::string> expected;
+    for (const Step& step : steps) {
+      clock_.Set(At(step.clock));
+      if (step.run == nullptr) {
+        // Nothing to wait for: a few of the scheduler's one-second checks.
+        Pass(4);
+        EXPECT_EQ(Runs(), expected) << "after " << step.clock << "\n" << Log();
+        continue;
+      }
+      expected.push_back(step.run);
+      ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() >= expected.size(); },
+                                          std::chrono::seconds(60)))
+          << "no run after " << step.clock << "\n"
+          << Log();
+      ASSERT_EQ(Runs(), expected) << "after " << step.clock << "\n" << Log();
+    }
+  }
+
+  // One request to the daemon's management port in a session; the reply.
+  std::string Call(const std::string& body, const std::string& user) {
+    RawSoapClient client(static_cast<uint16_t>(soapPort_));
+    const RawReply reply = client.Call(Envelope(body, "<userData>" + user + "</userData>"));
+    return reply.ok ? reply.body : "<no reply>";
+  }
+
+  // A management session (root on loopback needs no password here).
+  std::string Login() {
+    return Element(Call("<QEM:initialize2><strPassword></strPassword></QEM:initialize2>",
+                        "ClientType=console"),
+                   "sessionID");
+  }
+
+  // The setUpdateSchedule request of a console: `periodicity` (a name),
+  // the start (local time, as At reads it), an interval of `hours`, the
+  // days and the console's time-zone offset (minutes west).
+  static std::string ScheduleRequest(const char* periodicity, const char* start, int hours,
+                                     int weekDays, int offset) {
+    return std::string("<QEM:setUpdateSchedule><schedule><name>console</name><periodicity>") +
+           periodicity + "</periodicity><start>" + std::to_string(At(start)) +
+           "</start><userdefinedInterval>" + std::to_string(hours) +
+           "</userdefinedInterval><weekDays>" + std::to_string(weekDays) +
+           "</weekDays><clienttimezoneoffset>" + std::to_string(offset) +
+           "</clienttimezoneoffset></schedule></QEM:setUpdateSchedule>";
+  }
+
   FakeClock clock_{root_ + "/faketime"};
 };
+
+class ScheduleClockTest : public FakeClockDaemonTest,
+                          public ::testing::WithParamInterface<ClockCase> {};
 
 TEST_P(ScheduleClockTest, RunsAtTheScheduledClockTimes) {
   const ClockCase& c = GetParam();
@@ -190,29 +271,75 @@ TEST_P(ScheduleClockTest, RunsAtTheScheduledClockTimes) {
   const pid_t daemon = StartUnderFakeClock(c.zone, At(c.started));
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};
-
-  std::vector<std::string> expected;
-  for (const Step& step : c.steps) {
-    clock_.Set(At(step.clock));
-    if (step.run == nullptr) {
-      // Nothing to wait for: a few of the scheduler's one-second checks.
-      Pass(4);
-      EXPECT_EQ(Runs(), expected) << "after " << step.clock << "\n" << Log();
-      continue;
-    }
-    expected.push_back(step.run);
-    ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() >= expected.size(); },
-                                        std::chrono::seconds(60)))
-        << "no run after " << step.clock << "\n"
-        << Log();
-    ASSERT_EQ(Runs(), expected) << "after " << step.clock << "\n" << Log();
-  }
+  FollowSteps(c.steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, ScheduleClockTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ClockCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         CaseName<ClockCase>);
+
+// Daily at 02:30 set by a console in the daemon's zone (Berlin) with its own
+// offset, minutes west: it runs at 02:30 in either season, as one set without
+// an offset. The schedule is set the evening before a change; what
+// getUpdateSchedule answers is what the console sent.
+struct ConsoleCase {
+  const char* name;
+  const char* started;  // the daemon's clock when it starts and the console sets
+  const char* start;    // the schedule's start
+  int offset;           // the console's
+  std::vector<Step> steps;
+};
+
+std::ostream& operator<<(std::ostream& out, const ConsoleCase& c) { return out << c.name; }
+
+const ConsoleCase kConsoleCases[] = {
+    // Set in winter with the winter offset: the spring night runs when the
+    // gap ends, the summer nights at 02:30.
+    {.name = "SetInWinterWithTheWinterOffset",
+     .started = "2027-03-27 23:00:00",
+     .start = "2027-03-27 02:30:00",
+     .offset = -60,
+     .steps = {{"2027-03-28 01:59:58", "2027-03-28 03:00"},
+               {"2027-03-29 02:29:58", "2027-03-29 02:30"}}},
+    // Set in summer with the summer offset: the fall night runs once, at the
+    // first 02:30, the winter nights at 02:30.
+    {.name = "SetInSummerWithTheSummerOffset",
+     .started = "2027-10-30 23:00:00",
+     .start = "2027-07-01 02:30:00",
+     .offset = -120,
+     .steps = {{"2027-10-31 00:29:58Z", "2027-10-31 02:30"},
+               {"2027-10-31 01:29:58Z", nullptr},
+               {"2027-11-01 02:29:58", "2027-11-01 02:30"}}},
+    // The same with a start of last winter, as a console sends back the
+    // schedule it read with the offset it has today.
+    {.name = "SetInSummerWithTheSummerOffsetAndAWinterStart",
+     .started = "2027-10-30 23:00:00",
+     .start = "2027-01-11 02:30:00",
+     .offset = -120,
+     .steps = {{"2027-10-31 00:29:58Z", "2027-10-31 02:30"},
+               {"2027-11-01 02:29:58", "2027-11-01 02:30"}}},
+};
+
+class ConsoleOffsetTest : public FakeClockDaemonTest,
+                          public ::testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(ConsoleOffsetTest, KeepsTheClockTimeAcrossDaylightSaving) {
+  const ConsoleCase& c = GetParam();
+  const sched_test::ZoneScope zone("Europe/Berlin");
+  WriteScheduleConfig("periodicity=0 start=2037-01-01T00:00:00 weekdays=127");
+  const pid_t daemon = StartUnderFakeClock("Europe/Berlin", At(c.started));
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+  const std::string session = Login();
+  const std::string set = Call(ScheduleRequest("DAILY", c.start, 0, 127, c.offset), session);
+  ASSERT_EQ(Fault(set).first, "") << set;
+  const std::string read = Call("<QEM:getUpdateSchedule/>", session);
+  EXPECT_EQ(Element(read, "start"), std::to_string(At(c.start))) << read;
+  EXPECT_EQ(Element(read, "clienttimezoneoffset"), std::to_string(c.offset)) << read;
+  FollowSteps(c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleOffsetTest, ::testing::ValuesIn(kConsoleCases),
+                         CaseName<ConsoleCase>);
 
 // An hourly schedule whose clock is set back by a day (a clock set ahead by
 // mistake, corrected) runs again within the hour, at its next full hour,
@@ -250,7 +377,8 @@ TEST_F(ScheduleClockTest, WeeklyScheduleWhoseDaysNeverComeIsRefusedAndNamed) {
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};
   const std::string warning =
-      "a weekly schedule runs on Monday, the weekday of its start, which its days leave out";
+      "The update schedule never runs by itself after its start, only on request: A weekly "
+      "schedule runs on the weekday of its start, Monday, which its days leave out";
   const std::string log = Log();
   const size_t named = log.find(warning);
   EXPECT_NE(named, std::string::npos) << log;
@@ -276,6 +404,44 @@ TEST_F(ScheduleClockTest, WeeklyScheduleWhoseDaysNeverComeIsRefusedAndNamed) {
       "--set-schedule weekly --from '2030-06-03 12:00' --days mon", "TZ=Europe/Berlin");
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(Key("qem.scheduler", "weekdays"), "2");
+}
+
+// An interval of a week from a Monday on Wednesdays never runs after its
+// start: a console's request is refused with the one line of every schedule
+// that can never run, and the stored schedule stays; one stored before is
+// named in the log once a start, not again when the scheduler is switched
+// off and on.
+TEST_F(ScheduleClockTest, IntervalThatNeverMeetsItsDaysIsRefusedAndNamedOnce) {
+  const sched_test::ZoneScope zone("Europe/Berlin");
+  WriteScheduleConfig("periodicity=5 userdefinedInterval=168 start=2030-06-03T12:00:00 weekdays=8");
+  const pid_t daemon = StartDaemon({{"TZ", "Europe/Berlin"}});
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+  const std::string never =
+      "An interval of 168 hours from its start on a Monday never falls on one of its days, so "
+      "it would never run";
+  const std::string warning =
+      "The update schedule never runs by itself after its start, only on request: " + never;
+  const std::string session = Login();
+  for (const char* enabled : {"false", "true"}) {
+    const std::string reply = Call(std::string("<QEM:SetEnableScheduler><enabled>") + enabled +
+                                       "</enabled></QEM:SetEnableScheduler>",
+                                   session);
+    ASSERT_EQ(Fault(reply).first, "") << reply;
+  }
+  EXPECT_EQ(testsupport::Occurrences(Log(), warning), 1) << Log();
+  EXPECT_EQ(Log().find("Task \""), std::string::npos) << Log();
+
+  const std::string stored = Key("qem.scheduler", "start");
+  const std::string refused =
+      Call(ScheduleRequest("USERDEFINED", "2030-06-03 12:00:00", 168, 8, -1), session);
+  EXPECT_EQ(Fault(refused).first, never) << refused;
+  EXPECT_EQ(Key("qem.scheduler", "start"), stored);
+  // An hour more drifts to Wednesday within months: accepted.
+  const std::string drifting =
+      Call(ScheduleRequest("USERDEFINED", "2030-06-03 12:00:00", 169, 8, -1), session);
+  EXPECT_EQ(Fault(drifting).first, "") << drifting;
+  EXPECT_EQ(Key("qem.scheduler", "userdefinedInterval"), "169");
 }
 
 }  // namespace
