@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,11 +203,17 @@ TEST_F(UpdateRunEndTest, AServerFailurePrintsTheServersCause) {
   EXPECT_EQ(r.err.find("on this machine"), std::string::npos) << r.err;
 }
 
+// Environment variables a process is started with in addition.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // A "qem --get_updates" started in the background with its standard error
-// in `errPath` (and its standard output in `errPath` + ".out"); its pid.
-pid_t StartGetUpdates(const std::string& program, const std::string& errPath) {
+// in `errPath` (and its standard output in `errPath` + ".out") and `env`
+// in its environment; its pid.
+pid_t StartGetUpdates(const std::string& program, const std::string& errPath,
+                      const Environment& env = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     if (!freopen(errPath.c_str(), "w", stderr)) _exit(126);
     if (!freopen((errPath + ".out").c_str(), "w", stdout)) _exit(126);
     execl(program.c_str(), program.c_str(), "--get_updates", static_cast<char*>(nullptr));
@@ -307,11 +314,12 @@ class EventWatch {
   std::string session_;
 };
 
-// Ctrl-C on a waiting "qem --get_updates" once the daemon's run has begun
-// its publication (held there by the test): the run completes, and the
-// release tree, the invocation's one line and status, the log, the events
-// and the mail all say so. The cancel, asked for again and again, is told
-// once; the master index stays, so the next run downloads nothing again.
+// Ctrl-C on a waiting "qem --get_updates" once the run has begun its
+// publication (held there by the test), in the daemon it was passed to and
+// in the invocation's own process: the run completes, and the release tree,
+// the invocation's one line and status, the log, the events and the mail
+// all say so. The cancel, asked for again and again, is told once; the
+// master index stays, so that the daemon's next run downloads nothing again.
 TEST_F(UpdateRunEndTest, ACancelOnceThePublicationHasBegunComesTooLate) {
   const std::string mails = root_ + "/mails";
   fs::create_directories(mails);
@@ -321,57 +329,75 @@ TEST_F(UpdateRunEndTest, ACancelOnceThePublicationHasBegunComesTooLate) {
   WriteMailConfig(smtp.port());
   SelectProducts("plainfiles prodng");
   const std::string gate = root_ + "/publication.gate";
-  testsupport::WriteText(gate, "");
-  const pid_t daemon =
-      StartDaemon({{"QEM_TEST_PAUSE_POINT", "publish-staged"}, {"QEM_TEST_PAUSE_FILE", gate}});
-  const Reaper reaper{daemon};
-  EventWatch events(soapPort_, soapAsyncPort_);
-
-  const std::string errPath = root_ + "/get_updates.err";
-  const pid_t run = StartGetUpdates(Program(), errPath);
-  const Reaper runReaper{run};
-  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(gate + ".reached"); })) << Log();
-  kill(run, SIGINT);
+  const Environment paused = {{"QEM_TEST_PAUSE_POINT", "publish-staged"},
+                              {"QEM_TEST_PAUSE_FILE", gate}};
   const std::string tooLate =
       "The cancel came too late: the update is already being published and will be completed.";
-  ASSERT_TRUE(testsupport::Eventually([&] { return Log().find(tooLate) != std::string::npos; }))
-      << Log();
-  // The invocation goes on asking while it waits: let it ask a few times.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  fs::remove(gate);
-  EXPECT_EQ(AwaitExit(run), 0);
-  EXPECT_EQ(ReadAll(errPath + ".out"), "qem: The cancel came too late: the update was published.\n");
-  EXPECT_EQ(ReadAll(errPath), "");
+  for (const bool throughDaemon : {false, true}) {
+    SCOPED_TRACE(throughDaemon ? "through the daemon" : "in the invocation");
+    const int generation = throughDaemon ? 2 : 1;  // new files to publish each time
+    updates.SetGeneration(generation);
+    testsupport::WriteText(gate, "");
+    fs::remove(gate + ".reached");
+    const size_t logBefore = Log().size();
+    const std::string mailsBefore = Mails(smtp);
+    std::optional<Reaper> daemon;
+    std::optional<EventWatch> events;
+    if (throughDaemon) {
+      daemon.emplace(StartDaemon(paused));
+      events.emplace(soapPort_, soapAsyncPort_);
+    }
 
-  for (const char* rel : {"files/plain/readme.txt", "files/plain/notes.txt",
-                          "ng/prodng/bin/core.bin", "ng/prodng/product.idx", "idx/master.idx"}) {
-    EXPECT_EQ(ReadAll(root_ + "/www/release/" + rel), ReadAll(updates.tree(1) + "/" + rel)) << rel;
+    const std::string errPath = root_ + "/get_updates.err";
+    const pid_t run = StartGetUpdates(Program(), errPath, throughDaemon ? Environment() : paused);
+    const Reaper runReaper{run};
+    ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(gate + ".reached"); })) << Log();
+    kill(run, SIGINT);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return Log().find(tooLate, logBefore) != std::string::npos;
+    })) << Log();
+    // The invocation goes on asking while it waits: let it ask a few times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::remove(gate);
+    EXPECT_EQ(AwaitExit(run), 0);
+    EXPECT_EQ(ReadAll(errPath + ".out"),
+              "qem: The cancel came too late: the update was published.\n");
+    EXPECT_EQ(ReadAll(errPath), "");
+
+    for (const char* rel : {"files/plain/readme.txt", "files/plain/notes.txt",
+                            "ng/prodng/bin/core.bin", "ng/prodng/product.idx", "idx/master.idx"}) {
+      EXPECT_EQ(ReadAll(root_ + "/www/release/" + rel),
+                ReadAll(updates.tree(generation) + "/" + rel))
+          << rel;
+    }
+    EXPECT_TRUE(fs::exists(root_ + "/www/temp/idx/master.idx"));
+    const std::string log = Log().substr(logBefore);
+    EXPECT_EQ(testsupport::Occurrences(log, tooLate), 1) << log;
+    for (const char* absent : {"The update is already being cancelled.",
+                               "The update was cancelled.", "The update failed"}) {
+      EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+    }
+    EXPECT_LT(log.find(tooLate), log.find("Update finished.")) << log;
+
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return Mails(smtp).find("new product updates were mirrored", mailsBefore.size()) !=
+             std::string::npos;
+    })) << Log();
+    EXPECT_EQ(Mails(smtp).find("The update failed", mailsBefore.size()), std::string::npos)
+        << Mails(smtp);
+    if (!throughDaemon) continue;
+
+    std::vector<std::pair<int, std::string>> told;
+    for (const auto& event : events->Collect()) {
+      if (event.first == 3 || event.first == 6 || event.first == 27) told.push_back(event);
+    }
+    EXPECT_EQ(told, (std::vector<std::pair<int, std::string>>{{3, tooLate}, {6, ""}}));
+    // The next run finds the master index it has and fetches nothing else.
+    updates.ClearLog();
+    const Result again = Run({"--get_updates"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    for (const auto& request : updates.Log()) EXPECT_EQ(request.path, "/idx/master.idx");
   }
-  EXPECT_TRUE(fs::exists(root_ + "/www/temp/idx/master.idx"));
-  const std::string log = Log();
-  EXPECT_EQ(testsupport::Occurrences(log, tooLate), 1) << log;
-  for (const char* absent : {"The update is already being cancelled.", "The update was cancelled.",
-                             "The update failed"}) {
-    EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
-  }
-  EXPECT_LT(log.find(tooLate), log.find("Update finished.")) << log;
-
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    return Mails(smtp).find("new product updates were mirrored") != std::string::npos;
-  })) << Log();
-  EXPECT_EQ(Mails(smtp).find("The update failed"), std::string::npos) << Mails(smtp);
-
-  std::vector<std::pair<int, std::string>> told;
-  for (const auto& event : events.Collect()) {
-    if (event.first == 3 || event.first == 6 || event.first == 27) told.push_back(event);
-  }
-  EXPECT_EQ(told, (std::vector<std::pair<int, std::string>>{{3, tooLate}, {6, ""}}));
-
-  // The next run finds the master index it has and fetches nothing else.
-  updates.ClearLog();
-  const Result again = Run({"--get_updates"});
-  EXPECT_EQ(again.status, 0) << again.err;
-  for (const auto& request : updates.Log()) EXPECT_EQ(request.path, "/idx/master.idx");
 }
 
 }  // namespace
