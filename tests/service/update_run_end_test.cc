@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,12 +52,26 @@ class UpdateRunEndTest : public DaemonTest {
     testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml", state + "</MirrorConfig>\n");
   }
 
+  // Writes the daemon's configuration for the update server `server`,
+  // mailing every level to an SMTP server on loopback that this starts (its
+  // mails kept below root_/mails) and returns.
+  SmtpServer& ConfigureWithMail(const std::string& server) {
+    fs::create_directories(root_ + "/mails");
+    smtp_ = std::make_unique<SmtpServer>(root_ + "/mails");
+    WriteDaemonConfig(server);
+    WriteMailConfig(smtp_->port());
+    return *smtp_;
+  }
+
   // The mails that `smtp` received, all in one text.
   static std::string Mails(const SmtpServer& smtp) {
     std::string all;
     for (const std::string& mail : smtp.Mails()) all += mail;
     return all;
   }
+
+ private:
+  std::unique_ptr<SmtpServer> smtp_;
 };
 
 // True while some process holds the update marker (a run is on).
@@ -71,12 +86,8 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
   const std::string www = root_ + "/www";
   const testsupport::FullFileSystem small(www, "1m");
   if (!small.mounted()) GTEST_SKIP() << small.why();
-  const std::string mails = root_ + "/mails";
-  fs::create_directories(mails);
-  SmtpServer smtp(mails);
   FixtureServer updates;
-  WriteDaemonConfig(updates.url());
-  WriteMailConfig(smtp.port());
+  SmtpServer& smtp = ConfigureWithMail(updates.url());
   {
     // No reserve: the file system itself refuses the write, as a full disk
     // does where no reserve is kept.
@@ -321,12 +332,8 @@ class EventWatch {
 // all say so. The cancel, asked for again and again, is told once; the
 // master index stays, so that the daemon's next run downloads nothing again.
 TEST_F(UpdateRunEndTest, ACancelOnceThePublicationHasBegunComesTooLate) {
-  const std::string mails = root_ + "/mails";
-  fs::create_directories(mails);
-  SmtpServer smtp(mails);
   FixtureServer updates;
-  WriteDaemonConfig(updates.url());
-  WriteMailConfig(smtp.port());
+  SmtpServer& smtp = ConfigureWithMail(updates.url());
   SelectProducts("plainfiles prodng");
   const std::string gate = root_ + "/publication.gate";
   const Environment paused = {{"QEM_TEST_PAUSE_POINT", "publish-staged"},
