@@ -12,6 +12,7 @@
 #include "mirror/mirror_mgr.h"
 #include "platform/basic_xml_config.h"
 #include "platform/code_set.h"
+#include "platform/crash_point.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/string_util.h"
@@ -54,6 +55,7 @@ int QEM__setConfig(struct soap* soap, Configuration* c, bool& set) {
   // release state half-way through the change (3036 while one runs).
   MirrorMgr& mgr = Service().GetMirrorMgr();
   MarkerHold hold(mgr, MarkerUse::kConfigChange);
+  CrashPoint("config-change-held");
   std::unique_ptr<BasicXmlConfig> store = LoadStore();
   CheckReceivedConfiguration(c, *store);
   ReadReceivedConfiguration(c, *store);

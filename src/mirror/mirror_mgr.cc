@@ -154,16 +154,48 @@ void MirrorMgr::CancelUpdate() { CancelRun(std::nullopt); }
 void MirrorMgr::CancelUpdateOf(std::thread::id runner) { CancelRun(runner); }
 
 void MirrorMgr::CancelRun(std::optional<std::thread::id> runner) {
+  unsigned long message = kMsgCancelInProgress;
   {
     // Only an update run can be cancelled; a commit or a change to the
     // product set holds the marker too but runs to its end.
     std::lock_guard<std::mutex> flags(runFlagsLock_);
     if (!running_.load() || !updating_.load() || (runner && *runner != runner_)) return;
-    cancel_.store(true);
+    // A waiting command asks again and again until its answer comes: the
+    // log and the sessions hear of one run's cancel once.
+    if (cancel_.load() || lateCancel_ != LateCancel::kNone) return;
+    switch (stage_) {
+      case RunStage::kCancellable:
+        cancel_.store(true);
+        break;
+      case RunStage::kPublishing:
+        // Stopping now would leave a published tree reported as cancelled,
+        // without the state that describes it.
+        lateCancel_ = LateCancel::kDuringPublication;
+        message = kMsgCancelTooLatePublishing;
+        break;
+      case RunStage::kEnding:
+        lateCancel_ = LateCancel::kAtTheEnd;
+        message = kMsgCancelTooLateEnded;
+        break;
+    }
   }
-  const std::string text = CQXMsg(g_msgTable, kMsgCancelInProgress).str();
+  const std::string text = CQXMsg(g_msgTable, message).str();
   QEM_LOG(kLogInfo, text);
   Post(EventKind::kWarning, {text});
+}
+
+void MirrorMgr::AdvanceRun(RunStage stage) {
+  {
+    // One step against CancelRun: a cancel either stops the run here or
+    // finds it past this point and is told it came too late.
+    std::lock_guard<std::mutex> flags(runFlagsLock_);
+    const bool stopped = stage_ == RunStage::kCancellable && IsStopRequested();
+    if (!stopped) {
+      if (stage > stage_) stage_ = stage;
+      return;
+    }
+  }
+  CheckCancel();  // neither flag is ever cleared during a run: this throws
 }
 
 void MirrorMgr::BeginRun(MarkerUse use) {
@@ -175,6 +207,8 @@ void MirrorMgr::BeginRun(MarkerUse use) {
   std::lock_guard<std::mutex> flags(runFlagsLock_);
   markerUse_.store(use);
   cancel_.store(false);
+  stage_ = RunStage::kCancellable;
+  lateCancel_ = LateCancel::kNone;
   updating_.store(use == MarkerUse::kUpdate);
   runner_ = std::this_thread::get_id();
   running_.store(true);

@@ -21,11 +21,11 @@
 #include "mirror/engine_host.h"
 #include "mirror/mirror_config.h"
 #include "mirror/product_config.h"
+#include "platform/exception.h"
 #include "platform/noncopyable.h"
 #include "platform/path_string.h"
 
 class Event;
-class Exception;
 class MarkerHold;
 class QemConfig;
 
@@ -41,6 +41,32 @@ enum class MarkerUse {
   kProductChange,  // a change to the set of mirrored products
   kConfigChange,   // a configuration (or test mode) change being applied
   kStartUp,        // a daemon's take-over of the trees, before it listens
+};
+
+// An update run refused at its start because the update marker is held (by
+// another run, a commit, a change of the mirrored products or of the
+// configuration): code 3036 and the text of MirrorMgr::MarkerHeldError, which
+// names the holder. Nothing of the run has happened.
+class RunRefused : public Exception {
+ public:
+  explicit RunRefused(const Exception& busy) : Exception(busy) {}
+};
+
+// How far an update run has come, as a cancel sees it. A cancel stops the
+// run only while it is cancellable; once the publication has begun (or the
+// run has nothing left to do but report its end) it runs to its end.
+enum class RunStage {
+  kCancellable,
+  kPublishing,  // the served tree is being changed
+  kEnding,      // only the end of the run is reported
+};
+
+// A cancel that came when the run could no longer be stopped (Update's
+// result), so the one who asked learns that the run completed.
+enum class LateCancel {
+  kNone,
+  kDuringPublication,  // the update was published
+  kAtTheEnd,           // the run had already done its work
 };
 
 // The mirror state and the release state as they stood at one moment.
@@ -138,9 +164,13 @@ class MirrorMgr : private noncopyable {
   // True when CheckCancel would throw.
   bool IsStopRequested() const;
 
-  // During a run: sets the cancel flag, logs message 3080 and posts it as a
-  // warning event. Outside a run: does nothing. Safe from a signal handler's
-  // thread as well as from management sessions.
+  // During the cancellable part of an update run: sets the cancel flag, logs
+  // message 3080 and posts it as a warning event. Once the run can no longer
+  // be stopped (see AdvanceRun): logs and posts that the cancel came too
+  // late (3383 during the publication, 3385 after it), and the run
+  // completes. Either is said once per run, however often the cancel is
+  // asked for. Outside an update run: does nothing. Safe from a signal
+  // handler's thread as well as from management sessions.
   void CancelUpdate();
   // The same, only when the current update run was begun on thread
   // `runner`: a cancel meant for one run never ends another run that began
@@ -154,13 +184,21 @@ class MirrorMgr : private noncopyable {
   void BeginRun(MarkerUse use = MarkerUse::kUpdate);
   // Ends the run of BeginRun: clears the running flag, then drops the marker.
   void EndRun();
+  // Moves the current run on to `stage` (never back). Leaving kCancellable
+  // is the run's last cancel point: throws as CheckCancel when a cancel or
+  // a shutdown came before; from then on nothing stops the run, and a
+  // cancel is answered as too late. Called on the run's thread.
+  void AdvanceRun(RunStage stage);
   bool IsRunning() const { return running_.load(); }
   bool IsShuttingDown() const { return shuttingDown_.load(); }
 
   // The update run (see its own source file): `ok` tells whether anything
   // changed; `product` names one product or is empty for all; `scheduled`
-  // marks a run of the scheduled task.
-  void Update(bool& ok, const std::string& product, bool scheduled);
+  // marks a run of the scheduled task. Throws RunRefused, after one log
+  // line (3386), when the update marker is held; the run's own failure
+  // (after it was reported) otherwise. Returns whether a cancel came too
+  // late to stop the run, which then completed.
+  LateCancel Update(bool& ok, const std::string& product, bool scheduled);
 
   // --- server choice and fail-over ---
 
@@ -393,6 +431,10 @@ class MirrorMgr : private noncopyable {
   // look. Innermost lock: nothing else is taken or called while it is held.
   std::mutex runFlagsLock_;
   std::thread::id runner_;  // the thread that began the current run; guarded by runFlagsLock_
+  // How far the current run has come and the cancel that came too late for
+  // it; both guarded by runFlagsLock_ and reset by BeginRun.
+  RunStage stage_ = RunStage::kCancellable;
+  LateCancel lateCancel_ = LateCancel::kNone;
 };
 
 // An URL as it may be logged, mailed and posted: without user name and

@@ -51,23 +51,30 @@ class RunGuard {
   std::optional<FolderCacheScope> folders_;
 };
 
+// The refusal of a run while the marker is held, logged once here: its
+// caller answers with it (a fault, the command line's line) or, for a
+// scheduled run, lets it pass.
+RunRefused Refusal(const Exception& busy) {
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgUpdateRunSkipped, busy.twhat()).str());
+  return RunRefused(busy);
+}
+
 }  // namespace
 
-void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
+LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
   if (shuttingDown_.load()) {
     ok = false;
-    return;
+    return LateCancel::kNone;
   }
   if (IsMarkerHeld()) {
-    QEM_LOG(kLogInfo, Msg(kMsgUpdateRunningSkipped));
     ok = false;
-    return;
+    throw Refusal(MarkerHeldError());
   }
   if (GetStateSnapshot().mirror.empty()) {  // no marker yet: others may change the state
     const std::string text = Msg(kMsgNoProductsSelected);
     QEM_LOG(kLogInfo, text);
     Post(EventKind::kInformation, {text});
-    return;
+    return LateCancel::kNone;
   }
   srand(static_cast<unsigned>(time(nullptr)));
   ok = true;
@@ -78,11 +85,11 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     BeginRun();
   } catch (const Exception& e) {
     if (e.code() != kMsgUpdateRunning) throw;
-    QEM_LOG(kLogInfo, Msg(kMsgUpdateRunningSkipped));
     ok = false;
-    return;
+    throw Refusal(e);
   }
   RunGuard guard(*this);
+  LateCancel late = LateCancel::kNone;
   QemConfig& config = Config();
   // Downloads cut short by a killed run leave work files in "temp" that no
   // later run would touch; with the marker held, no writer uses them now.
@@ -120,6 +127,7 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     }
     CheckCancel();
     const bool mirror = !product.empty() || config.GetIgnoreMasterIdx() || changed;
+    bool updated = false;
     if (mirror) {
       host_.DropAutoCommit(true);
       if (product.empty()) {
@@ -129,7 +137,12 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
         QEM_LOG(kLogInfo, Msg(kMsgSingleProductUpdate));
         Post(EventKind::kChanges);
       }
-      const bool updated = MirrorProducts(server, ok, product);
+      updated = MirrorProducts(server, ok, product);
+    }
+    // The last cancel point of a run that published nothing (a publication
+    // passed it already): what is reported from here on is what happened.
+    AdvanceRun(RunStage::kEnding);
+    if (mirror) {
       // A changed master index may still bring nothing new for the
       // mirrored products: the mail says updates were mirrored only when
       // the trees got new files.
@@ -146,8 +159,9 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
       ok = false;
     }
     QEM_LOG(kLogInfo, Msg(kMsgUpdateFinished));
-    CheckCancel();
     ReportRun(false);
+    std::lock_guard<std::mutex> flags(runFlagsLock_);
+    late = lateCancel_;
   } catch (const Exception& e) {
     // A server's failure was mailed with its cause as the servers failed
     // over; any other failure (this machine's, a cancel) has only this mail
@@ -182,6 +196,7 @@ void MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
     host_.ScheduleAutoCommit(false);
   }
   if (!config.IsTestMode()) RunSelfUpdate();
+  return late;
 }
 
 bool MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::string& filter) {
@@ -246,6 +261,9 @@ bool MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
   }
 
   if (changed || anyUpdated || filter.empty()) {
+    // The last cancel point: a publication, once begun, is completed and
+    // recorded, so that the state always describes the served tree.
+    AdvanceRun(RunStage::kPublishing);
     Post(EventKind::kPublicationBegins);
     PublishTemp();
     CrashPoint("run-published");

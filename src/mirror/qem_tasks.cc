@@ -1,7 +1,9 @@
 // QemMirrorTask -- an update run as a scheduled task with its stored state.
 #include "mirror/qem_tasks.h"
 
+#include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
+#include "foundation/service_records.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/critical_section.h"
 #include "platform/exception.h"
@@ -41,7 +43,19 @@ void QemMirrorTask::Execute() {
     MarkRunning();
     if (persist_) host_.GetQemConfig().SetSchedule(GetTaskRecord());
     bool ok = false;
-    host_.GetMirrorMgr().Update(ok, product_, !interactive_.load());
+    const bool asked = interactive_.load();
+    try {
+      host_.GetMirrorMgr().Update(ok, product_, !asked);
+    } catch (const RunRefused& refused) {
+      // The run a client asked for (updateMirrorAsync) was accepted while
+      // nothing held the update, and finds it held now: the client learns
+      // from its events that no run was made. A scheduled run just waits
+      // for its next time.
+      if (asked) {
+        host_.GetAsyncHandler().PostErrorText(refused.twhat());
+        host_.GetAsyncHandler().Post(EventKind::kRunFailed);
+      }
+    }
     SetState(kStateSuccess);
     interactive_.store(false);
   } catch (...) {

@@ -27,8 +27,9 @@ class QemMirrorTask : public CHozTaskScheduledObject {
   void SetInteractive() { interactive_.store(true); }
 
   // One update run: state 2 (and stored) before, 0 after, 1 (stored, then
-  // rethrown) when the run throws. A run refused because another update runs
-  // counts as success.
+  // rethrown) when the run throws. A run refused because the update marker
+  // is held counts as success; when a client asked for it, its refusal is
+  // posted as an error event followed by event 27 (run failed).
   void Execute() override;
 
  private:

@@ -1,16 +1,59 @@
-// CrashPoint -- the test-only crash hook of the running program.
+// CrashPoint -- the test-only hooks of the running program's named places.
 #include "platform/crash_point.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "platform/logger.h"
+#include "platform/sleep.h"
 #include "platform/test_setting.h"
 
-void CrashPoint(const char* name) {
-  static const std::string target = [] {
-    const char* value = std::getenv(kTestCrashPoint);
-    return std::string(value != nullptr ? value : "");
+namespace {
+
+// What the environment asked for; all empty in production.
+struct TestPoints {
+  std::string crash;
+  std::string pause;  // names separated by ","
+  std::string gate;
+};
+
+const TestPoints& Points() {
+  static const TestPoints points = [] {
+    const auto read = [](const char* name) {
+      const char* value = std::getenv(name);
+      return std::string(value != nullptr ? value : "");
+    };
+    return TestPoints{read(kTestCrashPoint), read(kTestPausePoint), read(kTestPauseFile)};
   }();
-  if (!target.empty() && target == name) std::_Exit(86);
+  return points;
+}
+
+// Anything at the path counts, a link or a FIFO too: it is only looked at.
+bool GateExists(const std::string& gate) {
+  struct stat info {};
+  return lstat(gate.c_str(), &info) == 0;
+}
+
+void HoldWhileGateExists(const char* name, const std::string& gate) {
+  if (gate.empty() || !GateExists(gate)) return;
+  QEM_LOG(kLogDebug, "Held at the test point " << name << " while " << gate << " exists");
+  const int reached =
+      open((gate + ".reached").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (reached >= 0) close(reached);
+  while (GateExists(gate)) Sleep(10);
+}
+
+}  // namespace
+
+void CrashPoint(const char* name) {
+  const TestPoints& points = Points();
+  if (points.crash.empty() && points.pause.empty()) return;
+  if (points.crash == name) std::_Exit(86);
+  if (("," + points.pause + ",").find("," + std::string(name) + ",") != std::string::npos) {
+    HoldWhileGateExists(name, points.gate);
+  }
 }

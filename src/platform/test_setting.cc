@@ -48,6 +48,8 @@ std::vector<TestSettingFound> FindTestSettings() {
     found.push_back(
         {setting->name, text, InRange(*setting, text).has_value(), setting->min, setting->max});
   }
-  if (const char* point = SetText(kTestCrashPoint)) found.push_back({kTestCrashPoint, point});
+  for (const char* name : {kTestCrashPoint, kTestPausePoint, kTestPauseFile}) {
+    if (const char* text = SetText(name)) found.push_back({name, text});
+  }
   return found;
 }

@@ -25,6 +25,10 @@ inline constexpr TestNumberSetting kTestLoginClients{"QEM_TEST_LOGIN_CLIENTS", 1
 // The place where the program dies at once (see CrashPoint): a name, not a
 // number; a name that no place has does nothing.
 inline constexpr const char* kTestCrashPoint = "QEM_TEST_CRASH_POINT";
+// The places where the program waits while the file kTestPauseFile exists
+// (see CrashPoint): names separated by ",".
+inline constexpr const char* kTestPausePoint = "QEM_TEST_PAUSE_POINT";
+inline constexpr const char* kTestPauseFile = "QEM_TEST_PAUSE_FILE";
 
 // The value of `setting` when its variable holds a whole decimal number
 // within its range; `fallback` otherwise (unset in production). A start

@@ -27,6 +27,7 @@ class QemConfig;
 class QemCommitTask;
 class QemMirrorTask;
 struct TaskRecord;
+enum class LateCancel;  // mirror/mirror_mgr.h
 
 // The service is the mirroring engine's host: the engine reaches the
 // configuration, the event queues, the mail and the listeners through the
@@ -147,7 +148,8 @@ class QemServ : public CSslService, public EngineHost {
 
   // A command of the command channel: "command=drop_automatic_commit"
   // drops the pending automatic commit, "command=get_updates" runs an
-  // update on this thread; any other line does nothing. Failures throw.
+  // update on this thread (RunPassedUpdate); any other line does nothing.
+  // Failures throw.
   void OnCommand(const std::string& line);
   // The invoker of a command asks to cancel it while OnCommand(line) runs
   // on thread `handler`: for "command=get_updates" the update run that
@@ -157,11 +159,13 @@ class QemServ : public CSslService, public EngineHost {
   void OnCancelCommand(const std::string& line, std::thread::id handler);
 
   // One update run of all products on this thread (MirrorMgr::Update).
-  // While another update runs it returns at once without a run.
+  // While the update marker is held it is refused at once: RunRefused
+  // (code 3036, the holder's text).
   void UpdateMirror();
 
   // One update run of `product` on this thread. Throws Exception 3115 when
-  // no mirrored product is or needs `product`.
+  // no mirrored product is or needs `product`, and RunRefused as
+  // UpdateMirror.
   void UpdateMirrorProduct(const std::string& product);
 
   // Asks the interactive mirror task to run an update of all products on
@@ -174,7 +178,7 @@ class QemServ : public CSslService, public EngineHost {
   void UpdateMirrorProductAsync(const std::string& product);
 
   // Asks the running update to stop at its next check (nothing when none
-  // runs).
+  // runs; too late once its publication has begun: MirrorMgr::CancelUpdate).
   void CancelUpdate();
 
   // The stored update schedule; with none stored, an hourly one starting
@@ -243,12 +247,16 @@ class QemServ : public CSslService, public EngineHost {
   // scheduleLock_.
   bool RemoveScheduledTask();
   // One update run of all products (or of `product`) on this thread
-  // through the mirror manager.
-  void RunUpdate(const std::string& product = "");
+  // through the mirror manager; whether a cancel came too late for it.
+  LateCancel RunUpdate(const std::string& product = "");
   // RunUpdate of all products for "--get_updates", in this process or in the
   // daemon it was passed to: a failed transfer's cause (TransferFailure)
   // joins the text of the exception, which the invocation prints.
-  void RunUpdateForCommandLine();
+  LateCancel RunUpdateForCommandLine();
+  // The daemon's side of "command=get_updates": RunUpdateForCommandLine,
+  // and a cancel that came too late answered as LateCancelAnswer, which the
+  // waiting invocation prints as its outcome.
+  void RunPassedUpdate();
   // Throws Exception 3115 when no mirrored product is or needs `product`.
   void CheckProductNeeded(const std::string& product);
   // Makes the served trees follow the saved test mode before a command-line

@@ -46,6 +46,31 @@ void CatchUpdateSignals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// The text of a cancel that came too late for the run of "--get_updates",
+// which completed: the answer the daemon gives in place of a failure, and
+// the one line the invocation prints.
+unsigned long LateCancelMessage(LateCancel late) {
+  return late == LateCancel::kDuringPublication ? kMsgCancelTooLatePublished
+                                                : kMsgCancelTooLateEnded;
+}
+
+// The daemon's answer to a "--get_updates" whose cancel came too late: the
+// command channel carries a code and a text back, and these codes (message
+// numbers) are never a failure's.
+Exception LateCancelAnswer(LateCancel late) {
+  const unsigned long message = LateCancelMessage(late);
+  return Exception(CQXMsg(g_msgTable, message).str(), static_cast<int>(message));
+}
+
+bool IsLateCancelAnswer(const Exception& answer) {
+  return answer.code() == static_cast<int>(kMsgCancelTooLatePublished) ||
+         answer.code() == static_cast<int>(kMsgCancelTooLateEnded);
+}
+
+// The invocation's one line for a run that completed although it asked to
+// cancel it; the command then succeeds, as the run did.
+void SayCancelCameTooLate(const std::string& text) { std::printf("qem: %s\n", text.c_str()); }
+
 void IgnoreAllSignals() {
   QEM_LOG(kLogTrace, "Configuring signals (ignore all)...");
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, SIG_IGN);
@@ -162,43 +187,56 @@ void QemServ::CommandDeleteHttpRoot() {
 }
 
 void QemServ::CommandGetUpdates() {
-  if (Event::Exists(UpdateMarkerKey)) {
-    throw Exception(CQXMsg(g_msgTable, kMsgUpdateRunning).str(), kMsgUpdateRunning);
-  }
   CommandProducer producer(kCommandChannelKey, GetConfigDir());
   if (producer.ConsumerExists()) {
+    // The daemon refuses a run while its update marker is held, naming what
+    // holds it (a run, a commit, a configuration or product change).
     CatchUpdateSignals();
     QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgPassingUpdateRequest));
     // A signal cancels the run the daemon began for this command, and the
     // daemon's answer (the cancelled run's failure) ends the wait.
     bool asked = false;
-    const bool sent = producer.SendCommand("command=get_updates", [&asked] {
-      if (!asked && g_cancelRequested.load()) {
-        asked = true;
-        QEM_LOG(kLogInfo, "Received signal: asking the daemon to cancel the update of this command");
-      }
-      return asked;
-    });
+    bool sent = false;
+    try {
+      sent = producer.SendCommand("command=get_updates", [&asked] {
+        if (!asked && g_cancelRequested.load()) {
+          asked = true;
+          QEM_LOG(kLogInfo,
+                  "Received signal: asking the daemon to cancel the update of this command");
+        }
+        return asked;
+      });
+    } catch (const Exception& e) {
+      if (!IsLateCancelAnswer(e)) throw;
+      SayCancelCameTooLate(e.twhat());
+      return;
+    }
     // Stopped while another command held the channel: no run was asked for.
     if (!sent) throw Exception(CQXMsg(g_msgTable, kMsgUpdateCancelled).str(), -1);
     QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgServiceFinishedUpdate));
+    // Asked after the run had ended, before the answer came.
+    if (asked) SayCancelCameTooLate(CQXMsg(g_msgTable, kMsgCancelTooLateEnded).str());
     return;
   }
+  // Held by another process, whose purpose this one cannot know: code 3036.
+  MirrorMgr::CheckNotRunning();
   CatchUpdateSignals();
   SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
   // The run publishes into the tree of the saved test mode.
   FollowTestModeAtStart();
-  // Turns a signal into a cancel request of the running update.
+  // Turns a signal into a cancel request of the running update, asked again
+  // at every look as the daemon is asked: a signal that comes before the
+  // run has begun still cancels it. The run logs the cancel once.
   std::atomic<bool> done{false};
-  std::thread watcher([this, &done] {
+  std::atomic<bool> asked{false};
+  std::thread watcher([this, &done, &asked] {
     while (!done.load()) {
-      if (g_cancelRequested.exchange(false)) {
+      if (!asked.load() && g_cancelRequested.load()) {
+        asked.store(true);
         QEM_LOG(kLogTrace, "Received signal...");
-        if (MirrorMgr* mgr = FindMirrorMgr()) {
-          mgr->CancelUpdate();
-        } else {
-          QEM_LOG(kLogInfo, "Signal ignored: the update has ended, nothing is left to cancel");
-        }
+      }
+      if (asked.load()) {
+        if (MirrorMgr* mgr = FindMirrorMgr()) mgr->CancelUpdate();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -207,11 +245,19 @@ void QemServ::CommandGetUpdates() {
     done.store(true);
     watcher.join();
   });
-  RunUpdateForCommandLine();
+  const LateCancel late = RunUpdateForCommandLine();
   // The run logged it; the terminal would otherwise show nothing at all.
   if (GetMirrorMgr().GetStateSnapshot().mirror.empty()) {
     std::printf("qem: %s\n", CQXMsg(g_msgTable, kMsgNoProductsSelected).str().c_str());
   }
+  if (late != LateCancel::kNone || asked.load() || g_cancelRequested.load()) {
+    SayCancelCameTooLate(CQXMsg(g_msgTable, LateCancelMessage(late)).str());
+  }
+}
+
+void QemServ::RunPassedUpdate() {
+  const LateCancel late = RunUpdateForCommandLine();
+  if (late != LateCancel::kNone) throw LateCancelAnswer(late);
 }
 
 void QemServ::CommandDropAutomaticCommit() {

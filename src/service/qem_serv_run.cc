@@ -410,7 +410,7 @@ void QemServ::OnCommand(const std::string& line) {
   if (line == "command=drop_automatic_commit") {
     CancelAutoCommit(false);
   } else if (line == "command=get_updates") {
-    RunUpdateForCommandLine();  // message 3114 while there is no mirror manager
+    RunPassedUpdate();  // message 3114 while there is no mirror manager
   }
 }
 

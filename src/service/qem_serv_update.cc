@@ -16,14 +16,14 @@
 #include "scheduler/scheduler.h"
 #include "service/qem_serv.h"
 
-void QemServ::RunUpdate(const std::string& product) {
+LateCancel QemServ::RunUpdate(const std::string& product) {
   bool changed = false;  // not looked at: the run reports for itself
-  GetMirrorMgr().Update(changed, product, false);
+  return GetMirrorMgr().Update(changed, product, false);
 }
 
-void QemServ::RunUpdateForCommandLine() {
+LateCancel QemServ::RunUpdateForCommandLine() {
   try {
-    RunUpdate();
+    return RunUpdate();
   } catch (const TransferFailure& e) {
     // The terminal is all a command-line run shows: the cause beside the
     // failure, not only in the log.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -103,12 +104,10 @@ TEST_F(MirrorMgrTest, CancelOnlyDuringARun) {
   const auto cancelled = Thrown([&] { mgr.CheckCancel(); });
   EXPECT_EQ(cancelled.first, -1);
   EXPECT_EQ(cancelled.second, Msg(3081));
-  const auto events = rec.Events();
-  ASSERT_EQ(events.size(), 2u);
-  for (const auto& e : events) {
-    EXPECT_EQ(e.kind, 3);
-    EXPECT_EQ(e.param1, Msg(3080));
-  }
+  const auto events = rec.Events();  // one run's cancel is told once
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, 3);
+  EXPECT_EQ(events[0].param1, Msg(3080));
   mgr.EndRun();
   mgr.BeginRun();  // the next run starts without the old request
   EXPECT_EQ(Thrown([&] { mgr.CheckCancel(); }).first, 0);
@@ -120,7 +119,52 @@ TEST_F(MirrorMgrTest, CancelOnlyDuringARun) {
   mgr.CancelUpdate();
   EXPECT_EQ(Thrown([&] { mgr.CheckCancel(); }).first, 0);
   mgr.EndRun();
-  EXPECT_EQ(rec.Events().size(), 2u);
+  EXPECT_EQ(rec.Events().size(), 1u);
+}
+
+// A cancel or a shutdown stops a run until its last cancel point (the
+// publication begins, or nothing is left but to report the end); after it
+// the run goes on to its end, and a cancel, however often asked for, is
+// told once, as too late.
+TEST_F(MirrorMgrTest, ARunIsStoppedOnlyBeforeItsLastCancelPoint) {
+  enum class Stop { kCancel, kShutdown };
+  struct Case {
+    const char* name;
+    Stop stop;
+    std::optional<RunStage> passed;  // the point the run passed before the stop
+    int thrown;                      // the message its next advance throws; 0 none
+    int told;                        // the message of the one warning event; 0 none
+  };
+  const Case cases[] = {
+      {"cancel before", Stop::kCancel, std::nullopt, 3081, 3080},
+      {"cancel while publishing", Stop::kCancel, RunStage::kPublishing, 0, 3383},
+      {"cancel at the end", Stop::kCancel, RunStage::kEnding, 0, 3385},
+      {"shutdown before", Stop::kShutdown, std::nullopt, 3110, 0},
+      {"shutdown while publishing", Stop::kShutdown, RunStage::kPublishing, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    MirrorMgr& mgr = Install();
+    mgr.BeginRun();
+    if (c.passed) mgr.AdvanceRun(*c.passed);
+    std::thread shutdown;
+    if (c.stop == Stop::kCancel) {
+      for (int i = 0; i < 3; ++i) mgr.CancelUpdate();
+    } else {
+      shutdown = std::thread([&mgr] { mgr.Shutdown(); });  // waits for the run
+      EXPECT_TRUE(testsupport::Eventually([&] { return mgr.IsShuttingDown(); }));
+    }
+    const auto advanced = Thrown([&] { mgr.AdvanceRun(RunStage::kEnding); });
+    EXPECT_EQ(advanced, c.thrown == 0 ? std::make_pair(0, std::string())
+                                      : std::make_pair(-1, Msg(c.thrown)));
+    using Told = std::vector<std::pair<int, std::string>>;
+    Told told;
+    for (const auto& e : rec.Events()) told.emplace_back(e.kind, e.param1);
+    EXPECT_EQ(told, c.told == 0 ? Told() : Told({{3, Msg(c.told)}}));
+    mgr.EndRun();
+    if (shutdown.joinable()) shutdown.join();
+  }
 }
 
 // A cancel meant for the run of one thread (a command-line invocation's)

@@ -18,6 +18,7 @@
 #include "mirror/qem_tasks.h"
 #include "platform/event.h"
 #include "platform/exception.h"
+#include "platform/swmr_guard.h"
 
 namespace {
 
@@ -342,16 +343,76 @@ TEST_F(UpdateRunTest, ATestTreeChangedAfterACommitLeavesTheReleaseTreeAsItWas) {
   EXPECT_EQ(Snapshot(Release()), committed);
 }
 
+// A run asked for while the marker is held is refused with the busy code
+// and the holder's text, and changes nothing. The mirror task lets a
+// refused scheduled run pass; one a client asked for posts the refusal and
+// event 27, so the client waits for no run that will never come.
 TEST_F(UpdateRunTest, ARunRefusedWhileTheMarkerIsHeldChangesNothing) {
   Recorder rec;
   std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
   ASSERT_TRUE(marker);
   bool ok = true;
-  Mgr().Update(ok, "", false);
+  try {
+    Mgr().Update(ok, "", false);
+    ADD_FAILURE() << "the run was not refused";
+  } catch (const RunRefused& e) {
+    EXPECT_EQ(e.code(), 3036);
+    EXPECT_EQ(std::string(e.what()), Msg(3036));
+  }
   EXPECT_FALSE(ok);
+
+  QemMirrorTask task(Host(), TaskRecord(), "", false);
+  task.Execute();
+  EXPECT_TRUE(rec.Events().empty());
+  task.SetInteractive();
+  task.Execute();
+  EXPECT_EQ(task.GetTaskRecord().state, 0);
+  std::vector<std::pair<int, std::string>> told;
+  for (const auto& e : rec.Events()) told.emplace_back(e.kind, e.param1);
+  EXPECT_EQ(told, (std::vector<std::pair<int, std::string>>{{2, Msg(3036)}, {27, ""}}));
+
   marker.reset();
   EXPECT_TRUE(Servers().Log().empty());
-  EXPECT_TRUE(rec.Kinds({5, 6, 27}).empty());
+}
+
+// A cancel once the publication has begun comes too late: the run completes
+// and is reported as completed (no failure mail, event 6 and not 27, the
+// state saved, the master index kept), and the cancel is told once, as too
+// late, however often it is asked for; the same in test mode, where the
+// test tree is published. (A cancel before: CancelEndsTheRunWithNothingPublished.)
+TEST_F(UpdateRunTest, ACancelDuringThePublicationComesTooLate) {
+  for (const bool testMode : {false, true}) {
+    SCOPED_TRACE(testMode ? "test mode" : "release");
+    if (testMode) SetForTest("general", "testmode", "true", "false");
+    const std::string tree = testMode ? Root() + "/www/test" : Release();
+    Servers().SetGeneration(testMode ? 2 : 1);
+    const std::string stateBefore = ReadAll(Root() + "/etc/orvex/mirrorconfig.xml");
+    Recorder rec;
+    CQXSWMRGuard* gate = Host().GetActiveTreeGate();
+    ASSERT_NE(gate, nullptr);
+    // A request of the served tree under way: the publication stages its
+    // files and then waits for it before its first rename.
+    ASSERT_TRUE(gate->LockRead());
+    auto run = std::async(std::launch::async, [this] {
+      bool ok = false;
+      return Mgr().Update(ok, "", false);
+    });
+    EXPECT_TRUE(testsupport::Eventually([&] { return !rec.Kinds({23}).empty(); }));
+    for (int i = 0; i < 3; ++i) Mgr().CancelUpdate();
+    gate->UnlockRead();
+    EXPECT_EQ(run.get(), LateCancel::kDuringPublication);
+
+    EXPECT_EQ(ReadAll(tree + "/ng/prodng/bin/core.bin"),
+              ReadAll(Servers().tree(testMode ? 2 : 1) + "/ng/prodng/bin/core.bin"));
+    EXPECT_TRUE(fs::exists(MirrorMgr::GetMasterIdxPath(Host().GetQemConfig()).str()));
+    EXPECT_NE(ReadAll(Root() + "/etc/orvex/mirrorconfig.xml"), stateBefore);
+    std::vector<std::pair<int, std::string>> told;
+    for (const auto& e : rec.Events()) {
+      if (e.kind == 3 || e.kind == 6 || e.kind == 27) told.emplace_back(e.kind, e.param1);
+    }
+    EXPECT_EQ(told, (std::vector<std::pair<int, std::string>>{{3, Msg(3383)}, {6, ""}}));
+    for (const auto& [level, text] : rec.Mails()) EXPECT_NE(level, 2) << text;
+  }
 }
 
 TEST_F(UpdateRunTest, MirrorTaskStoresItsStateAndAStaleInProgressReadsAsFailed) {

@@ -3,7 +3,8 @@
 // counts at once and the other keys are reported as taken at the next start;
 // a change of the proxy through setConfig never carries the stored proxy
 // password to the new proxy; a TLS switch that cannot be read stops the
-// start.
+// start; a run asked for while a setConfig (or a commit) holds the update
+// is refused naming it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../fixtures/fixture_server.h"
 #include "../soap/soap_test_client.h"
 #include "../support/occurrences.h"
 #include "../support/soap_reply.h"
@@ -266,6 +269,68 @@ TEST_F(ConfigChangesTest, ATlsSwitchThatCannotBeReadStopsTheStart) {
   EXPECT_NE(r.err.find("\"use_ssl\" (section \"soap\")"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
   EXPECT_EQ(Log().find("Service started"), std::string::npos);
+}
+
+// A run asked for while a setConfig or a commit holds the update (held
+// there by the test) is refused from every door with the busy code and a
+// text that names the holder: updateMirror, updateMirrorAsync and "qem
+// --get_updates" passed to the daemon. Once the holder is done a run is made.
+TEST_F(ConfigChangesTest, ARunAskedForWhileAChangeHoldsTheUpdateIsRefusedNamingIt) {
+  FixtureServer updates;
+  WriteDaemonConfig(updates.url());
+  // Test mode, for a commit to make. (HTTP serving is off; the ports only
+  // have to differ for setConfig.)
+  ASSERT_EQ(Run({"--test_mode_enable=true", "--http_port=18080", "--http_port_test=18081"}).status,
+            0);
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"prodng\"/></MirrorConfig>\n");
+  const std::string gate = root_ + "/holder.gate";
+  const pid_t daemon = StartDaemon({{"QEM_TEST_PAUSE_POINT", "config-change-held,commit-built"},
+                                    {"QEM_TEST_PAUSE_FILE", gate}});
+  const Reaper reaper{daemon};
+  const std::string session = Element(Open(""), "sessionID");
+  ASSERT_NE(session, "<none>");
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();  // the test tree now differs
+
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* holder;  // the start of the refusal's text
+  };
+  const Case cases[] = {
+      {"setConfig",
+       "<QEM:setConfig><c><sections><name>qem.communication</name>" +
+           Param("download_retries", "0") + "</sections></c></QEM:setConfig>",
+       "A configuration change (setConfig) is being applied: "},
+      {"commit", "<QEM:commitTestFiles/>", "A commit of the test tree is in progress: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteText(gate, "");
+    fs::remove(gate + ".reached");
+    std::string held;
+    std::thread holder([&] { held = Call(c.request, session); });
+    const bool reached = testsupport::Eventually([&] { return fs::exists(gate + ".reached"); });
+    EXPECT_TRUE(reached) << Log();
+    if (reached) {
+      for (const char* operation : {"<QEM:updateMirror/>", "<QEM:updateMirrorAsync/>"}) {
+        const auto fault = Fault(Call(operation, session));
+        EXPECT_EQ(fault.second, 3036) << operation;
+        EXPECT_EQ(fault.first.rfind(c.holder, 0), 0u) << operation << ": " << fault.first;
+      }
+      const Result r = Run({"--get_updates"});
+      EXPECT_EQ(r.status, 3036 & 0xff);
+      EXPECT_EQ(r.err.rfind(std::string("qem: ") + c.holder, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    fs::remove(gate);
+    holder.join();
+    EXPECT_FALSE(IsFault(held)) << Fault(held).first;
+  }
+  EXPECT_EQ(testsupport::Occurrences(Log(), "This update run is skipped: A "), 4) << Log();
+  const std::string ran = Call("<QEM:updateMirror/>", session);
+  EXPECT_FALSE(IsFault(ran)) << Fault(ran).first;
 }
 
 }  // namespace

@@ -318,13 +318,12 @@ TEST_F(ServiceTest, UpdateRequestsWhileIdleAndWhileAnUpdateRuns) {
   }
 
   {
-    // Another process's update holds the marker: the synchronous request
-    // returns without a run (3154 logged), the others are refused with 3036.
+    // Another process's update holds the marker: every request is refused
+    // with 3036, the synchronous run saying so in the log as well.
     std::unique_ptr<Event> marker = Event::CreateExclusive(439564237);
     ASSERT_TRUE(marker);
-    EXPECT_NO_THROW(Service().UpdateMirror());
-    EXPECT_TRUE(Logged(Msg(3154))) << Log();
-    const std::function<void()> refused[] = {[] { Service().UpdateMirrorAsync(); },
+    const std::function<void()> refused[] = {[] { Service().UpdateMirror(); },
+                                             [] { Service().UpdateMirrorAsync(); },
                                              [] { Service().EnableScheduler(true); },
                                              [] { Service().SelfUpdate(); }};
     for (const auto& request : refused) {
@@ -335,6 +334,7 @@ TEST_F(ServiceTest, UpdateRequestsWhileIdleAndWhileAnUpdateRuns) {
         EXPECT_EQ(e.code(), 3036);
       }
     }
+    EXPECT_TRUE(Logged(Msg(3386, Msg(3036)))) << Log();
     EXPECT_FALSE(Service().IsSchedulerEnabled());
   }
 

@@ -1,8 +1,9 @@
 // Tests of how an update run of the running daemon ends: one that fails on
 // this machine (the HTTP root's file system full), and Ctrl-C or SIGTERM on
-// the waiting "qem --get_updates" that asked for it. Real daemon, real
-// update server and real SMTP server on loopback, a small tmpfs the test
-// mounts for the HTTP root.
+// the waiting "qem --get_updates" that asked for it, before its publication
+// and once the publication has begun. Real daemon, real update server and
+// real SMTP server on loopback, a small tmpfs the test mounts for the HTTP
+// root.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,17 +11,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
 #include "../support/eventually.h"
+#include "../soap/soap_test_client.h"
 #include "../support/full_file_system.h"
+#include "../support/occurrences.h"
 #include "../support/smtp_server.h"
+#include "../support/soap_reply.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
 #include "program_fixture.h"
@@ -29,6 +38,7 @@ namespace {
 
 using namespace programtest;
 namespace fs = std::filesystem;
+using testsupport::Element;
 
 class UpdateRunEndTest : public DaemonTest {
  protected:
@@ -42,12 +52,26 @@ class UpdateRunEndTest : public DaemonTest {
     testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml", state + "</MirrorConfig>\n");
   }
 
+  // Writes the daemon's configuration for the update server `server`,
+  // mailing every level to an SMTP server on loopback that this starts (its
+  // mails kept below root_/mails) and returns.
+  SmtpServer& ConfigureWithMail(const std::string& server) {
+    fs::create_directories(root_ + "/mails");
+    smtp_ = std::make_unique<SmtpServer>(root_ + "/mails");
+    WriteDaemonConfig(server);
+    WriteMailConfig(smtp_->port());
+    return *smtp_;
+  }
+
   // The mails that `smtp` received, all in one text.
   static std::string Mails(const SmtpServer& smtp) {
     std::string all;
     for (const std::string& mail : smtp.Mails()) all += mail;
     return all;
   }
+
+ private:
+  std::unique_ptr<SmtpServer> smtp_;
 };
 
 // True while some process holds the update marker (a run is on).
@@ -62,12 +86,8 @@ TEST_F(UpdateRunEndTest, AFullHttpRootIsReportedAsThisMachinesFailure) {
   const std::string www = root_ + "/www";
   const testsupport::FullFileSystem small(www, "1m");
   if (!small.mounted()) GTEST_SKIP() << small.why();
-  const std::string mails = root_ + "/mails";
-  fs::create_directories(mails);
-  SmtpServer smtp(mails);
   FixtureServer updates;
-  WriteDaemonConfig(updates.url());
-  WriteMailConfig(smtp.port());
+  SmtpServer& smtp = ConfigureWithMail(updates.url());
   {
     // No reserve: the file system itself refuses the write, as a full disk
     // does where no reserve is kept.
@@ -194,12 +214,19 @@ TEST_F(UpdateRunEndTest, AServerFailurePrintsTheServersCause) {
   EXPECT_EQ(r.err.find("on this machine"), std::string::npos) << r.err;
 }
 
+// Environment variables a process is started with in addition.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // A "qem --get_updates" started in the background with its standard error
-// in `errPath`; its pid.
-pid_t StartGetUpdates(const std::string& program, const std::string& errPath) {
+// in `errPath` (and its standard output in `errPath` + ".out") and `env`
+// in its environment; its pid.
+pid_t StartGetUpdates(const std::string& program, const std::string& errPath,
+                      const Environment& env = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     if (!freopen(errPath.c_str(), "w", stderr)) _exit(126);
+    if (!freopen((errPath + ".out").c_str(), "w", stdout)) _exit(126);
     execl(program.c_str(), program.c_str(), "--get_updates", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -252,10 +279,131 @@ TEST_F(UpdateRunEndTest, ASignalOnAWaitingGetUpdatesCancelsTheRunItAskedFor) {
     const std::string err = ReadAll(errPath);
     EXPECT_EQ(err, "qem: The update was cancelled.\n");
     EXPECT_TRUE(testsupport::Eventually([] { return !MirrorMgrMarkerHeld(); })) << Log();
+    // Asked again and again while the invocation waited, told once.
+    EXPECT_EQ(testsupport::Occurrences(Log(), "The update is already being cancelled."),
+              signal == SIGINT ? 1 : 2)
+        << Log();
 
     updates.ClearRules();
     const Result again = Run({"--get_updates"});
     EXPECT_EQ(again.status, 0) << again.err << Log();
+  }
+}
+
+// The events the management sessions were sent from the moment a session
+// of the daemon on `port` (collected on `asyncPort`) was opened: kind and
+// first text of each, in order, from Collect.
+class EventWatch {
+ public:
+  EventWatch(int port, int asyncPort) : collector_(static_cast<uint16_t>(asyncPort)) {
+    RawSoapClient opener(static_cast<uint16_t>(port));
+    session_ = Element(
+        opener.Call(Envelope("<QEM:initialize2><strPassword></strPassword></QEM:initialize2>",
+                             "<userData>ClientType=console</userData>"))
+            .body,
+        "sessionID");
+    EXPECT_NE(session_, "<none>");
+    Collect();  // the opening's own event: from now on the queue keeps them all
+  }
+  // The events queued since the last collection (there is at least one).
+  // One connection collects them all: the session ends with it.
+  std::vector<std::pair<int, std::string>> Collect() {
+    const std::string reply =
+        collector_.Call(Envelope("<QEM:getAsyncData/>", "<userData>" + session_ + "</userData>"))
+            .body;
+    const std::vector<std::string> kinds = testsupport::Elements(reply, "m-asyncDataType");
+    const std::vector<std::string> texts = testsupport::Elements(reply, "m-Param1");
+    std::vector<std::pair<int, std::string>> out;
+    for (size_t i = 0; i < kinds.size() && i < texts.size(); ++i) {
+      out.emplace_back(std::stoi(kinds[i]), texts[i]);
+    }
+    return out;
+  }
+
+ private:
+  RawSoapClient collector_;
+  std::string session_;
+};
+
+// Ctrl-C on a waiting "qem --get_updates" once the run has begun its
+// publication (held there by the test), in the daemon it was passed to and
+// in the invocation's own process: the run completes, and the release tree,
+// the invocation's one line and status, the log, the events and the mail
+// all say so. The cancel, asked for again and again, is told once; the
+// master index stays, so that the daemon's next run downloads nothing again.
+TEST_F(UpdateRunEndTest, ACancelOnceThePublicationHasBegunComesTooLate) {
+  FixtureServer updates;
+  SmtpServer& smtp = ConfigureWithMail(updates.url());
+  SelectProducts("plainfiles prodng");
+  const std::string gate = root_ + "/publication.gate";
+  const Environment paused = {{"QEM_TEST_PAUSE_POINT", "publish-staged"},
+                              {"QEM_TEST_PAUSE_FILE", gate}};
+  const std::string tooLate =
+      "The cancel came too late: the update is already being published and will be completed.";
+  for (const bool throughDaemon : {false, true}) {
+    SCOPED_TRACE(throughDaemon ? "through the daemon" : "in the invocation");
+    const int generation = throughDaemon ? 2 : 1;  // new files to publish each time
+    updates.SetGeneration(generation);
+    testsupport::WriteText(gate, "");
+    fs::remove(gate + ".reached");
+    const size_t logBefore = Log().size();
+    const std::string mailsBefore = Mails(smtp);
+    std::optional<Reaper> daemon;
+    std::optional<EventWatch> events;
+    if (throughDaemon) {
+      daemon.emplace(StartDaemon(paused));
+      events.emplace(soapPort_, soapAsyncPort_);
+    }
+
+    const std::string errPath = root_ + "/get_updates.err";
+    const pid_t run = StartGetUpdates(Program(), errPath, throughDaemon ? Environment() : paused);
+    const Reaper runReaper{run};
+    ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(gate + ".reached"); })) << Log();
+    kill(run, SIGINT);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return Log().find(tooLate, logBefore) != std::string::npos;
+    })) << Log();
+    // The invocation goes on asking while it waits: let it ask a few times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::remove(gate);
+    EXPECT_EQ(AwaitExit(run), 0);
+    EXPECT_EQ(ReadAll(errPath + ".out"),
+              "qem: The cancel came too late: the update was published.\n");
+    EXPECT_EQ(ReadAll(errPath), "");
+
+    for (const char* rel : {"files/plain/readme.txt", "files/plain/notes.txt",
+                            "ng/prodng/bin/core.bin", "ng/prodng/product.idx", "idx/master.idx"}) {
+      EXPECT_EQ(ReadAll(root_ + "/www/release/" + rel),
+                ReadAll(updates.tree(generation) + "/" + rel))
+          << rel;
+    }
+    EXPECT_TRUE(fs::exists(root_ + "/www/temp/idx/master.idx"));
+    const std::string log = Log().substr(logBefore);
+    EXPECT_EQ(testsupport::Occurrences(log, tooLate), 1) << log;
+    for (const char* absent : {"The update is already being cancelled.",
+                               "The update was cancelled.", "The update failed"}) {
+      EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+    }
+    EXPECT_LT(log.find(tooLate), log.find("Update finished.")) << log;
+
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return Mails(smtp).find("new product updates were mirrored", mailsBefore.size()) !=
+             std::string::npos;
+    })) << Log();
+    EXPECT_EQ(Mails(smtp).find("The update failed", mailsBefore.size()), std::string::npos)
+        << Mails(smtp);
+    if (!throughDaemon) continue;
+
+    std::vector<std::pair<int, std::string>> told;
+    for (const auto& event : events->Collect()) {
+      if (event.first == 3 || event.first == 6 || event.first == 27) told.push_back(event);
+    }
+    EXPECT_EQ(told, (std::vector<std::pair<int, std::string>>{{3, tooLate}, {6, ""}}));
+    // The next run finds the master index it has and fetches nothing else.
+    updates.ClearLog();
+    const Result again = Run({"--get_updates"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    for (const auto& request : updates.Log()) EXPECT_EQ(request.path, "/idx/master.idx");
   }
 }
 
