@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include "foundation/message_ids.h"
@@ -19,6 +20,18 @@ namespace {
 // Pause after a failed accept (out of descriptors, for example), so the
 // loop neither spins nor floods the log while the cause lasts.
 constexpr uint32_t kAcceptFailurePauseMs = 100;
+
+// The text of the log line, after the listener's name, about the
+// lingering connections of the client `described` closed early (`due`):
+// "Connections from 192.0.2.7 closed early: it leaves more than 64 ...".
+std::string EarlyCloseText(const RefusalReport::Due& due, const std::string& described,
+                           int perClient) {
+  std::ostringstream text;
+  text << "Connections from " << due.Subject(described)
+       << " closed early: " << (due.pooled ? "each" : "it") << " leaves more than " << perClient
+       << " connections open after their last replies (" << due << " closed since the last report)";
+  return text.str();
+}
 
 void CloseQuietly(int& descriptor) {
   try {
@@ -53,6 +66,11 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
                   QEM_LOG(kLogError, prefix << "Error: " << text << " (" << due
                                             << " times since the last report)");
                 }),
+      early_closes_(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+                    [prefix = prefix_, perClient = settings.connections_per_client](
+                        const std::string& client, const RefusalReport::Due& due) {
+                      QEM_LOG(kLogWarning, prefix << EarlyCloseText(due, client, perClient));
+                    }),
       client_slots_(settings.connections_per_client, ClientNameBudget::Shared(),
                     [prefix = prefix_](const std::string& text) {
                       QEM_LOG(kLogWarning, prefix << "Connections " << text);
@@ -72,6 +90,11 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
     Socket::Create(fd, kSocketStream);
     Socket::Bind(fd, SocketAddress(address_, port_), kSocketReuseAddr);
     Socket::Listen(fd);
+    // Before the first connection, which may end after its reply at once.
+    closer_ = std::make_unique<LingeringCloser>(
+        "Http Lingering Closes", settings_.close_linger,
+        static_cast<size_t>(std::max(settings_.connections_per_client, 0)));
+    closer_->Start();
   } catch (const Exception& e) {
     CloseQuietly(fd);
     throw Exception(
@@ -120,6 +143,10 @@ int HttpSessionFactory::Run() {
       }
       const int count = GetSessionCount();
       if (count < max_clients_) {
+        // Connections that linger after their last replies hold places only
+        // while nobody needs them: one client's unread replies must not
+        // turn the others away.
+        closer_->Trim(static_cast<size_t>(max_clients_ - 1 - count));
         StartHandler(descriptor, client);
       } else {
         client_slots_.Give(client);
@@ -151,7 +178,11 @@ int HttpSessionFactory::Run() {
   return 0;
 }
 
-void HttpSessionFactory::Final() { handlers_.WaitGroupEmpty(-1); }
+void HttpSessionFactory::Final() {
+  handlers_.WaitGroupEmpty(-1);
+  // No session is left to hand one over: whatever lingers is closed.
+  closer_->Stop(-1);
+}
 
 void HttpSessionFactory::SignalStop() {
   if (CheckStop()) return;
@@ -190,6 +221,21 @@ bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer, const std::s
                                  << client_slots_.RefusalText(admission.report, peer.Describe()));
   }
   return false;
+}
+
+void HttpSessionFactory::CloseAfterReply(Socket& socket, const std::string& client) {
+  UniqueFd connection = socket.ReleaseAfterReply();
+  if (!connection.valid()) return;  // shut down by a stop: nothing to wait for
+  if (closer_->Hand(std::move(connection), client) != LingeringCloser::Handed::kHeldCutOlder) {
+    return;
+  }
+  // A client that leaves its connections open after their last replies
+  // would otherwise hold a place each for a linger time: one line an
+  // interval at most, however fast it opens them.
+  const auto due = early_closes_.Count(client, RefusalReport::MonotonicSeconds());
+  if (due) {
+    QEM_LOG(kLogWarning, prefix_ << EarlyCloseText(due, client, settings_.connections_per_client));
+  }
 }
 
 bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle) {
