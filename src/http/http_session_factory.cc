@@ -33,6 +33,15 @@ std::string EarlyCloseText(const RefusalReport::Due& due, const std::string& des
   return text.str();
 }
 
+// The text of the log line, after the listener's name, about lingering
+// connections closed early to make room for new ones (`due`).
+std::string RoomCloseText(const RefusalReport::Due& due) {
+  std::ostringstream text;
+  text << "Lingering connections closed early for new ones at the concurrent clients limit (" << due
+       << " closed since the last report)";
+  return text.str();
+}
+
 void CloseQuietly(int& descriptor) {
   try {
     Socket::CloseChecked(descriptor);
@@ -71,6 +80,10 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
                         const std::string& client, const RefusalReport::Due& due) {
                       QEM_LOG(kLogWarning, prefix << EarlyCloseText(due, client, perClient));
                     }),
+      room_closes_(RefusalReport::DefaultIntervalSeconds(), nullptr,
+                   [prefix = prefix_](const std::string&, const RefusalReport::Due& due) {
+                     QEM_LOG(kLogWarning, prefix << RoomCloseText(due));
+                   }),
       client_slots_(settings.connections_per_client, ClientNameBudget::Shared(),
                     [prefix = prefix_](const std::string& text) {
                       QEM_LOG(kLogWarning, prefix << "Connections " << text);
@@ -144,9 +157,13 @@ int HttpSessionFactory::Run() {
       const int count = GetSessionCount();
       if (count < max_clients_) {
         // Connections that linger after their last replies hold places only
-        // while nobody needs them: one client's unread replies must not
-        // turn the others away.
-        closer_->Trim(static_cast<size_t>(max_clients_ - 1 - count));
+        // while nobody needs them: unread replies must not turn new clients
+        // away. One line a minute at most, as for a full listener.
+        for (size_t cut = closer_->Trim(static_cast<size_t>(max_clients_ - 1 - count)); cut > 0;
+             --cut) {
+          const auto due = room_closes_.Count("", RefusalReport::MonotonicSeconds());
+          if (due) QEM_LOG(kLogWarning, prefix_ << RoomCloseText(due));
+        }
         StartHandler(descriptor, client);
       } else {
         client_slots_.Give(client);

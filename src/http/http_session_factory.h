@@ -76,8 +76,8 @@ struct HttpServerSettings {
 // (HttpServerSettings::close_linger) on the listener's LingeringCloser,
 // without a thread, in a place of the overall limit that it gives up to
 // the next connection that needs it; a client that leaves more lingering
-// than it may hold connections has its oldest closed, which is logged as
-// the refusals are. Construct, Start, Stop(-1), delete.
+// than it may hold connections has its oldest closed. Both early closes are
+// logged as the refusals are. Construct, Start, Stop(-1), delete.
 class HttpSessionFactory : public Thread {
  public:
   // Creates the listening socket on `address` (dotted IPv4, "0.0.0.0" = all
@@ -192,8 +192,10 @@ class HttpSessionFactory : public Thread {
   // the log.
   RefusalReport full_refusals_;
   RefusalReport failures_;
-  // Lingering connections closed early, by client, for the log.
+  // Lingering connections closed early, by client and for room at
+  // max_clients_, for the log.
   RefusalReport early_closes_;
+  RefusalReport room_closes_;
 
   // Declared before the group: the sessions use them until the group is gone.
   CQXSWMRGuard gate_;

@@ -72,7 +72,14 @@ LingeringCloser::Handed LingeringCloser::Hand(UniqueFd connection, const std::st
   }
   Handed handed = Handed::kHeld;
   if (perKey_ > 0) {
-    const auto of = byKey_.find(key);
+    auto of = byKey_.find(key);
+    if (of != byKey_.end() && of->second.size() >= perKey_) {
+      // Closes first the connections whose peers have closed and that the
+      // wait has not served yet: a client at its limit, which closes each
+      // connection before it opens the next, never has one cut short.
+      ServeReadyLocked();
+      of = byKey_.find(key);
+    }
     if (of != byKey_.end() && of->second.size() >= perKey_ &&
         CloseLocked(held_.find(*of->second.begin()))) {
       handed = Handed::kHeldCutOlder;
@@ -97,12 +104,10 @@ LingeringCloser::Handed LingeringCloser::Hand(UniqueFd connection, const std::st
 size_t LingeringCloser::Trim(size_t keep) {
   if (count_ <= keep) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t closed = 0;
-  while (held_.size() > keep) {
-    CloseLocked(held_.begin());
-    ++closed;
-  }
-  return closed;
+  ServeReadyLocked();  // those whose peers have closed go first
+  size_t cut = 0;
+  while (held_.size() > keep) cut += CloseLocked(held_.begin());
+  return cut;
 }
 
 int LingeringCloser::Run() {
@@ -116,11 +121,7 @@ int LingeringCloser::Run() {
     const int ready = epoll_wait(epoll_.get(), events, kEventsPerWait, wait);
     if (ready < 0 && errno != EINTR) ThrowSystemError();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int i = 0; i < ready; ++i) {
-      // A serial closed meanwhile (cut or trimmed) is no longer found.
-      const auto held = held_.find(events[i].data.u64);
-      if (held != held_.end()) ServeLocked(held);
-    }
+    ServeEventsLocked(events, ready);
     CloseExpiredLocked(Clock::now());
   }
   return 0;
@@ -148,8 +149,17 @@ int LingeringCloser::WaitMsLocked() const {
   return static_cast<int>(std::clamp<int64_t>(ms, 0, linger_.count()));
 }
 
-void LingeringCloser::ServeLocked(Connections::iterator held) {
-  if (Drain(held->second.fd.get())) ForgetLocked(held);
+void LingeringCloser::ServeEventsLocked(const epoll_event* events, int ready) {
+  for (int i = 0; i < ready; ++i) {
+    // A serial closed meanwhile (cut or trimmed) is no longer found.
+    const auto held = held_.find(events[i].data.u64);
+    if (held != held_.end() && Drain(held->second.fd.get())) ForgetLocked(held);
+  }
+}
+
+void LingeringCloser::ServeReadyLocked() {
+  epoll_event events[kEventsPerWait];
+  ServeEventsLocked(events, epoll_wait(epoll_.get(), events, kEventsPerWait, 0));
 }
 
 bool LingeringCloser::CloseLocked(Connections::iterator held) {

@@ -15,6 +15,8 @@
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
 
+struct epoll_event;
+
 // A connection that ends after a reply must not be closed while its peer
 // may still send: what reaches a closed socket is answered with a reset,
 // and a reset can destroy the reply before the peer has read it. So the
@@ -51,7 +53,8 @@ class LingeringCloser : public Thread {
   // connection that cannot be held is closed at once.
   Handed Hand(UniqueFd connection, const std::string& key);
   // Closes the oldest connections held until at most `keep` are held (their
-  // peers lose nothing unless they still send); returns how many it closed.
+  // peers lose nothing unless they still send); returns how many of them
+  // were cut short, their peers not having closed.
   size_t Trim(size_t keep);
   // The connections held now.
   size_t Held() const { return count_; }
@@ -81,9 +84,12 @@ class LingeringCloser : public Thread {
   // or a whole linger time when none is held (one handed over meanwhile
   // has its deadline later still).
   int WaitMsLocked() const;
-  // Drops what the peer of `held` has sent; closes it when the peer has
-  // closed or the connection failed.
-  void ServeLocked(Connections::iterator held);
+  // Drops what the peers of the connections of `ready` events (an epoll
+  // wait's; none when `ready` is not above 0) have sent, and closes those
+  // whose peers have closed or that failed.
+  void ServeEventsLocked(const epoll_event* events, int ready);
+  // ServeEventsLocked for the events ready now, without waiting.
+  void ServeReadyLocked();
   // Closes `held` now, after dropping what its peer has sent, and forgets
   // it. True when its peer had not closed: the close cut its linger short.
   bool CloseLocked(Connections::iterator held);

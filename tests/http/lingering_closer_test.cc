@@ -171,7 +171,8 @@ TEST_F(LingeringCloserTest, APeerThatStillSendsGetsTheWholeReply) {
 
 // A key holds at most its bound: its next connection closes its oldest,
 // and says so when that one's peer had not closed. Another key keeps its
-// own. Trim closes the oldest of all, whatever their keys.
+// own. Trim closes the oldest of all, whatever their keys, and counts
+// those whose peers had not closed.
 TEST_F(LingeringCloserTest, KeepsEachKeyWithinItsBoundAndTrimsTheOldest) {
   LingeringCloser closer("closer", 10min, 2);
   closer.Start();
@@ -191,18 +192,23 @@ TEST_F(LingeringCloserTest, KeepsEachKeyWithinItsBoundAndTrimsTheOldest) {
   EXPECT_EQ(closer.Hand(std::move(b.server), "b"), LingeringCloser::Handed::kHeld);
   EXPECT_EQ(closer.Held(), 3u);
 
-  // A peer that closed before its connection is closed for room: nothing
-  // was cut short, whether or not the closer has seen the close yet.
-  a[2].client.reset();
+  // The newer one's peer has closed, and its connection goes for room, not
+  // the older one, whether or not the closer has seen the close yet: a
+  // client at its bound that closes a connection before it opens the next
+  // never has one cut short.
+  a[3].client.reset();
   Connection next = Connect();
   EXPECT_EQ(closer.Hand(std::move(next.server), "a"), LingeringCloser::Handed::kHeld);
 
   EXPECT_EQ(closer.Trim(5), 0u);
-  EXPECT_EQ(closer.Held(), 3u);  // a[3], b, next
+  EXPECT_EQ(closer.Held(), 3u);  // a[2], b, next
   EXPECT_EQ(closer.Trim(1), 2u);
   EXPECT_EQ(closer.Held(), 1u);
-  EXPECT_TRUE(ServerSideClosed(a[3].client.get()));
+  EXPECT_TRUE(ServerSideClosed(a[2].client.get()));
   EXPECT_TRUE(ServerSideClosed(b.client.get()));
+  next.client.reset();
+  EXPECT_EQ(closer.Trim(0), 0u) << "a connection whose peer has closed is not cut short";
+  EXPECT_EQ(closer.Held(), 0u);
 }
 
 // A stop closes whatever lingers; from then on, and with a linger of 0, a

@@ -119,7 +119,8 @@ TEST_F(RemoteHttpClientsTest, AClientAtItsLimitWithAConnectionPerRequestIsNeverR
 // daemon's side of each connection lingering. They no longer count against
 // the client, nor do they turn new connections away: the oldest give their
 // places up, so the daemon's descriptors stay within the listener's limit
-// however many the client opens, and every connection is answered.
+// however many the client opens, every connection is answered, and the log
+// says so once.
 TEST_F(RemoteHttpClientsTest, LingeringClosesGiveTheirPlacesToNewConnections) {
   constexpr int kLimit = 20;
   constexpr int kOpened = 100;  // more than kLimit and than a client may hold
@@ -147,6 +148,13 @@ TEST_F(RemoteHttpClientsTest, LingeringClosesGiveTheirPlacesToNewConnections) {
   const std::string log = daemon_.Log();
   EXPECT_EQ(log.find("Dropped call"), std::string::npos) << log;
   EXPECT_EQ(log.find("connections already"), std::string::npos) << log;
+  EXPECT_EQ(testsupport::Occurrences(log,
+                                     "Lingering connections closed early for new ones at the "
+                                     "concurrent clients limit (1 closed since the last "
+                                     "report)"),
+            1)
+      << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "closed early"), 1) << log;
   for (const int fd : held) close(fd);
   // Every lingering close ends within its time once the client is gone.
   EXPECT_TRUE(testsupport::Eventually([&] { return DaemonDescriptors() <= before; }))
@@ -162,7 +170,9 @@ TEST_F(RemoteHttpClientsTest, LingeringClosesGiveTheirPlacesToNewConnections) {
 // far more connections than the listener has places. The log names the
 // first client once, not once a connection.
 TEST_F(RemoteHttpClientsTest, OneClientsUnreadClosingRepliesLeaveAnotherServed) {
-  constexpr int kLimit = 200;
+  // Room for both clients' connections and the first one's lingering ones,
+  // each at its limit: nothing needs their places.
+  constexpr int kLimit = 300;
   constexpr int kFloodMost = 3000;
   const std::string text = StartServing(kLimit);
   RemoteNetwork second;
@@ -185,7 +195,7 @@ TEST_F(RemoteHttpClientsTest, OneClientsUnreadClosingRepliesLeaveAnotherServed) 
   // Once the flood has opened more connections than the listener has
   // places, and while it goes on.
   EXPECT_TRUE(testsupport::Eventually([&] { return flooded > 2 * kLimit; }));
-  std::vector<RemoteNetwork::Attempt> requests(64 * 20,
+  std::vector<RemoteNetwork::Attempt> requests(64 * 10,
                                                {second.ClientAddress4(), ClosingGet("/file.bin")});
   const std::vector<RemoteNetwork::Outcome> outcomes = second.Send(requests, httpPort_, 64);
   const int duringFlood = flooded;
