@@ -81,13 +81,13 @@ struct HttpServerSettings {
 class HttpSessionFactory : public Thread {
  public:
   // Creates the listening socket on `address` (dotted IPv4, "0.0.0.0" = all
-  // interfaces) and `port` (0 = any free port, see GetPort) and starts the
-  // closer of the lingering connections, and logs the address and port it
-  // holds. `root` is the served tree, `name` the server
-  // name that starts its log lines. Throws Exception(code -1) "<name>: Could
-  // not create listener on <address>:<port>: <cause>" when the socket cannot
-  // be set up (the cause: the system's error, or that `address` is no
-  // dotted IPv4 address).
+  // interfaces) and `port` (0 = any free port, see GetPort), starts the
+  // closer of its lingering connections, and logs the address and port it
+  // holds. `root` is the served tree, `name` the server name that starts
+  // its log lines. Throws Exception(code -1) "<name>: Could not create
+  // listener on <address>:<port>: <cause>" when the socket or the closer
+  // cannot be set up (the cause: the system's error, or that `address` is
+  // no dotted IPv4 address).
   HttpSessionFactory(const std::string& address, unsigned short port, int max_clients,
                      const std::string& root, const std::string& name,
                      const HttpServerSettings& settings = {});

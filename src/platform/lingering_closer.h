@@ -49,12 +49,15 @@ class LingeringCloser : public Thread {
 
   // Takes `connection` of `key`, whose last reply is queued and whose
   // sending side is shut, and holds it until its peer closes it or its
-  // linger time is over; until Stop, at the latest. Never fails: a
-  // connection that cannot be held is closed at once.
+  // linger time is over; until Stop, at the latest. When the key has
+  // `perKey` held already, one of them is closed first: one whose peer has
+  // closed, else its oldest. Never fails: a connection that cannot be held
+  // is closed at once.
   Handed Hand(UniqueFd connection, const std::string& key);
-  // Closes the oldest connections held until at most `keep` are held (their
-  // peers lose nothing unless they still send); returns how many of them
-  // were cut short, their peers not having closed.
+  // Closes the connections whose peers have closed, then the oldest held
+  // until at most `keep` are held (their peers lose nothing unless they
+  // still send); returns how many were cut short, their peers not having
+  // closed.
   size_t Trim(size_t keep);
   // The connections held now.
   size_t Held() const { return count_; }
