@@ -25,12 +25,20 @@ constexpr uint32_t kAcceptFailurePauseMs = 100;
 // lingering connections of the client `described` closed early (`due`):
 // "Connections from 192.0.2.7 closed early: it leaves more than 64 ...".
 std::string EarlyCloseText(const RefusalReport::Due& due, const std::string& described,
-                           int perClient) {
+                           size_t most) {
   std::ostringstream text;
   text << "Connections from " << due.Subject(described)
-       << " closed early: " << (due.pooled ? "each" : "it") << " leaves more than " << perClient
+       << " closed early: " << (due.pooled ? "each" : "it") << " leaves more than " << most
        << " connections open after their last replies (" << due << " closed since the last report)";
   return text.str();
+}
+
+// HttpServerSettings::lingering_per_connection for each connection a client
+// may hold; 0 (no bound) when it may hold any number.
+size_t LingeringPerClient(const HttpServerSettings& settings) {
+  if (settings.connections_per_client <= 0) return 0;
+  return static_cast<size_t>(settings.connections_per_client) *
+         static_cast<size_t>(std::max(settings.lingering_per_connection, 1));
 }
 
 // The text of the log line, after the listener's name, about lingering
@@ -62,6 +70,7 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
       max_clients_(max_clients),
       root_(root),
       settings_(settings),
+      lingering_per_client_(LingeringPerClient(settings)),
       // The counts that no later refusal carries: written within about two
       // intervals, and when the listener ends.
       full_refusals_(RefusalReport::DefaultIntervalSeconds(), nullptr,
@@ -76,9 +85,9 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
                                             << " times since the last report)");
                 }),
       early_closes_(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
-                    [prefix = prefix_, perClient = settings.connections_per_client](
+                    [prefix = prefix_, most = lingering_per_client_](
                         const std::string& client, const RefusalReport::Due& due) {
-                      QEM_LOG(kLogWarning, prefix << EarlyCloseText(due, client, perClient));
+                      QEM_LOG(kLogWarning, prefix << EarlyCloseText(due, client, most));
                     }),
       room_closes_(RefusalReport::DefaultIntervalSeconds(), nullptr,
                    [prefix = prefix_](const std::string&, const RefusalReport::Due& due) {
@@ -104,9 +113,8 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
     Socket::Bind(fd, SocketAddress(address_, port_), kSocketReuseAddr);
     Socket::Listen(fd);
     // Before the first connection, which may end after its reply at once.
-    closer_ = std::make_unique<LingeringCloser>(
-        "Http Lingering Closes", settings_.close_linger,
-        static_cast<size_t>(std::max(settings_.connections_per_client, 0)));
+    closer_ = std::make_unique<LingeringCloser>("Http Lingering Closes", settings_.close_linger,
+                                                lingering_per_client_);
     closer_->Start();
   } catch (const Exception& e) {
     CloseQuietly(fd);
@@ -251,7 +259,7 @@ void HttpSessionFactory::CloseAfterReply(Socket& socket, const std::string& clie
   // interval at most, however fast it opens them.
   const auto due = early_closes_.Count(client, RefusalReport::MonotonicSeconds());
   if (due) {
-    QEM_LOG(kLogWarning, prefix_ << EarlyCloseText(due, client, settings_.connections_per_client));
+    QEM_LOG(kLogWarning, prefix_ << EarlyCloseText(due, client, lingering_per_client_));
   }
 }
 

@@ -38,10 +38,15 @@ struct HttpServerSettings {
   // Most connections one client (ConnectionPeer::Key: a user of this
   // machine, a remote address) may hold at once, so that one client cannot
   // take every slot from the others; 0 sets no limit (update clients behind
-  // one NAT address may need a higher one). Also the most it may leave
-  // lingering after their last replies (close_linger): its oldest is closed
-  // for its next.
+  // one NAT address may need a higher one).
   int connections_per_client = ClientSlots::kDefaultPerClient;
+  // Connections one client may leave lingering after their last replies
+  // (close_linger), for each it may hold (connections_per_client; no bound
+  // without that limit): its oldest is closed for its next. A client at its
+  // limit that closes each connection before it opens the next leaves at
+  // most as many as it may hold, but under load the kernel may pass a close
+  // on after the next connection's request: twice leaves room for those.
+  int lingering_per_connection = 2;
   // How long a connection that ends after a reply is held for its client to
   // close its side, so that a client that still sends gets no reset that
   // destroys the reply (see LingeringCloser). Such a connection holds no
@@ -76,7 +81,7 @@ struct HttpServerSettings {
 // (HttpServerSettings::close_linger) on the listener's LingeringCloser,
 // without a thread, in a place of the overall limit that it gives up to
 // the next connection that needs it; a client that leaves more lingering
-// than it may hold connections has its oldest closed. Both early closes are
+// than its bound has its oldest closed. Both early closes are
 // logged as the refusals are. Construct, Start, Stop(-1), delete.
 class HttpSessionFactory : public Thread {
  public:
@@ -119,9 +124,9 @@ class HttpSessionFactory : public Thread {
   // whose client's slot is given back (GiveClientSlot): it lingers on the
   // listener's closer until the client closes its side or close_linger is
   // over, unless the socket was shut down by a stop. When the client leaves
-  // more connections lingering than connections_per_client, its oldest is
-  // closed, and a line about it is due at most once an interval. Called by
-  // the handler's own thread.
+  // more connections lingering than lingering_per_connection for each it may
+  // hold, its oldest is closed, and a line about it is due at most once an
+  // interval. Called by the handler's own thread.
   void CloseAfterReply(Socket& socket, const std::string& client);
   // Ends the session of `handler`, whose connection is closed and whose
   // client's slot is given back (GiveClientSlot): counts it out, so that it
@@ -178,6 +183,8 @@ class HttpSessionFactory : public Thread {
   const int max_clients_;
   const std::string root_;
   const HttpServerSettings settings_;
+  // Connections one client may leave lingering; 0 for no bound.
+  const size_t lingering_per_client_;
   uint16_t bound_port_ = 0;
 
   // Protects listen_fd_ against being closed by the listener thread while a

@@ -191,9 +191,10 @@ TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
 
 // One client (the user 65534) opens connection after connection, each
 // asking for a file and then to close, and neither reads its replies nor
-// closes. Each reply is sent whole, yet only the client's three newest
-// connections linger: root is answered between them every time, long after
-// that client has opened more connections than the listener has places.
+// closes. Each reply is sent whole, yet only the client's six newest
+// connections linger (twice its limit): root is answered between them every
+// time, long after that client has opened more connections than the
+// listener has places.
 // The older ones, closed early, are counted in one line at once and one
 // when the listener ends, not one a connection.
 TEST_F(HttpClientLimitTest, UnreadClosingRepliesLingerWithinTheClientsLimit) {
@@ -218,9 +219,9 @@ TEST_F(HttpClientLimitTest, UnreadClosingRepliesLingerWithinTheClientsLimit) {
       ASSERT_EQ(poll(&replied, 1, 10000), 1) << i;
       UniqueFd root = ConnectFrom("127.0.0.1", server.GetPort(), 0);
       ASSERT_TRUE(Answered(root.get())) << i;
-      EXPECT_LE(server.GetLingeringCount(), 3u) << i;
+      EXPECT_LE(server.GetLingeringCount(), 6u) << i;
     }
-    EXPECT_TRUE(testsupport::Eventually([&] { return server.GetLingeringCount() == 3; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return server.GetLingeringCount() == 6; }));
     server.Stop(-1);
     EXPECT_EQ(server.GetLingeringCount(), 0u);
   }
@@ -240,12 +241,12 @@ TEST_F(HttpClientLimitTest, UnreadClosingRepliesLingerWithinTheClientsLimit) {
   }
   const std::string text = testsupport::ReadAll(log);
   auto count = [&](const std::string& what) { return testsupport::Occurrences(text, what); };
-  EXPECT_EQ(count("Connections from uid 65534 closed early: it leaves more than 3 connections "
+  EXPECT_EQ(count("Connections from uid 65534 closed early: it leaves more than 6 connections "
                   "open after their last replies (1 closed since the last report)"),
             1)
       << text;
-  EXPECT_EQ(count("closed early: each leaves more than 3 connections open after their last "
-                  "replies (26 closed since the last report)"),
+  EXPECT_EQ(count("closed early: each leaves more than 6 connections open after their last "
+                  "replies (23 closed since the last report)"),
             1)
       << text;
   EXPECT_EQ(count("closed early"), 2) << text;

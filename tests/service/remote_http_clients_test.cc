@@ -170,9 +170,9 @@ TEST_F(RemoteHttpClientsTest, LingeringClosesGiveTheirPlacesToNewConnections) {
 // far more connections than the listener has places. The log names the
 // first client once, not once a connection.
 TEST_F(RemoteHttpClientsTest, OneClientsUnreadClosingRepliesLeaveAnotherServed) {
-  // Room for both clients' connections and the first one's lingering ones,
-  // each at its limit: nothing needs their places.
-  constexpr int kLimit = 300;
+  // Room for both clients' connections and their lingering ones, each at
+  // its bound (64 and 128): nothing needs their places.
+  constexpr int kLimit = 400;
   constexpr int kFloodMost = 3000;
   const std::string text = StartServing(kLimit);
   RemoteNetwork second;
@@ -213,7 +213,7 @@ TEST_F(RemoteHttpClientsTest, OneClientsUnreadClosingRepliesLeaveAnotherServed) 
   EXPECT_EQ(log.find("Connections from " + second.ClientAddress4()), std::string::npos) << log;
   EXPECT_EQ(testsupport::Occurrences(log, "Connections from " + flooder +
                                               " closed early: it "
-                                              "leaves more than 64 connections open after their "
+                                              "leaves more than 128 connections open after their "
                                               "last replies (1 closed since the last report)"),
             1)
       << log;
