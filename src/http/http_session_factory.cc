@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include "foundation/message_ids.h"
@@ -19,6 +20,35 @@ namespace {
 // Pause after a failed accept (out of descriptors, for example), so the
 // loop neither spins nor floods the log while the cause lasts.
 constexpr uint32_t kAcceptFailurePauseMs = 100;
+
+// The text of the log line, after the listener's name, about the
+// lingering connections of the client `described` closed early (`due`):
+// "Connections from 192.0.2.7 closed early: it leaves more than 64 ...".
+std::string EarlyCloseText(const RefusalReport::Due& due, const std::string& described,
+                           size_t most) {
+  std::ostringstream text;
+  text << "Connections from " << due.Subject(described)
+       << " closed early: " << (due.pooled ? "each" : "it") << " leaves more than " << most
+       << " connections open after their last replies (" << due << " closed since the last report)";
+  return text.str();
+}
+
+// HttpServerSettings::lingering_per_connection for each connection a client
+// may hold; 0 (no bound) when it may hold any number.
+size_t LingeringPerClient(const HttpServerSettings& settings) {
+  if (settings.connections_per_client <= 0) return 0;
+  return static_cast<size_t>(settings.connections_per_client) *
+         static_cast<size_t>(std::max(settings.lingering_per_connection, 1));
+}
+
+// The text of the log line, after the listener's name, about lingering
+// connections closed early to make room for new ones (`due`).
+std::string RoomCloseText(const RefusalReport::Due& due) {
+  std::ostringstream text;
+  text << "Lingering connections closed early for new ones at the concurrent clients limit (" << due
+       << " closed since the last report)";
+  return text.str();
+}
 
 void CloseQuietly(int& descriptor) {
   try {
@@ -40,6 +70,7 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
       max_clients_(max_clients),
       root_(root),
       settings_(settings),
+      lingering_per_client_(LingeringPerClient(settings)),
       // The counts that no later refusal carries: written within about two
       // intervals, and when the listener ends.
       full_refusals_(RefusalReport::DefaultIntervalSeconds(), nullptr,
@@ -53,6 +84,15 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
                   QEM_LOG(kLogError, prefix << "Error: " << text << " (" << due
                                             << " times since the last report)");
                 }),
+      early_closes_(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+                    [prefix = prefix_, most = lingering_per_client_](
+                        const std::string& client, const RefusalReport::Due& due) {
+                      QEM_LOG(kLogWarning, prefix << EarlyCloseText(due, client, most));
+                    }),
+      room_closes_(RefusalReport::DefaultIntervalSeconds(), nullptr,
+                   [prefix = prefix_](const std::string&, const RefusalReport::Due& due) {
+                     QEM_LOG(kLogWarning, prefix << RoomCloseText(due));
+                   }),
       client_slots_(settings.connections_per_client, ClientNameBudget::Shared(),
                     [prefix = prefix_](const std::string& text) {
                       QEM_LOG(kLogWarning, prefix << "Connections " << text);
@@ -72,6 +112,10 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
     Socket::Create(fd, kSocketStream);
     Socket::Bind(fd, SocketAddress(address_, port_), kSocketReuseAddr);
     Socket::Listen(fd);
+    // Before the first connection, which may end after its reply at once.
+    closer_ = std::make_unique<LingeringCloser>("Http Lingering Closes", settings_.close_linger,
+                                                lingering_per_client_);
+    closer_->Start();
   } catch (const Exception& e) {
     CloseQuietly(fd);
     throw Exception(
@@ -120,6 +164,14 @@ int HttpSessionFactory::Run() {
       }
       const int count = GetSessionCount();
       if (count < max_clients_) {
+        // Connections that linger after their last replies hold places only
+        // while nobody needs them: unread replies must not turn new clients
+        // away. One line a minute at most, as for a full listener.
+        for (size_t cut = closer_->Trim(static_cast<size_t>(max_clients_ - 1 - count)); cut > 0;
+             --cut) {
+          const auto due = room_closes_.Count("", RefusalReport::MonotonicSeconds());
+          if (due) QEM_LOG(kLogWarning, prefix_ << RoomCloseText(due));
+        }
         StartHandler(descriptor, client);
       } else {
         client_slots_.Give(client);
@@ -151,7 +203,11 @@ int HttpSessionFactory::Run() {
   return 0;
 }
 
-void HttpSessionFactory::Final() { handlers_.WaitGroupEmpty(-1); }
+void HttpSessionFactory::Final() {
+  handlers_.WaitGroupEmpty(-1);
+  // No session is left to hand one over: whatever lingers is closed.
+  closer_->Stop(-1);
+}
 
 void HttpSessionFactory::SignalStop() {
   if (CheckStop()) return;
@@ -190,6 +246,21 @@ bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer, const std::s
                                  << client_slots_.RefusalText(admission.report, peer.Describe()));
   }
   return false;
+}
+
+void HttpSessionFactory::CloseAfterReply(Socket& socket, const std::string& client) {
+  UniqueFd connection = socket.ReleaseAfterReply();
+  if (!connection.valid()) return;  // shut down by a stop: nothing to wait for
+  if (closer_->Hand(std::move(connection), client) != LingeringCloser::Handed::kHeldCutOlder) {
+    return;
+  }
+  // A client that leaves its connections open after their last replies
+  // would otherwise hold a place each for a linger time: one line an
+  // interval at most, however fast it opens them.
+  const auto due = early_closes_.Count(client, RefusalReport::MonotonicSeconds());
+  if (due) {
+    QEM_LOG(kLogWarning, prefix_ << EarlyCloseText(due, client, lingering_per_client_));
+  }
 }
 
 bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "foundation/refusal_report.h"
 #include "http/http_statistics.h"
 #include "platform/connection_peer.h"
+#include "platform/lingering_closer.h"
 #include "platform/socket.h"
 #include "platform/swmr_guard.h"
 #include "platform/thread.h"
@@ -38,12 +40,25 @@ struct HttpServerSettings {
   // take every slot from the others; 0 sets no limit (update clients behind
   // one NAT address may need a higher one).
   int connections_per_client = ClientSlots::kDefaultPerClient;
+  // Connections one client may leave lingering after their last replies
+  // (close_linger), for each it may hold (connections_per_client; no bound
+  // without that limit): its oldest is closed for its next. A client at its
+  // limit that closes each connection before it opens the next leaves at
+  // most as many as it may hold, but under load the kernel may pass a close
+  // on after the next connection's request: twice leaves room for those.
+  int lingering_per_connection = 2;
+  // How long a connection that ends after a reply is held for its client to
+  // close its side, so that a client that still sends gets no reset that
+  // destroys the reply (see LingeringCloser). Such a connection holds no
+  // session thread, and no place that a new connection needs: the oldest
+  // give theirs up. 0 closes at once.
+  std::chrono::milliseconds close_linger{2000};
   // Session threads kept idle, once their connection has ended, for the
   // next connections: a client that opens a connection for each request
   // would otherwise cost a thread's creation and end each time. 0 keeps
-  // none. Enough for the connections that come and go at once (a client at
-  // its default limit, and as many of its connections again in their
-  // lingering close); not so many that the memory of a burst stays taken.
+  // none. Enough for the connections that come and go at once (twice a
+  // client at its default limit); not so many that the memory of a burst
+  // stays taken.
   int idle_handlers = 128;
   // How long an idle session thread waits for a connection before it ends.
   std::chrono::milliseconds handler_idle_time{30000};
@@ -59,19 +74,25 @@ struct HttpServerSettings {
 // is counted by its user, so that one local user cannot crowd out another
 // through the many loopback addresses). A connection counts against its
 // client until it can carry no further request, and against the overall
-// limit until it is closed; connections over either are closed
+// limit until its last reply is out; connections over either are closed
 // without a reply, and the refusals are logged at most once a minute per
 // client (the listener counts as one for its overall limit), with the
-// number refused since. Construct, Start, Stop(-1), delete.
+// number refused since. A connection that ends after a reply then lingers
+// (HttpServerSettings::close_linger) on the listener's LingeringCloser,
+// without a thread, in a place of the overall limit that it gives up to
+// the next connection that needs it; a client that leaves more lingering
+// than its bound has its oldest closed. Both early closes are
+// logged as the refusals are. Construct, Start, Stop(-1), delete.
 class HttpSessionFactory : public Thread {
  public:
   // Creates the listening socket on `address` (dotted IPv4, "0.0.0.0" = all
-  // interfaces) and `port` (0 = any free port, see GetPort), and logs the
-  // address and port it holds. `root` is the served tree, `name` the server
-  // name that starts its log lines. Throws Exception(code -1) "<name>: Could
-  // not create listener on <address>:<port>: <cause>" when the socket cannot
-  // be set up (the cause: the system's error, or that `address` is no
-  // dotted IPv4 address).
+  // interfaces) and `port` (0 = any free port, see GetPort), starts the
+  // closer of its lingering connections, and logs the address and port it
+  // holds. `root` is the served tree, `name` the server name that starts
+  // its log lines. Throws Exception(code -1) "<name>: Could not create
+  // listener on <address>:<port>: <cause>" when the socket or the closer
+  // cannot be set up (the cause: the system's error, or that `address` is
+  // no dotted IPv4 address).
   HttpSessionFactory(const std::string& address, unsigned short port, int max_clients,
                      const std::string& root, const std::string& name,
                      const HttpServerSettings& settings = {});
@@ -80,7 +101,8 @@ class HttpSessionFactory : public Thread {
 
   // The accept loop; returns 0 once stopped.
   int Run() override;
-  // Waits until every handler, idle ones too, has ended and removed itself.
+  // Waits until every handler, idle ones too, has ended and removed itself,
+  // then closes the connections that linger.
   void Final() override;
   // Wakes the accept at once, stops the request gate (sessions waiting at it
   // give up; a writer holding it keeps it) and asks every handler to stop
@@ -98,6 +120,14 @@ class HttpSessionFactory : public Thread {
   // which may be well before the session ends (a lingering close). Called
   // by the handler's own thread.
   void GiveClientSlot(const std::string& client) { client_slots_.Give(client); }
+  // Ends the connection held by `socket` of `client` after its last reply,
+  // whose client's slot is given back (GiveClientSlot): it lingers on the
+  // listener's closer until the client closes its side or close_linger is
+  // over, unless the socket was shut down by a stop. When the client leaves
+  // more connections lingering than lingering_per_connection for each it may
+  // hold, its oldest is closed, and a line about it is due at most once an
+  // interval. Called by the handler's own thread.
+  void CloseAfterReply(Socket& socket, const std::string& client);
   // Ends the session of `handler`, whose connection is closed and whose
   // client's slot is given back (GiveClientSlot): counts it out, so that it
   // no longer counts against the overall limit. Then, when `stay_idle`, the
@@ -125,6 +155,8 @@ class HttpSessionFactory : public Thread {
   // The number of connections being served: the sessions that count
   // against the listener's limit (idle handler threads do not).
   int GetSessionCount() const { return sessions_; }
+  // The number of connections that linger after their last replies.
+  size_t GetLingeringCount() const { return closer_->Held(); }
 
  private:
   // Logs the failure of an accept or of a session's start, at most once a
@@ -151,6 +183,8 @@ class HttpSessionFactory : public Thread {
   const int max_clients_;
   const std::string root_;
   const HttpServerSettings settings_;
+  // Connections one client may leave lingering; 0 for no bound.
+  const size_t lingering_per_client_;
   uint16_t bound_port_ = 0;
 
   // Protects listen_fd_ against being closed by the listener thread while a
@@ -165,11 +199,16 @@ class HttpSessionFactory : public Thread {
   // the log.
   RefusalReport full_refusals_;
   RefusalReport failures_;
+  // Lingering connections closed early, by client and for room at
+  // max_clients_, for the log.
+  RefusalReport early_closes_;
+  RefusalReport room_closes_;
 
   // Declared before the group: the sessions use them until the group is gone.
   CQXSWMRGuard gate_;
   HttpStatistics statistics_;
   ClientSlots client_slots_;
+  std::unique_ptr<LingeringCloser> closer_;  // made and started with the listener
   // Protects idle_. Taken alone.
   std::mutex idle_mutex_;
   // Held by the listener while it hands a connection to a handler (taken

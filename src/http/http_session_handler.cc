@@ -1,7 +1,6 @@
 // HttpSessionHandler -- the thread that serves the requests of one HTTP connection at a time.
 #include "http/http_session_handler.h"
 
-#include <chrono>
 #include <ctime>
 #include <utility>
 
@@ -23,14 +22,6 @@ HttpSessionHandler::HttpSessionHandler(HttpSessionFactory& factory, int descript
 }
 
 HttpSessionHandler::~HttpSessionHandler() { Stop(-1); }
-
-namespace {
-
-// How long a connection that ends after a reply waits for the client to
-// close its side (see Socket::CloseAfterReply).
-constexpr std::chrono::milliseconds kCloseLinger{2000};
-
-}  // namespace
 
 int HttpSessionHandler::Run() {
   do {
@@ -79,13 +70,13 @@ void HttpSessionHandler::Serve() {
         // that reads until the connection ends must not wait for a time-out.
         // The connection can carry no further request, so it no longer
         // counts against its client, who may open the next one at once
-        // (one connection per request) while this one lingers. The
-        // lingering close stays bounded by kCloseLinger and, as a session,
-        // by the listener's overall limit. Given back while the reply's
-        // end is held back (HoldBackLastReply): a client that has the
-        // whole reply and opens its next connection finds the slot free.
+        // (one connection per request) while this one lingers on the
+        // listener's closer, without this thread (see CloseAfterReply).
+        // Given back while the reply's end is held back
+        // (HoldBackLastReply): a client that has the whole reply and opens
+        // its next connection finds the slot free.
         GiveSlotBack();
-        socket_.CloseAfterReply(kCloseLinger);
+        factory_.CloseAfterReply(socket_, client_);
         break;
       }
     }

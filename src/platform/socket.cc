@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
@@ -221,19 +222,14 @@ void Socket::ShutdownSending() {
   shutdown(descriptor_.get(), SHUT_WR);
 }
 
-void Socket::CloseAfterReply(std::chrono::milliseconds linger) {
-  if (!descriptor_.valid()) return;
-  ShutdownSending();
-  const auto deadline = Clock::now() + linger;
-  try {
-    for (;;) {
-      fill_ = 0;  // what the peer still sends is dropped
-      if (ReceiveMore(deadline) <= 0) break;
-    }
-  } catch (const Exception&) {
-    // The linger ran out or the connection failed: close all the same.
-  }
-  Close();
+UniqueFd Socket::ReleaseAfterReply() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  fill_ = 0;
+  if (!descriptor_.valid() || shut_) return UniqueFd();
+  if (!sending_shut_) shutdown(descriptor_.get(), SHUT_WR);
+  // As after Close: a Shutdown from another thread finds nothing to shut.
+  shut_ = true;
+  return std::move(descriptor_);
 }
 
 void Socket::SetTimeout(int option, std::chrono::milliseconds timeout,

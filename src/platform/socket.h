@@ -168,12 +168,13 @@ class Socket : noncopyable {
   // calls it.
   void ShutdownSending();
 
-  // Ends the connection after a last reply: ShutdownSending (unless done
-  // already), waits up to `linger` for the peer to close its side (dropping
-  // whatever it still sends), then Close. A peer that sent more than it read
-  // would otherwise get a reset that can destroy the reply before it is
-  // read. Never fails. Only the owner thread calls it.
-  void CloseAfterReply(std::chrono::milliseconds linger);
+  // Gives the connection up after a last reply: ShutdownSending (unless
+  // done already), then hands the descriptor to the caller, who ends the
+  // connection once the peer has read the reply (LingeringCloser); the
+  // socket holds none afterwards, and what it had buffered is dropped.
+  // Invalid when the socket holds none or was shut down (a stop): nothing
+  // is left to wait for. Never fails. Only the owner thread calls it.
+  UniqueFd ReleaseAfterReply();
 
   // The descriptor, -1 once closed.
   int GetDescriptor() const { return descriptor_.get(); }

@@ -1,6 +1,7 @@
 // The HTTP listener's limit per client on loopback: a client at its limit is turned away while
-// others are served, a local user is one client whichever loopback address it comes from, and a
-// flood of refusals leaves one log line per client.
+// others are served, a local user is one client whichever loopback address it comes from, a
+// client's unread closing replies linger within its limit, and a flood of refusals leaves one log
+// line per client.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,6 +187,71 @@ TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
   EXPECT_EQ(count("due to exceeding concurrent clients limit"), 2) << text;
   EXPECT_EQ(count("refused:"), 3) << text;
   EXPECT_EQ(count("Maximum connections per client: 1"), 1) << text;
+}
+
+// One client (the user 65534) opens connection after connection, each
+// asking for a file and then to close, and neither reads its replies nor
+// closes. Each reply is sent whole, yet only the client's six newest
+// connections linger (twice its limit): root is answered between them every
+// time, long after that client has opened more connections than the
+// listener has places.
+// The older ones, closed early, are counted in one line at once and one
+// when the listener ends, not one a connection.
+TEST_F(HttpClientLimitTest, UnreadClosingRepliesLingerWithinTheClientsLimit) {
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kOpened = 30;
+  const std::string log = dir_.path() + "/http.log";
+  CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
+  std::vector<UniqueFd> unread;
+  {
+    HttpServerSettings settings;
+    settings.connections_per_client = 3;
+    // Far longer than the test: only the client's bound ends a linger.
+    settings.close_linger = std::chrono::minutes(10);
+    HttpSessionFactory server("127.0.0.1", 0, 10, dir_.path(), "HTTP-Server (Test)", settings);
+    server.Start();
+    const std::string closing = "GET /index.htm HTTP/1.1\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < kOpened; ++i) {
+      unread.push_back(ConnectFrom("127.0.0.2", server.GetPort(), kNobody));
+      ASSERT_EQ(send(unread.back().get(), closing.data(), closing.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(closing.size()));
+      pollfd replied{unread.back().get(), POLLIN, 0};
+      ASSERT_EQ(poll(&replied, 1, 10000), 1) << i;
+      UniqueFd root = ConnectFrom("127.0.0.1", server.GetPort(), 0);
+      ASSERT_TRUE(Answered(root.get())) << i;
+      EXPECT_LE(server.GetLingeringCount(), 6u) << i;
+    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return server.GetLingeringCount() == 6; }));
+    server.Stop(-1);
+    EXPECT_EQ(server.GetLingeringCount(), 0u);
+  }
+  CQXLogger::instance().Close();
+  // Closed early or not, every connection had its whole reply and its end.
+  for (const UniqueFd& fd : unread) {
+    std::string received;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << "no end of the stream, or a reset";
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", 0), 0u) << received;
+    EXPECT_TRUE(received.size() >= 5 && received.compare(received.size() - 5, 5, "index") == 0)
+        << received;
+  }
+  const std::string text = testsupport::ReadAll(log);
+  auto count = [&](const std::string& what) { return testsupport::Occurrences(text, what); };
+  EXPECT_EQ(count("Connections from uid 65534 closed early: it leaves more than 6 connections "
+                  "open after their last replies (1 closed since the last report)"),
+            1)
+      << text;
+  EXPECT_EQ(count("closed early: each leaves more than 6 connections open after their last "
+                  "replies (23 closed since the last report)"),
+            1)
+      << text;
+  EXPECT_EQ(count("closed early"), 2) << text;
+  EXPECT_EQ(count("refused"), 0) << text;
+  EXPECT_EQ(count("Dropped call"), 0) << text;
 }
 
 // Out of descriptors, every accept fails while clients wait: the failure

@@ -274,7 +274,8 @@ TEST_F(HttpServerTest, SendsA3GiBSparseFileWhole) {
 }
 
 // The limit counts connections, not threads: the threads of two connections
-// that ended first wait idle, and two new connections are still served.
+// that ended first wait idle (their sides lingering after the refusals give
+// their places up), and two new connections, kept alive, are still served.
 TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
   auto server = StartServer(2);
   {
@@ -288,8 +289,9 @@ TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
   TestClient first(server->GetPort());
   TestClient second(server->GetPort());
   for (TestClient* c : {&first, &second}) {
-    ASSERT_TRUE(c->Send(Get("/missing")));
-    ASSERT_EQ(c->ReadWholeReply(), k404);
+    std::string header, body;
+    ASSERT_TRUE(c->Send(Get("/index.htm")));
+    ASSERT_TRUE(c->ReadReply(header, body));
   }
   TestClient third(server->GetPort());
   ASSERT_TRUE(third.connected());

@@ -1,13 +1,14 @@
-// The running daemon's HTTP listener against one remote client from a network namespace of the
+// The running daemon's HTTP listener against remote clients from network namespaces of the
 // test's own: a client that opens a connection for each request is never refused while it keeps
-// within its limit, and connections that end with a lingering close stay within the listener's
-// overall limit.
+// within its limit, connections that end with a lingering close give their places to new ones,
+// and one client's unread closing replies leave another served every time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,11 +16,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../soap/soap_test_client.h"
 #include "../support/eventually.h"
 #include "../support/free_port.h"
+#include "../support/occurrences.h"
 #include "../support/remote_network.h"
 #include "daemon_process.h"
 
@@ -108,15 +111,17 @@ TEST_F(RemoteHttpClientsTest, AClientAtItsLimitWithAConnectionPerRequestIsNeverR
   const std::string log = daemon_.Log();
   EXPECT_EQ(log.find("connections already"), std::string::npos) << log;
   EXPECT_EQ(log.find("Dropped call"), std::string::npos) << log;
+  EXPECT_EQ(log.find("closed early"), std::string::npos) << log;
   EXPECT_TRUE(daemon_.Stop());
 }
 
 // A client that reads each reply but never closes its side leaves the
 // daemon's side of each connection lingering. They no longer count against
-// the client, yet they hold the listener's slots until their time is over:
-// beyond the overall limit further connections are dropped, and the
-// daemon's descriptors stay within it however many the client opens.
-TEST_F(RemoteHttpClientsTest, LingeringClosesStayWithinTheListenersLimit) {
+// the client, nor do they turn new connections away: the oldest give their
+// places up, so the daemon's descriptors stay within the listener's limit
+// however many the client opens, every connection is answered, and the log
+// says so once.
+TEST_F(RemoteHttpClientsTest, LingeringClosesGiveTheirPlacesToNewConnections) {
   constexpr int kLimit = 20;
   constexpr int kOpened = 100;  // more than kLimit and than a client may hold
   const std::string text = StartServing(kLimit);
@@ -128,8 +133,7 @@ TEST_F(RemoteHttpClientsTest, LingeringClosesStayWithinTheListenersLimit) {
     const int fd = net_.Connect(net_.ClientAddress4(), httpPort_);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
-    // The daemon shuts its side after the reply, and closes a refused
-    // connection at once.
+    // The daemon shuts its side after the reply.
     const std::string received = Fetch(fd, ClosingGet("/file.bin"));
     ASSERT_NE(received, "<timeout>") << "no end of the stream within 10 s";
     answered += received.rfind("HTTP/1.1 200", 0) == 0 && received.size() > text.size() &&
@@ -138,17 +142,83 @@ TEST_F(RemoteHttpClientsTest, LingeringClosesStayWithinTheListenersLimit) {
   }
   std::printf("answered %d of %d; the daemon's descriptors: %ld before, %ld at most\n", answered,
               kOpened, before, most);
-  EXPECT_GE(answered, kLimit);
-  EXPECT_LT(answered, kOpened);
+  EXPECT_EQ(answered, kOpened);
   // The listener's limit, and a few for the accept under way and the log.
   EXPECT_LE(most, before + kLimit + 4);
   const std::string log = daemon_.Log();
-  EXPECT_NE(log.find("due to exceeding concurrent clients limit"), std::string::npos) << log;
-  EXPECT_EQ(log.find("holds 64 connections already"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Dropped call"), std::string::npos) << log;
+  EXPECT_EQ(log.find("connections already"), std::string::npos) << log;
+  EXPECT_EQ(testsupport::Occurrences(log,
+                                     "Lingering connections closed early for new ones at the "
+                                     "concurrent clients limit (1 closed since the last "
+                                     "report)"),
+            1)
+      << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "closed early"), 1) << log;
   for (const int fd : held) close(fd);
   // Every lingering close ends within its time once the client is gone.
   EXPECT_TRUE(testsupport::Eventually([&] { return DaemonDescriptors() <= before; }))
       << DaemonDescriptors() << " descriptors, " << before << " before";
+  EXPECT_TRUE(daemon_.Stop());
+}
+
+// One remote address opens connection after connection, 800 a second, each
+// asking for a file and then to close, and neither reads its replies nor
+// closes: each would linger for its whole time. Meanwhile a second address
+// keeps 64 connections going, its limit, a connection for each request:
+// every one is answered with the file, although the first client opened
+// far more connections than the listener has places. The log names the
+// first client once, not once a connection.
+TEST_F(RemoteHttpClientsTest, OneClientsUnreadClosingRepliesLeaveAnotherServed) {
+  // Room for both clients' connections and their lingering ones, each at
+  // its bound (64 and 128): nothing needs their places.
+  constexpr int kLimit = 400;
+  constexpr int kFloodMost = 3000;
+  const std::string text = StartServing(kLimit);
+  RemoteNetwork second;
+  if (!second.SkipReason().empty()) GTEST_SKIP() << second.SkipReason();
+  const std::string flooder = net_.ClientAddress4();
+  std::atomic<bool> done{false};
+  std::atomic<int> flooded{0};
+  std::vector<int> unread;
+  std::thread flood([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string request = ClosingGet("/file.bin");
+    for (int i = 0; i < kFloodMost && !done; ++i) {
+      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1250));
+      const int fd = net_.Connect(flooder, httpPort_);
+      if (fd < 0) continue;
+      unread.push_back(fd);
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) ++flooded;
+    }
+  });
+  // Once the flood has opened more connections than the listener has
+  // places, and while it goes on.
+  EXPECT_TRUE(testsupport::Eventually([&] { return flooded > 2 * kLimit; }));
+  std::vector<RemoteNetwork::Attempt> requests(64 * 10,
+                                               {second.ClientAddress4(), ClosingGet("/file.bin")});
+  const std::vector<RemoteNetwork::Outcome> outcomes = second.Send(requests, httpPort_, 64);
+  const int duringFlood = flooded;
+  done = true;
+  flood.join();
+  int failed = 0;
+  for (const RemoteNetwork::Outcome& o : outcomes) failed += !o.answered || o.body != text;
+  std::printf(
+      "flood: %d connections; second client: %zu requests, not answered with the file: "
+      "%d\n",
+      duringFlood, outcomes.size(), failed);
+  EXPECT_EQ(failed, 0);
+  const std::string log = daemon_.Log();
+  EXPECT_EQ(log.find("Dropped call"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Connections from " + second.ClientAddress4()), std::string::npos) << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "Connections from " + flooder +
+                                              " closed early: it "
+                                              "leaves more than 128 connections open after their "
+                                              "last replies (1 closed since the last report)"),
+            1)
+      << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "closed early"), 1) << log;
+  for (const int fd : unread) close(fd);
   EXPECT_TRUE(daemon_.Stop());
 }
 
