@@ -192,8 +192,13 @@ TEST_F(HostileClientsDaemonTest, ScheduleTimeBeyondThirtyTwoBitsIsRefused) {
       "<weekDays>127</weekDays></schedule></QEM:setUpdateSchedule>",
       id);
   EXPECT_TRUE(IsFault(refused)) << refused.body;
+  // Nothing is stored: both answers offer a start ten minutes from the
+  // moment of asking, which may be seconds apart on a busy machine.
   const RawReply schedule = Call("<QEM:getUpdateSchedule/>", id);
-  EXPECT_EQ(Element(schedule.body, "start"), stored) << schedule.body;
+  const long long before = std::stoll(stored);
+  const long long after = std::stoll(Element(schedule.body, "start"));
+  EXPECT_GE(after, before) << schedule.body;
+  EXPECT_LE(after, before + 60) << schedule.body;
   EXPECT_EQ(daemon_.Log().find("4294967296"), std::string::npos);
   EXPECT_TRUE(daemon_.Stop());
 }
