@@ -246,17 +246,20 @@ TEST_F(CommitTest, MarkerHeldForTheWholeCommitAndShutdownWaitsForIt) {
   EXPECT_EQ(Thrown([&] { mgr.MergeProductList({102}); }).first, 3036);
 
   // Stopping the service waits for the commit instead of cutting it short.
-  std::atomic<bool> destroyed{false};
+  std::atomic<bool> stopped{false};
   auto stopper = std::async(std::launch::async, [&] {
-    Host().SetMirrorMgr(nullptr);
-    destroyed = true;
+    mgr.Shutdown();
+    stopped = true;
   });
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(destroyed);
+  EXPECT_FALSE(stopped);
   proceed.set_value();
   EXPECT_EQ(commit.get().first, 0);
   stopper.get();
-  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(stopped);
+  // Freed, as the service frees a retired manager, once no thread of the
+  // commit can touch it (the self-update step runs after the marker is out).
+  Host().SetMirrorMgr(nullptr);
   EXPECT_EQ(ReadState(ReleaseStatePath()), (Products{{"prodidx", "v2"}}));
 }
 
