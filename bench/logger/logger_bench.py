@@ -37,6 +37,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from build_target import build_target  # noqa: E402
 from machine_load import Load  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -53,14 +54,6 @@ def parse_size(text):
     if text[-1:].upper() in units:
         return int(text[:-1]) * units[text[-1].upper()]
     return int(text)
-
-
-def build_writer(build):
-    made = subprocess.run(["cmake", "--build", build, "--target", "logger_bench_writer", "-j4"],
-                          capture_output=True, text=True)
-    if made.returncode != 0:
-        sys.exit(made.stdout + made.stderr)
-    return os.path.join(build, "bench", "logger_bench_writer")
 
 
 def writer_flags(build):
@@ -166,7 +159,7 @@ def main():
         args.rows, args.lines, args.rounds = SMOKE_ROWS, 3000, 1
     rows = [(int(t), parse_size(l)) for t, l in (r.split(":") for r in args.rows.split(","))]
     build = os.path.abspath(args.build)
-    ours = build_writer(build)
+    ours = build_target(build, "logger_bench_writer")
     compiler, flags = writer_flags(build)
 
     work = tempfile.mkdtemp(prefix="qem_logger_bench_")
