@@ -381,7 +381,10 @@ TEST_F(LoggerTest, ProcessesSharingTheLogRotateItTogether) {
         }
       }));
       if (c.removeLock && w == 0) {
-        ASSERT_TRUE(testsupport::Eventually([&] { return GetFileSize(path_) > 0; }));
+        ASSERT_TRUE(testsupport::Eventually([&] {
+          struct stat st {};
+          return stat(path_.c_str(), &st) == 0 && st.st_size > 0;
+        }));
         RemoveFile(path_ + ".lock");
       }
     }
