@@ -122,22 +122,21 @@ void LockRange(int fd, short type, off_t start, off_t len) {
 }
 
 bool LockRangeUntil(int fd, short type, off_t start, std::chrono::steady_clock::time_point deadline,
-                    off_t len, std::chrono::microseconds longestPause) {
+                    off_t len) {
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     LockRange(fd, type, start, len);
     return true;
   }
   // The kernel has no timed lock wait: poll, starting fine and backing off
   // so that a long wait costs little.
-  std::chrono::microseconds pause =
-      std::min<std::chrono::microseconds>(std::chrono::milliseconds(1), longestPause);
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (TryLockRange(fd, type, start, len)) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, longestPause);
+    if (pause < std::chrono::milliseconds(16)) pause *= 2;
   }
 }
 

@@ -69,13 +69,9 @@ bool RemoveUnusedFile(const std::string& name);
 bool TryLockRange(int fd, short type, off_t start, off_t len = 1);
 // Waits without limit (retrying after signals).
 void LockRange(int fd, short type, off_t start, off_t len = 1);
-// Waits until `deadline`, polling; false on time-out. The pauses between
-// tries grow from 1 ms to `longestPause` (both at most `longestPause`): a
-// lock that its holders take and give back many times a second, for a log
-// line each, is only found free by frequent tries.
+// Waits until `deadline`, polling; false on time-out.
 bool LockRangeUntil(int fd, short type, off_t start, std::chrono::steady_clock::time_point deadline,
-                    off_t len = 1,
-                    std::chrono::microseconds longestPause = std::chrono::milliseconds(16));
+                    off_t len = 1);
 void UnlockRange(int fd, off_t start, off_t len = 1);
 // True when another open of the file holds any lock on the range. Takes no
 // lock itself.

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -18,8 +20,9 @@ namespace {
 constexpr off_t kTurnByte = 0;
 constexpr off_t kWritersByte = 1;
 
-// The longest pause between two tries for the turn: writers hold it for one line at a time,
-// and give it back for a few microseconds only before they take it again for the next.
+// The pauses between two tries for the turn: writers hold it for one line at a time, and give
+// it back for a few microseconds only before they take it again for the next.
+constexpr std::chrono::microseconds kFirstTurnPause{20};
 constexpr std::chrono::microseconds kLongestTurnPause{200};
 
 // How often Take takes the turn anew on the lock file of the name when the one it locked was
@@ -126,10 +129,8 @@ bool LogTurns::Take(std::chrono::milliseconds wait) {
     }
     bool taken = false;
     try {
-      taken = stalled_ ? keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte)
-                       : keyed_file::LockRangeUntil(fd_.get(), F_WRLCK, kTurnByte,
-                                                    std::chrono::steady_clock::now() + wait, 1,
-                                                    kLongestTurnPause);
+      taken =
+          stalled_ ? keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte) : WaitForTurn(wait);
     } catch (const Exception&) {
       return false;  // the line goes without a turn, as with a lock file that cannot be used
     }
@@ -144,11 +145,46 @@ bool LogTurns::Take(std::chrono::milliseconds wait) {
       return false;
     }
     stalled_ = false;
-    if (StillNamed() || reopens == kMostReopens) return true;
+    if (StillNamed() || reopens == kMostReopens) {
+      MarkTurn();
+      return true;
+    }
     keyed_file::UnlockRange(fd_.get(), kTurnByte);
     Reopen();
   }
   return false;
+}
+
+bool LogTurns::WaitForTurn(std::chrono::milliseconds wait) {
+  const auto start = std::chrono::steady_clock::now();
+  auto handedOn = start;  // when the turn was last seen to change hands
+  uint64_t last = LastTurn();
+  std::chrono::microseconds pause = kFirstTurnPause;
+  for (;;) {
+    if (keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t seen = LastTurn();
+    if (seen != last) {
+      last = seen;
+      handedOn = now;
+    }
+    if (now - handedOn >= wait || now - start >= kLogTurnLongestWait) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, kLongestTurnPause);
+  }
+}
+
+void LogTurns::MarkTurn() {
+  // A write that fails costs the waiters only their wait.
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  [[maybe_unused]] const ssize_t written = pwrite(fd_.get(), &now, sizeof now, 0);
+}
+
+uint64_t LogTurns::LastTurn() const {
+  uint64_t taken = 0;
+  return pread(fd_.get(), &taken, sizeof taken, 0) == static_cast<ssize_t>(sizeof taken) ? taken
+                                                                                         : 0;
 }
 
 void LogTurns::Give() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,20 @@
 // again by then, and takes turns too.
 constexpr std::chrono::milliseconds kLogAloneFor{50};
 
-// The longest wait for a turn. A holder that keeps it longer is stopped or stuck (a command-line
-// run stopped with Ctrl-Z in the middle of a line): the line is written without a turn, and
-// later lines only try for one, without waiting, until a try succeeds again.
+// How long a waiter lets one holder keep the turn. A holder that keeps it longer is stopped or
+// stuck (a command-line run stopped with Ctrl-Z in the middle of a line): the line is written
+// without a turn, and later lines only try for one, without waiting, until a try succeeds
+// again. While the turn goes from one writer to the next, a waiter waits on, up to
+// kLogTurnLongestWait: many writers on a busy machine may keep one waiting longer than this,
+// and do no harm.
 constexpr std::chrono::milliseconds kLogTurnWait{200};
+constexpr std::chrono::milliseconds kLogTurnLongestWait{5000};
 
 // The lock file holds two byte-range locks of the open file (Linux OFD locks, see keyed_file):
 // byte 0 is the turn, which one process at a time holds while it measures, rotates and writes
 // the log; on byte 1 every process that has the log open holds a shared lock, so that the
-// others can tell whether anyone else writes it. Both go with the process however it ends.
+// others can tell whether anyone else writes it. Both go with the process however it ends. Its
+// first eight bytes say when the turn was last taken, so that a waiter sees it change hands.
 // Not thread-safe: its owner (the logger, under its lock) makes one call at a time.
 class LogTurns {
  public:
@@ -52,11 +58,12 @@ class LogTurns {
 
   // Takes the turn. A process that found others when it opened the lock file, or that made it
   // (others may write beside one that was removed), first waits until kLogAloneFor has passed
-  // since, whether it writes alone afterwards or not; then it waits at most `wait` for the turn,
-  // or, after a wait that ran out, tries once without waiting until a try succeeds again. The lock
-  // file is checked to have its name once the turn is held, so that a lock file removed meanwhile
-  // does not let two processes hold a turn at once. True when the turn is held (Give it back);
-  // false when the line is to be written without one.
+  // since, whether it writes alone afterwards or not; then it waits for the turn while it
+  // changes hands at least every `wait` (up to kLogTurnLongestWait), or, after a wait that ran
+  // out, tries once without waiting until a try succeeds again. The lock file is checked to
+  // have its name once the turn is held, so that a lock file removed meanwhile does not let two
+  // processes hold a turn at once. True when the turn is held (Give it back); false when the
+  // line is to be written without one.
   bool Take(std::chrono::milliseconds wait = kLogTurnWait);
   // Gives back the turn that Take returned true for.
   void Give();
@@ -74,6 +81,12 @@ class LogTurns {
   bool StillNamed() const;
   // Whether another process holds byte 1; true when that cannot be told (turns cost only time).
   bool OthersWrite() const;
+  // Waits for the turn as Take says; true when it is held.
+  bool WaitForTurn(std::chrono::milliseconds wait);
+  // Notes in the lock file when the turn was taken, so that waiters see it change hands.
+  void MarkTurn();
+  // When the turn was last taken, as the lock file says (0 when it does not).
+  uint64_t LastTurn() const;
   void Note(unsigned kind, const std::string& text);
 
   const int dir_;

@@ -27,7 +27,7 @@ struct CQXLogger::Impl {
   // Protects everything below: the open file and its settings. It is the
   // innermost lock of the process: nothing is called under it that could
   // log or take another lock of this process (a turn on the lock file is
-  // other processes' to hold too, and its wait is bounded: kLogTurnWait).
+  // other processes' to hold too, and its wait is bounded: LogTurns::Take).
   std::mutex mutex;
   // The log's folder, judged at Open (CheckTrustedDir): the log, its
   // backups and its lock file are reached from it by name, never through a

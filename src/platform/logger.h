@@ -106,8 +106,8 @@ class CQXLogger {
   // that log to the same file with a size limit take turns on a lock file
   // beside it (name.lock, mode 0600; see LogTurns), so that one rotation
   // serves them all; a process that writes alone needs no turns, and a
-  // line then costs one write. The wait for a turn is bounded
-  // (kLogTurnWait): a line whose turn does not come is written without one.
+  // line then costs one write. The wait for a turn is bounded (see
+  // LogTurns::Take): a line whose turn does not come is written without one.
   // A lock file that cannot be used (see LogTurns), or a log whose name can
   // no longer be opened, is named once in the log. A failure to write falls
   // back to stderr, so a full disk never stops the caller.

@@ -83,7 +83,7 @@ TEST_F(LoggerTest, RotatesAtSizeWithConcurrentWritersAndLosesNoLine) {
 
   std::set<std::string> seen;
   int files = 0;
-  for (const std::string& name : GetFiles(root_)) {
+  for (const std::string& name : LogFiles()) {
     ++files;
     EXPECT_LE(static_cast<uint64_t>(GetFileSize(root_ + "/" + name)), kMaxSize) << name;
     for (const std::string& line : Lines(root_ + "/" + name)) {
