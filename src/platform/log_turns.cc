@@ -156,11 +156,14 @@ bool LogTurns::Take(std::chrono::milliseconds wait) {
 }
 
 bool LogTurns::WaitForTurn(std::chrono::milliseconds wait) {
+  if (keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte)) return true;
   const auto start = std::chrono::steady_clock::now();
   auto handedOn = start;  // when the turn was last seen to change hands
   uint64_t last = LastTurn();
   std::chrono::microseconds pause = kFirstTurnPause;
   for (;;) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, kLongestTurnPause);
     if (keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte)) return true;
     const auto now = std::chrono::steady_clock::now();
     const uint64_t seen = LastTurn();
@@ -169,8 +172,6 @@ bool LogTurns::WaitForTurn(std::chrono::milliseconds wait) {
       handedOn = now;
     }
     if (now - handedOn >= wait || now - start >= kLogTurnLongestWait) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(2 * pause, kLongestTurnPause);
   }
 }
 
