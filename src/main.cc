@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "foundation/install_paths.h"
@@ -19,6 +20,7 @@
 #include "platform/heap_trim.h"
 #include "platform/logger.h"
 #include "platform/network.h"
+#include "platform/nt_service.h"
 #include "platform/os_version.h"
 #include "platform/path_string.h"
 #include "platform/privileges.h"
@@ -54,6 +56,24 @@ int FailureCode(int code) {
 // folder (which belong to root).
 bool FailedForWantOfRoot() {
   return !RunsAsRoot() && (!MayWriteDir(GetConfigDir()) || !MayWriteDir(GetLogDir()));
+}
+
+// A log folder that users other than root and ours could change holds no
+// log of ours. The daemon does not start on it: `refused` becomes the
+// failure of this run, one line naming the folder. A command-line run goes
+// on without the log files, after one line that says so, with its log lines
+// on stderr: the administrator can still stop the daemon and set it up.
+void RefuseLogFolder(const LogFolderRefused& refused, int argc, char** argv) {
+  if (CNTService::RunsTheDaemon(argc, argv)) {
+    throw Exception(CQXMsg(g_msgTable, kMsgLogDirUntrusted, refused.folder(), refused.problem())
+                        .strOr(refused.what()),
+                    static_cast<int>(kMsgLogDirUntrusted));
+  }
+  std::fprintf(stderr, "qem: %s\n",
+               CQXMsg(g_msgTable, kMsgLogDirUntrustedStderr, refused.folder(), refused.problem())
+                   .strOr(std::string(refused.what()) +
+                          "; this run writes its log lines to the standard error output.")
+                   .c_str());
 }
 
 // Creates the configuration directory when it is missing, mode 0700: it
@@ -94,11 +114,17 @@ int main(int argc, char** argv) {
   int code = 0;
   bool logOpen = false;  // until then a failure goes to the terminal only
   try {
-    CQXLoggerConfiguration bootConfig(kLogInfo);
-    CQXLogger::instance().initlog(BuildLogPath(true), bootConfig);
-    logOpen = true;
+    std::optional<LogFolderRefused> logRefused;
+    try {
+      CQXLoggerConfiguration bootConfig(kLogInfo);
+      CQXLogger::instance().initlog(BuildLogPath(true), bootConfig);
+      logOpen = true;
+    } catch (const LogFolderRefused& refused) {
+      logRefused = refused;  // said once the messages are loaded
+    }
 
     g_msgTable.Init(messages.c_str());
+    if (logRefused) RefuseLogFolder(*logRefused, argc, argv);
 
     PrepareConfigDir();
     QemServ& service = QemServ::Instance();
@@ -110,7 +136,11 @@ int main(int argc, char** argv) {
     runConfig.backupCount = config.GetLogBackupCount();
     const std::string format = config.GetLogFormatString();
     if (!format.empty()) runConfig.format = format;
-    CQXLogger::instance().initlog(BuildLogPath(false), runConfig);
+    if (logOpen) {
+      CQXLogger::instance().initlog(BuildLogPath(false), runConfig);
+    } else {
+      CQXLogger::instance().SetLevel(runConfig.level);
+    }
 
     std::string commandLine;
     for (int i = 0; i < argc && i < 2; ++i) commandLine += MaskedCommandWord(argv[i]) + " ";

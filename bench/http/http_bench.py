@@ -37,6 +37,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import local_nginx  # noqa: E402
+from build_target import build_target  # noqa: E402
 from local_nginx import Nginx, free_port  # noqa: E402
 from machine_load import Load  # noqa: E402
 
@@ -65,11 +66,7 @@ def wait_for_port(port, proc, seconds=30):
 
 
 def build_server(build):
-    made = subprocess.run(["cmake", "--build", build, "--target", "http_bench_server", "-j4"],
-                          capture_output=True, text=True)
-    if made.returncode != 0:
-        sys.exit(made.stdout + made.stderr)
-    return os.path.join(build, "bench", "http_bench_server")
+    return build_target(build, "http_bench_server")
 
 
 def make_tree(root, sizes):

@@ -96,10 +96,15 @@ void RefusalReport::Prune(int64_t now) {
 
 void RefusalReport::Flush(int64_t now, bool all) {
   if (!late_) return;
+  for (const auto& [key, due] : TakeLate(now, all)) late_(key, due);
+}
+
+std::vector<std::pair<std::string, RefusalReport::Due>> RefusalReport::TakeLate(int64_t now,
+                                                                                bool all) {
   std::vector<std::pair<std::string, Due>> lines;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!all && now - flushedAt_ < std::max<int64_t>(1, interval_ / 10)) return;
+    if (!all && now - flushedAt_ < std::max<int64_t>(1, interval_ / 10)) return lines;
     flushedAt_ = now;
     for (auto it = entries_.begin(); it != entries_.end();) {
       Entry& entry = it->second;
@@ -120,7 +125,7 @@ void RefusalReport::Flush(int64_t now, bool all) {
     }
     TakeShared(now, all, lines);
   }
-  for (const auto& [key, due] : lines) late_(key, due);
+  return lines;
 }
 
 void RefusalReport::TakeShared(int64_t now, bool all,
@@ -134,8 +139,19 @@ void RefusalReport::TakeShared(int64_t now, bool all,
 }
 
 void RefusalReport::FlushAll(int64_t now, bool all) {
-  std::lock_guard<std::mutex> guard(Reports().lock);
-  for (RefusalReport* report : Reports().reports) report->Flush(now, all);
+  // The lines are written once the registry is let go: a log that is slow
+  // to take them must not hold up the listeners that come and go.
+  std::vector<std::pair<LateLine, std::vector<std::pair<std::string, Due>>>> taken;
+  {
+    std::lock_guard<std::mutex> guard(Reports().lock);
+    for (RefusalReport* report : Reports().reports) {
+      auto lines = report->TakeLate(now, all);
+      if (!lines.empty()) taken.emplace_back(report->late_, std::move(lines));
+    }
+  }
+  for (const auto& [late, lines] : taken) {
+    for (const auto& [key, due] : lines) late(key, due);
+  }
 }
 
 std::ostream& operator<<(std::ostream& out, const RefusalReport::Due& due) {

@@ -114,6 +114,8 @@ class RefusalReport : private noncopyable {
   static constexpr size_t kPruneAbove = 1024;
 
   void Prune(int64_t now);
+  // Takes the counts that Flush writes (see there), under lock_.
+  std::vector<std::pair<std::string, Due>> TakeLate(int64_t now, bool all);
   // Takes the shared count when its line is due at `now` (or `all`):
   // appends it to `lines`.
   void TakeShared(int64_t now, bool all, std::vector<std::pair<std::string, Due>>& lines);

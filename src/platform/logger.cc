@@ -3,17 +3,22 @@
 #include "platform/logger.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
+#include "platform/confined_tree.h"
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/log_turns.h"
+#include "platform/path_string.h"
+#include "platform/trusted_dir.h"
 #include "platform/unique_fd.h"
 
 struct CQXLogger::Impl {
@@ -21,36 +26,63 @@ struct CQXLogger::Impl {
 
   // Protects everything below: the open file and its settings. It is the
   // innermost lock of the process: nothing is called under it that could
-  // log or take another lock of this process (the rotation lock is another
-  // process's to hold, for one line at most).
+  // log or take another lock of this process (a turn on the lock file is
+  // other processes' to hold too, and its wait is bounded: LogTurns::Take).
   std::mutex mutex;
-  UniqueFd fd;  // none: lines go to stderr
-  std::string path;
+  // The log's folder, judged at Open (CheckTrustedDir): the log, its
+  // backups and its lock file are reached from it by name, never through a
+  // link.
+  UniqueFd dir;
+  std::string path;  // the log's path, for texts and GetPath
+  std::string name;  // the log's name in `dir`
+  UniqueFd fd;       // none: lines go to stderr
+  dev_t device = 0;  // the file open at `fd`
+  ino_t inode = 0;
+  bool named = true;  // `fd` had the log's name at the last look
+  // The size of the file open at `fd`: as the last look measured it, with
+  // what this process wrote since. Exact while no other process writes the
+  // log, so that a line which keeps that size within the limit needs no
+  // other look before it is written.
+  uint64_t size = 0;
   uint64_t maxSize = 0;
   int backupCount = 0;
   std::string format = kDefaultLogFormat;
-  // The rotation lock (path + kRotationLockSuffix), held while a process
-  // measures, rotates and writes, so that processes sharing the log neither
-  // rotate it twice nor write past the limit; none without a size limit,
-  // or when it cannot be opened (each process then rotates on its own).
-  UniqueFd rotationLock;
+  // The lock file (name + kRotationLockSuffix) through which the processes
+  // that share the log take turns; none without a size limit.
+  std::unique_ptr<LogTurns> turns;
+  // When this process last looked at the log's name, its size and the other
+  // writers; it looks again kLogAloneFor later, at its next line.
+  std::chrono::steady_clock::time_point lookedAt{};
   // A rotation that failed (the file could not be renamed) is tried again
   // only once the file it failed on has grown by another maxSize, not on
   // every line: each try shifts the backups.
   dev_t refusedDevice = 0;
   ino_t refusedInode = 0;
   uint64_t retryAt = 0;
+  bool reopenNoted = false;          // the log that could not be opened anew was named
+  std::vector<std::string> notices;  // our own texts due in the log
 
   std::string FormatLine(int level, const std::string& text, const char* file, int line,
                          const std::string& format) const;
-  // Reopens the file by its name when the open one no longer has it.
+  // Writes `line` where it belongs, rotating first when it would take the
+  // file past maxSize.
+  void WriteLocked(std::string& line);
+  // The same, holding a turn when one can be had: the file is measured
+  // and followed by name with the others kept out.
+  void WriteInTurnLocked(std::string& line);
+  // Makes `fd` the file that has the log's name now, and `size` its size:
+  // another process (a command-line run, say) may have rotated the log, and
+  // an administrator may have moved or removed it.
   void FollowNameLocked();
-  // Rotates the file (its state `current`) unless that failed on it before.
-  void RotateLocked(const struct stat& current);
+  // Puts the notices due (ours and the lock file's) before `line`.
+  void AddNoticesLocked(std::string& line);
+  // Rotates the file unless that failed on it before.
+  void RotateLocked();
   // Moves the file to name.1 (the backups up one place) and opens a new
   // one; false when it cannot be moved.
   bool MoveToBackupsLocked();
-  void WriteLocked(const std::string& line);
+  // Appends `text` to the file, or to stderr when that fails.
+  void AppendLocked(const std::string& text);
 };
 
 namespace {
@@ -92,32 +124,49 @@ std::string LocalDateTime(bool withMillis) {
 // the daemon's logging by locking it.
 constexpr const char* kRotationLockSuffix = ".lock";
 
-// Opens the log at `path` for appending, mode 0640 when it is made.
-UniqueFd OpenLogForAppend(const std::string& path, bool truncate) {
-  return UniqueFd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0),
-           0640));
+// A log file opened for appending, or why it was not.
+struct OpenedLog {
+  UniqueFd fd;
+  struct stat st {};
+  std::string problem;
+};
+
+// Opens the log `name` of the folder open at `dir` for appending, mode 0640
+// when it is made; with `truncate` it is emptied. Only a regular file is
+// taken: a link in its place is not followed, and a FIFO is not waited on.
+OpenedLog OpenLogIn(int dir, const std::string& name, bool truncate) {
+  OpenedLog opened;
+  opened.fd.reset(OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0640));
+  if (!opened.fd.valid()) {
+    // Only a FIFO, socket or device that nobody serves answers ENXIO.
+    opened.problem = errno == ENXIO ? "it is no regular file" : FileErrorText(errno);
+  } else if (fstat(opened.fd.get(), &opened.st) != 0) {
+    opened.problem = FileErrorText(errno);
+  } else if (!S_ISREG(opened.st.st_mode)) {
+    opened.problem = "it is no regular file";
+  } else if (truncate && ftruncate(opened.fd.get(), 0) != 0) {
+    opened.problem = FileErrorText(errno);
+  } else {
+    if (truncate) opened.st.st_size = 0;
+    return opened;
+  }
+  opened.fd.reset();
+  return opened;
 }
 
-// Holds the rotation lock `fd` (none when invalid) for its scope.
-class RotationGuard {
+// Holds a turn of `turns` (none when null or when it cannot be had) for its
+// scope.
+class Turn {
  public:
-  explicit RotationGuard(int fd) : fd_(fd) {
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      // Without the lock the line is written all the same: a rotation that
-      // another process makes at the same moment costs at most a line over
-      // the limit, a lost line would cost more.
-      if (errno != EINTR) fd_ = -1;
-    }
+  explicit Turn(LogTurns* turns) : turns_(turns != nullptr && turns->Take() ? turns : nullptr) {}
+  ~Turn() {
+    if (turns_ != nullptr) turns_->Give();
   }
-  ~RotationGuard() {
-    if (fd_ >= 0) flock(fd_, LOCK_UN);
-  }
-  RotationGuard(const RotationGuard&) = delete;
-  RotationGuard& operator=(const RotationGuard&) = delete;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
 
  private:
-  int fd_;
+  LogTurns* turns_;
 };
 
 void WriteAllTo(int fd, const std::string& data) {
@@ -253,64 +302,118 @@ std::string CQXLogger::Impl::FormatLine(int lvl, const std::string& text, const 
   return out;
 }
 
-void CQXLogger::Impl::FollowNameLocked() {
-  // Another process that writes the log (a command-line run, say) may have
-  // rotated it, and an administrator may have moved or removed it: the
-  // lines belong in the file that has the name now.
-  struct stat named {};
-  struct stat own {};
-  if (stat(path.c_str(), &named) == 0 && fstat(fd.get(), &own) == 0 &&
-      named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
-    return;
-  }
-  UniqueFd newFd = OpenLogForAppend(path, false);
-  // Without a new file the old descriptor still writes; no line is lost.
-  if (newFd.valid()) fd = std::move(newFd);
-}
-
-void CQXLogger::Impl::RotateLocked(const struct stat& current) {
-  if (current.st_dev == refusedDevice && current.st_ino == refusedInode &&
-      static_cast<uint64_t>(current.st_size) < retryAt) {
-    return;
-  }
-  // No backups wanted, but the size limit still holds: start over.
-  if (backupCount <= 0 ? ftruncate(fd.get(), 0) == 0 : MoveToBackupsLocked()) return;
-  // The line is written on all the same: none is lost.
-  refusedDevice = current.st_dev;
-  refusedInode = current.st_ino;
-  retryAt = static_cast<uint64_t>(current.st_size) + maxSize;
-}
-
-bool CQXLogger::Impl::MoveToBackupsLocked() {
-  // Shift name.(N-1) .. name.1 up one place; the rename over name.N drops
-  // the oldest. A missing backup is simply a gap.
-  for (int i = backupCount - 1; i >= 1; --i) {
-    std::string from = path + "." + std::to_string(i);
-    std::string to = path + "." + std::to_string(i + 1);
-    rename(from.c_str(), to.c_str());
-  }
-  if (rename(path.c_str(), (path + ".1").c_str()) != 0) return false;
-  UniqueFd newFd = OpenLogForAppend(path, false);
-  // Without a new file the old descriptor still writes; no line is lost.
-  if (newFd.valid()) fd = std::move(newFd);
-  return true;
-}
-
-void CQXLogger::Impl::WriteLocked(const std::string& line) {
+void CQXLogger::Impl::WriteLocked(std::string& line) {
   if (!fd.valid()) {
     WriteAllTo(STDERR_FILENO, line);
     return;
   }
-  const RotationGuard guard(rotationLock.get());
-  FollowNameLocked();
-  // The size is the file's own: every process that writes it counts in.
-  struct stat current {};
-  if (maxSize > 0 && fstat(fd.get(), &current) == 0 && current.st_size > 0 &&
-      static_cast<uint64_t>(current.st_size) + line.size() > maxSize) {
-    RotateLocked(current);
+  // Between two looks this process writes by what it knows: the looks are
+  // what a line costs beyond its write.
+  const auto now = std::chrono::steady_clock::now();
+  const bool look = now - lookedAt >= kLogAloneFor;
+  if (look) {
+    lookedAt = now;
+    if (turns) turns->Check();
   }
-  const char* p = line.data();
-  size_t left = line.size();
+  if (turns && turns->Shared()) {
+    WriteInTurnLocked(line);
+    return;
+  }
+  if (look) FollowNameLocked();
+  AddNoticesLocked(line);
+  if (maxSize > 0 && size + line.size() > maxSize) {
+    WriteInTurnLocked(line);
+    return;
+  }
+  AppendLocked(line);
+}
+
+void CQXLogger::Impl::WriteInTurnLocked(std::string& line) {
+  const Turn turn(turns.get());
+  AddNoticesLocked(line);
+  FollowNameLocked();
+  if (maxSize > 0 && size > 0 && size + line.size() > maxSize) RotateLocked();
+  AppendLocked(line);
+}
+
+void CQXLogger::Impl::FollowNameLocked() {
+  struct stat st {};
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+      st.st_ino == inode) {
+    named = true;
+    size = static_cast<uint64_t>(st.st_size);
+    return;
+  }
+  OpenedLog reopened = OpenLogIn(dir.get(), name, false);
+  if (reopened.fd.valid()) {
+    fd = std::move(reopened.fd);
+    device = reopened.st.st_dev;
+    inode = reopened.st.st_ino;
+    size = static_cast<uint64_t>(reopened.st.st_size);
+    named = true;
+    return;
+  }
+  // The old descriptor still writes, so no line is lost; an administrator
+  // learns why from the log.
+  named = false;
+  if (fstat(fd.get(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+  if (!reopenNoted) {
+    reopenNoted = true;
+    notices.push_back("The log " + path + " cannot be opened anew (" + reopened.problem +
+                      "): lines go on to the file that had that name");
+  }
+}
+
+void CQXLogger::Impl::AddNoticesLocked(std::string& line) {
+  std::vector<std::string> due = turns ? turns->TakeNotices() : std::vector<std::string>();
+  if (due.empty() && notices.empty()) return;
+  due.insert(due.end(), notices.begin(), notices.end());
+  notices.clear();
+  std::string text;
+  for (const std::string& notice : due) {
+    text += FormatLine(kLogWarning, notice, __FILE__, __LINE__, format);
+  }
+  line.insert(0, text);
+}
+
+void CQXLogger::Impl::RotateLocked() {
+  if (device == refusedDevice && inode == refusedInode && size < retryAt) return;
+  // No backups wanted, but the size limit still holds: start over.
+  if (backupCount <= 0) {
+    if (ftruncate(fd.get(), 0) == 0) {
+      size = 0;
+      return;
+    }
+  } else if (MoveToBackupsLocked()) {
+    return;
+  }
+  // The line is written on all the same: none is lost.
+  refusedDevice = device;
+  refusedInode = inode;
+  retryAt = size + maxSize;
+}
+
+bool CQXLogger::Impl::MoveToBackupsLocked() {
+  // Only the file this process writes is moved, never what took its name
+  // (a link, say).
+  if (!named) return false;
+  // Shift name.(N-1) .. name.1 up one place; the rename over name.N drops
+  // the oldest. A missing backup is simply a gap. A rename moves a link
+  // itself, never what it points to.
+  for (int i = backupCount - 1; i >= 1; --i) {
+    const std::string from = name + "." + std::to_string(i);
+    const std::string to = name + "." + std::to_string(i + 1);
+    renameat(dir.get(), from.c_str(), dir.get(), to.c_str());
+  }
+  if (renameat(dir.get(), name.c_str(), dir.get(), (name + ".1").c_str()) != 0) return false;
+  // Without a new file the old descriptor still writes; no line is lost.
+  FollowNameLocked();
+  return true;
+}
+
+void CQXLogger::Impl::AppendLocked(const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
   while (left > 0) {
     ssize_t n = write(fd.get(), p, left);
     if (n < 0) {
@@ -322,6 +425,7 @@ void CQXLogger::Impl::WriteLocked(const std::string& line) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+    size += static_cast<uint64_t>(n);
   }
 }
 
@@ -354,42 +458,69 @@ void CQXLogger::log(int level, const std::string& text, const char* file, int li
   impl_->WriteLocked(formatted);
 }
 
+LogFolderRefused::LogFolderRefused(const std::string& folder, const std::string& problem)
+    : Exception("The log folder " + folder + " is refused: " + problem),
+      folder_(folder),
+      problem_(problem) {}
+
 void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& config) {
-  UniqueFd fd = OpenLogForAppend(path, !config.append);
-  if (!fd.valid()) {
-    int err = errno;
-    throw Exception("Cannot open the log file \"" + path + "\": " + getErrorString(err));
+  const PathSplit split = SplitPath(path);
+  DirTrust trust = CheckTrustedDir(split.parent, false);
+  if (!trust.problem.empty()) throw LogFolderRefused(split.parent, trust.problem);
+  OpenedLog opened;
+  if (trust.dir.valid()) {
+    opened = OpenLogIn(trust.dir.get(), split.name, !config.append);
+  } else {
+    opened.problem = getErrorString(ENOENT);
   }
-  UniqueFd rotationLock;
-  if (config.maxSize > 0) {
-    rotationLock.reset(open((path + kRotationLockSuffix).c_str(),
-                            O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!opened.fd.valid()) {
+    throw Exception("Cannot open the log file \"" + path + "\": " + opened.problem);
   }
-  UniqueFd oldFd;    // closed once the lock is released
-  UniqueFd oldLock;  // likewise
+  std::unique_ptr<LogTurns> oldTurns;  // closed once the lock is released
+  UniqueFd oldFd;                      // likewise
+  UniqueFd oldDir;                     // likewise, after the turns
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    oldFd = std::move(impl_->fd);
-    oldLock = std::move(impl_->rotationLock);
-    impl_->fd = std::move(fd);
-    impl_->rotationLock = std::move(rotationLock);
-    impl_->path = path;
-    impl_->refusedDevice = 0;
-    impl_->refusedInode = 0;
-    impl_->maxSize = config.maxSize;
-    impl_->backupCount = config.backupCount;
-    impl_->format = config.format.empty() ? std::string(kDefaultLogFormat) : config.format;
-    impl_->level.store(config.level, std::memory_order_relaxed);
+    Impl& log = *impl_;
+    // The old marks go first, or the new lock file would count this
+    // process among the others.
+    oldTurns = std::move(log.turns);
+    oldTurns.reset();
+    oldFd = std::move(log.fd);
+    oldDir = std::move(log.dir);
+    log.dir = std::move(trust.dir);
+    log.fd = std::move(opened.fd);
+    log.device = opened.st.st_dev;
+    log.inode = opened.st.st_ino;
+    log.size = static_cast<uint64_t>(opened.st.st_size);
+    log.named = true;
+    log.path = path;
+    log.name = split.name;
+    log.refusedDevice = 0;
+    log.refusedInode = 0;
+    log.reopenNoted = false;
+    log.notices.clear();
+    log.maxSize = config.maxSize;
+    log.backupCount = config.backupCount;
+    log.format = config.format.empty() ? std::string(kDefaultLogFormat) : config.format;
+    if (config.maxSize > 0) {
+      log.turns = std::make_unique<LogTurns>(log.dir.get(), split.name + kRotationLockSuffix,
+                                             path + kRotationLockSuffix);
+    }
+    log.lookedAt = std::chrono::steady_clock::now();
+    log.level.store(config.level, std::memory_order_relaxed);
   }
 }
 
 void CQXLogger::Close() {
-  UniqueFd oldFd;    // closed once the lock is released
-  UniqueFd oldLock;  // likewise
+  std::unique_ptr<LogTurns> oldTurns;  // closed once the lock is released
+  UniqueFd oldFd;                      // likewise
+  UniqueFd oldDir;                     // likewise, after the turns
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    oldTurns = std::move(impl_->turns);
     oldFd = std::move(impl_->fd);
-    oldLock = std::move(impl_->rotationLock);
+    oldDir = std::move(impl_->dir);
     impl_->path.clear();
   }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/exception.h"
+
 // Log levels 0 (debug) to 5 (critical); configuration names them "debug",
 // "trace", "info", "warning", "error" and "critical".
 enum LogLevel : int {
@@ -70,6 +72,20 @@ constexpr size_t kOutsideTextLimit = 1024;
 // text passes it through here.
 std::string CapOutsideText(std::string_view text);
 
+// What CQXLogger::Open throws when users other than root and this
+// process's user could change what the log's folder holds (see
+// CheckTrustedDir): the folder and the reason.
+class LogFolderRefused : public Exception {
+ public:
+  LogFolderRefused(const std::string& folder, const std::string& problem);
+  const std::string& folder() const { return folder_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string folder_;
+  std::string problem_;
+};
+
 class CQXLogger {
  public:
   // The one logger of the process. Until Open succeeds, lines go to stderr.
@@ -79,22 +95,33 @@ class CQXLogger {
   bool isEnabledFor(int level) const;
 
   // Writes one line. Control characters in `text` are escaped. Thread-safe.
-  // The line goes to the file that has the log's name now: when another
-  // process rotated it, or it was moved or removed, the name is opened anew
-  // (and created). Before the line would take that file past maxSize (its
-  // size as the file system has it, whoever wrote it) the file is rotated:
-  // name.N-1 .. name.1 move up one place (name.N is dropped), the file
-  // becomes name.1 and a new file is started; with backupCount <= 0 the file
-  // is emptied instead. Processes that log to the same file with a size
-  // limit take turns on a lock file beside it (name.lock, mode 0600), so
-  // that one rotation serves them all. A failure to write falls back to
-  // stderr, so a full disk never stops the caller.
+  // The line goes to the file that has the log's name: when another process
+  // that writes the log rotates it, at once; when it was moved or removed by
+  // other means, from the first line kLogAloneFor (log_turns.h) after that
+  // (the lines meanwhile go with the moved or removed file). Before the line
+  // would take that file past maxSize (its size as the file system has it,
+  // whoever wrote it) the file is rotated: name.N-1 .. name.1 move up one
+  // place (name.N is dropped), the file becomes name.1 and a new file is
+  // started; with backupCount <= 0 the file is emptied instead. Processes
+  // that log to the same file with a size limit take turns on a lock file
+  // beside it (name.lock, mode 0600; see LogTurns), so that one rotation
+  // serves them all; a process that writes alone needs no turns, and a
+  // line then costs one write. The wait for a turn is bounded (see
+  // LogTurns::Take): a line whose turn does not come is written without one.
+  // A lock file that cannot be used (see LogTurns), or a log whose name can
+  // no longer be opened, is named once in the log. A failure to write falls
+  // back to stderr, so a full disk never stops the caller.
   void log(int level, const std::string& text, const char* file, int line);
 
-  // Opens (or reopens) the log file at `path` with `config`; the previous
-  // file is closed. With config.append false an existing file is emptied.
-  // The file is created with mode 0640. Throws Exception when the file
-  // cannot be opened; the previous file (or stderr) then stays in use.
+  // Opens (or reopens) the log file at `path` (absolute) with `config`; the
+  // previous file is closed. The log's folder must pass CheckTrustedDir
+  // (only root and this process's user can change it), else
+  // LogFolderRefused is thrown; the log, its backups and its lock file are
+  // then reached from that folder, never through a symbolic link, and the
+  // log is used only as a regular file (a FIFO in its place is not waited
+  // on). With config.append false an existing file is emptied. The file is
+  // created with mode 0640. Throws Exception when the file cannot be opened;
+  // the previous file (or stderr) then stays in use.
   void Open(const std::string& path, const CQXLoggerConfiguration& config);
 
   // The same as Open; the name the start-up sequence uses.

@@ -569,6 +569,12 @@ void CNTService::RunForeground(unsigned long argc, const char** argv) {
   Run();
 }
 
+bool CNTService::RunsTheDaemon(int argc, const char* const* argv) {
+  if (argc <= 1) return true;
+  const std::string word = argv[1];
+  return word == "start" || word == "restart" || word == "--restart";
+}
+
 void CNTService::ProcessCmd(int argc, const char** argv) {
   const unsigned long count = argc > 0 ? static_cast<unsigned long>(argc) : 0;
   if (count <= 1) {

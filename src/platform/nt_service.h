@@ -87,6 +87,11 @@ class CNTService : private noncopyable {
   // Dispatches the command line as described above.
   void ProcessCmd(int argc, const char** argv);
 
+  // True when the command line `argv` runs the daemon or starts it (no
+  // argument, "start", "restart", "--restart"): what the daemon needs must
+  // hold before such a run goes on.
+  static bool RunsTheDaemon(int argc, const char* const* argv);
+
   // Notes the descriptors above 2 that the process began with (left open
   // by whoever started it), so that "start" closes them in the daemon it
   // puts in the background. Call first thing in main, before anything is

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <fstream>
@@ -16,9 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "../support/child_process.h"
+#include "../support/eventually.h"
+#include "../support/other_user.h"
 #include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
+#include "platform/log_turns.h"
 
 namespace {
 
@@ -34,6 +40,14 @@ class LoggerTest : public ::testing::Test {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+  // The log and its backups in the scratch folder (not the lock file).
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> files;
+    for (const std::string& name : GetFiles(root_, "qem.log*")) {
+      if (name != "qem.log.lock") files.push_back(name);
+    }
+    return files;
   }
   void OpenLog(int level, uint64_t maxSize, int backups, const std::string& format,
                bool append = true) {
@@ -69,7 +83,7 @@ TEST_F(LoggerTest, RotatesAtSizeWithConcurrentWritersAndLosesNoLine) {
 
   std::set<std::string> seen;
   int files = 0;
-  for (const std::string& name : GetFiles(root_)) {
+  for (const std::string& name : LogFiles()) {
     ++files;
     EXPECT_LE(static_cast<uint64_t>(GetFileSize(root_ + "/" + name)), kMaxSize) << name;
     for (const std::string& line : Lines(root_ + "/" + name)) {
@@ -183,87 +197,218 @@ TEST_F(LoggerTest, ALogRemovedFromOutsideComesBackWithoutLosingBackups) {
 // What another process that writes the log does to it meanwhile: the next
 // line goes to the file of the name, and no file passes the limit, counting
 // what the other process wrote.
-TEST_F(LoggerTest, TheNextLineFollowsTheFileOfTheName) {
+TEST_F(LoggerTest, AnotherWritersLinesAreFollowedAtTheNextLine) {
   struct Case {
     const char* what;
-    std::function<void(const std::string&)> meanwhile;
+    int theirs;                          // lines the other process writes
     std::vector<std::string> wantInLog;  // the lines of qem.log afterwards
   };
   const std::string ours(60, 'o');
   const std::string theirs(60, 't');
-  const std::string next = "the line after the change";
+  const std::string next = "the line after theirs";
   const Case cases[] = {
-      {"rotated by another process",
-       [&](const std::string& path) {
-         ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
-         testsupport::WriteText(path, theirs + "\n");
-       },
-       {theirs, next}},
-      {"removed", [](const std::string& path) { RemoveFile(path); }, {next}},
-      {"grown by another process to near the limit",
-       [&](const std::string& path) {
-         std::ofstream(path, std::ios::app) << theirs << "\n" << theirs << "\n";
-       },
-       {next}},
+      {"rotated by it", 4, {theirs, theirs, next}},
+      {"grown by it to near the limit", 2, {next}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RemoveDir(root_, true, true);
     OpenLog(kLogDebug, 200, 5, "%m");
     QEM_LOG(kLogInfo, ours);
-    c.meanwhile(path_);
+    const pid_t other = testsupport::RunInChild([&] {
+      OpenLog(kLogDebug, 200, 5, "%m");
+      for (int i = 0; i < c.theirs; ++i) QEM_LOG(kLogInfo, theirs);
+    });
+    ASSERT_EQ(testsupport::AwaitExit(other), 0);
     QEM_LOG(kLogInfo, next);
     CQXLogger::instance().Close();
     EXPECT_EQ(Lines(path_), c.wantInLog);
-    for (const std::string& name : GetFiles(root_)) {
+    size_t lines = 0;
+    for (const std::string& name : LogFiles()) {
       EXPECT_LE(GetFileSize(root_ + "/" + name), 200) << name;
+      lines += Lines(root_ + "/" + name).size();
     }
+    EXPECT_EQ(lines, static_cast<size_t>(c.theirs) + 2);
+  }
+}
+
+// A log moved or removed by other means (mv, rm) is followed from the first
+// line kLogAloneFor later; the lines before went with the moved file, none
+// lost or doubled.
+TEST_F(LoggerTest, ALogMovedByOtherMeansIsFollowedSoon) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& path) { RemoveFile(path); }},
+      {"moved aside",
+       [](const std::string& path) {
+         ASSERT_EQ(rename(path.c_str(), (path + ".old").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    OpenLog(kLogDebug, 1 << 20, 5, "%m");
+    QEM_LOG(kLogInfo, "before");
+    std::ifstream moved(path_);  // the moved file, however it is named
+    c.change(path_);
+    int n = 0;
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      QEM_LOG(kLogInfo, "after " << n++);
+      return FileExists(path_);
+    }));
+    CQXLogger::instance().Close();
+    std::vector<std::string> all;
+    for (std::string line; std::getline(moved, line);) all.push_back(line);
+    for (const std::string& line : Lines(path_)) all.push_back(line);
+    std::vector<std::string> want = {"before"};
+    for (int i = 0; i < n; ++i) want.push_back("after " + std::to_string(i));
+    EXPECT_EQ(all, want);
+  }
+}
+
+// Whatever takes the log's name, a symbolic link or a FIFO, before the log
+// is opened or while it is written, nothing is written through it and
+// nothing waits on it: the open fails naming the log, or the lines go on to
+// the file that had the name.
+TEST_F(LoggerTest, NoLinkOrFifoInTheLogsPlaceIsWrittenThroughOrWaitedOn) {
+  struct Case {
+    const char* what;
+    bool atOpen;  // in place before the open, else put there after the first line
+    bool link;    // a link to `target`, else a FIFO
+  };
+  const std::string target = root_ + "/target";
+  const Case cases[] = {
+      {"a link at the open", true, true},
+      {"a FIFO at the open", true, false},
+      {"a link put there later", false, true},
+      {"a FIFO put there later", false, false},
+  };
+  const auto place = [&](const Case& c, const std::string& at) {
+    return c.link ? symlink(target.c_str(), at.c_str()) : mkfifo(at.c_str(), 0600);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    testsupport::WriteText(target, "untouched\n");
+    if (c.atOpen) {
+      ASSERT_EQ(place(c, path_), 0);
+    }
+    // In a child of its own, so that a wait on the FIFO fails the case
+    // instead of holding up the test.
+    const pid_t writer = testsupport::RunInChild([&] {
+      try {
+        OpenLog(kLogDebug, 4096, 5, "%m");
+      } catch (const Exception& e) {
+        const bool named = std::string(e.what()).find(path_) != std::string::npos;
+        _exit(c.atOpen && named ? 0 : 1);
+      }
+      if (c.atOpen) _exit(2);
+      QEM_LOG(kLogInfo, "first");
+      const std::string swapped = root_ + "/swapped";
+      if (place(c, swapped) != 0 || rename(swapped.c_str(), path_.c_str()) != 0) _exit(3);
+      const auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < 3 * kLogAloneFor) {
+        QEM_LOG(kLogInfo, "later");
+      }
+    });
+    ASSERT_EQ(testsupport::AwaitExit(writer), 0);
+    EXPECT_EQ(testsupport::ReadAll(target), "untouched\n");
+  }
+}
+
+// A folder that users other than root and ours could change holds no log:
+// the open is refused, naming the folder and why, and nothing is made there.
+TEST_F(LoggerTest, AFolderOthersCouldChangeIsRefused) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"writable by others", 0777, geteuid(), "may be written by others (mode 0777)"},
+      {"writable by others though sticky", 01777, geteuid(),
+       "may be written by others (mode 1777)"},
+      {"another user's", 0755, testsupport::kNobody, "belongs to user 65534"},
+  };
+  const std::string folder = root_ + "/logs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != geteuid() && !testsupport::CanActAsOtherUsers()) continue;
+    RemoveDir(folder, true);
+    CreateDir(folder);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    try {
+      CQXLogger::instance().Open(folder + "/qem.log", CQXLoggerConfiguration(kLogInfo));
+      ADD_FAILURE() << "opened";
+    } catch (const LogFolderRefused& e) {
+      EXPECT_EQ(e.folder(), folder);
+      EXPECT_NE(e.problem().find(c.problem), std::string::npos) << e.problem();
+    }
+    EXPECT_TRUE(GetFiles(folder).empty());
   }
 }
 
 // Processes that write one log with a size limit at the same time lose no
 // line, never pass the limit, and rotate once for each full file: no backup
-// is left short by a second rotation right behind the first.
+// is left short by a second rotation right behind the first. So also when
+// the lock file was removed before the later ones came.
 TEST_F(LoggerTest, ProcessesSharingTheLogRotateItTogether) {
   constexpr uint64_t kMaxSize = 2048;
   constexpr int kProcesses = 4;
   constexpr int kLinesEach = 2000;
   const std::string padding = " padding-padding-padding";
-  std::vector<pid_t> writers;
-  for (int w = 0; w < kProcesses; ++w) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      OpenLog(kLogDebug, kMaxSize, 1000, "%m");
-      for (int i = 0; i < kLinesEach; ++i) QEM_LOG(kLogInfo, w << ":" << i << padding);
-      _exit(0);
+  struct Case {
+    const char* what;
+    bool removeLock;  // removed once the first has written, before the others start
+  };
+  for (const Case c : {Case{"together from the start", false},
+                       Case{"the lock file removed before the later writers", true}}) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kProcesses; ++w) {
+      writers.push_back(testsupport::RunInChild([&] {
+        OpenLog(kLogDebug, kMaxSize, 1000, "%m");
+        for (int i = 0; i < kLinesEach; ++i) {
+          QEM_LOG(kLogInfo, w << ":" << i << padding);
+          // The first is still writing when the others come.
+          if (c.removeLock && w == 0) usleep(100);
+        }
+      }));
+      if (c.removeLock && w == 0) {
+        ASSERT_TRUE(testsupport::Eventually([&] {
+          struct stat st {};
+          return stat(path_.c_str(), &st) == 0 && st.st_size > 0;
+        }));
+        RemoveFile(path_ + ".lock");
+      }
     }
-    writers.push_back(pid);
-  }
-  for (const pid_t pid : writers) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  std::set<std::string> seen;
-  const size_t longestLine = std::string("3:1999").size() + padding.size() + 1;
-  int backups = 0;
-  for (const std::string& name : GetFiles(root_)) {
-    const uint64_t size = static_cast<uint64_t>(GetFileSize(root_ + "/" + name));
-    EXPECT_LE(size, kMaxSize) << name;
-    if (name != "qem.log" && name != "qem.log.lock") {
-      ++backups;
-      EXPECT_GT(size + longestLine, kMaxSize) << name << " was rotated while far from full";
+    for (const pid_t pid : writers) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
+    std::set<std::string> seen;
+    const size_t longestLine = std::string("3:1999").size() + padding.size() + 1;
+    int backups = 0;
+    for (const std::string& name : LogFiles()) {
+      const uint64_t size = static_cast<uint64_t>(GetFileSize(root_ + "/" + name));
+      EXPECT_LE(size, kMaxSize) << name;
+      if (name != "qem.log") {
+        ++backups;
+        EXPECT_GT(size + longestLine, kMaxSize) << name << " was rotated while far from full";
+      }
+      for (const std::string& line : Lines(root_ + "/" + name)) {
+        EXPECT_TRUE(seen.insert(line).second) << "duplicate: " << line;
+      }
     }
-    for (const std::string& line : Lines(root_ + "/" + name)) {
-      EXPECT_TRUE(seen.insert(line).second) << "duplicate: " << line;
-    }
-  }
-  EXPECT_GT(backups, 10);  // it did rotate
-  for (int w = 0; w < kProcesses; ++w) {
-    for (int i = 0; i < kLinesEach; ++i) {
-      const std::string want = std::to_string(w) + ":" + std::to_string(i) + padding;
-      ASSERT_TRUE(seen.count(want)) << "lost: " << want;
+    EXPECT_GT(backups, 10);  // it did rotate
+    for (int w = 0; w < kProcesses; ++w) {
+      for (int i = 0; i < kLinesEach; ++i) {
+        const std::string want = std::to_string(w) + ":" + std::to_string(i) + padding;
+        ASSERT_TRUE(seen.count(want)) << "lost: " << want;
+      }
     }
   }
 }

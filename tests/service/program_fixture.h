@@ -227,11 +227,13 @@ class DaemonTest : public QemProgramTest {
     return daemon;
   }
 
-  // Kills the daemon when the test ends early, so none outlives it.
+  // Kills the daemon when the test ends early, so none outlives it. A pid
+  // of 0 or less stands for none (kill would take it for a whole group, or
+  // for every process).
   struct Reaper {
     pid_t pid;
     ~Reaper() {
-      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
     }
   };
 

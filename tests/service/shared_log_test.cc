@@ -1,15 +1,26 @@
 // The daemon and command-line runs write one log: whoever rotates it, the
-// daemon's next lines are in qem.log, and no file passes the limit.
+// daemon's next lines are in qem.log, and no file passes the limit; nothing
+// that holds the log's lock or takes the place of the log, its lock or its
+// folder holds a run up or is written through.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/child_process.h"
+#include "../support/occurrences.h"
 #include "platform/basic_xml_config.h"
+#include "platform/keyed_file.h"
+#include "platform/log_turns.h"
+#include "platform/unique_fd.h"
 #include "program_fixture.h"
 
 namespace {
@@ -18,7 +29,26 @@ using namespace programtest;
 
 class SharedLogTest : public DaemonTest {
  protected:
-  std::string LogPath() const { return root_ + "/var/log/qem/qem.log"; }
+  std::string LogDir() const { return root_ + "/var/log/qem"; }
+  std::string LogPath() const { return LogDir() + "/qem.log"; }
+
+  // A daemon configuration whose every log line begins with the pid of the
+  // process that wrote it, and whose update runs fail at once (nothing
+  // listens at the update server's port).
+  void WriteConfigForRuns() {
+    WriteDaemonConfig("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("general", "log_format_string", "%p %m");
+    config.saveToFile();
+    testsupport::WriteText(
+        ConfigDir() + "/mirrorconfig.xml",
+        "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  }
+
+  // The lines of the log that the process `pid` wrote and that hold `text`.
+  int LinesOf(pid_t pid, const std::string& text) const {
+    return testsupport::Occurrences("\n" + Log(), "\n" + std::to_string(pid) + " " + text);
+  }
 
   ino_t LogInode() const {
     struct stat st {};
@@ -67,6 +97,137 @@ TEST_F(SharedLogTest, ACommandLineRunThatRotatesTheLogLeavesTheDaemonWritingToIt
     if (entry.path().filename().string().rfind("qem.log", 0) != 0) continue;  // the boot log
     EXPECT_LE(entry.file_size(), kLimitKiB * 1024u) << entry.path();
   }
+}
+
+// Whatever holds the log's lock or takes its place, an update run passed to
+// the daemon and the daemon's stop finish promptly, and a lock that cannot
+// be used is named once by the daemon.
+TEST_F(SharedLogTest, ARunThroughTheDaemonAndItsStopArePromptWhateverHoldsTheLock) {
+  struct Case {
+    const char* what;
+    // Puts something at the lock's place; returns a process to kill at
+    // the end, or 0.
+    std::function<pid_t(const std::string& lock)> place;
+    const char* named;  // what the daemon's log says once
+  };
+  // A process that takes the turn on the lock (`holdAndStop`) and then
+  // stops holding it, as a command-line run stopped with Ctrl-Z in the
+  // middle of a line.
+  const auto stoppedHolder = [](const std::function<void()>& holdAndStop) {
+    const pid_t holder = testsupport::RunInChild(holdAndStop);
+    if (holder <= 0) return pid_t{0};
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    return holder;
+  };
+  const Case cases[] = {
+      {"the turn held by a stopped writer",
+       [&](const std::string& lock) {
+         return stoppedHolder([&] {
+           const UniqueFd dir(open(LogDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+           LogTurns turns(dir.get(), "qem.log.lock", lock);
+           if (!turns.Take()) _exit(1);
+           raise(SIGSTOP);
+         });
+       },
+       "was held by another process for longer than"},
+      {"a FIFO",
+       [](const std::string& lock) {
+         EXPECT_EQ(mkfifo(lock.c_str(), 0600), 0);
+         return pid_t{0};
+       },
+       "is not used (it is no regular file)"},
+      {"another user's file that its owner holds",
+       [&](const std::string& lock) {
+         testsupport::WriteText(lock, "");
+         EXPECT_EQ(chown(lock.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+         return stoppedHolder([&] {
+           const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+           if (fd < 0 || !keyed_file::TryLockRange(fd, F_WRLCK, 0, 0)) _exit(1);
+           raise(SIGSTOP);
+         });
+       },
+       "is not used (it belongs to user 65534)"},
+  };
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to chown the lock file";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ + "/var");
+    fs::create_directories(LogDir());
+    WriteConfigForRuns();
+    const pid_t held = c.place(LogPath() + ".lock");
+    const Reaper holder{held};
+    const pid_t daemon = StartDaemon();
+    ASSERT_GT(daemon, 0);
+    Reaper reaper{daemon};
+    const Result run = Run({"--get_updates"}, "", "timeout 60");
+    EXPECT_NE(run.err.find("Connection refused"), std::string::npos) << run.err;
+    kill(daemon, SIGTERM);
+    // The stop itself waits a second for the management sessions. (Ended
+    // is what counts: a sanitizer may make the status its own.)
+    EXPECT_NE(testsupport::AwaitExit(daemon, std::chrono::seconds(10)), -1);
+    reaper.pid = 0;  // reaped
+    EXPECT_EQ(LinesOf(daemon, "Service stopped"), 1) << Log();
+    EXPECT_EQ(LinesOf(daemon, std::string("The lock file ") + LogPath() + ".lock"), 1) << Log();
+    EXPECT_NE(Log().find(c.named), std::string::npos) << Log();
+  }
+}
+
+// A symbolic link in the log's place is never written through: a run fails
+// with one line naming the log; one put there while the daemon runs leaves
+// the daemon writing the file that had the name.
+TEST_F(SharedLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
+  const std::string target = root_ + "/target";
+  testsupport::WriteText(target, "untouched\n");
+  WriteConfigForRuns();
+  fs::create_directories(LogDir());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--log_products"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "the daemon" : args[0]);
+    fs::remove(LogPath());
+    fs::create_symlink(target, LogPath());
+    const Result r = Run(args, "", "timeout 60");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Cannot open the log file \"" + LogPath() + "\""), std::string::npos)
+        << r.err;
+    EXPECT_EQ(testsupport::Occurrences(r.err, "\n"), 1) << r.err;
+  }
+  fs::remove(LogPath());
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  Reaper reaper{daemon};
+  const std::string moved = LogDir() + "/moved.log";
+  fs::rename(LogPath(), moved);
+  fs::create_symlink(target, LogPath());
+  kill(daemon, SIGTERM);
+  EXPECT_NE(testsupport::AwaitExit(daemon), -1);
+  reaper.pid = 0;  // reaped
+  EXPECT_EQ(ReadAll(target), "untouched\n");
+  const std::string kept = ReadAll(moved);
+  EXPECT_EQ(testsupport::Occurrences(kept, "cannot be opened anew"), 1) << kept;
+  EXPECT_NE(kept.find(std::to_string(daemon) + " Service stopped"), std::string::npos) << kept;
+}
+
+// A log folder that others may write holds no log: the daemon does not
+// start, saying why in one line; a command-line run goes on, its log lines on
+// stderr after one line that says why; nothing is written into the folder.
+TEST_F(SharedLogTest, ALogFolderOthersMayWriteIsRefusedToTheDaemonOnly) {
+  WriteConfigForRuns();
+  fs::create_directories(LogDir());
+  fs::permissions(LogDir(), fs::perms(0777));
+  const std::string folder = "The log folder " + LogDir();
+  const Result daemon = Run({}, "", "timeout 60");
+  EXPECT_NE(daemon.status, 0);
+  EXPECT_EQ(daemon.err, "qem: " + folder +
+                            " is refused, since users other than root and the daemon's user could "
+                            "change it: " +
+                            LogDir() + " may be written by others (mode 0777)\n");
+  const Result run = Run({"--log_products"}, "", "timeout 60");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.rfind("qem: " + folder + " is not used", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("--log_products"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(LogDir()));
 }
 
 }  // namespace

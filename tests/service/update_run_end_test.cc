@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "../support/child_process.h"
 #include "../support/eventually.h"
 #include "../soap/soap_test_client.h"
 #include "../support/full_file_system.h"
@@ -233,17 +234,7 @@ pid_t StartGetUpdates(const std::string& program, const std::string& errPath,
   return pid;
 }
 
-// The exit status of `pid` once it has ended; -1 when it has not ended in
-// the state wait (then it is killed).
-int AwaitExit(pid_t pid) {
-  int status = 0;
-  if (!testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testsupport::AwaitExit;
 
 // Ctrl-C or SIGTERM on a "qem --get_updates" waiting for the daemon's run
 // (stalled on the master index far beyond the test) cancels that run as

@@ -2,11 +2,16 @@
 // kill an operation at a chosen point.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+
+#include "eventually.h"
 
 namespace testsupport {
 
@@ -27,6 +32,21 @@ inline pid_t RunInChild(const std::function<void()>& body) {
     _exit(kChildThrew);
   }
   _exit(0);
+}
+
+// The exit status of the child `pid` once it has ended (128 + the signal when
+// a signal ended it); -1 when it has not ended within `wait` (it is killed
+// then), or when `pid` is no child's (-1 from a failed fork: kill would take
+// it for every process).
+inline int AwaitExit(pid_t pid, std::chrono::milliseconds wait = kStateWait) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (!Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, wait)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace testsupport

@@ -1,0 +1,205 @@
+// LogTurns -- the turn and the writers' marks on the lock file beside a log, and the checks
+// that make only a regular file of our own, found by its name, a lock.
+#include "platform/log_turns.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "platform/confined_tree.h"
+#include "platform/exception.h"
+#include "platform/keyed_file.h"
+#include "platform/privileges.h"
+
+namespace {
+
+constexpr off_t kTurnByte = 0;
+constexpr off_t kWritersByte = 1;
+
+// The pauses between two tries for the turn: writers hold it for one line at a time, and give
+// it back for a few microseconds only before they take it again for the next.
+constexpr std::chrono::microseconds kFirstTurnPause{20};
+constexpr std::chrono::microseconds kLongestTurnPause{200};
+
+// How often Take takes the turn anew on the lock file of the name when the one it locked was
+// removed meanwhile: each time needs an administrator's removal at that very moment.
+constexpr int kMostReopens = 3;
+
+// Kinds of trouble, each named once (LogTurns::Note).
+constexpr unsigned kUnusable = 1;
+constexpr unsigned kStalled = 2;
+
+// Why the lock file examined as `st` is not to be used; empty when it is.
+std::string Unusable(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "it is no regular file";
+  if (st.st_uid != OwnUserId()) return "it belongs to user " + std::to_string(st.st_uid);
+  if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " names";
+  return "";
+}
+
+}  // namespace
+
+LogTurns::LogTurns(int dir, const std::string& name, const std::string& shown)
+    : dir_(dir), name_(name), shown_(shown) {
+  Reopen();
+}
+
+LogTurns::~LogTurns() = default;
+
+bool LogTurns::Reopen() {
+  fd_.reset();
+  others_ = false;
+  // Without blocking: a FIFO in the lock's place would otherwise hold up the open until
+  // someone opens its other end.
+  constexpr int kFlags = O_RDWR | O_NONBLOCK;
+  UniqueFd fd(OpenBeneath(dir_, name_, kFlags));
+  bool made = false;
+  if (!fd.valid() && errno == ENOENT) {
+    fd.reset(OpenBeneath(dir_, name_, kFlags | O_CREAT | O_EXCL, 0600));
+    made = fd.valid();
+    // Someone else made it first: theirs is the one.
+    if (!fd.valid() && errno == EEXIST) fd.reset(OpenBeneath(dir_, name_, kFlags));
+  }
+  std::string problem;
+  struct stat st {};
+  if (!fd.valid()) {
+    problem = FileErrorText(errno);
+  } else if (fstat(fd.get(), &st) != 0) {
+    problem = FileErrorText(errno);
+  } else {
+    problem = Unusable(st);
+  }
+  if (problem.empty()) {
+    try {
+      if (!keyed_file::TryLockRange(fd.get(), F_RDLCK, kWritersByte)) problem = "it is held";
+    } catch (const Exception& e) {
+      problem = e.what();
+    }
+  }
+  if (!problem.empty()) {
+    Note(kUnusable, "The lock file " + shown_ + " is not used (" + problem +
+                        "): the processes that write the log do not take turns while it is so");
+    return false;
+  }
+  fd_ = std::move(fd);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  others_ = OthersWrite();
+  // Others found here may still believe themselves alone, and write without turns, until they
+  // look again; so may others that write beside a lock file that was removed, when this one
+  // is new.
+  if (others_ || made) {
+    settling_ = true;
+    firstTurn_ = std::chrono::steady_clock::now() + kLogAloneFor;
+  }
+  return true;
+}
+
+bool LogTurns::StillNamed() const {
+  struct stat st {};
+  return fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device_ &&
+         st.st_ino == inode_;
+}
+
+bool LogTurns::OthersWrite() const {
+  try {
+    return keyed_file::RangeLockedByOther(fd_.get(), kWritersByte);
+  } catch (const Exception&) {
+    return true;  // taking turns when none was needed costs only time
+  }
+}
+
+void LogTurns::Check() {
+  if (!fd_.valid() || !StillNamed()) {
+    Reopen();
+    return;
+  }
+  others_ = OthersWrite();
+}
+
+bool LogTurns::Take(std::chrono::milliseconds wait) {
+  for (int reopens = 0; fd_.valid(); ++reopens) {
+    if (settling_) {
+      std::this_thread::sleep_until(firstTurn_);
+      settling_ = false;
+    }
+    bool taken = false;
+    try {
+      taken =
+          stalled_ ? keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte) : WaitForTurn(wait);
+    } catch (const Exception&) {
+      return false;  // the line goes without a turn, as with a lock file that cannot be used
+    }
+    if (!taken) {
+      if (!stalled_) {
+        Note(kStalled, "The lock file " + shown_ + " was held by another process for longer than " +
+                           std::to_string(wait.count()) +
+                           " ms (one stopped in the middle of a line?): lines are written "
+                           "without waiting for their turn until it is given back");
+      }
+      stalled_ = true;
+      return false;
+    }
+    stalled_ = false;
+    if (StillNamed() || reopens == kMostReopens) {
+      MarkTurn();
+      return true;
+    }
+    keyed_file::UnlockRange(fd_.get(), kTurnByte);
+    Reopen();
+  }
+  return false;
+}
+
+bool LogTurns::WaitForTurn(std::chrono::milliseconds wait) {
+  if (keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte)) return true;
+  const auto start = std::chrono::steady_clock::now();
+  auto handedOn = start;  // when the turn was last seen to change hands
+  uint64_t last = LastTurn();
+  std::chrono::microseconds pause = kFirstTurnPause;
+  for (;;) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, kLongestTurnPause);
+    if (keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t seen = LastTurn();
+    if (seen != last) {
+      last = seen;
+      handedOn = now;
+    }
+    if (now - handedOn >= wait || now - start >= kLogTurnLongestWait) return false;
+  }
+}
+
+void LogTurns::MarkTurn() {
+  // A write that fails costs the waiters only their wait.
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  [[maybe_unused]] const ssize_t written = pwrite(fd_.get(), &now, sizeof now, 0);
+}
+
+uint64_t LogTurns::LastTurn() const {
+  uint64_t taken = 0;
+  return pread(fd_.get(), &taken, sizeof taken, 0) == static_cast<ssize_t>(sizeof taken) ? taken
+                                                                                         : 0;
+}
+
+void LogTurns::Give() {
+  if (fd_.valid()) keyed_file::UnlockRange(fd_.get(), kTurnByte);
+}
+
+void LogTurns::Note(unsigned kind, const std::string& text) {
+  if ((noted_ & kind) != 0) return;
+  noted_ |= kind;
+  notices_.push_back(text);
+}
+
+std::vector<std::string> LogTurns::TakeNotices() {
+  std::vector<std::string> due;
+  due.swap(notices_);
+  return due;
+}

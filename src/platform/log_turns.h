@@ -1,0 +1,105 @@
+// LogTurns -- the lock file beside a log, through which the processes that write the log take
+// turns and tell whether one of them writes it alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+// How long a process that writes a log goes on believing what it last saw (LogTurns::Check):
+// while it saw no other writer, it writes without turns for this long. So a process that finds
+// another writer when it comes waits this long before its first turn: the other has looked
+// again by then, and takes turns too.
+constexpr std::chrono::milliseconds kLogAloneFor{50};
+
+// How long a waiter lets one holder keep the turn. A holder that keeps it longer is stopped or
+// stuck (a command-line run stopped with Ctrl-Z in the middle of a line): the line is written
+// without a turn, and later lines only try for one, without waiting, until a try succeeds
+// again. While the turn goes from one writer to the next, a waiter waits on, up to
+// kLogTurnLongestWait: many writers on a busy machine may keep one waiting longer than this,
+// and do no harm.
+constexpr std::chrono::milliseconds kLogTurnWait{200};
+constexpr std::chrono::milliseconds kLogTurnLongestWait{5000};
+
+// The lock file holds two byte-range locks of the open file (Linux OFD locks, see keyed_file):
+// byte 0 is the turn, which one process at a time holds while it measures, rotates and writes
+// the log; on byte 1 every process that has the log open holds a shared lock, so that the
+// others can tell whether anyone else writes it. Both go with the process however it ends. Its
+// first eight bytes say when the turn was last taken, so that a waiter sees it change hands.
+// Not thread-safe: its owner (the logger, under its lock) makes one call at a time.
+class LogTurns {
+ public:
+  // Opens the lock file `name` of the folder open at `dir` (created mode 0600 when missing;
+  // `dir` must stay open while this object is used) and marks this process as one that writes
+  // the log. `shown` is the file's path for texts. The file is opened without waiting (a FIFO
+  // in its place is no lock) and without following a link, and used only as a regular file of
+  // this process's user with one name: otherwise there is no lock (Usable false) and
+  // TakeNotices names the reason, once. Never throws.
+  LogTurns(int dir, const std::string& name, const std::string& shown);
+  ~LogTurns();
+  LogTurns(const LogTurns&) = delete;
+  LogTurns& operator=(const LogTurns&) = delete;
+
+  // Looks again: opens the lock file of the name anew when it is no longer the one open (it was
+  // removed or replaced, or could not be used), and sees whether another process writes the
+  // log. Two system calls when nothing changed. Never throws.
+  void Check();
+
+  // True when a lock file is in use.
+  bool Usable() const { return fd_.valid(); }
+  // True when every line is to take a turn: another process wrote the log at the last look,
+  // or this one has yet to wait for others to look (see Take).
+  bool Shared() const { return fd_.valid() && (others_ || settling_); }
+
+  // Takes the turn. A process that found others when it opened the lock file, or that made it
+  // (others may write beside one that was removed), first waits until kLogAloneFor has passed
+  // since, whether it writes alone afterwards or not; then it waits for the turn while it
+  // changes hands at least every `wait` (up to kLogTurnLongestWait), or, after a wait that ran
+  // out, tries once without waiting until a try succeeds again. The lock file is checked to
+  // have its name once the turn is held, so that a lock file removed meanwhile does not let two
+  // processes hold a turn at once. True when the turn is held (Give it back); false when the
+  // line is to be written without one.
+  bool Take(std::chrono::milliseconds wait = kLogTurnWait);
+  // Gives back the turn that Take returned true for.
+  void Give();
+
+  // The texts about the lock file that are due in the log, one a line, each kind of trouble
+  // once in this object's life (a lock file that cannot be used, a turn that was not given
+  // within the wait); empty when none is due.
+  std::vector<std::string> TakeNotices();
+
+ private:
+  // Opens the lock file of the name in place of the one open (none afterwards when it cannot be
+  // used) and looks for other writers. False when there is no lock.
+  bool Reopen();
+  // True when the name still belongs to the file open.
+  bool StillNamed() const;
+  // Whether another process holds byte 1; true when that cannot be told (turns cost only time).
+  bool OthersWrite() const;
+  // Waits for the turn as Take says; true when it is held.
+  bool WaitForTurn(std::chrono::milliseconds wait);
+  // Notes in the lock file when the turn was taken, so that waiters see it change hands.
+  void MarkTurn();
+  // When the turn was last taken, as the lock file says (0 when it does not).
+  uint64_t LastTurn() const;
+  void Note(unsigned kind, const std::string& text);
+
+  const int dir_;
+  const std::string name_;
+  const std::string shown_;
+  UniqueFd fd_;  // none: no lock in use
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool others_ = false;   // another process wrote the log at the last look
+  bool stalled_ = false;  // the last wait ran out, and no try has succeeded since
+  // No line before firstTurn_ while settling_: others may still believe themselves alone.
+  bool settling_ = false;
+  std::chrono::steady_clock::time_point firstTurn_{};
+  unsigned noted_ = 0;                // the kinds of trouble named already
+  std::vector<std::string> notices_;  // what is due in the log
+};
