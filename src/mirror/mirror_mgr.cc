@@ -203,8 +203,8 @@ void MirrorMgr::BeginRun(MarkerUse use) {
   // moment, only one gets the marker.
   std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
   if (!marker) throw MarkerHeldError();
-  updateMarker_ = std::move(marker);
   std::lock_guard<std::mutex> flags(runFlagsLock_);
+  updateMarker_ = std::move(marker);
   markerUse_.store(use);
   cancel_.store(false);
   stage_ = RunStage::kCancellable;
@@ -217,7 +217,14 @@ void MirrorMgr::BeginRun(MarkerUse use) {
 void MirrorMgr::EndRun() {
   // Take the marker out before clearing the flag: once running_ is false the
   // destructor may free this object, so nothing of it is touched afterwards.
-  std::unique_ptr<Event> marker = std::move(updateMarker_);
+  // The next run may begin on another thread as soon as the marker is let
+  // go; the lock orders its taking of updateMarker_ after this one (the
+  // marker's own file lock orders them too, but out of a checker's sight).
+  std::unique_ptr<Event> marker;
+  {
+    std::lock_guard<std::mutex> flags(runFlagsLock_);
+    marker = std::move(updateMarker_);
+  }
   markerUse_.store(MarkerUse::kNone);
   running_.store(false);
   marker.reset();

@@ -416,7 +416,7 @@ class MirrorMgr : private noncopyable {
   std::unique_ptr<MirrorConfig> mirrorConfig_;
   std::unique_ptr<MirrorConfig> releaseConfig_;
   // The update marker while this process runs an update; touched only by
-  // the running thread (BeginRun, EndRun).
+  // the running thread (BeginRun, EndRun), under runFlagsLock_.
   std::unique_ptr<Event> updateMarker_;
   // Written by one thread, read by others (run, cancel, destructor).
   std::atomic<bool> running_{false};
