@@ -70,7 +70,8 @@ class UpdateSession::Target {
   // The MD5 digest (lower-case hex) of what the last Finish kept; empty when
   // the target does not compute one.
   virtual std::string digest() const { return ""; }
-  // Why the last Begin, Write or Finish failed with kUpdateErrLocalFile.
+  // Why the last Begin, Write or Finish failed with kUpdateErrLocalFile or
+  // kUpdateErrTooLarge; emptied before each attempt.
   std::string error;
 };
 
@@ -324,6 +325,7 @@ int UpdateSession::FetchFromServer(const std::string& server, const std::string&
     return Notify(callbacks_.downloadFileChunk, info) == 0;
   };
   for (int attempt = 0;; ++attempt) {
+    target.error.clear();
     int rc = target.Begin();
     if (rc != kUpdateOk) {
       Log(kUpdMsgLocalFile, {info.destination, target.error});
@@ -358,8 +360,10 @@ int UpdateSession::FetchFromServer(const std::string& server, const std::string&
       Log(kUpdMsgRedirectRefused, {RedactUrl(url), RedactUrl(result.refusedRedirect)});
     }
     // A body past its bound says which bound; the fetcher knows only that
-    // the target refused it.
-    const std::string& detail = rc == kUpdateErrTooLarge ? target.error : result.detail;
+    // the target refused it. An answer's header past its bound is the
+    // fetcher's own.
+    const std::string& detail =
+        rc == kUpdateErrTooLarge && !target.error.empty() ? target.error : result.detail;
     if (!result.retryable || attempt >= retries_) {
       Log(kUpdMsgFailed, {remote, shownServer, detail});
       return rc;
