@@ -95,6 +95,9 @@ class HttpFetcher : private noncopyable {
 
   // Connections opened so far (for diagnostics and tests).
   long ConnectionsOpened() const { return connectionsOpened_; }
+  // The sockets libcurl holds open for this fetcher: between fetches, its
+  // kept connections (for diagnostics and tests).
+  const std::vector<int>& OpenSockets() const { return sockets_; }
 
  private:
   struct Transfer;
