@@ -30,6 +30,7 @@
 #include "../fixtures/fixture_server.h"
 #include "../support/eventually.h"
 #include "../support/free_port.h"
+#include "../support/full_file_system.h"
 #include "../support/open_descriptors.h"
 #include "../support/scratch_dir.h"
 #include "foundation/md5.h"
@@ -380,6 +381,34 @@ TEST_F(UpdateLibTest, EndlessBodyEndsAtItsBound) {
     EXPECT_EQ(ReadFile(local), "previous content");
     EXPECT_EQ(ListTree(Local("plain")), std::set<std::string>{"notes.txt"});
   }
+}
+
+// Files each far below the MiB between two looks at the free space, one
+// after the other into one folder, stop where the next would take the file
+// system below the reserve: the room a look found counts down with every
+// file written.
+TEST_F(UpdateLibTest, SmallFilesTogetherStopAtTheFreeSpaceReserve) {
+  const std::string folder = Local("small");
+  const testsupport::FullFileSystem small(folder, "8m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const int64_t fileBytes = 256 * 1024;  // files/big/blob.bin
+  // Room for five of them above the reserve, not for six.
+  const int64_t reserve = FreeBytesAt(folder) - 6 * fileBytes + 1;
+  Session s([&](UpdateData& d) { d.minFreeBytes = reserve; });
+  int fetched = 0;
+  int rc = 0;
+  while (fetched < 10) {
+    rc = s.Download({server().url()}, "files/big/blob.bin",
+                    folder + "/b" + std::to_string(fetched) + ".bin");
+    if (rc != 0) break;
+    ++fetched;
+  }
+  EXPECT_EQ(rc, kUpdateErrLocalFile);
+  EXPECT_EQ(fetched, 5);
+  EXPECT_GE(FreeBytesAt(folder), reserve);
+  EXPECT_NE(s.rec.AllText().find("less than " + std::to_string(reserve) + " bytes free"),
+            std::string::npos);
+  EXPECT_EQ(ListTree(folder).size(), 5u);
 }
 
 // A file that trickles in, a few bytes a second, never trips the stall
