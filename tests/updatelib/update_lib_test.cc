@@ -531,6 +531,7 @@ TEST_F(UpdateLibTest, EndlessHeaderOrTrailerEndsAtItsBound) {
   } cases[] = {
       {R"("endless_trailer":"lines")", bound},
       {R"("endless_header":"lines")", bound},
+      {R"("endless_header":"interim")", bound},
       {R"("endless_trailer":"line")", "a trailer line longer than"},
       {R"("endless_header":"line")", "a header line longer than 102400 bytes"},
   };
