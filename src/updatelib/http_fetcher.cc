@@ -491,17 +491,19 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
     result.detail = "transfer ended without a result";
     return result;
   }
-  if (code != CURLE_OK && LineTooLong(code, errorBuffer)) {
-    result.code = kUpdateErrTooLarge;
-    result.detail = transfer.headerEnded ? "a trailer line longer than libcurl takes"
-                                         : "a header line longer than " +
-                                               std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
-    return result;
-  }
   if (code != CURLE_OK) {
-    // No connection opened, yet the request went out: it went on a kept one.
     curl_off_t sentAfterUs = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+    // Only an answer has lines: before the request went out, a lack of
+    // memory is what it says.
+    if (sentAfterUs > 0 && LineTooLong(code, errorBuffer)) {
+      result.code = kUpdateErrTooLarge;
+      result.detail = transfer.headerEnded ? "a trailer line longer than libcurl takes"
+                                           : "a header line longer than " +
+                                                 std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+      return result;
+    }
+    // No connection opened, yet the request went out: it went on a kept one.
     *reusedWithoutAnswer =
         connects == 0 && sentAfterUs > 0 && status == 0 && transfer.received == 0;
     long osErrno = 0;

@@ -75,9 +75,9 @@ class HttpFetcher : private noncopyable {
 
   // All header and trailer lines of one answer together, interim answers'
   // included, may hold at most this many bytes: libcurl keeps every line
-  // until the next request and bounds no trailers. Below libcurl's own bound
-  // on a header, so that this one is met first, and far above what any
-  // server sends.
+  // until the next request and bounds no trailers. Below the 300 KiB that
+  // libcurl allows a whole header where it bounds one, so that this bound
+  // is met first, and far above what any server sends.
   static constexpr int64_t kMaxHeaderBytes = 256 * 1024;
 
   // GETs `url` (http or https only, also for redirects: a redirect may keep
