@@ -44,6 +44,7 @@ nginx-light wget curl).
 """
 
 import argparse
+import contextlib
 import hashlib
 import http.client
 import os
@@ -268,36 +269,58 @@ def peer_fetches(work, url, files):
     return wget, curl
 
 
-def mirror_row(args, label, small, big, neighbour=False, nochange=False):
-    """One full mirror by qem, wget + copy and curl; returns the table rows."""
+@contextlib.contextmanager
+def served_tree(args, small, big):
+    """A work folder holding the update server's tree of `small` small and
+    `big` big files, served by a local nginx; yields (work, tree, files,
+    nginx, url), and removes the folder afterwards unless QEM_BENCH_KEEP is
+    set."""
     work = tempfile.mkdtemp(prefix="qem-bench-", dir=args.work)
     nginx = None
-    busy = None
     try:
         tree = os.path.join(work, "tree")
         files = generate(tree, small, big, args.big_mib)
         nginx = start_nginx(work, tree)
-        url = "http://127.0.0.1:%d" % nginx.port
+        yield work, tree, files, nginx, "http://127.0.0.1:%d" % nginx.port
+    finally:
+        if nginx:
+            nginx.stop()
+        if os.environ.get("QEM_BENCH_KEEP") is None:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def row_label(args, label, files, big, ok):
+    """The first column of a mirror row: what was mirrored, and whether the
+    mirrored tree differed from the server's."""
+    what = "%d files" % (len(files) + 1)
+    if big:
+        what += " (%d x %d MiB)" % (big, args.big_mib)
+    return "%s, %s%s" % (label, what, "" if ok else ", DIFFERS")
+
+
+def mirror_row(args, label, small, big, neighbour=False, nochange=False):
+    """One full mirror by qem, wget + copy and curl; returns the table rows."""
+    with served_tree(args, small, big) as (work, tree, files, nginx, url):
         env, www, _ = install(work, args.qem, files, url)
-        if neighbour:
-            busy = Neighbour(work, args.neighbour_mib, args.neighbour_settle)
-        load = Load()
-        daemon = start_daemon(args.qem, env)
+        busy = Neighbour(work, args.neighbour_mib, args.neighbour_settle) if neighbour else None
         try:
-            full = timed([args.qem, "--get_updates"], env)
-            ok = same_tree(tree, os.path.join(www, "release"), files)
-            if nochange:
-                before = nginx.requests_logged()
-                again = timed([args.qem, "--get_updates"], env)
-                again_requests = nginx.requests_logged() - before
+            load = Load()
+            daemon = start_daemon(args.qem, env)
+            try:
+                full = timed([args.qem, "--get_updates"], env)
+                ok = same_tree(tree, os.path.join(www, "release"), files)
+                if nochange:
+                    before = nginx.requests_logged()
+                    again = timed([args.qem, "--get_updates"], env)
+                    again_requests = nginx.requests_logged() - before
+            finally:
+                stop_daemon(daemon)
+            wget, curl = peer_fetches(work, url, files)
+            machine = load.text()
         finally:
-            stop_daemon(daemon)
-        wget, curl = peer_fetches(work, url, files)
-        machine = load.text()
-        what = "%d files" % (len(files) + 1)
-        if big:
-            what += " (%d x %d MiB)" % (big, args.big_mib)
-        rows = [("%s, %s%s" % (label, what, "" if ok else ", DIFFERS"),
+            if busy:
+                busy.stop()
+        rows = [(row_label(args, label, files, big, ok),
                  "%.2f" % full, "wget + copy %.2f; curl %.2f" % (wget, curl),
                  "%.2f x wget, %.2f x curl" % (full / wget, full / curl), machine)]
         if nochange:
@@ -305,25 +328,12 @@ def mirror_row(args, label, small, big, neighbour=False, nochange=False):
                          "%d request%s" % (again_requests, "" if again_requests == 1 else "s"),
                          ""))
         return rows, ok
-    finally:
-        if busy:
-            busy.stop()
-        if nginx:
-            nginx.stop()
-        if os.environ.get("QEM_BENCH_KEEP") is None:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 def alternate_row(args, label, small, big):
     """The update run of `args.qem` against `args.base`, alternating on one
     server tree; returns the table row."""
-    work = tempfile.mkdtemp(prefix="qem-bench-", dir=args.work)
-    nginx = None
-    try:
-        tree = os.path.join(work, "tree")
-        files = generate(tree, small, big, args.big_mib)
-        nginx = start_nginx(work, tree)
-        url = "http://127.0.0.1:%d" % nginx.port
+    with served_tree(args, small, big) as (work, tree, files, _, url):
         times = {args.qem: [], args.base: []}
         ok = True
         load = Load()
@@ -341,10 +351,7 @@ def alternate_row(args, label, small, big):
                 shutil.rmtree(run)
         new, old = times[args.qem], times[args.base]
         wins = sum(1 for a, b in zip(new, old) if a < b)
-        what = "%d files" % (len(files) + 1)
-        if big:
-            what += " (%d x %d MiB)" % (big, args.big_mib)
-        return [("%s, %s%s" % (label, what, "" if ok else ", DIFFERS"),
+        return [(row_label(args, label, files, big, ok),
                  "%.2f" % statistics.median(new),
                  "base %.2f (%d pairs: %s against %s)"
                  % (statistics.median(old), args.pairs, " ".join("%.2f" % t for t in new),
@@ -352,11 +359,6 @@ def alternate_row(args, label, small, big):
                  "%.3f x base, faster in %d of %d" % (statistics.median(new) /
                                                      statistics.median(old), wins, args.pairs),
                  load.text())], ok
-    finally:
-        if nginx:
-            nginx.stop()
-        if os.environ.get("QEM_BENCH_KEEP") is None:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 def commit_row(args):
