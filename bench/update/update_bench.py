@@ -27,9 +27,10 @@ break unseen. Its figures mean nothing.
 no second build to compare) with two builds of qem against the same
 server tree, alternating them --pairs times (base, qem, then qem, base, so
 that neither always runs first), each on an installation of its own, and
-prints each build's median and how many pairs qem won. Use it to compare a
-change with the commit before it: alternating in one run lets both meet
-the same machine load.
+prints each build's median seconds, how many pairs qem won and the medians
+of the daemon's processor seconds. Use it to compare a change with the
+commit before it: alternating in one run lets both meet the same machine
+load.
 
 Runs as root or as a normal user (the daemon then runs as that user, with
 QEM_ROOT below the work folder). The daemon runs in the foreground as an administrator would run it; runs
@@ -330,11 +331,22 @@ def mirror_row(args, label, small, big, neighbour=False, nochange=False):
         return rows, ok
 
 
+def cpu_seconds(pid):
+    """The processor time (user and system, all threads) the process has
+    used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def alternate_row(args, label, small, big):
     """The update run of `args.qem` against `args.base`, alternating on one
-    server tree; returns the table row."""
+    server tree; returns the table row. Beside the run's seconds, the
+    daemon's processor seconds for the run: on a busy machine they move less
+    than the wall clock does."""
     with served_tree(args, small, big) as (work, tree, files, _, url):
         times = {args.qem: [], args.base: []}
+        cpu = {args.qem: [], args.base: []}
         ok = True
         load = Load()
         for pair in range(args.pairs):
@@ -344,7 +356,9 @@ def alternate_row(args, label, small, big):
                 env, www, _ = install(run, qem, files, url)
                 daemon = start_daemon(qem, env)
                 try:
+                    before = cpu_seconds(daemon.pid)
                     times[qem].append(timed([qem, "--get_updates"], env))
+                    cpu[qem].append(cpu_seconds(daemon.pid) - before)
                     ok = ok and same_tree(tree, os.path.join(www, "release"), files)
                 finally:
                     stop_daemon(daemon)
@@ -356,8 +370,9 @@ def alternate_row(args, label, small, big):
                  "base %.2f (%d pairs: %s against %s)"
                  % (statistics.median(old), args.pairs, " ".join("%.2f" % t for t in new),
                     " ".join("%.2f" % t for t in old)),
-                 "%.3f x base, faster in %d of %d" % (statistics.median(new) /
-                                                     statistics.median(old), wins, args.pairs),
+                 "%.3f x base, faster in %d of %d; daemon cpu %.2f s against %.2f s"
+                 % (statistics.median(new) / statistics.median(old), wins, args.pairs,
+                    statistics.median(cpu[args.qem]), statistics.median(cpu[args.base])),
                  load.text())], ok
 
 
