@@ -16,11 +16,21 @@ with the ratios:
 
   update_bench.py --qem BUILD/bin/qem [--rows full,busy,small,commit]
   update_bench.py --qem BUILD/bin/qem --smoke
+  update_bench.py --qem BUILD/bin/qem --base OLD/bin/qem [--pairs 7] [--rows full,small]
 
 --smoke runs every row on a few hundred small files and a few small big
 ones, in seconds, and exits non-zero when any step fails or a mirrored
 tree differs from the server's: CI runs it so that the benchmark cannot
 break unseen. Its figures mean nothing.
+
+--base times the update runs of the full and small rows (the others have
+no second build to compare) with two builds of qem against the same
+server tree, alternating them --pairs times (base, qem, then qem, base, so
+that neither always runs first), each on an installation of its own, and
+prints each build's median seconds, how many pairs qem won and the medians
+of the daemon's processor seconds. Use it to compare a change with the
+commit before it: alternating in one run lets both meet the same machine
+load.
 
 Runs as root or as a normal user (the daemon then runs as that user, with
 QEM_ROOT below the work folder). The daemon runs in the foreground as an administrator would run it; runs
@@ -35,12 +45,14 @@ nginx-light wget curl).
 """
 
 import argparse
+import contextlib
 import hashlib
 import http.client
 import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -258,36 +270,58 @@ def peer_fetches(work, url, files):
     return wget, curl
 
 
-def mirror_row(args, label, small, big, neighbour=False, nochange=False):
-    """One full mirror by qem, wget + copy and curl; returns the table rows."""
+@contextlib.contextmanager
+def served_tree(args, small, big):
+    """A work folder holding the update server's tree of `small` small and
+    `big` big files, served by a local nginx; yields (work, tree, files,
+    nginx, url), and removes the folder afterwards unless QEM_BENCH_KEEP is
+    set."""
     work = tempfile.mkdtemp(prefix="qem-bench-", dir=args.work)
     nginx = None
-    busy = None
     try:
         tree = os.path.join(work, "tree")
         files = generate(tree, small, big, args.big_mib)
         nginx = start_nginx(work, tree)
-        url = "http://127.0.0.1:%d" % nginx.port
+        yield work, tree, files, nginx, "http://127.0.0.1:%d" % nginx.port
+    finally:
+        if nginx:
+            nginx.stop()
+        if os.environ.get("QEM_BENCH_KEEP") is None:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def row_label(args, label, files, big, ok):
+    """The first column of a mirror row: what was mirrored, and whether the
+    mirrored tree differed from the server's."""
+    what = "%d files" % (len(files) + 1)
+    if big:
+        what += " (%d x %d MiB)" % (big, args.big_mib)
+    return "%s, %s%s" % (label, what, "" if ok else ", DIFFERS")
+
+
+def mirror_row(args, label, small, big, neighbour=False, nochange=False):
+    """One full mirror by qem, wget + copy and curl; returns the table rows."""
+    with served_tree(args, small, big) as (work, tree, files, nginx, url):
         env, www, _ = install(work, args.qem, files, url)
-        if neighbour:
-            busy = Neighbour(work, args.neighbour_mib, args.neighbour_settle)
-        load = Load()
-        daemon = start_daemon(args.qem, env)
+        busy = Neighbour(work, args.neighbour_mib, args.neighbour_settle) if neighbour else None
         try:
-            full = timed([args.qem, "--get_updates"], env)
-            ok = same_tree(tree, os.path.join(www, "release"), files)
-            if nochange:
-                before = nginx.requests_logged()
-                again = timed([args.qem, "--get_updates"], env)
-                again_requests = nginx.requests_logged() - before
+            load = Load()
+            daemon = start_daemon(args.qem, env)
+            try:
+                full = timed([args.qem, "--get_updates"], env)
+                ok = same_tree(tree, os.path.join(www, "release"), files)
+                if nochange:
+                    before = nginx.requests_logged()
+                    again = timed([args.qem, "--get_updates"], env)
+                    again_requests = nginx.requests_logged() - before
+            finally:
+                stop_daemon(daemon)
+            wget, curl = peer_fetches(work, url, files)
+            machine = load.text()
         finally:
-            stop_daemon(daemon)
-        wget, curl = peer_fetches(work, url, files)
-        machine = load.text()
-        what = "%d files" % (len(files) + 1)
-        if big:
-            what += " (%d x %d MiB)" % (big, args.big_mib)
-        rows = [("%s, %s%s" % (label, what, "" if ok else ", DIFFERS"),
+            if busy:
+                busy.stop()
+        rows = [(row_label(args, label, files, big, ok),
                  "%.2f" % full, "wget + copy %.2f; curl %.2f" % (wget, curl),
                  "%.2f x wget, %.2f x curl" % (full / wget, full / curl), machine)]
         if nochange:
@@ -295,13 +329,51 @@ def mirror_row(args, label, small, big, neighbour=False, nochange=False):
                          "%d request%s" % (again_requests, "" if again_requests == 1 else "s"),
                          ""))
         return rows, ok
-    finally:
-        if busy:
-            busy.stop()
-        if nginx:
-            nginx.stop()
-        if os.environ.get("QEM_BENCH_KEEP") is None:
-            shutil.rmtree(work, ignore_errors=True)
+
+
+def cpu_seconds(pid):
+    """The processor time (user and system, all threads) the process has
+    used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def alternate_row(args, label, small, big):
+    """The update run of `args.qem` against `args.base`, alternating on one
+    server tree; returns the table row. Beside the run's seconds, the
+    daemon's processor seconds for the run: on a busy machine they move less
+    than the wall clock does."""
+    with served_tree(args, small, big) as (work, tree, files, _, url):
+        times = {args.qem: [], args.base: []}
+        cpu = {args.qem: [], args.base: []}
+        ok = True
+        load = Load()
+        for pair in range(args.pairs):
+            order = (args.base, args.qem) if pair % 2 == 0 else (args.qem, args.base)
+            for qem in order:
+                run = os.path.join(work, "run")
+                env, www, _ = install(run, qem, files, url)
+                daemon = start_daemon(qem, env)
+                try:
+                    before = cpu_seconds(daemon.pid)
+                    times[qem].append(timed([qem, "--get_updates"], env))
+                    cpu[qem].append(cpu_seconds(daemon.pid) - before)
+                    ok = ok and same_tree(tree, os.path.join(www, "release"), files)
+                finally:
+                    stop_daemon(daemon)
+                shutil.rmtree(run)
+        new, old = times[args.qem], times[args.base]
+        wins = sum(1 for a, b in zip(new, old) if a < b)
+        return [(row_label(args, label, files, big, ok),
+                 "%.2f" % statistics.median(new),
+                 "base %.2f (%d pairs: %s against %s)"
+                 % (statistics.median(old), args.pairs, " ".join("%.2f" % t for t in new),
+                    " ".join("%.2f" % t for t in old)),
+                 "%.3f x base, faster in %d of %d; daemon cpu %.2f s against %.2f s"
+                 % (statistics.median(new) / statistics.median(old), wins, args.pairs,
+                    statistics.median(cpu[args.qem]), statistics.median(cpu[args.base])),
+                 load.text())], ok
 
 
 def commit_row(args):
@@ -348,6 +420,9 @@ def commit_row(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--qem", required=True)
+    ap.add_argument("--base", help="a second build's qem: the full and small rows' runs "
+                    "alternate between the two, and nothing else is timed")
+    ap.add_argument("--pairs", type=int, default=7, help="with --base: runs of each build")
     ap.add_argument("--rows", default="full,busy,small,commit",
                     help="which rows: full (with the no-change run), busy, small, commit")
     ap.add_argument("--small", type=int, default=10000)
@@ -370,7 +445,10 @@ def main():
         args.small, args.big, args.big_mib, args.small_only = 300, 2, 1, "200"
         args.commit_files, args.commit_big, args.commit_big_mib = 200, 2, 1
         args.neighbour_mib, args.neighbour_settle = 16, 0.2
+        args.pairs = 1
     args.qem = os.path.abspath(args.qem)
+    if args.base:
+        args.base = os.path.abspath(args.base)
     local_nginx.program()
     for tool in ("wget", "curl"):
         if shutil.which(tool) is None:
@@ -389,6 +467,13 @@ def main():
         for row in rows:
             print("| %s |" % " | ".join(row), flush=True)
 
+    if args.base:
+        if "full" in chosen:
+            emit(alternate_row(args, "full mirror", args.small, args.big))
+        if "small" in chosen:
+            for count in (int(c) for c in args.small_only.split(",")):
+                emit(alternate_row(args, "small files only", count, 0))
+        chosen = []
     if "full" in chosen:
         emit(mirror_row(args, "full mirror", args.small, args.big, nochange=True))
     if "busy" in chosen:

@@ -4,13 +4,18 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/socket.h"
+#include "platform/unique_fd.h"
+#include "updatelib/min_rate_check.h"
 #include "updatelib/safe_path.h"
 #include "updatelib/update_lib.h"
 
@@ -32,6 +37,16 @@ bool RedirectAllowed(const std::string& from, const std::string& to) {
 // The body of an error or redirect answer is read and dropped; one longer
 // than this would only hold the run (it could go on for ever).
 constexpr int64_t kMaxDroppedBody = 1 << 20;
+
+// True when libcurl failed a transfer because one header or trailer line
+// passed its bound: its line buffers refuse to grow past their bound with
+// "Out of memory" (the code for a header line, the text for a trailer line),
+// which read as this machine's memory would mislead.
+bool LineTooLong(CURLcode code, const char* errorBuffer) {
+  static constexpr char kOutOfMemory[] = "Out of memory";
+  return code == CURLE_OUT_OF_MEMORY ||
+         std::strncmp(errorBuffer, kOutOfMemory, sizeof kOutOfMemory - 1) == 0;
+}
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -95,6 +110,9 @@ struct HttpFetcher::Transfer {
   int sinkCode = 0;
   int64_t received = 0;
   int64_t dropped = 0;       // body bytes of a non-2xx answer
+  int64_t headerBytes = 0;   // header and trailer lines, interim answers' too
+  bool headerBound = false;  // they passed kMaxHeaderBytes
+  bool headerEnded = false;  // a final answer's header is complete: trailers follow
   bool anyByte = false;      // headers or body seen: the connection is up
   bool requestSent = false;  // connected and the request on its way
   Clock::time_point lastActivity;
@@ -168,6 +186,22 @@ namespace {
 // this size).
 constexpr long kReceivePiece = 256 * 1024;
 
+// libcurl made a socket for a connection: `user` is the fetcher's record of
+// open sockets.
+int OnSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<std::vector<int>*>(user)->push_back(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+// libcurl gives a socket up: it is closed here, and its number leaves the
+// record before anything else can get it.
+int OnSocketClosed(void* user, curl_socket_t socket) {
+  auto* sockets = static_cast<std::vector<int>*>(user);
+  sockets->erase(std::remove(sockets->begin(), sockets->end(), socket), sockets->end());
+  UniqueFd closing(socket);
+  return 0;
+}
+
 }  // namespace
 
 void HttpFetcher::Configure() {
@@ -181,12 +215,6 @@ void HttpFetcher::Configure() {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connectTimeoutMs > 0 ? options_.connectTimeoutMs : 0));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  // A body that trickles in, a byte now and then, never trips the stall
-  // time-out; a minimum rate bounds how long a file of a known size can take.
-  if (options_.minRateBytes > 0 && options_.minRateSeconds > 0) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.minRateBytes));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.minRateSeconds));
-  }
   // Large pieces: a big file costs a receive and a write per piece, and
   // libcurl's 16 KiB would make that thousands per file.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceivePiece);
@@ -214,13 +242,32 @@ void HttpFetcher::Configure() {
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpFetcher::OnWrite);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpFetcher::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &sockets_);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClosed);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
 }
 
-size_t HttpFetcher::OnHeader(char*, size_t size, size_t count, void* user) {
+size_t HttpFetcher::OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
   transfer->anyByte = true;
   transfer->lastActivity = Clock::now();
-  return size * count;
+  transfer->headerBytes += static_cast<int64_t>(bytes);
+  if (transfer->headerBytes > kMaxHeaderBytes) {
+    transfer->headerBound = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  // The blank line that ends a header; an interim (1xx) answer's is followed
+  // by another header, a final answer's only by its body and trailers.
+  const bool blank =
+      (bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n');
+  if (blank && !transfer->headerEnded) {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer->headerEnded = status >= 200;
+  }
+  return bytes;
 }
 
 size_t HttpFetcher::OnWrite(char* data, size_t size, size_t count, void* user) {
@@ -294,28 +341,24 @@ void HttpFetcher::DropConnections() {
   if (fresh != nullptr) multi_.reset(fresh);
 }
 
-namespace {
-
-// True when the connection of the transfer just finished on `easy` has
-// something to read (bytes beyond the answer, or its end): it must not
-// carry the next request.
-bool HasLeftover(CURL* easy, CURLM* multi) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-      socket == CURL_SOCKET_BAD) {
-    return false;  // no connection left open
+void HttpFetcher::DropConnectionsWithInput() {
+  // Between transfers every open socket is a kept connection. One with
+  // bytes to read holds what a server sent past an earlier answer (late, or
+  // a whole answer of its own), or its end: the next request's answer would
+  // be read from behind them. libcurl cannot say which connection it will
+  // take, so all go.
+  for (const int socket : sockets_) {
+    if (WaitForInput(socket, 0)) {
+      DropConnections();
+      return;
+    }
   }
-  curl_waitfd wait{socket, CURL_WAIT_POLLIN, 0};
-  int ready = 0;
-  if (curl_multi_wait(multi, &wait, 1, 0, &ready) != CURLM_OK) return true;
-  return (wait.revents & CURL_WAIT_POLLIN) != 0;
 }
-
-}  // namespace
 
 HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
                                        const Progress& progress, std::string* redirect,
                                        bool* reusedWithoutAnswer) {
+  DropConnectionsWithInput();
   CURL* easy = easy_.get();
   CURLM* multi = multi_.get();
   Transfer transfer;
@@ -338,8 +381,10 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
   const Clock::time_point start = Clock::now();
   Clock::time_point lastProgress = start;
   int64_t lastReported = -1;
+  MinRateCheck rate(options_.minRateBytes, options_.minRateSeconds);
   bool aborted = false;
   bool timedOut = false;
+  bool tooSlow = false;
   int running = 1;
   for (;;) {
     if (curl_multi_perform(multi, &running) != CURLM_OK || !running) break;
@@ -358,14 +403,17 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
         break;
       }
     }
-    // The stall clock runs from the moment the request goes out; until then
-    // (resolving, connecting, TLS) the connect time-out also applies.
-    if (!transfer.anyByte && !transfer.requestSent) {
+    // The stall clock and the rate's window run from the moment the request
+    // goes out; until then (resolving, connecting, TLS) the connect
+    // time-out also applies.
+    if (!transfer.requestSent) {
       curl_off_t sentAfterUs = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
       if (sentAfterUs > 0) {
         transfer.requestSent = true;
-        transfer.lastActivity = start + std::chrono::microseconds(sentAfterUs);
+        const Clock::time_point sent = start + std::chrono::microseconds(sentAfterUs);
+        if (!transfer.anyByte) transfer.lastActivity = sent;
+        rate.Start(sent, 0);
       }
     }
     const bool connected = transfer.anyByte || transfer.requestSent;
@@ -373,6 +421,10 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
                           (connected ? 0 : options_.connectTimeoutMs);
     if (options_.receiveTimeoutMs > 0 && MsSince(transfer.lastActivity, now) > limit) {
       timedOut = true;
+      break;
+    }
+    if (rate.TooSlow(now, transfer.headerBytes + transfer.received + transfer.dropped)) {
+      tooSlow = true;
       break;
     }
   }
@@ -390,7 +442,6 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
   long connects = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   connectionsOpened_ += connects;
-  const bool leftover = finished && code == CURLE_OK && HasLeftover(easy, multi);
   char* location = nullptr;
   if (finished && code == CURLE_OK && IsRedirect(status)) {
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
@@ -400,18 +451,30 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
   // stays in the multi handle's cache for the next request.
   curl_multi_remove_handle(multi, easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  if (leftover) DropConnections();
   result.status = status;
   if (aborted) {
     result.code = kUpdateErrAborted;
     result.detail = "stopped by the caller";
     return result;
   }
-  if (timedOut) {
+  if (timedOut || tooSlow) {
     result.code = kUpdateErrTimeout;
     result.retryable = true;
     result.detail =
         transfer.anyByte || transfer.requestSent ? "receive time-out" : "connect time-out";
+    if (tooSlow) {
+      result.detail = "too slow: fewer than " + std::to_string(options_.minRateBytes) +
+                      " bytes a second over the last " + std::to_string(options_.minRateSeconds) +
+                      " s (" + std::to_string(rate.judgedBytes()) + " bytes)";
+    }
+    return result;
+  }
+  // An answer past a bound of its own fails as a body past its bound does:
+  // the same server would send the same again.
+  if (transfer.headerBound) {
+    result.code = kUpdateErrTooLarge;
+    result.detail = "header and trailer lines longer than " + std::to_string(kMaxHeaderBytes) +
+                    " bytes together";
     return result;
   }
   if (transfer.sinkCode != 0) {
@@ -429,9 +492,18 @@ HttpFetchResult HttpFetcher::FetchOnce(const std::string& url, const Sink& sink,
     return result;
   }
   if (code != CURLE_OK) {
-    // No connection opened, yet the request went out: it went on a kept one.
     curl_off_t sentAfterUs = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+    // Only an answer has lines: before the request went out, a lack of
+    // memory is what it says.
+    if (sentAfterUs > 0 && LineTooLong(code, errorBuffer)) {
+      result.code = kUpdateErrTooLarge;
+      result.detail = transfer.headerEnded ? "a trailer line longer than libcurl takes"
+                                           : "a header line longer than " +
+                                                 std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+      return result;
+    }
+    // No connection opened, yet the request went out: it went on a kept one.
     *reusedWithoutAnswer =
         connects == 0 && sentAfterUs > 0 && status == 0 && transfer.received == 0;
     long osErrno = 0;

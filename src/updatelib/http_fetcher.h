@@ -1,5 +1,6 @@
 // HttpFetcher -- one HTTP(S) GET at a time over a kept-alive libcurl
-// connection, with redirects, stall detection and a caller abort.
+// connection, with redirects, stall and minimum-rate detection, bounds on
+// what an answer may send, and a caller abort.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/curl_handles.h"
 #include "platform/noncopyable.h"
@@ -20,8 +22,10 @@ struct HttpFetchOptions {
   std::string proxyPassword;
   int connectTimeoutMs = 30000;
   int receiveTimeoutMs = 60000;
-  // A transfer averaging fewer than minRateBytes a second over minRateSeconds
-  // fails as timed out; either 0: no such check.
+  // A transfer that receives fewer than minRateBytes a second over the last
+  // minRateSeconds fails as timed out; either 0: no such check. The window
+  // runs from the moment the request goes out (connecting has its own
+  // time-out), and a transfer younger than the window is not judged.
   int minRateBytes = 0;
   int minRateSeconds = 0;
   bool useEnvironmentProxy = false;
@@ -69,18 +73,31 @@ class HttpFetcher : private noncopyable {
   static constexpr size_t kIdleKeepCount = 4;
   static constexpr int kIdleKeepMs = 30000;
 
+  // All header and trailer lines of one answer together, interim answers'
+  // included, may hold at most this many bytes: libcurl keeps every line
+  // until the next request and bounds no trailers. Below the 300 KiB that
+  // libcurl allows a whole header where it bounds one, so that this bound
+  // is met first, and far above what any server sends.
+  static constexpr int64_t kMaxHeaderBytes = 256 * 1024;
+
   // GETs `url` (http or https only, also for redirects: a redirect may keep
   // its scheme or go from http to https) and hands a 2xx body to `sink`;
   // any other answer's body is dropped, and fails the fetch past 1 MiB.
-  // The connection stays open for the next fetch to the same server, unless
-  // it carried bytes beyond the answer: those would be read as the next
-  // answer, so it is closed. A request on a kept connection that gets no
-  // answer at all is sent again once on a fresh one before it counts as
-  // failed.
+  // Header and trailer lines past kMaxHeaderBytes, or one line longer than
+  // libcurl takes, fail it with kUpdateErrTooLarge. The connection stays
+  // open for the next fetch to the same server. Right before a request goes
+  // out, the kept connections are looked at: one with anything to read
+  // (bytes beyond an earlier answer, or its end) would have that read as the
+  // answer, so they are all closed and the request goes on a fresh one. A
+  // request on a kept connection that gets no answer at all is sent again
+  // once on a fresh one before it counts as failed.
   HttpFetchResult Fetch(const std::string& url, const Sink& sink, const Progress& progress);
 
   // Connections opened so far (for diagnostics and tests).
   long ConnectionsOpened() const { return connectionsOpened_; }
+  // The sockets libcurl holds open for this fetcher: between fetches, its
+  // kept connections (for diagnostics and tests).
+  const std::vector<int>& OpenSockets() const { return sockets_; }
 
  private:
   struct Transfer;
@@ -92,10 +109,16 @@ class HttpFetcher : private noncopyable {
                             std::string* redirect, bool* reusedWithoutAnswer);
   // Closes every kept connection.
   void DropConnections();
+  // Closes every kept connection when one of them has anything to read.
+  void DropConnectionsWithInput();
   void Configure();
 
   HttpFetchOptions options_;
   std::chrono::steady_clock::time_point idleSince_;  // set by Release
+  // The sockets libcurl holds open for this fetcher, kept by its socket
+  // callbacks (so no number it closed is ever looked at); between requests,
+  // its kept connections. Outlives multi_, whose end closes them.
+  std::vector<int> sockets_;
   // Freed easy first, then multi (members end in reverse order).
   CurlMulti multi_;  // owns the connection cache
   CurlEasy easy_;    // reused for every request

@@ -88,9 +88,10 @@ struct UpdateData {
   int connectTimeout;         // bound on connecting to a server or proxy
   int receiveTimeout;         // bound on a stall: time without any byte received once
                               // the request is sent (0: none)
-  int minRate;                // bytes per second a transfer must average over each
-  int minRateTime;            //   minRateTime (whole seconds, rounded up) or it fails as
-                              //   timed out; either 0: no such check
+  int minRate;                // bytes per second a transfer must receive over the last
+  int minRateTime;            //   minRateTime (whole seconds, rounded up; the first
+                              //   window from the request) or it fails as timed out;
+                              //   either 0: no such check
   int64_t maxFileBytes;       // bound on a file whose size no product file lists: a
                               // longer body fails with kUpdateErrTooLarge (0: none)
   int64_t minFreeBytes;       // free space a download leaves on the file system it

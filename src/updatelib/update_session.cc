@@ -1,7 +1,9 @@
 // UpdateSession -- retries, fail-over, verified writes and product units.
 #include "updatelib/update_session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "foundation/md5.h"
@@ -21,9 +23,54 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxProductFileBytes = 16u << 20;
 // How many extra servers the server callback may offer for one file.
 constexpr int kMaxOfferedServers = 16;
-// How often a download looks at the free space left: a download may go this
-// far (and one piece) below the reserve before it notices.
+// How often the downloads look at the free space left: they write at most
+// this much into one folder between two looks, so what others write there
+// meanwhile may take it this far (and one piece) below the reserve before
+// one of them notices.
 constexpr int64_t kReserveCheckBytes = 1 << 20;
+
+// The look at the free space that downloads must leave, shared by every
+// session of the process: the downloads into one folder look once every
+// kReserveCheckBytes they write there together, and sooner when the last
+// look found less room above the reserve. A folder of small files thus
+// costs a look a MiB, not a look a file.
+class ReserveLooks {
+ public:
+  // True when `piece` more bytes may go into `folder` and leave `reserve`
+  // bytes free on its file system, as far as the last look there says;
+  // looks again when the last look was at another folder or reserve, or
+  // what it allowed is used up. Free space that cannot be read counts as
+  // enough. Thread-safe.
+  bool Keeps(const std::string& folder, int64_t piece, int64_t reserve) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (left_ >= piece && folder == folder_ && reserve == reserve_) {
+      left_ -= piece;
+      return true;
+    }
+    const int64_t free = FreeBytesAt(folder);
+    folder_ = folder;
+    reserve_ = reserve;
+    if (free >= 0 && free - piece < reserve) {
+      left_ = 0;  // the next piece looks again
+      return false;
+    }
+    left_ = free < 0 ? kReserveCheckBytes : std::min(kReserveCheckBytes, free - piece - reserve);
+    return true;
+  }
+
+ private:
+  std::mutex lock_;      // protects everything below
+  std::string folder_;   // where the last look was
+  int64_t reserve_ = 0;  // the reserve it was made for
+  int64_t left_ = 0;     // what may still go there before the next look
+};
+
+// The one ReserveLooks of the process; never destroyed, so that a download
+// still running at exit finds it.
+ReserveLooks& SharedReserveLooks() {
+  static auto* looks = new ReserveLooks();
+  return *looks;
+}
 
 std::string Text(const char* text) { return text ? text : ""; }
 
@@ -70,7 +117,8 @@ class UpdateSession::Target {
   // The MD5 digest (lower-case hex) of what the last Finish kept; empty when
   // the target does not compute one.
   virtual std::string digest() const { return ""; }
-  // Why the last Begin, Write or Finish failed with kUpdateErrLocalFile.
+  // Why the last Begin, Write or Finish failed with kUpdateErrLocalFile or
+  // kUpdateErrTooLarge; emptied before each attempt.
   std::string error;
 };
 
@@ -91,6 +139,7 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
   FileTarget(std::string path, std::string md5, int64_t size, const FileBounds& bounds,
              bool createDirs, FileSync sync, bool report)
       : path_(std::move(path)),
+        folder_(SplitPath(path_).parent),
         md5_(std::move(md5)),
         expectedSize_(size),
         bounds_(bounds),
@@ -101,7 +150,6 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
   int Begin() override {
     Abort();
     size_ = 0;
-    nextReserveCheck_ = 0;
     MD5Init(&context_);
     try {
       if (createDirs_) CreateParentDir(path_);
@@ -160,21 +208,20 @@ class UpdateSession::FileTarget : public UpdateSession::Target {
   // False (with `error` set) when the file system would be left with less
   // than the reserve once the next `piece` is written.
   bool KeepsReserve(size_t piece) {
-    if (bounds_.minFreeBytes <= 0 || size_ < nextReserveCheck_) return true;
-    nextReserveCheck_ = size_ + kReserveCheckBytes;
-    // The folder: the writer's temporary file lies beside the target.
-    const int64_t free = FreeBytesAt(SplitPath(path_).parent);
-    if (free < 0 || free - static_cast<int64_t>(piece) >= bounds_.minFreeBytes) return true;
+    if (bounds_.minFreeBytes <= 0 ||
+        SharedReserveLooks().Keeps(folder_, static_cast<int64_t>(piece), bounds_.minFreeBytes)) {
+      return true;
+    }
     error = "writing on would leave less than " + std::to_string(bounds_.minFreeBytes) +
             " bytes free on its file system";
     return false;
   }
 
   std::string path_;
-  std::string md5_;  // empty: not verified
+  std::string folder_;    // path_'s, where the writer's temporary file lies too
+  std::string md5_;       // empty: not verified
   int64_t expectedSize_;  // -1: not verified
   FileBounds bounds_;
-  int64_t nextReserveCheck_ = 0;  // size_ at which the free space is looked at next
   bool createDirs_;
   FileSync sync_;
   bool hash_;  // the digest is computed
@@ -324,6 +371,7 @@ int UpdateSession::FetchFromServer(const std::string& server, const std::string&
     return Notify(callbacks_.downloadFileChunk, info) == 0;
   };
   for (int attempt = 0;; ++attempt) {
+    target.error.clear();
     int rc = target.Begin();
     if (rc != kUpdateOk) {
       Log(kUpdMsgLocalFile, {info.destination, target.error});
@@ -358,8 +406,10 @@ int UpdateSession::FetchFromServer(const std::string& server, const std::string&
       Log(kUpdMsgRedirectRefused, {RedactUrl(url), RedactUrl(result.refusedRedirect)});
     }
     // A body past its bound says which bound; the fetcher knows only that
-    // the target refused it.
-    const std::string& detail = rc == kUpdateErrTooLarge ? target.error : result.detail;
+    // the target refused it. An answer's header past its bound is the
+    // fetcher's own.
+    const std::string& detail =
+        rc == kUpdateErrTooLarge && !target.error.empty() ? target.error : result.detail;
     if (!result.retryable || attempt >= retries_) {
       Log(kUpdMsgFailed, {remote, shownServer, detail});
       return rc;

@@ -1,7 +1,8 @@
 // Tests of update runs of the running daemon against an update server that
-// misbehaves on one file: a body that never ends, one that trickles in, and
-// bytes past an answer's announced length. Each run ends, at a bound the
-// settings give, and leaves nothing half-written in the temp tree.
+// misbehaves on one file: a body that never ends, header or trailer lines
+// that never end, a body that trickles or comes in bursts, and bytes past an
+// answer's announced length. Each run ends, at a bound the settings or the
+// fetcher give, and leaves nothing half-written in the temp tree.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -62,6 +64,22 @@ class HostileUpstreamTest : public DaemonTest {
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
   }
+
+  // A value in KiB of the process's status ("VmRSS", "VmHWM"); -1 when
+  // not found.
+  static long StatusKiB(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    }
+    return -1;
+  }
+
+  // Starts the process's peak memory afresh at what it holds now.
+  static void ResetPeak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  }
 };
 
 // A body that never ends (chunked, no length) ends the run as failed at the
@@ -96,6 +114,52 @@ TEST_F(HostileUpstreamTest, EndlessBodyEndsTheRunAtItsBound) {
     const size_t line = log.rfind(bound);
     ASSERT_NE(line, std::string::npos) << log;
     EXPECT_NE(log.substr(log.rfind('\n', line), 300).find(c.file), std::string::npos);
+    EXPECT_EQ(Leftovers(server), "");
+  }
+  Stop(daemon);
+}
+
+// Header or trailer lines without end, many of them or one that never
+// ends, end the run as failed within seconds, with the file and the bound
+// or the over-long line named, and the daemon's memory near its size
+// before: the answer's lines are bounded, whatever the rate or the time-out.
+TEST_F(HostileUpstreamTest, EndlessHeaderOrTrailerLinesEndTheRunAtTheirBound) {
+  FixtureServer server;
+  // No minimum rate: a bound that only the rate check kept would not hold.
+  Configure(server, {{"download_min_rate", "0"}, {"download_retries", "2"}});
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const struct {
+    const char* rule;
+    const char* said;
+  } cases[] = {
+      {R"("endless_trailer":"lines")", "header and trailer lines longer than 262144 bytes"},
+      {R"("endless_header":"lines")", "header and trailer lines longer than 262144 bytes"},
+      {R"("endless_trailer":"line")", "a trailer line longer than"},
+      {R"("endless_header":"line")", "a header line longer than 102400 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    server.SetRules(std::string(R"([{"path":"files/plain/notes.txt",)") + c.rule + "}]");
+    server.ClearLog();
+    const long before = StatusKiB(daemon, "VmRSS");
+    ResetPeak(daemon);
+    const auto start = Clock::now();
+    // `timeout` only keeps a fault from holding the test for ever.
+    const Result r = Run({"--get_updates"}, "", "timeout 300");
+    const auto took = Clock::now() - start;
+    EXPECT_NE(r.status, 0);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    for (const std::string& part : {std::string("notes.txt"), std::string(c.said)}) {
+      EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("memory"), std::string::npos) << r.err;
+    // Not retried: the same server would send the same.
+    EXPECT_EQ(server.CountRequests("/files/plain/notes.txt"), 1);
+    // Unbounded, the lines grew the daemon by tens of MiB a second.
+    const long peak = StatusKiB(daemon, "VmHWM");
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
     EXPECT_EQ(Leftovers(server), "");
   }
   Stop(daemon);
@@ -166,8 +230,8 @@ TEST_F(HostileUpstreamTest, TricklingFileEndsTheRunWithinTheRateWindow) {
                      {"download_min_rate_time", std::to_string(rateTimeS)}});
   const pid_t daemon = StartDaemon();
   const Reaper reaper{daemon};
-  // Each attempt ends at the rate window (libcurl measures once a second);
-  // the rest of the run takes a fraction of the margin.
+  // Each attempt ends at the rate window and a slot or two; the rest of the
+  // run takes a fraction of the margin.
   const auto bound =
       std::chrono::seconds((retries + 1) * (rateTimeS + 1) + retries * retryWaitS + 20);
   const auto start = Clock::now();
@@ -179,6 +243,36 @@ TEST_F(HostileUpstreamTest, TricklingFileEndsTheRunWithinTheRateWindow) {
   EXPECT_NE(r.err.find("notes.txt"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("too slow"), std::string::npos) << r.err;
   EXPECT_EQ(server.CountRequests("/files/plain/notes.txt"), retries + 1);
+  EXPECT_EQ(Leftovers(server), "");
+  Stop(daemon);
+}
+
+// A burst now and then resets a judge of the last few seconds, but bursts
+// that average under the minimum over its window end the transfer within
+// the window and a little, counted from the request.
+TEST_F(HostileUpstreamTest, BurstsBelowTheMinimumEndTheRunWithinTheWindow) {
+  FixtureServer server;
+  // 5,500 bytes every 6 s against 1,000 a second over 7 s: each window that
+  // starts after a burst holds one burst only. A judge of the last five
+  // seconds sees 1,100 a second after each burst and never fails.
+  const int rateTimeS = 7;
+  server.SetRules(R"([{"path":"files/plain/notes.txt","burst_bytes":5500,"burst_every_ms":6000}])");
+  // A receive time-out far above the gaps between the bursts.
+  Configure(server, {{"download_retries", "0"},
+                     {"download_receive_timeout", "60"},
+                     {"download_min_rate", "1000"},
+                     {"download_min_rate_time", std::to_string(rateTimeS)}});
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const auto start = Clock::now();
+  const Result r = Run({"--get_updates"}, "", "timeout 300");
+  const auto took = Clock::now() - start;
+  EXPECT_NE(r.status, 0);
+  EXPECT_GE(took, std::chrono::seconds(rateTimeS));
+  EXPECT_LT(took, std::chrono::seconds(rateTimeS + 15));
+  EXPECT_NE(r.err.find("notes.txt"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("too slow"), std::string::npos) << r.err;
+  EXPECT_EQ(server.CountRequests("/files/plain/notes.txt"), 1);
   EXPECT_EQ(Leftovers(server), "");
   Stop(daemon);
 }

@@ -30,11 +30,13 @@
 #include "../fixtures/fixture_server.h"
 #include "../support/eventually.h"
 #include "../support/free_port.h"
+#include "../support/full_file_system.h"
 #include "../support/open_descriptors.h"
 #include "../support/scratch_dir.h"
 #include "foundation/md5.h"
 #include "platform/file_util.h"
 #include "platform/xml_tree.h"
+#include "updatelib/http_fetcher.h"
 #include "updatelib/update_messages.h"
 #include "updatelib/update_session.h"
 
@@ -381,6 +383,34 @@ TEST_F(UpdateLibTest, EndlessBodyEndsAtItsBound) {
   }
 }
 
+// Files each far below the MiB between two looks at the free space, one
+// after the other into one folder, stop where the next would take the file
+// system below the reserve: the room a look found counts down with every
+// file written.
+TEST_F(UpdateLibTest, SmallFilesTogetherStopAtTheFreeSpaceReserve) {
+  const std::string folder = Local("small");
+  const testsupport::FullFileSystem small(folder, "8m");
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const int64_t fileBytes = 256 * 1024;  // files/big/blob.bin
+  // Room for five of them above the reserve, not for six.
+  const int64_t reserve = FreeBytesAt(folder) - 6 * fileBytes + 1;
+  Session s([&](UpdateData& d) { d.minFreeBytes = reserve; });
+  int fetched = 0;
+  int rc = 0;
+  while (fetched < 10) {
+    rc = s.Download({server().url()}, "files/big/blob.bin",
+                    folder + "/b" + std::to_string(fetched) + ".bin");
+    if (rc != 0) break;
+    ++fetched;
+  }
+  EXPECT_EQ(rc, kUpdateErrLocalFile);
+  EXPECT_EQ(fetched, 5);
+  EXPECT_GE(FreeBytesAt(folder), reserve);
+  EXPECT_NE(s.rec.AllText().find("less than " + std::to_string(reserve) + " bytes free"),
+            std::string::npos);
+  EXPECT_EQ(ListTree(folder).size(), 5u);
+}
+
 // A file that trickles in, a few bytes a second, never trips the stall
 // time-out; the minimum rate ends it as timed out within its window.
 TEST_F(UpdateLibTest, TricklingFileEndsAtTheMinimumRate) {
@@ -458,6 +488,71 @@ TEST_F(UpdateLibTest, BytesPastAnAnswerCostNoOtherFile) {
       for (const auto& r : log) all += "\n" + r.path + " " + r.connection;
       return all;
     }();
+  }
+}
+
+// A whole answer that a server writes on a kept connection after the
+// answer asked for, and that arrived before the next request is due, is
+// never read as that request's answer: the connection is dropped before the
+// request goes out, and the next file comes whole on a fresh one.
+TEST_F(UpdateLibTest, KeptConnectionWithBytesWaitingIsNotUsed) {
+  server().SetRules(R"([{"path":"files/plain/readme.txt","stray_ms":300,"count":1}])");
+  Session s;
+  ASSERT_EQ(s.Download({server().url()}, "files/plain/readme.txt", Local("readme.txt")), 0);
+  // The stray answer is on its way once the server has written it: loopback
+  // hands it over within the write.
+  std::string strayConnection;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    for (const auto& request : server().Log()) {
+      if (request.method == "STRAY") strayConnection = request.connection;
+    }
+    return !strayConnection.empty();
+  }));
+  ASSERT_EQ(s.Download({server().url()}, "files/plain/notes.txt", Local("notes.txt")), 0);
+  EXPECT_EQ(ReadFile(Local("readme.txt")), Served("files/plain/readme.txt"));
+  EXPECT_EQ(ReadFile(Local("notes.txt")), Served("files/plain/notes.txt"));
+  EXPECT_EQ(s.rec.Count(kUpdMsgRetry), 0);
+  for (const auto& request : server().Log()) {
+    if (request.path == "/files/plain/notes.txt") {
+      EXPECT_NE(request.connection, strayConnection);
+    }
+  }
+}
+
+// An answer whose header or trailer lines never end, together or one line
+// alone, fails the file at once with a line that names the file and the
+// bound (not "Out of memory"), without a retry, and leaves the previous file.
+TEST_F(UpdateLibTest, EndlessHeaderOrTrailerEndsAtItsBound) {
+  const std::string bound = "header and trailer lines longer than " +
+                            std::to_string(HttpFetcher::kMaxHeaderBytes) + " bytes together";
+  const struct {
+    const char* rule;
+    std::string said;
+  } cases[] = {
+      {R"("endless_trailer":"lines")", bound},
+      {R"("endless_header":"lines")", bound},
+      {R"("endless_header":"interim")", bound},
+      {R"("endless_trailer":"line")", "a trailer line longer than"},
+      {R"("endless_header":"line")", "a header line longer than 102400 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    server().SetRules(std::string(R"([{"path":"files/plain/notes.txt",)") + c.rule + "}]");
+    server().ClearLog();
+    const std::string local = Local("plain/notes.txt");
+    WriteFile(local, "previous content");
+    Session s([](UpdateData& d) { d.retries = 2; });
+    EXPECT_EQ(s.Download({server().url()}, "files/plain/notes.txt", local), kUpdateErrTooLarge);
+    EXPECT_EQ(server().CountRequests("/files/plain/notes.txt"), 1);
+    ASSERT_EQ(s.rec.Count(kUpdMsgFailed), 1);
+    for (const auto& m : s.rec.messages) {
+      if (m.number != kUpdMsgFailed) continue;
+      EXPECT_EQ(m.params.at(0), "files/plain/notes.txt");
+      EXPECT_NE(m.params.at(2).find(c.said), std::string::npos) << m.params.at(2);
+    }
+    EXPECT_EQ(s.rec.AllText().find("memory"), std::string::npos) << s.rec.AllText();
+    EXPECT_EQ(ReadFile(local), "previous content");
+    EXPECT_EQ(ListTree(Local("plain")), std::set<std::string>{"notes.txt"});
   }
 }
 
@@ -756,8 +851,15 @@ TEST_F(UpdateLibTest, HttpsVerifiesThePeerAndNeverFallsBackToHttp) {
   }
   {
     Session s([](UpdateData& d) { d.insecureTls = true; });
-    EXPECT_EQ(s.Download({tls.url()}, "idx/master.idx", Local("tls/b.idx")), 0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(s.Download({tls.url()}, "idx/master.idx", Local("tls/b.idx")), 0);
+    }
     EXPECT_EQ(ReadFile(Local("tls/b.idx")), ReadFile(tls.tree() + "/idx/master.idx"));
+    // What TLS itself sends after the handshake is no answer waiting: the
+    // connection is kept for every file.
+    std::set<std::string> connections;
+    for (const auto& r : tls.Log()) connections.insert(r.connection);
+    EXPECT_EQ(connections.size(), 1u);
   }
   {
     // A redirect from https down to http is refused.
