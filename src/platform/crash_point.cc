@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/logger.h"
 #include "platform/sleep.h"
@@ -32,6 +33,17 @@ const TestPoints& Points() {
   return points;
 }
 
+// Whether `name` is one of the comma-separated names of `list`.
+bool ListNames(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // Anything at the path counts, a link or a FIFO too: it is only looked at.
 bool GateExists(const std::string& gate) {
   struct stat info {};
@@ -53,7 +65,7 @@ void CrashPoint(const char* name) {
   const TestPoints& points = Points();
   if (points.crash.empty() && points.pause.empty()) return;
   if (points.crash == name) std::_Exit(86);
-  if (("," + points.pause + ",").find("," + std::string(name) + ",") != std::string::npos) {
+  if (ListNames(points.pause, name)) {
     HoldWhileGateExists(name, points.gate);
   }
 }
