@@ -117,7 +117,10 @@ class TestModeDaemonTest : public programtest::DaemonTest {
         return false;
       }
       if (Log().find("Service started") != std::string::npos) return true;
-      if (accepted == nullptr) {
+      // Once a connection was accepted there is nothing more to learn from
+      // probing: more connections only fill the log, whose rotation could
+      // take the start's line out of sight on a slow machine.
+      if (accepted == nullptr || *accepted) {
         usleep(50000);
         continue;
       }
