@@ -27,7 +27,7 @@ TEST(MinRateCheckTest, JudgesTheLastWindowOnly) {
   };
   const int64_t runMs = 40000;
   const std::vector<Case> cases = {
-      // The shape, scaled: a burst below the window's minimum every
+      // A slow sender's bursts, scaled: a burst below the window's minimum every
       // six seconds against 1,000 a second over seven. A judge of the last
       // few seconds is reset by each burst; the window is not.
       {"bursts averaging under the minimum", 1000, 7,
