@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../fixtures/fixture_server.h"
+#include "platform/socket.h"
 #include "updatelib/update_lib.h"
 
 namespace {
@@ -88,6 +89,10 @@ TEST(HttpFetcherTest, TheRecordOfOpenSocketsFollowsLibcurl) {
     const char* name;
     const char* rules;
     bool abort;  // the caller stops the fetch
+    // The server writes more after its answer, a moment later: the next
+    // fetch starts once it is there, so that the check before a request
+    // finds it (what comes after that check is read as the next answer).
+    bool laterBytes = false;
   } cases[] = {
       {"a whole answer", "[]", false},
       {"a reset", R"([{"path":"*","reset":true}])", false},
@@ -95,7 +100,7 @@ TEST(HttpFetcherTest, TheRecordOfOpenSocketsFollowsLibcurl) {
       {"an error status", R"([{"path":"*","status":404}])", false},
       {"a redirect", R"([{"path":"files/*","redirect":"/idx/master.idx"}])", false},
       {"bytes past the answer", R"([{"path":"*","excess":1000}])", false},
-      {"a whole answer past the answer", R"([{"path":"*","stray_ms":1}])", false},
+      {"a whole answer past the answer", R"([{"path":"*","stray_ms":1}])", false, true},
       {"endless trailer lines", R"([{"path":"*","endless_trailer":"lines"}])", false},
       {"a body past the sink's bound", R"([{"path":"*","endless":true}])", false},
       {"a stall", R"([{"path":"*","stall_ms":20000}])", false},
@@ -114,6 +119,9 @@ TEST(HttpFetcherTest, TheRecordOfOpenSocketsFollowsLibcurl) {
         [&](int64_t, int64_t) { return !c.abort; });
     EXPECT_LE(fetcher.OpenSockets().size(), 1u);
     for (const int fd : fetcher.OpenSockets()) EXPECT_EQ(PeerPort(fd), server.port()) << fd;
+    if (c.laterBytes) {
+      for (const int fd : fetcher.OpenSockets()) EXPECT_TRUE(WaitForInput(fd, 30000)) << fd;
+    }
     // The next fetch finds what it needs, on the kept connection or a new one.
     server.ClearRules();
     const HttpFetchResult next = fetcher.Fetch(
