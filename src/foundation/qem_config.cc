@@ -364,10 +364,6 @@ void QemConfig::SetSchedule(const TaskRecord& task) {
   saveToFile();
 }
 
-// --- top-level section "general" ---
-
-bool QemConfig::GetLogAppend() const { return FlagDefaultTrue("general", "log_append"); }
-
 std::string QemConfig::GetUserAgent(int32_t) const {
   // Built once per process: a change of language or module versions shows
   // with the next start.

@@ -146,9 +146,6 @@ class QemConfig : public QemBasicConfig {
   // Stores those nine fields as decimal texts and saves once.
   void SetSchedule(const TaskRecord& task);
 
-  // --- top-level section "general" ---
-  bool GetLogAppend() const;  // rule B
-
   // The update user-agent text (kind 1, the only kind in use; other kinds
   // get the same text). Built once per process on the first call from the
   // program's version, message 3118 as language and the first module
