@@ -70,13 +70,13 @@ void HoldWhileGateExists(const char* name, const std::string& gate) {
     // A folder ("." among them) would get its mark beside it, in its
     // parent; a FIFO or a link is no gate a test removes to let go.
     if (!g_oddGateTold.exchange(true)) {
-      QEM_LOG(kLogWarning, "The test points' gate " << gate
-                                                     << " is no regular file: nothing is held");
+      QEM_LOG(kLogWarning,
+              "The test points' gate " << gate << " is no regular file: nothing is held");
     }
     return;
   }
   QEM_LOG(kLogWarning, "Held at the test point " << name << " while " << gate
-                                                  << " exists (a stop ends the hold)");
+                                                 << " exists (a stop ends the hold)");
   // Not blocking: a FIFO in the mark's place must not hold the caller.
   const int reached = open((gate + ".reached").c_str(),
                            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);

@@ -150,8 +150,8 @@ TEST_F(ConfigValuesTest, AnEmptyValueIsRefusedWhereItsKeyMeansNothingUnset) {
     SCOPED_TRACE(c.key);
     const std::string request = OneValue(c.section, c.key, "");
     if (c.unit != nullptr) {
-      ExpectRefused(id, request, {std::string("\"") + c.key + "\" (section \"" + c.section + "\")",
-                                  c.unit});
+      ExpectRefused(id, request,
+                    {std::string("\"") + c.key + "\" (section \"" + c.section + "\")", c.unit});
       continue;
     }
     ExpectTaken(id, request);
