@@ -130,16 +130,19 @@ int main(int argc, char** argv) {
     QemServ& service = QemServ::Instance();
     service.SetManagementServer(&serveConnection);
     QemConfig& config = service.GetQemConfig();
-    CQXLoggerConfiguration runConfig(config.GetLogLevel());
-    runConfig.maxSize = static_cast<uint64_t>(config.GetLogMaxSize());
-    runConfig.append = config.GetLogAppend();
-    runConfig.backupCount = config.GetLogBackupCount();
-    const std::string format = config.GetLogFormatString();
-    if (!format.empty()) runConfig.format = format;
+    const CQXLoggerConfiguration runConfig = config.GetLogSettings();
     if (logOpen) {
       CQXLogger::instance().initlog(BuildLogPath(false), runConfig);
     } else {
       CQXLogger::instance().SetLevel(runConfig.level);
+    }
+    // A log setting that its key does not take is said once a start, by the
+    // daemon's start (QemServ::OnInit); a command-line run tells its
+    // terminal, so that the shared log does not repeat it at every run.
+    if (!CNTService::RunsTheDaemon(argc, argv)) {
+      for (const std::string& line : config.TakeLogSettingsWarnings()) {
+        std::fprintf(stderr, "qem: warning: %s\n", line.c_str());
+      }
     }
 
     std::string commandLine;

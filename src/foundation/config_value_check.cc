@@ -44,28 +44,33 @@ constexpr int64_t kPathBytesMax = 4095;
 constexpr size_t kShownBytes = 40;
 
 constexpr ConfigValueRule Port(const char* section, const char* key, int64_t min = 1) {
-  return {section, key, Kind::kNumber, min, kPortMax, "a port number", false};
+  return {section, key, Kind::kNumber, min, kPortMax, "a port number", false, false};
 }
 constexpr ConfigValueRule Count(const char* section, const char* key, int64_t max,
                                 const char* words) {
-  return {section, key, Kind::kNumber, 0, max, words, false};
+  return {section, key, Kind::kNumber, 0, max, words, false, false};
 }
 constexpr ConfigValueRule Seconds(const char* section, const char* key) {
-  return {section, key, Kind::kNumber, 0, kSecondsMax, "a whole number of seconds", false};
+  return {section, key, Kind::kNumber, 0, kSecondsMax, "a whole number of seconds", false, false};
 }
 constexpr ConfigValueRule Int32(const char* section, const char* key, int64_t min,
                                 const char* words) {
-  return {section, key, Kind::kNumber, min, INT32_MAX, words, false};
+  return {section, key, Kind::kNumber, min, INT32_MAX, words, false, false};
 }
 constexpr ConfigValueRule Flag(const char* section, const char* key, bool security = false) {
-  return {section, key, Kind::kFlag, 0, 0, nullptr, security};
+  return {section, key, Kind::kFlag, 0, 0, nullptr, security, false};
 }
 constexpr ConfigValueRule Of(const char* section, const char* key, Kind kind, int64_t bytes,
                              const char* words = nullptr) {
-  return {section, key, kind, 0, bytes, words, false};
+  return {section, key, kind, 0, bytes, words, false, false};
 }
 constexpr ConfigValueRule Text(const char* section, const char* key) {
   return Of(section, key, Kind::kText, kTextBytesMax);
+}
+// `rule` for a key that means nothing unset.
+constexpr ConfigValueRule Needed(ConfigValueRule rule) {
+  rule.needed = true;
+  return rule;
 }
 
 // Every key the daemon reads or writes, or that an option of the command
@@ -124,11 +129,12 @@ constexpr ConfigValueRule kRules[] = {
     // --- "qem.communication": ports, served trees, update servers ---
     Port("qem.communication", "port"),
     Port("qem.communication", "port_async"),
-    Port("qem.communication", "http_server_port"),
-    Port("qem.communication", "http_server_port_test"),
+    // Unset, a port is picked anew at each start, where no client finds it.
+    Needed(Port("qem.communication", "http_server_port")),
+    Needed(Port("qem.communication", "http_server_port_test")),
     Of("qem.communication", "http_server_ip", Kind::kHttpAddress, kTextBytesMax),
     Flag("qem.communication", "http_server_enable"),
-    Of("qem.communication", "http_server_root", Kind::kRootPath, kPathBytesMax),
+    Needed(Of("qem.communication", "http_server_root", Kind::kRootPath, kPathBytesMax)),
     Flag("qem.communication", "http_server_root_auth"),
     Text("qem.communication", "http_server_root_user"),
     Of("qem.communication", "http_server_root_pass", Kind::kSecret, kTextBytesMax),
@@ -142,10 +148,11 @@ constexpr ConfigValueRule kRules[] = {
     Of("qem.communication", "http_server_list_orig", Kind::kServerList, kListBytesMax),
     Of("qem.communication", "idx_server_list", Kind::kServerList, kListBytesMax),
     Flag("qem.communication", "idx_patch_server_list"),
-    Count("qem.communication", "download_retries", 100, "a whole number of retries"),
-    Seconds("qem.communication", "download_retry_wait"),
-    Seconds("qem.communication", "download_connect_timeout"),
-    Seconds("qem.communication", "download_receive_timeout"),
+    // Every update run fails while one of these four is unset.
+    Needed(Count("qem.communication", "download_retries", 100, "a whole number of retries")),
+    Needed(Seconds("qem.communication", "download_retry_wait")),
+    Needed(Seconds("qem.communication", "download_connect_timeout")),
+    Needed(Seconds("qem.communication", "download_receive_timeout")),
     Int32("qem.communication", "download_max_index_size", 0, "a whole number of KiB"),
     Int32("qem.communication", "download_max_file_size", 0, "a whole number of KiB"),
     Int32("qem.communication", "download_min_free_space", 0, "a whole number of KiB"),
@@ -420,8 +427,11 @@ std::string ConfigValueAccepts(const ConfigValueRule& rule) {
 
 void CheckConfigValue(const std::string& section, const std::string& key,
                       const std::string& value) {
-  if (value.empty()) return;
   const ConfigValueRule* rule = FindConfigValueRule(section, key);
+  if (value.empty()) {
+    if (rule != nullptr && rule->needed) Refuse(*rule, value);
+    return;
+  }
   const int64_t most = rule == nullptr ? kUnknownValueBytesMax : rule->max;
   if ((rule == nullptr || !BoundedByForm(rule->kind)) &&
       static_cast<int64_t>(value.size()) > most) {

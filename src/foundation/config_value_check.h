@@ -40,6 +40,8 @@ struct ConfigValueRule {
   const char* words;  // numbers: what they count ("a whole number of seconds");
                       // names: the accepted names separated by ","
   bool security;      // a switch the daemon refuses to start without reading
+  bool needed;        // unset, the key has no meaning (a run fails, a port is
+                      // picked at random): the empty text is refused
 };
 
 // Bytes a value of a key without a rule of its own may hold: a key that the
@@ -64,8 +66,9 @@ bool IsKnownConfigSection(const std::string& section);
 std::string ConfigValueAccepts(const ConfigValueRule& rule);
 
 // Checks `value` about to be stored as `key` of `section`. The empty text
-// passes (it means "not set" to every getter); so does any value of a key
-// without a rule that is not longer than kUnknownValueBytesMax. Throws
+// passes (it means "not set" to every getter) unless the key's rule says
+// that the key is `needed`; any value of a key without a rule that is not
+// longer than kUnknownValueBytesMax passes too. Throws
 // Exception (code -1) naming the value (its head only), the key and its
 // section, and what the key accepts (ConfigValueAccepts, or the most bytes
 // for a value too long). An HTTP root of good form is also judged by

@@ -3,11 +3,11 @@
 #include "foundation/qem_config.h"
 
 #include <chrono>
-#include <climits>
 #include <list>
 #include <optional>
 
 #include "foundation/client_slots.h"
+#include "foundation/config_value_check.h"
 #include "foundation/http_root.h"
 #include "foundation/http_root_trust.h"
 #include "foundation/install_paths.h"
@@ -30,14 +30,6 @@ namespace {
 // next look, whatever its stamp says.
 constexpr int64_t kRacyStampNs = 2'000'000'000;
 
-// Str2Num's reading clamped to the 32-bit fields the values belong to.
-int32_t Stored32(const std::string& text) {
-  const long long value = Str2Num(text);
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
 // The stored fields of the schedule, in their order of storing.
 struct ScheduleKey {
   const char* key;
@@ -53,9 +45,9 @@ constexpr ScheduleKey kScheduleKeys[] = {
     {"lastRun", &TaskRecord::lastRun, nullptr},
     {"weekdays", nullptr, &TaskRecord::weekDays},
 };
-// The zone offsets of the schedule, stored after those: each is read only
-// when its key holds a value, so that a schedule stored without it keeps the
-// record's -1 (none).
+// The zone offsets of the schedule, stored after those: a schedule stored
+// without one, or with one that is no offset, keeps the record's -1 (none);
+// read as 0 it would be taken for a console in UTC.
 struct ScheduleOffsetKey {
   const char* key;
   int32_t TaskRecord::*field;
@@ -93,7 +85,7 @@ int32_t QemConfig::GetAutoCommitInterval() const {
 }
 
 int32_t QemConfig::GetNextAutoCommit() const {
-  return Stored32(find_value(kTree, "general", "next_auto_commit"));
+  return Number(Section("general"), "next_auto_commit", 0);
 }
 
 void QemConfig::SetNextAutoCommit(int32_t time) {
@@ -347,7 +339,7 @@ void QemConfig::SetSchedulerEnable(bool on) {
 TaskRecord QemConfig::GetSchedule() const {
   TaskRecord task;
   for (const ScheduleKey& k : kScheduleKeys) {
-    const int32_t value = Stored32(find_value(kTree, "scheduler", k.key));
+    const int32_t value = Number(Section("scheduler"), k.key, 0);
     if (k.signedField) {
       task.*k.signedField = value;
     } else {
@@ -355,8 +347,7 @@ TaskRecord QemConfig::GetSchedule() const {
     }
   }
   for (const ScheduleOffsetKey& k : kScheduleOffsetKeys) {
-    const std::string offset = find_value(kTree, "scheduler", k.key);
-    if (!offset.empty()) task.*k.field = Stored32(offset);
+    task.*k.field = Number(Section("scheduler"), k.key, task.*k.field);
   }
   return task;
 }
@@ -372,10 +363,6 @@ void QemConfig::SetSchedule(const TaskRecord& task) {
   }
   saveToFile();
 }
-
-// --- top-level section "general" ---
-
-bool QemConfig::GetLogAppend() const { return FlagDefaultTrue("general", "log_append"); }
 
 std::string QemConfig::GetUserAgent(int32_t) const {
   // Built once per process: a change of language or module versions shows
@@ -402,8 +389,11 @@ void QemConfig::ValidateConfig(const BasicConfig& candidate) {
   const std::string port = candidate.find_value(kTree, "communication", "http_server_port");
   const std::string portTest =
       candidate.find_value(kTree, "communication", "http_server_port_test");
-  // The numbers count, not their spelling: "8080" and "08080" are one port.
-  if (Str2Num(port) == Str2Num(portTest)) throw Exception(MessageText(kMsgHttpPortsEqual, {port}));
+  // The numbers count, not their spelling: "8080" and "08080" are one port,
+  // and so are two texts that are no number (each reads as unset).
+  if (ParseWholeNumber(get_trim(port)) == ParseWholeNumber(get_trim(portTest))) {
+    throw Exception(MessageText(kMsgHttpPortsEqual, {port}));
+  }
   const std::string root = candidate.find_value(kTree, "communication", "http_server_root");
   if (!HttpRoot::IsCleanRoot(root)) throw Exception(MessageText(kMsgHttpRootNotAbsolute));
   CheckHttpRootTrust(root);

@@ -139,13 +139,12 @@ class QemConfig : public QemBasicConfig {
   // A default TaskRecord with periodicity, userdefinedInterval,
   // userdefinedIntervalSeconds, start, state, lastRun and weekDays from their
   // keys (absent gives 0), and clienttimezoneoffset and servertimezoneoffset
-  // each when its key is not empty (absent keeps -1).
+  // from theirs (absent keeps -1, none). Each is read as Number() reads a
+  // number: a value that is no whole number within its key's range gives
+  // what absent gives, with a warning.
   TaskRecord GetSchedule() const;
   // Stores those nine fields as decimal texts and saves once.
   void SetSchedule(const TaskRecord& task);
-
-  // --- top-level section "general" ---
-  bool GetLogAppend() const;  // rule B
 
   // The update user-agent text (kind 1, the only kind in use; other kinds
   // get the same text). Built once per process on the first call from the

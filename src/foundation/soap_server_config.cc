@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "foundation/client_slots.h"
 #include "foundation/config_value_check.h"
+#include "platform/scope_exit.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
 
@@ -48,15 +50,19 @@ void SOAPServerConfig::WarnValue(const std::string& section, const std::string& 
 
 void SOAPServerConfig::WarnOnce(const std::string& section, const std::string& key,
                                 const std::string& value, const std::string& complaint) const {
+  // A hand-edited value may be of any length and hold anything: the line
+  // shows its head only.
+  const std::string line = "Configuration value \"" + ShownConfigText(value) + "\" of \"" + key +
+                           "\" in section \"" + section + "\" " + complaint;
   {
     std::lock_guard<std::mutex> guard(warnLock_);
     if (!warned_.insert(section + "/" + key + "=" + value).second) return;
+    if (keepWarnings_) {
+      keptWarnings_.push_back(line);
+      return;
+    }
   }
-  // A hand-edited value may be of any length and hold anything: the line
-  // shows its head only.
-  QEM_LOG(kLogWarning, "Configuration value \"" << ShownConfigText(value) << "\" of \"" << key
-                                                << "\" in section \"" << section << "\" "
-                                                << complaint);
+  QEM_LOG(kLogWarning, line);
 }
 
 bool SOAPServerConfig::FlagDefaultFalse(const std::string& section, const std::string& key) const {
@@ -315,4 +321,29 @@ int32_t SOAPServerConfig::GetLogBackupCount() const {
 int32_t SOAPServerConfig::GetLogMaxSize() const {
   // The key's range keeps the bytes below 2 GiB.
   return NumberOr(kGeneral, "log_max_size", 1024) * 1024;
+}
+
+bool SOAPServerConfig::GetLogAppend() const { return FlagDefaultTrue(kGeneral, "log_append"); }
+
+CQXLoggerConfiguration SOAPServerConfig::GetLogSettings() const {
+  {
+    std::lock_guard<std::mutex> guard(warnLock_);
+    keepWarnings_ = true;
+  }
+  const ScopeExit logAgain([this] {
+    std::lock_guard<std::mutex> guard(warnLock_);
+    keepWarnings_ = false;
+  });
+  CQXLoggerConfiguration settings(GetLogLevel());
+  settings.maxSize = static_cast<uint64_t>(GetLogMaxSize());
+  settings.append = GetLogAppend();
+  settings.backupCount = GetLogBackupCount();
+  const std::string format = GetLogFormatString();
+  if (!format.empty()) settings.format = format;
+  return settings;
+}
+
+std::vector<std::string> SOAPServerConfig::TakeLogSettingsWarnings() const {
+  std::lock_guard<std::mutex> guard(warnLock_);
+  return std::exchange(keptWarnings_, {});
 }

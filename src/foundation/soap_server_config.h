@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/basic_xml_config.h"
 #include "platform/logger.h"
@@ -78,6 +79,18 @@ class SOAPServerConfig : public BasicXmlConfig {
   std::string GetLogFormatString() const;  // "\n" sequences become line feeds
   int32_t GetLogBackupCount() const;       // 0 gives 10
   int32_t GetLogMaxSize() const;           // KiB times 1024; 0 gives 1048576
+  bool GetLogAppend() const;               // "log_append"; rule B
+
+  // The settings of the log file, as the getters above read them (the
+  // format only when not empty). They are read before the log they
+  // configure is open, by the daemon and by every command-line run alike:
+  // a warning about one of their values is not logged here but kept for
+  // TakeLogSettingsWarnings. Warnings that other threads raise meanwhile
+  // are kept too.
+  CQXLoggerConfiguration GetLogSettings() const;
+  // The warnings that GetLogSettings kept, one line each (without a level),
+  // oldest first; each is handed out once.
+  std::vector<std::string> TakeLogSettingsWarnings() const;
 
   // The key of the stored-password encoder and decoder: "password_key" of
   // "general" (decimal, or hexadecimal with "0x"), its low 24 bits; absent,
@@ -125,7 +138,10 @@ class SOAPServerConfig : public BasicXmlConfig {
   void WarnOnce(const std::string& section, const std::string& key, const std::string& value,
                 const std::string& complaint) const;
 
-  // Protects warned_ only; taken alone, never with another lock held by us.
+  // Protects warned_, keepWarnings_ and keptWarnings_; taken alone, never
+  // with another lock held by us.
   mutable std::mutex warnLock_;
   mutable std::set<std::string> warned_;  // "section/key=value" already warned about
+  mutable bool keepWarnings_ = false;     // while GetLogSettings reads
+  mutable std::vector<std::string> keptWarnings_;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -44,19 +45,43 @@ bool ListNames(std::string_view list, std::string_view name) {
   return false;
 }
 
-// Anything at the path counts, a link or a FIFO too: it is only looked at.
-bool GateExists(const std::string& gate) {
+// Set once the process stops; read by every hold. Lock-free, so that a
+// signal handler may set it.
+std::atomic<bool> g_holdsEnded{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Set once a gate that is no regular file was named in the log.
+std::atomic<bool> g_oddGateTold{false};
+
+// What is at the gate's path, not following a link.
+enum class Gate { kNone, kFile, kOther };
+
+Gate GateAt(const std::string& gate) {
   struct stat info {};
-  return lstat(gate.c_str(), &info) == 0;
+  if (lstat(gate.c_str(), &info) != 0) return Gate::kNone;
+  return S_ISREG(info.st_mode) ? Gate::kFile : Gate::kOther;
 }
 
 void HoldWhileGateExists(const char* name, const std::string& gate) {
-  if (gate.empty() || !GateExists(gate)) return;
-  QEM_LOG(kLogDebug, "Held at the test point " << name << " while " << gate << " exists");
-  const int reached =
-      open((gate + ".reached").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (gate.empty() || g_holdsEnded.load()) return;
+  const Gate found = GateAt(gate);
+  if (found == Gate::kNone) return;
+  if (found == Gate::kOther) {
+    // A folder ("." among them) would get its mark beside it, in its
+    // parent; a FIFO or a link is no gate a test removes to let go.
+    if (!g_oddGateTold.exchange(true)) {
+      QEM_LOG(kLogWarning,
+              "The test points' gate " << gate << " is no regular file: nothing is held");
+    }
+    return;
+  }
+  QEM_LOG(kLogWarning, "Held at the test point " << name << " while " << gate
+                                                 << " exists (a stop ends the hold)");
+  // Not blocking: a FIFO in the mark's place must not hold the caller.
+  const int reached = open((gate + ".reached").c_str(),
+                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (reached >= 0) close(reached);
-  while (GateExists(gate)) Sleep(10);
+  while (!g_holdsEnded.load() && GateAt(gate) == Gate::kFile) Sleep(10);
 }
 
 }  // namespace
@@ -69,3 +94,5 @@ void CrashPoint(const char* name) {
     HoldWhileGateExists(name, points.gate);
   }
 }
+
+void EndTestHolds() { g_holdsEnded.store(true); }

@@ -23,6 +23,7 @@
 
 #include "platform/atomic_file_writer.h"
 #include "platform/confined_tree.h"
+#include "platform/crash_point.h"
 #include "platform/exception.h"
 #include "platform/file_io.h"
 #include "platform/keyed_file.h"
@@ -135,7 +136,11 @@ void CNTService::NoteInheritedDescriptors() {
   ::closedir(dir);
 }
 
-void CNTService::SignalHandler(int signal) { stopSignal_.store(signal); }
+void CNTService::SignalHandler(int signal) {
+  stopSignal_.store(signal);
+  // A thread held at a test point would keep the stop waiting for it.
+  EndTestHolds();
+}
 
 bool CNTService::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   running_.store(true);

@@ -99,7 +99,8 @@ class CNTService : private noncopyable {
   static void NoteInheritedDescriptors();
 
   // The handler of SIGINT and SIGTERM: only records that a stop was asked
-  // for (async-signal-safe).
+  // for, and ends every hold at a test point (EndTestHolds), so that the
+  // stop never waits for one (async-signal-safe).
   static void SignalHandler(int signal);
 
   // Tells the service manager (systemd's notify socket, or the parent of a

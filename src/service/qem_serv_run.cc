@@ -121,6 +121,11 @@ CQXSWMRGuard* QemServ::GetReleaseTreeGate() {
 }
 
 bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
+  // Read before the log was open; said here, in it, once a start.
+  for (const std::string& line : config_->TakeLogSettingsWarnings()) {
+    QEM_LOG(kLogWarning, line);
+    NotifyStartWarning("warning: " + line);
+  }
   CheckTestSettings();
   // A protection whose switch cannot be read is not guessed to be off.
   CheckSecuritySwitches(*config_);

@@ -39,7 +39,6 @@ void ExpectCases(const std::vector<Case>& cases) {
 
 TEST(ConfigValueCheckTest, NumbersByFormAndRange) {
   ExpectCases({
-      {"qem.communication", "http_server_port", "", true},  // not set
       {"qem.communication", "http_server_port", "1", true},
       {"qem.communication", "http_server_port", "65535", true},
       {"qem.communication", "http_server_port", "+8080", true},
@@ -159,6 +158,44 @@ TEST(ConfigValueCheckTest, ListenAddressesByWhatTheirListenersTake) {
   });
   EXPECT_NE(Refusal("qem.communication", "http_server_ip", "::")
                 .find("\"http_server_ip\" (section \"qem.communication\") is not an IPv4 address"),
+            std::string::npos);
+}
+
+// The empty text unsets a key. Where unset means something (a default, no
+// limit, none, false) it is taken; where a key means nothing unset (every
+// update run fails, a port is picked at random at each start) it is refused
+// as any other value the key does not take, with the key and its unit.
+TEST(ConfigValueCheckTest, EmptyIsRefusedOnlyWhereUnsetMeansNothing) {
+  ExpectCases({
+      {"qem.communication", "download_retries", "", false},
+      {"qem.communication", "download_retry_wait", "", false},
+      {"qem.communication", "download_connect_timeout", "", false},
+      {"qem.communication", "download_receive_timeout", "", false},
+      {"qem.communication", "http_server_port", "", false},
+      {"qem.communication", "http_server_port_test", "", false},
+      {"qem.communication", "http_server_root", "", false},
+      // Numbers with a default, or no limit, unset.
+      {"qem.communication", "port", "", true},
+      {"communication", "proxy_port", "", true},
+      {"qem.communication", "download_min_rate", "", true},
+      {"general", "log_max_size", "", true},
+      {"qem.scheduler", "servertimezoneoffset", "", true},
+      // Flags read by their rule, texts, lists and commands that are none.
+      {"qem.communication", "http_server_enable", "", true},
+      {"soap", "use_ssl", "", true},
+      {"communication", "proxy_host", "", true},
+      {"communication", "proxy_password", "", true},
+      {"qem.communication", "http_server_list_user", "", true},
+      {"qem.general", "start_after_update", "", true},
+      // A key without a rule.
+      {"qem.general", "kept_by_another_tool", "", true},
+  });
+  const std::string text = Refusal("qem.communication", "download_retries", "");
+  EXPECT_NE(text.find("The value \"\" of \"download_retries\" (section \"qem.communication\") "
+                      "is not a whole number of retries from 0 to 100."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(Refusal("qem.communication", "http_server_port", "").find("a port number from 1"),
             std::string::npos);
 }
 

@@ -603,6 +603,10 @@ TEST(QemConfigValidate, ReceivedConfigurationChecks) {
       {"8080", "8080", "/srv/qem", "3147: 8080"},
       {"8080", "08080", "/srv/qem", "3147: 8080"},  // the same port spelled twice
       {nullptr, nullptr, "/srv/qem", "3147"},
+      // As the daemon reads them: a text that is no port is unset, not the
+      // port of its leading digits.
+      {"abc", nullptr, "/srv/qem", "3147"},
+      {"8080", "8080x", "/srv/qem", nullptr},
       {"8080", "8080", "relative", "3147"},  // the first failing check reports
       {"8080", "8081", "relative/root", "3152"},
       {"8080", "8081", "", "3152"},
@@ -663,6 +667,8 @@ TEST_F(QemConfigTest, HandEditedNumbersOutOfRangeGiveTheDefaultAndOneLine) {
   auto maxFile = [](C c) { return N(c.GetDownloadMaxFileBytes()); };
   auto maxIndex = [](C c) { return N(c.GetDownloadMaxIndexBytes()); };
   auto minFree = [](C c) { return N(c.GetDownloadMinFreeBytes()); };
+  auto serverOffset = [](C c) { return N(c.GetSchedule().servertimezoneoffset); };
+  auto clientOffset = [](C c) { return N(c.GetSchedule().clienttimezoneoffset); };
   struct Case {
     const char* section;
     const char* key;
@@ -705,6 +711,27 @@ TEST_F(QemConfigTest, HandEditedNumbersOutOfRangeGiveTheDefaultAndOneLine) {
        [](C c) { return N(c.GetSessionRequestTimeout()); }, "60", true},
       {"qem.communication", "http_server_max_connections_per_client", "many",
        [](C c) { return N(c.GetHttpServerMaxConnectionsPerClient()); }, "64", true},
+      // The stored schedule and the automatic commit: a console's offset
+      // read as 0 (UTC) shifts its runs, a time clamped or cut to its
+      // leading digits is another time. An offset that is no number is
+      // none (-1), as an absent one.
+      {"qem.scheduler", "servertimezoneoffset", "abc", serverOffset, "-1", true},
+      {"qem.scheduler", "servertimezoneoffset", "0", serverOffset, "0", false},
+      {"qem.scheduler", "servertimezoneoffset", "", serverOffset, "-1", false},
+      {"qem.scheduler", "clienttimezoneoffset", "-60x", clientOffset, "-1", true},
+      {"qem.scheduler", "clienttimezoneoffset", "-60", clientOffset, "-60", false},
+      {"qem.scheduler", "lastRun", "99999999999", [](C c) { return N(c.GetSchedule().lastRun); },
+       "0", true},
+      {"qem.scheduler", "start", "1700000000s", [](C c) { return N(c.GetSchedule().start); }, "0",
+       true},
+      {"qem.scheduler", "periodicity", "6", [](C c) { return N(c.GetSchedule().periodicity); }, "0",
+       true},
+      {"qem.scheduler", "weekdays", "4294967295", [](C c) { return N(c.GetSchedule().weekDays); },
+       "0", true},
+      {"qem.scheduler", "userdefinedInterval", "-1",
+       [](C c) { return N(c.GetSchedule().userdefinedInterval); }, "0", true},
+      {"qem.general", "next_auto_commit", "12abc", [](C c) { return N(c.GetNextAutoCommit()); },
+       "0", true},
   };
   const std::string log = dir_.File("qem.log");
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogDebug));
@@ -723,6 +750,11 @@ TEST_F(QemConfigTest, HandEditedNumbersOutOfRangeGiveTheDefaultAndOneLine) {
   }
   EXPECT_NE(text.find("\"download_min_rate_time\" in section \"qem.communication\" is not a "
                       "whole number of seconds from 0 to 86400; the default, 60, is used"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Configuration value \"abc\" of \"servertimezoneoffset\" in section "
+                      "\"qem.scheduler\" is not an offset in minutes from -2147483648 to "
+                      "2147483647; the default, -1, is used"),
             std::string::npos)
       << text;
 }

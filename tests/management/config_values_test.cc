@@ -125,6 +125,41 @@ TEST_F(ConfigValuesTest, ValuesTheirKeysDoNotTakeAreRefusedBeforeAnythingIsSaved
   EXPECT_EQ(Stored("qem.general", "start_after_update"), "/usr/local/bin/after --now");
 }
 
+// The empty text unsets a key. Where the key means nothing unset (every
+// update run fails, a port is picked anew at each start) it is refused with
+// the key and its unit, as any value the key does not take; where unset
+// means a default, no limit or none, it is taken.
+TEST_F(ConfigValuesTest, AnEmptyValueIsRefusedWhereItsKeyMeansNothingUnset) {
+  const uint32_t id = Login();
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* unit;  // what the refusal names; null: taken
+  };
+  const Case cases[] = {
+      {"qem.communication", "download_retries", "a whole number of retries from 0 to 100"},
+      {"qem.communication", "download_receive_timeout", "a whole number of seconds"},
+      {"qem.communication", "http_server_port", "a port number from 1 to 65535"},
+      {"qem.communication", "http_server_port_test", "a port number from 1 to 65535"},
+      {"qem.communication", "http_server_root", "an absolute path"},
+      {"communication", "proxy_host", nullptr},
+      {"qem.general", "start_after_update", nullptr},
+      {"qem.communication", "download_min_rate", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string request = OneValue(c.section, c.key, "");
+    if (c.unit != nullptr) {
+      ExpectRefused(id, request,
+                    {std::string("\"") + c.key + "\" (section \"" + c.section + "\")", c.unit});
+      continue;
+    }
+    ExpectTaken(id, request);
+    EXPECT_TRUE(BasicXmlConfig(Path(), true).has_key(c.section, c.key));
+    EXPECT_EQ(Stored(c.section, c.key), "");
+  }
+}
+
 TEST_F(ConfigValuesTest, AClientCannotGrowTheConfigurationButWritesBackWhatItRead) {
   // Keys another tool keeps in the file, which the daemon does not read.
   Config().manual_set("qem.general", "console_layout", "wide");

@@ -10,12 +10,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../soap/soap_test_client.h"
+#include "../support/child_process.h"
 #include "../support/occurrences.h"
 #include "../support/soap_reply.h"
 #include "program_fixture.h"
@@ -148,13 +151,7 @@ class ConfigChangesTest : public DaemonTest {
   pid_t Restart(pid_t daemon) {
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
-    // The log still holds the last start's line: the new start's is awaited.
-    const int starts = testsupport::Occurrences(Log(), "Service started");
-    const pid_t restarted = StartDaemon();
-    EXPECT_TRUE(testsupport::Eventually([&] {
-      return testsupport::Occurrences(Log(), "Service started") > starts;
-    })) << Log();
-    return restarted;
+    return StartDaemon();
   }
 };
 
@@ -331,6 +328,59 @@ TEST_F(ConfigChangesTest, ARunAskedForWhileAChangeHoldsTheUpdateIsRefusedNamingI
   EXPECT_EQ(testsupport::Occurrences(Log(), "This update run is skipped: A "), 4) << Log();
   const std::string ran = Call("<QEM:updateMirror/>", session);
   EXPECT_FALSE(IsFault(ran)) << Fault(ran).first;
+}
+
+// A hold at a test point never outlives a stop: SIGTERM ends the daemon
+// while a setConfig is held there, the gate still in place. Only a regular
+// file is a gate: anything else in its place (a folder, as "." would be, a
+// FIFO, a link) holds nothing and gets no mark beside it, which the log
+// says once.
+TEST_F(ConfigChangesTest, AStopEndsAHoldAtATestPoint) {
+  WriteDaemonConfig();
+  // The ports only have to differ for setConfig.
+  ASSERT_EQ(Run({"--http_port=18080", "--http_port_test=18081"}).status, 0);
+  const std::string gate = root_ + "/held.gate";
+  const pid_t daemon = StartDaemon(
+      {{"QEM_TEST_PAUSE_POINT", "config-change-held"}, {"QEM_TEST_PAUSE_FILE", gate}});
+  ASSERT_GT(daemon, 0);
+  Reaper reaper{daemon};
+  const std::string session = Element(Open(""), "sessionID");
+  ASSERT_NE(session, "<none>");
+  const std::string change = "<QEM:setConfig><c><sections><name>qem.communication</name>" +
+                             Param("download_retries", "2") + "</sections></c></QEM:setConfig>";
+
+  const std::string file = root_ + "/a.file";
+  testsupport::WriteText(file, "");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directory(gate); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0); }},
+      {"a link to a file", [&] { fs::create_symlink(file, gate); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string reply = Call(change, session);
+    EXPECT_FALSE(IsFault(reply)) << Fault(reply).first;
+    EXPECT_FALSE(fs::exists(gate + ".reached"));
+    fs::remove(gate);
+  }
+  EXPECT_EQ(testsupport::Occurrences(Log(), "is no regular file: nothing is held"), 1) << Log();
+
+  testsupport::WriteText(gate, "");
+  std::thread holder([&] { Call(change, session); });
+  const bool reached = testsupport::Eventually([&] { return fs::exists(gate + ".reached"); });
+  EXPECT_TRUE(reached) << Log();
+  EXPECT_NE(Log().find("Held at the test point config-change-held while " + gate), std::string::npos)
+      << Log();
+  kill(daemon, SIGTERM);
+  EXPECT_EQ(testsupport::AwaitExit(daemon), 0) << Log();
+  reaper.pid = 0;  // reaped, or killed by AwaitExit
+  holder.join();
+  EXPECT_TRUE(fs::exists(gate));
 }
 
 }  // namespace

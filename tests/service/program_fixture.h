@@ -3,6 +3,7 @@
 // itself), a runner for invocations, and a daemon in the foreground.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "../support/other_user.h"
 #include "../support/scratch_dir.h"
 #include "platform/basic_xml_config.h"
+#include "platform/unique_fd.h"
 
 namespace programtest {
 
@@ -212,8 +214,10 @@ class DaemonTest : public QemProgramTest {
   }
 
   // Starts the daemon in the foreground, with the environment variables
-  // `env` set in addition, and waits until it has started.
+  // `env` set in addition, and waits until it has started: until its log
+  // says so after the start, not a daemon that ran before on the same log.
   pid_t StartDaemon(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const LogMark mark = MarkLog();
     const pid_t daemon = fork();
     if (daemon == 0) {
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -221,8 +225,8 @@ class DaemonTest : public QemProgramTest {
       _exit(127);
     }
     if (!testsupport::Eventually(
-            [&] { return Log().find("Service started") != std::string::npos; })) {
-      ADD_FAILURE() << "the daemon did not start: " << Log();
+            [&] { return LogSince(mark).find("Service started") != std::string::npos; })) {
+      ADD_FAILURE() << "the daemon did not start: " << LogSince(mark);
     }
     return daemon;
   }
@@ -237,11 +241,57 @@ class DaemonTest : public QemProgramTest {
     }
   };
 
+  // Where qem.log stands at one moment: which file has the name, and how
+  // long it is.
+  struct LogMark {
+    dev_t device = 0;
+    ino_t inode = 0;  // 0: there was no log
+    off_t size = 0;
+  };
+  LogMark MarkLog() const {
+    struct stat st {};
+    if (stat(LogPath().c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size};
+  }
+  // What the log got after `mark`: the marked file from the mark on; when
+  // the log was rotated or emptied since, the marked file's rest (now
+  // qem.log.1, unless rotated further) and the whole new file.
+  std::string LogSince(const LogMark& mark) const {
+    bool marked = false;
+    const std::string current = TextAfter(LogPath(), mark, marked);
+    if (marked) return current;
+    const std::string rotated = TextAfter(LogPath() + ".1", mark, marked);
+    return (marked ? rotated : "") + current;
+  }
+
   // Seconds, as the configuration counts them.
   static constexpr int kReceiveTimeoutS = 3;
   // The management interface's two ports, free when the test began.
   const int soapPort_ = testsupport::FreePort();
   const int soapAsyncPort_ = testsupport::FreePort();
+
+ private:
+  std::string LogPath() const { return root_ + "/var/log/qem/qem.log"; }
+
+  // The text of the file at `path`: after `mark` when it is the marked file
+  // and not shorter than then (`marked` true), else all of it; "" when
+  // there is none. One descriptor for the look and the read, so that a
+  // rotation between them cannot mix two files.
+  static std::string TextAfter(const std::string& path, const LogMark& mark, bool& marked) {
+    marked = false;
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return "";
+    marked = mark.inode != 0 && st.st_dev == mark.device && st.st_ino == mark.inode &&
+             st.st_size >= mark.size;
+    std::string text;
+    char buffer[65536];
+    off_t at = marked ? mark.size : 0;
+    for (ssize_t n; (n = pread(fd.get(), buffer, sizeof buffer, at)) > 0; at += n) {
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
 };
 
 }  // namespace programtest

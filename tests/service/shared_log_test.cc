@@ -209,6 +209,46 @@ TEST_F(SharedLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
   EXPECT_NE(kept.find(std::to_string(daemon) + " Service stopped"), std::string::npos) << kept;
 }
 
+// The log's settings are read before the log they configure is open. One
+// that its key does not take is named in qem.log once, by the daemon's
+// start; a command-line run names it on its terminal instead, however often
+// it runs, and the boot log never does.
+TEST_F(SharedLogTest, ALogSettingItsKeyDoesNotTakeIsLoggedOnceByTheDaemonsStart) {
+  WriteDaemonConfig();
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("general", "log_max_size", "12abc");
+    config.manual_set("general", "log_backup_count", "x");
+    config.saveToFile();
+  }
+  const std::string warnings[] = {
+      "Configuration value \"12abc\" of \"log_max_size\" in section \"general\" is not a whole "
+      "number of KiB from 0 to 2097151; the default, 1024, is used",
+      "Configuration value \"x\" of \"log_backup_count\" in section \"general\" is not a whole "
+      "number of backup files from 0 to 1000; the default, 10, is used",
+  };
+  for (int run = 0; run < 2; ++run) {
+    const Result r = Run({"--log_products"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& warning : warnings) {
+      EXPECT_EQ(testsupport::Occurrences(r.err, "qem: warning: " + warning + "\n"), 1) << r.err;
+    }
+  }
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  Reaper reaper{daemon};
+  EXPECT_EQ(Run({"--log_products"}).status, 0);
+  kill(daemon, SIGTERM);
+  EXPECT_NE(testsupport::AwaitExit(daemon), -1);
+  reaper.pid = 0;  // reaped
+  const std::string log = Log();
+  const std::string bootLog = ReadAll(LogDir() + "/qem_boot.log");
+  for (const std::string& warning : warnings) {
+    EXPECT_EQ(testsupport::Occurrences(log, warning), 1) << log;
+    EXPECT_EQ(testsupport::Occurrences(bootLog, warning), 0) << bootLog;
+  }
+}
+
 // A log folder that others may write holds no log: the daemon does not
 // start, saying why in one line; a command-line run goes on, its log lines on
 // stderr after one line that says why; nothing is written into the folder.
