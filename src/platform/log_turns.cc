@@ -1,5 +1,5 @@
 // LogTurns -- the turn and the writers' marks on the lock file beside a log, and the checks
-// that make only a regular file of our own, found by its name, a lock.
+// that make only a regular file of our own that no one else may open, found by its name, a lock.
 #include "platform/log_turns.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include "platform/exception.h"
 #include "platform/keyed_file.h"
 #include "platform/privileges.h"
+#include "platform/trusted_dir.h"
 
 namespace {
 
@@ -36,7 +37,10 @@ constexpr unsigned kStalled = 2;
 // Why the lock file examined as `st` is not to be used; empty when it is.
 std::string Unusable(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "it is no regular file";
-  if (st.st_uid != OwnUserId()) return "it belongs to user " + std::to_string(st.st_uid);
+  if (!IsRootOrOwnUser(st.st_uid)) return "it belongs to user " + std::to_string(st.st_uid);
+  // Whoever may open it at all may hold up every turn: a read lock needs only a descriptor
+  // open for reading, and keeps out the write lock that is the turn.
+  if ((st.st_mode & 077) != 0) return "others may open and lock it (mode " + FileModeText(st) + ")";
   if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " names";
   return "";
 }
@@ -59,6 +63,8 @@ bool LogTurns::Reopen() {
   UniqueFd fd(OpenBeneath(dir_, name_, kFlags));
   bool made = false;
   if (!fd.valid() && errno == ENOENT) {
+    // Made 0600 whatever the umask (fchmod below): the other writers of this user open it
+    // read-write, and no one else may open it.
     fd.reset(OpenBeneath(dir_, name_, kFlags | O_CREAT | O_EXCL, 0600));
     made = fd.valid();
     // Someone else made it first: theirs is the one.
@@ -68,7 +74,7 @@ bool LogTurns::Reopen() {
   struct stat st {};
   if (!fd.valid()) {
     problem = FileErrorText(errno);
-  } else if (fstat(fd.get(), &st) != 0) {
+  } else if ((made && fchmod(fd.get(), 0600) != 0) || fstat(fd.get(), &st) != 0) {
     problem = FileErrorText(errno);
   } else {
     problem = Unusable(st);

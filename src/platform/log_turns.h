@@ -34,12 +34,13 @@ constexpr std::chrono::milliseconds kLogTurnLongestWait{5000};
 // Not thread-safe: its owner (the logger, under its lock) makes one call at a time.
 class LogTurns {
  public:
-  // Opens the lock file `name` of the folder open at `dir` (created mode 0600 when missing;
-  // `dir` must stay open while this object is used) and marks this process as one that writes
-  // the log. `shown` is the file's path for texts. The file is opened without waiting (a FIFO
-  // in its place is no lock) and without following a link, and used only as a regular file of
-  // this process's user with one name: otherwise there is no lock (Usable false) and
-  // TakeNotices names the reason, once. Never throws.
+  // Opens the lock file `name` of the folder open at `dir` (created mode 0600 when missing,
+  // whatever the umask; `dir` must stay open while this object is used) and marks this process
+  // as one that writes the log. `shown` is the file's path for texts. The file is opened
+  // without waiting (a FIFO in its place is no lock) and without following a link, and used
+  // only as a regular file of root or this process's user, with one name, that no one else may
+  // open: otherwise there is no lock (Usable false) and TakeNotices names the reason, once.
+  // Never throws.
   LogTurns(int dir, const std::string& name, const std::string& shown);
   ~LogTurns();
   LogTurns(const LogTurns&) = delete;
