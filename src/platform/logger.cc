@@ -132,8 +132,10 @@ struct OpenedLog {
 };
 
 // Opens the log `name` of the folder open at `dir` for appending, mode 0640
-// when it is made; with `truncate` it is emptied. Only a regular file is
-// taken: a link in its place is not followed, and a FIFO is not waited on.
+// when it is made; with `truncate` it is emptied. Only a regular file with
+// one name is taken: a link in its place is not followed, a FIFO is not
+// waited on, and a file with a second name elsewhere (a hard link) is
+// neither written nor emptied.
 OpenedLog OpenLogIn(int dir, const std::string& name, bool truncate) {
   OpenedLog opened;
   opened.fd.reset(OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0640));
@@ -144,6 +146,8 @@ OpenedLog OpenLogIn(int dir, const std::string& name, bool truncate) {
     opened.problem = FileErrorText(errno);
   } else if (!S_ISREG(opened.st.st_mode)) {
     opened.problem = "it is no regular file";
+  } else if (opened.st.st_nlink > 1) {
+    opened.problem = "it has " + std::to_string(opened.st.st_nlink) + " names";
   } else if (truncate && ftruncate(opened.fd.get(), 0) != 0) {
     opened.problem = FileErrorText(errno);
   } else {

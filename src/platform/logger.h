@@ -118,10 +118,11 @@ class CQXLogger {
   // (only root and this process's user can change it), else
   // LogFolderRefused is thrown; the log, its backups and its lock file are
   // then reached from that folder, never through a symbolic link, and the
-  // log is used only as a regular file (a FIFO in its place is not waited
-  // on). With config.append false an existing file is emptied. The file is
-  // created with mode 0640. Throws Exception when the file cannot be opened;
-  // the previous file (or stderr) then stays in use.
+  // log is used only as a regular file with one name (a FIFO in its place is
+  // not waited on; a file with a second name is neither written nor
+  // emptied). With config.append false an existing file is emptied. The
+  // file is created with mode 0640. Throws Exception when the file cannot be
+  // opened; the previous file (or stderr) then stays in use.
   void Open(const std::string& path, const CQXLoggerConfiguration& config);
 
   // The same as Open; the name the start-up sequence uses.

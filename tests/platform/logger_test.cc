@@ -269,25 +269,36 @@ TEST_F(LoggerTest, ALogMovedByOtherMeansIsFollowedSoon) {
   }
 }
 
-// Whatever takes the log's name, a symbolic link or a FIFO, before the log
-// is opened or while it is written, nothing is written through it and
-// nothing waits on it: the open fails naming the log, or the lines go on to
-// the file that had the name.
-TEST_F(LoggerTest, NoLinkOrFifoInTheLogsPlaceIsWrittenThroughOrWaitedOn) {
+// Whatever takes the log's name, a symbolic link, a FIFO or a second name of
+// another file (a hard link), before the log is opened or while it is
+// written, nothing is written through it, emptied or waited on: the open
+// fails naming the log, or the lines go on to the file that had the name.
+TEST_F(LoggerTest, NoLinkFifoOrSecondNameInTheLogsPlaceIsWrittenOrWaitedOn) {
+  enum Kind { kLink, kFifo, kSecondName };
   struct Case {
     const char* what;
     bool atOpen;  // in place before the open, else put there after the first line
-    bool link;    // a link to `target`, else a FIFO
+    Kind kind;
   };
   const std::string target = root_ + "/target";
   const Case cases[] = {
-      {"a link at the open", true, true},
-      {"a FIFO at the open", true, false},
-      {"a link put there later", false, true},
-      {"a FIFO put there later", false, false},
+      {"a link at the open", true, kLink},
+      {"a FIFO at the open", true, kFifo},
+      {"a second name at the open", true, kSecondName},
+      {"a link put there later", false, kLink},
+      {"a FIFO put there later", false, kFifo},
+      {"a second name put there later", false, kSecondName},
   };
   const auto place = [&](const Case& c, const std::string& at) {
-    return c.link ? symlink(target.c_str(), at.c_str()) : mkfifo(at.c_str(), 0600);
+    switch (c.kind) {
+      case kLink:
+        return symlink(target.c_str(), at.c_str());
+      case kFifo:
+        return mkfifo(at.c_str(), 0600);
+      case kSecondName:
+        return link(target.c_str(), at.c_str());
+    }
+    return -1;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,10 +308,11 @@ TEST_F(LoggerTest, NoLinkOrFifoInTheLogsPlaceIsWrittenThroughOrWaitedOn) {
       ASSERT_EQ(place(c, path_), 0);
     }
     // In a child of its own, so that a wait on the FIFO fails the case
-    // instead of holding up the test.
+    // instead of holding up the test. Opened to be emptied, as with
+    // log_append=false.
     const pid_t writer = testsupport::RunInChild([&] {
       try {
-        OpenLog(kLogDebug, 4096, 5, "%m");
+        OpenLog(kLogDebug, 4096, 5, "%m", false);
       } catch (const Exception& e) {
         const bool named = std::string(e.what()).find(path_) != std::string::npos;
         _exit(c.atOpen && named ? 0 : 1);
