@@ -27,7 +27,8 @@ constexpr std::chrono::microseconds kFirstTurnPause{20};
 constexpr std::chrono::microseconds kLongestTurnPause{200};
 
 // How often Take takes the turn anew on the lock file of the name when the one it locked was
-// removed meanwhile: each time needs an administrator's removal at that very moment.
+// removed meanwhile, before the line goes without a turn: each time needs an administrator's
+// removal at that very moment.
 constexpr int kMostReopens = 3;
 
 // Kinds of trouble, each named once (LogTurns::Note).
@@ -87,8 +88,10 @@ bool LogTurns::Reopen() {
     }
   }
   if (!problem.empty()) {
-    Note(kUnusable, "The lock file " + shown_ + " is not used (" + problem +
-                        "): the processes that write the log do not take turns while it is so");
+    Note(kUnusable,
+         "The lock file " + shown_ + " is not used (" + problem +
+             "): the processes that write the log neither take turns nor rotate it while it "
+             "is so");
     return false;
   }
   fd_ = std::move(fd);
@@ -128,30 +131,29 @@ void LogTurns::Check() {
 }
 
 bool LogTurns::Take(std::chrono::milliseconds wait) {
-  for (int reopens = 0; fd_.valid(); ++reopens) {
+  for (int reopens = 0; fd_.valid() && reopens <= kMostReopens; ++reopens) {
     if (settling_) {
       std::this_thread::sleep_until(firstTurn_);
       settling_ = false;
     }
+    const bool stalled = std::chrono::steady_clock::now() < stalledUntil_;
     bool taken = false;
     try {
-      taken =
-          stalled_ ? keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte) : WaitForTurn(wait);
+      taken = stalled ? keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte) : WaitForTurn(wait);
     } catch (const Exception&) {
       return false;  // the line goes without a turn, as with a lock file that cannot be used
     }
     if (!taken) {
-      if (!stalled_) {
+      if (!stalled) {
+        stalledUntil_ = std::chrono::steady_clock::now() + kLogStallLasts;
         Note(kStalled, "The lock file " + shown_ + " was held by another process for longer than " +
                            std::to_string(wait.count()) +
                            " ms (one stopped in the middle of a line?): lines are written "
-                           "without waiting for their turn until it is given back");
+                           "without their turn, and the log is not rotated, while it is held");
       }
-      stalled_ = true;
       return false;
     }
-    stalled_ = false;
-    if (StillNamed() || reopens == kMostReopens) {
+    if (StillNamed()) {
       MarkTurn();
       return true;
     }

@@ -131,6 +131,25 @@ TEST_F(LogTurnsTest, ATurnHeldByAStoppedWriterHoldsUpOneLineAtMost) {
   EXPECT_EQ(testsupport::Occurrences(log, "was held by another process for longer than"), 1) << log;
 }
 
+// A holder that lets the turn go now and then (a try gets it in between) costs a writer one
+// wait in kLogStallLasts: after a wait that ran out, the next takes only try, however long
+// they would be let wait.
+TEST_F(LogTurnsTest, AfterAWaitRanOutTheNextTakesDoNotWaitThoughATryGotTheTurn) {
+  const UniqueFd dir(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  LogTurns holder(dir.get(), "qem.log.lock", lock_);
+  LogTurns writer(dir.get(), "qem.log.lock", lock_);
+  ASSERT_TRUE(holder.Take());
+  EXPECT_FALSE(writer.Take());  // the wait runs out
+  holder.Give();
+  EXPECT_TRUE(writer.Take());  // a try while the turn is free
+  writer.Give();
+  ASSERT_TRUE(holder.Take());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(writer.Take(kLogTurnLongestWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLogTurnLongestWait);
+  holder.Give();
+}
+
 // The lock file that a writer makes is its user's alone whatever the umask: another writer of
 // that user can use it, and no one else can open it.
 TEST_F(LogTurnsTest, ALockFileMadeHereHasMode0600WhateverTheUmask) {
