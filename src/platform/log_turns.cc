@@ -1,5 +1,5 @@
 // LogTurns -- the turn and the writers' marks on the lock file beside a log, and the checks
-// that make only a regular file of our own, found by its name, a lock.
+// that make only a regular file of our own that no one else may open, found by its name, a lock.
 #include "platform/log_turns.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include "platform/exception.h"
 #include "platform/keyed_file.h"
 #include "platform/privileges.h"
+#include "platform/trusted_dir.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ constexpr std::chrono::microseconds kFirstTurnPause{20};
 constexpr std::chrono::microseconds kLongestTurnPause{200};
 
 // How often Take takes the turn anew on the lock file of the name when the one it locked was
-// removed meanwhile: each time needs an administrator's removal at that very moment.
+// removed meanwhile, before the line goes without a turn: each time needs an administrator's
+// removal at that very moment.
 constexpr int kMostReopens = 3;
 
 // Kinds of trouble, each named once (LogTurns::Note).
@@ -36,7 +38,10 @@ constexpr unsigned kStalled = 2;
 // Why the lock file examined as `st` is not to be used; empty when it is.
 std::string Unusable(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "it is no regular file";
-  if (st.st_uid != OwnUserId()) return "it belongs to user " + std::to_string(st.st_uid);
+  if (!IsRootOrOwnUser(st.st_uid)) return "it belongs to user " + std::to_string(st.st_uid);
+  // Whoever may open it at all may hold up every turn: a read lock needs only a descriptor
+  // open for reading, and keeps out the write lock that is the turn.
+  if ((st.st_mode & 077) != 0) return "others may open and lock it (mode " + FileModeText(st) + ")";
   if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " names";
   return "";
 }
@@ -59,6 +64,8 @@ bool LogTurns::Reopen() {
   UniqueFd fd(OpenBeneath(dir_, name_, kFlags));
   bool made = false;
   if (!fd.valid() && errno == ENOENT) {
+    // Made 0600 whatever the umask (fchmod below): the other writers of this user open it
+    // read-write, and no one else may open it.
     fd.reset(OpenBeneath(dir_, name_, kFlags | O_CREAT | O_EXCL, 0600));
     made = fd.valid();
     // Someone else made it first: theirs is the one.
@@ -68,7 +75,7 @@ bool LogTurns::Reopen() {
   struct stat st {};
   if (!fd.valid()) {
     problem = FileErrorText(errno);
-  } else if (fstat(fd.get(), &st) != 0) {
+  } else if ((made && fchmod(fd.get(), 0600) != 0) || fstat(fd.get(), &st) != 0) {
     problem = FileErrorText(errno);
   } else {
     problem = Unusable(st);
@@ -81,8 +88,10 @@ bool LogTurns::Reopen() {
     }
   }
   if (!problem.empty()) {
-    Note(kUnusable, "The lock file " + shown_ + " is not used (" + problem +
-                        "): the processes that write the log do not take turns while it is so");
+    Note(kUnusable,
+         "The lock file " + shown_ + " is not used (" + problem +
+             "): the processes that write the log neither take turns nor rotate it while it "
+             "is so");
     return false;
   }
   fd_ = std::move(fd);
@@ -122,30 +131,29 @@ void LogTurns::Check() {
 }
 
 bool LogTurns::Take(std::chrono::milliseconds wait) {
-  for (int reopens = 0; fd_.valid(); ++reopens) {
+  for (int reopens = 0; fd_.valid() && reopens <= kMostReopens; ++reopens) {
     if (settling_) {
       std::this_thread::sleep_until(firstTurn_);
       settling_ = false;
     }
+    const bool stalled = std::chrono::steady_clock::now() < stalledUntil_;
     bool taken = false;
     try {
-      taken =
-          stalled_ ? keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte) : WaitForTurn(wait);
+      taken = stalled ? keyed_file::TryLockRange(fd_.get(), F_WRLCK, kTurnByte) : WaitForTurn(wait);
     } catch (const Exception&) {
       return false;  // the line goes without a turn, as with a lock file that cannot be used
     }
     if (!taken) {
-      if (!stalled_) {
+      if (!stalled) {
+        stalledUntil_ = std::chrono::steady_clock::now() + kLogStallLasts;
         Note(kStalled, "The lock file " + shown_ + " was held by another process for longer than " +
                            std::to_string(wait.count()) +
                            " ms (one stopped in the middle of a line?): lines are written "
-                           "without waiting for their turn until it is given back");
+                           "without their turn, and the log is not rotated, while it is held");
       }
-      stalled_ = true;
       return false;
     }
-    stalled_ = false;
-    if (StillNamed() || reopens == kMostReopens) {
+    if (StillNamed()) {
       MarkTurn();
       return true;
     }

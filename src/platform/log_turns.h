@@ -19,12 +19,17 @@ constexpr std::chrono::milliseconds kLogAloneFor{50};
 
 // How long a waiter lets one holder keep the turn. A holder that keeps it longer is stopped or
 // stuck (a command-line run stopped with Ctrl-Z in the middle of a line): the line is written
-// without a turn, and later lines only try for one, without waiting, until a try succeeds
-// again. While the turn goes from one writer to the next, a waiter waits on, up to
-// kLogTurnLongestWait: many writers on a busy machine may keep one waiting longer than this,
-// and do no harm.
+// without a turn, and later lines only try for one, without waiting, for kLogStallLasts. While
+// the turn goes from one writer to the next, a waiter waits on, up to kLogTurnLongestWait: many
+// writers on a busy machine may keep one waiting longer than this, and do no harm.
 constexpr std::chrono::milliseconds kLogTurnWait{200};
 constexpr std::chrono::milliseconds kLogTurnLongestWait{5000};
+
+// How long a process whose wait for the turn ran out goes on without waiting again, even when
+// one of its tries got the turn meanwhile: a holder that lets the turn go now and then would
+// otherwise make nearly every line wait anew, up to kLogTurnLongestWait each. Long beside one
+// wait, so that such a holder costs a writer one wait in this time at the most.
+constexpr std::chrono::seconds kLogStallLasts{30};
 
 // The lock file holds two byte-range locks of the open file (Linux OFD locks, see keyed_file):
 // byte 0 is the turn, which one process at a time holds while it measures, rotates and writes
@@ -34,12 +39,13 @@ constexpr std::chrono::milliseconds kLogTurnLongestWait{5000};
 // Not thread-safe: its owner (the logger, under its lock) makes one call at a time.
 class LogTurns {
  public:
-  // Opens the lock file `name` of the folder open at `dir` (created mode 0600 when missing;
-  // `dir` must stay open while this object is used) and marks this process as one that writes
-  // the log. `shown` is the file's path for texts. The file is opened without waiting (a FIFO
-  // in its place is no lock) and without following a link, and used only as a regular file of
-  // this process's user with one name: otherwise there is no lock (Usable false) and
-  // TakeNotices names the reason, once. Never throws.
+  // Opens the lock file `name` of the folder open at `dir` (created mode 0600 when missing,
+  // whatever the umask; `dir` must stay open while this object is used) and marks this process
+  // as one that writes the log. `shown` is the file's path for texts. The file is opened
+  // without waiting (a FIFO in its place is no lock) and without following a link, and used
+  // only as a regular file of root or this process's user, with one name, that no one else may
+  // open: otherwise there is no lock (Usable false) and TakeNotices names the reason, once.
+  // Never throws.
   LogTurns(int dir, const std::string& name, const std::string& shown);
   ~LogTurns();
   LogTurns(const LogTurns&) = delete;
@@ -59,11 +65,11 @@ class LogTurns {
   // Takes the turn. A process that found others when it opened the lock file, or that made it
   // (others may write beside one that was removed), first waits until kLogAloneFor has passed
   // since, whether it writes alone afterwards or not; then it waits for the turn while it
-  // changes hands at least every `wait` (up to kLogTurnLongestWait), or, after a wait that ran
-  // out, tries once without waiting until a try succeeds again. The lock file is checked to
-  // have its name once the turn is held, so that a lock file removed meanwhile does not let two
+  // changes hands at least every `wait` (up to kLogTurnLongestWait), or, for kLogStallLasts
+  // after a wait that ran out, tries once without waiting. The lock file is checked to have its
+  // name once the turn is held, so that a lock file removed meanwhile does not let two
   // processes hold a turn at once. True when the turn is held (Give it back); false when the
-  // line is to be written without one.
+  // line is to be written without one, and the log is not to be rotated for it.
   bool Take(std::chrono::milliseconds wait = kLogTurnWait);
   // Gives back the turn that Take returned true for.
   void Give();
@@ -95,8 +101,9 @@ class LogTurns {
   UniqueFd fd_;  // none: no lock in use
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  bool others_ = false;   // another process wrote the log at the last look
-  bool stalled_ = false;  // the last wait ran out, and no try has succeeded since
+  bool others_ = false;  // another process wrote the log at the last look
+  // Until when lines only try for the turn: a wait ran out kLogStallLasts before.
+  std::chrono::steady_clock::time_point stalledUntil_{};
   // No line before firstTurn_ while settling_: others may still believe themselves alone.
   bool settling_ = false;
   std::chrono::steady_clock::time_point firstTurn_{};

@@ -59,6 +59,9 @@ struct CQXLogger::Impl {
   dev_t refusedDevice = 0;
   ino_t refusedInode = 0;
   uint64_t retryAt = 0;
+  // The log was said to pass its limit for want of the turn, and no turn
+  // was held since: once for each stretch without it, not for every line.
+  bool unrotatedNoted = false;
   bool reopenNoted = false;          // the log that could not be opened anew was named
   std::vector<std::string> notices;  // our own texts due in the log
 
@@ -68,7 +71,9 @@ struct CQXLogger::Impl {
   // file past maxSize.
   void WriteLocked(std::string& line);
   // The same, holding a turn when one can be had: the file is measured
-  // and followed by name with the others kept out.
+  // and followed by name with the others kept out. Without the turn the file
+  // is not rotated: a rotation beside another's would rename backups over
+  // each other, and a file lost that way takes every writer's lines with it.
   void WriteInTurnLocked(std::string& line);
   // Makes `fd` the file that has the log's name now, and `size` its size:
   // another process (a command-line run, say) may have rotated the log, and
@@ -132,8 +137,10 @@ struct OpenedLog {
 };
 
 // Opens the log `name` of the folder open at `dir` for appending, mode 0640
-// when it is made; with `truncate` it is emptied. Only a regular file is
-// taken: a link in its place is not followed, and a FIFO is not waited on.
+// when it is made; with `truncate` it is emptied. Only a regular file with
+// one name is taken: a link in its place is not followed, a FIFO is not
+// waited on, and a file with a second name elsewhere (a hard link) is
+// neither written nor emptied.
 OpenedLog OpenLogIn(int dir, const std::string& name, bool truncate) {
   OpenedLog opened;
   opened.fd.reset(OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0640));
@@ -144,6 +151,8 @@ OpenedLog OpenLogIn(int dir, const std::string& name, bool truncate) {
     opened.problem = FileErrorText(errno);
   } else if (!S_ISREG(opened.st.st_mode)) {
     opened.problem = "it is no regular file";
+  } else if (opened.st.st_nlink > 1) {
+    opened.problem = "it has " + std::to_string(opened.st.st_nlink) + " names";
   } else if (truncate && ftruncate(opened.fd.get(), 0) != 0) {
     opened.problem = FileErrorText(errno);
   } else {
@@ -164,6 +173,8 @@ class Turn {
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
+
+  bool held() const { return turns_ != nullptr; }
 
  private:
   LogTurns* turns_;
@@ -332,7 +343,22 @@ void CQXLogger::Impl::WriteInTurnLocked(std::string& line) {
   const Turn turn(turns.get());
   AddNoticesLocked(line);
   FollowNameLocked();
-  if (maxSize > 0 && size > 0 && size + line.size() > maxSize) RotateLocked();
+  if (turn.held()) unrotatedNoted = false;
+  if (maxSize > 0 && size > 0 && size + line.size() > maxSize) {
+    if (turn.held()) {
+      RotateLocked();
+    } else if (!unrotatedNoted) {
+      unrotatedNoted = true;
+      // After the line, which it is about.
+      line += FormatLine(
+          kLogWarning,
+          "The log " + path + " passes its limit of " + std::to_string(maxSize) +
+              " bytes: only a process that has the turn rotates it, and its lock file " +
+              (turns && turns->Usable() ? "is held by another process" : "cannot be used") +
+              "; the first line that has the turn will rotate it",
+          __FILE__, __LINE__, format);
+    }
+  }
   AppendLocked(line);
 }
 
@@ -499,6 +525,7 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
     log.refusedDevice = 0;
     log.refusedInode = 0;
     log.reopenNoted = false;
+    log.unrotatedNoted = false;
     log.notices.clear();
     log.maxSize = config.maxSize;
     log.backupCount = config.backupCount;

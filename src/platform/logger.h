@@ -107,10 +107,13 @@ class CQXLogger {
   // beside it (name.lock, mode 0600; see LogTurns), so that one rotation
   // serves them all; a process that writes alone needs no turns, and a
   // line then costs one write. The wait for a turn is bounded (see
-  // LogTurns::Take): a line whose turn does not come is written without one.
-  // A lock file that cannot be used (see LogTurns), or a log whose name can
-  // no longer be opened, is named once in the log. A failure to write falls
-  // back to stderr, so a full disk never stops the caller.
+  // LogTurns::Take): a line whose turn does not come, or whose lock file
+  // cannot be used, is written without one and never rotates the file, which
+  // may then pass maxSize (said once in the log for each stretch without the
+  // turn) until a line that has the turn rotates it. A lock file that cannot
+  // be used (see LogTurns), or a log whose name can no longer be opened, is
+  // named once in the log. A failure to write falls back to stderr, so a
+  // full disk never stops the caller.
   void log(int level, const std::string& text, const char* file, int line);
 
   // Opens (or reopens) the log file at `path` (absolute) with `config`; the
@@ -118,10 +121,11 @@ class CQXLogger {
   // (only root and this process's user can change it), else
   // LogFolderRefused is thrown; the log, its backups and its lock file are
   // then reached from that folder, never through a symbolic link, and the
-  // log is used only as a regular file (a FIFO in its place is not waited
-  // on). With config.append false an existing file is emptied. The file is
-  // created with mode 0640. Throws Exception when the file cannot be opened;
-  // the previous file (or stderr) then stays in use.
+  // log is used only as a regular file with one name (a FIFO in its place is
+  // not waited on; a file with a second name is neither written nor
+  // emptied). With config.append false an existing file is emptied. The
+  // file is created with mode 0640. Throws Exception when the file cannot be
+  // opened; the previous file (or stderr) then stays in use.
   void Open(const std::string& path, const CQXLoggerConfiguration& config);
 
   // The same as Open; the name the start-up sequence uses.

@@ -40,12 +40,6 @@ bool WritableByOthers(const struct stat& st) { return (st.st_mode & 022) != 0; }
 
 bool Sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
 
-std::string ModeText(const struct stat& st) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return text;
-}
-
 std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -55,7 +49,7 @@ std::string BelongsToOther(const std::string& shown, const struct stat& st) {
 }
 
 std::string OpenToOthers(const std::string& shown, const struct stat& st) {
-  return shown + " may be written by others (mode " + ModeText(st) + ")";
+  return shown + " may be written by others (mode " + FileModeText(st) + ")";
 }
 
 // Appends the components of `path` to the front of `pending`, in order.
@@ -182,6 +176,12 @@ DirTrust Walk(const std::string& path, bool create, const LastFolder& named) {
 }
 
 }  // namespace
+
+std::string FileModeText(const struct stat& st) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
 
 DirTrust CheckTrustedDir(const std::string& path, bool create) {
   return Walk(path, create, LastFolder{kMadeDirMode, true});

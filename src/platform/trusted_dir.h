@@ -3,6 +3,7 @@
 // modes judge a home folder.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -17,6 +18,10 @@ struct DirTrust {
   std::string problem;
   UniqueFd dir;
 };
+
+// The permission bits of `st` as four octal digits ("0755"), as the texts about a file that
+// others may change show them.
+std::string FileModeText(const struct stat& st);
 
 // Walks the absolute path `path` from "/" one component at a time, as the
 // kernel would resolve it, and judges every folder on the way: it must

@@ -47,9 +47,9 @@ class LogTurnsTest : public ::testing::Test {
   const std::string lock_ = path_ + ".lock";
 };
 
-// A lock file that is no regular file of ours with one name, reached without a link, is not
-// used: every line is written at once, the lock's trouble is named once, and what a link
-// points to is left as it was.
+// A lock file that is no regular file of ours with one name that no one else may open, reached
+// without a link, is not used: every line is written at once, the lock's trouble is named once,
+// and what a link points to is left as it was.
 TEST_F(LogTurnsTest, ALockFileThatCannotBeUsedIsNamedOnceAndHoldsNothingUp) {
   struct Case {
     const char* what;
@@ -61,6 +61,20 @@ TEST_F(LogTurnsTest, ALockFileThatCannotBeUsedIsNamedOnceAndHoldsNothingUp) {
   const Case cases[] = {
       {"a FIFO", false, [&] { ASSERT_EQ(mkfifo(lock_.c_str(), 0600), 0); },
        "it is no regular file"},
+      {"a folder", false, [&] { CreateDir(lock_, 0700); }, "(Is a directory)"},
+      // Opened read-only, it takes a read lock that keeps out every turn.
+      {"a file others may read", false,
+       [&] {
+         testsupport::WriteText(lock_, "");
+         ASSERT_EQ(chmod(lock_.c_str(), 0604), 0);
+       },
+       "others may open and lock it (mode 0604)"},
+      {"a file its group may write", false,
+       [&] {
+         testsupport::WriteText(lock_, "");
+         ASSERT_EQ(chmod(lock_.c_str(), 0620), 0);
+       },
+       "others may open and lock it (mode 0620)"},
       {"another user's file", true,
        [&] {
          testsupport::WriteText(lock_, "");
@@ -72,6 +86,7 @@ TEST_F(LogTurnsTest, ALockFileThatCannotBeUsedIsNamedOnceAndHoldsNothingUp) {
       {"a file with a second name", false,
        [&] {
          testsupport::WriteText(lock_, "");
+         ASSERT_EQ(chmod(lock_.c_str(), 0600), 0);
          ASSERT_EQ(link(lock_.c_str(), (root_ + "/second").c_str()), 0);
        },
        "it has 2 names"},
@@ -97,29 +112,54 @@ TEST_F(LogTurnsTest, ALockFileThatCannotBeUsedIsNamedOnceAndHoldsNothingUp) {
 // of another by kLogTurnWait at most: the later lines only try for the turn. The log says once
 // why.
 TEST_F(LogTurnsTest, ATurnHeldByAStoppedWriterHoldsUpOneLineAtMost) {
-  const pid_t holder = testsupport::RunInChild([&] {
+  testsupport::Reaper holder{testsupport::RunStoppedChild([&] {
     const UniqueFd dir(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     LogTurns turns(dir.get(), "qem.log.lock", lock_);
     if (!turns.Take()) _exit(1);
     raise(SIGSTOP);
-  });
-  ASSERT_GT(holder, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
-  ASSERT_TRUE(WIFSTOPPED(status));
+  })};
+  ASSERT_GT(holder.pid, 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(WriteLines(), 0);
   const auto took = std::chrono::steady_clock::now() - start;
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
   // A wait for every line would take kLines times as long.
   EXPECT_LT(took, 10 * kLogTurnWait);
   const std::string log = testsupport::ReadAll(path_);
   for (int i = 0; i < kLines; ++i) {
     EXPECT_EQ(testsupport::Occurrences(log, "line " + std::to_string(i) + "\n"), 1) << i;
   }
-  EXPECT_EQ(testsupport::Occurrences(log, "was held by another process for longer than"), 1)
-      << log;
+  EXPECT_EQ(testsupport::Occurrences(log, "was held by another process for longer than"), 1) << log;
+}
+
+// A holder that lets the turn go now and then (a try gets it in between) costs a writer one
+// wait in kLogStallLasts: after a wait that ran out, the next takes only try, however long
+// they would be let wait.
+TEST_F(LogTurnsTest, AfterAWaitRanOutTheNextTakesDoNotWaitThoughATryGotTheTurn) {
+  const UniqueFd dir(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  LogTurns holder(dir.get(), "qem.log.lock", lock_);
+  LogTurns writer(dir.get(), "qem.log.lock", lock_);
+  ASSERT_TRUE(holder.Take());
+  EXPECT_FALSE(writer.Take());  // the wait runs out
+  holder.Give();
+  EXPECT_TRUE(writer.Take());  // a try while the turn is free
+  writer.Give();
+  ASSERT_TRUE(holder.Take());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(writer.Take(kLogTurnLongestWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLogTurnLongestWait);
+  holder.Give();
+}
+
+// The lock file that a writer makes is its user's alone whatever the umask: another writer of
+// that user can use it, and no one else can open it.
+TEST_F(LogTurnsTest, ALockFileMadeHereHasMode0600WhateverTheUmask) {
+  const mode_t umaskBefore = umask(0277);
+  const int status = WriteLines();
+  umask(umaskBefore);
+  ASSERT_EQ(status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(lock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -2,16 +2,18 @@
 // escaping, append flag and levels, on real files.
 #include "platform/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/log_turns.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -59,6 +62,79 @@ class LoggerTest : public ::testing::Test {
     CQXLogger::instance().Open(path_, config);
   }
 
+  // Starts a process that opens the log (limit `maxSize`, `backups`, format
+  // "%p %m") and writes the lines "w:0" .. "w:(lines-1)", each followed by
+  // kPadding; `between` runs after each line.
+  pid_t StartWriter(
+      int w, int lines, uint64_t maxSize, int backups,
+      const std::function<void()>& between = [] {}) {
+    return testsupport::RunInChild([=, this] {
+      OpenLog(kLogDebug, maxSize, backups, "%p %m");
+      for (int i = 0; i < lines; ++i) {
+        QEM_LOG(kLogInfo, w << ":" << i << kPadding);
+        between();
+      }
+    });
+  }
+  // What the log and its backups hold, from writers of StartWriter: how
+  // often each of their lines is there, and the logger's own texts by the
+  // pid that wrote them, in order.
+  struct Written {
+    std::map<std::string, int> lines;
+    std::map<std::string, std::vector<std::string>> texts;
+  };
+  Written ReadWritten() const {
+    Written written;
+    // Oldest first, so that each writer's texts come in the order written.
+    std::vector<std::string> files = LogFiles();
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+      return BackupNumber(a) > BackupNumber(b);
+    });
+    for (const std::string& name : files) {
+      for (const std::string& line : Lines(root_ + "/" + name)) {
+        const size_t space = line.find(' ');
+        const std::string text = line.substr(space + 1);
+        if (text.rfind("The ", 0) == 0) {
+          written.texts[line.substr(0, space)].push_back(text);
+        } else {
+          ++written.lines[text];
+        }
+      }
+    }
+    return written;
+  }
+  // Expects the lines of `writers` writers of `lines` lines each to be there
+  // once each, and no other.
+  static void ExpectEachLineOnce(const Written& written, int writers, int lines) {
+    int lost = 0, doubled = 0;
+    std::string example;
+    for (int w = 0; w < writers; ++w) {
+      for (int i = 0; i < lines; ++i) {
+        const std::string line = std::to_string(w) + ":" + std::to_string(i);
+        const auto found = written.lines.find(line + kPadding);
+        const int times = found == written.lines.end() ? 0 : found->second;
+        lost += times == 0 ? 1 : 0;
+        doubled += times > 1 ? 1 : 0;
+        if (times != 1 && example.empty()) example = line;
+      }
+    }
+    EXPECT_EQ(lost, 0) << "lost, e.g. " << example;
+    EXPECT_EQ(doubled, 0) << "written twice, e.g. " << example;
+    EXPECT_EQ(written.lines.size(), static_cast<size_t>(writers * lines));
+  }
+  // The most a line of those writers takes in the log.
+  static size_t LongestLine(const std::vector<pid_t>& pids, int writers, int lines) {
+    const pid_t pid = *std::max_element(pids.begin(), pids.end());
+    return std::to_string(pid).size() + 1 + std::to_string(writers - 1).size() + 1 +
+           std::to_string(lines - 1).size() + std::string(kPadding).size() + 1;
+  }
+  // The number of the backup `name` ("qem.log.3": 3), 0 for the log.
+  static int BackupNumber(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return name == "qem.log" ? 0 : std::stoi(name.substr(dot + 1));
+  }
+
+  static constexpr const char* kPadding = " padding-padding-padding";
   testsupport::TempDir scratch_;
   const std::string root_ = scratch_.path();
   const std::string path_ = root_ + "/qem.log";
@@ -105,8 +181,8 @@ TEST_F(LoggerTest, BackupCountBoundsTheFilesAndKeepsTheNewest) {
   OpenLog(kLogDebug, 100, 2, "%m");
   for (int i = 0; i < 50; ++i) QEM_LOG(kLogInfo, "line " << i << " .....................");
   CQXLogger::instance().Close();
-  EXPECT_EQ(GetFiles(root_), (std::vector<std::string>{"qem.log", "qem.log.1", "qem.log.2",
-                                                        "qem.log.lock"}));
+  EXPECT_EQ(GetFiles(root_),
+            (std::vector<std::string>{"qem.log", "qem.log.1", "qem.log.2", "qem.log.lock"}));
   std::vector<std::string> current = Lines(path_);
   ASSERT_FALSE(current.empty());
   EXPECT_EQ(current.back(), "line 49 .....................");
@@ -269,25 +345,36 @@ TEST_F(LoggerTest, ALogMovedByOtherMeansIsFollowedSoon) {
   }
 }
 
-// Whatever takes the log's name, a symbolic link or a FIFO, before the log
-// is opened or while it is written, nothing is written through it and
-// nothing waits on it: the open fails naming the log, or the lines go on to
-// the file that had the name.
-TEST_F(LoggerTest, NoLinkOrFifoInTheLogsPlaceIsWrittenThroughOrWaitedOn) {
+// Whatever takes the log's name, a symbolic link, a FIFO or a second name of
+// another file (a hard link), before the log is opened or while it is
+// written, nothing is written through it, emptied or waited on: the open
+// fails naming the log, or the lines go on to the file that had the name.
+TEST_F(LoggerTest, NoLinkFifoOrSecondNameInTheLogsPlaceIsWrittenOrWaitedOn) {
+  enum Kind { kLink, kFifo, kSecondName };
   struct Case {
     const char* what;
     bool atOpen;  // in place before the open, else put there after the first line
-    bool link;    // a link to `target`, else a FIFO
+    Kind kind;
   };
   const std::string target = root_ + "/target";
   const Case cases[] = {
-      {"a link at the open", true, true},
-      {"a FIFO at the open", true, false},
-      {"a link put there later", false, true},
-      {"a FIFO put there later", false, false},
+      {"a link at the open", true, kLink},
+      {"a FIFO at the open", true, kFifo},
+      {"a second name at the open", true, kSecondName},
+      {"a link put there later", false, kLink},
+      {"a FIFO put there later", false, kFifo},
+      {"a second name put there later", false, kSecondName},
   };
   const auto place = [&](const Case& c, const std::string& at) {
-    return c.link ? symlink(target.c_str(), at.c_str()) : mkfifo(at.c_str(), 0600);
+    switch (c.kind) {
+      case kLink:
+        return symlink(target.c_str(), at.c_str());
+      case kFifo:
+        return mkfifo(at.c_str(), 0600);
+      case kSecondName:
+        return link(target.c_str(), at.c_str());
+    }
+    return -1;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,10 +384,11 @@ TEST_F(LoggerTest, NoLinkOrFifoInTheLogsPlaceIsWrittenThroughOrWaitedOn) {
       ASSERT_EQ(place(c, path_), 0);
     }
     // In a child of its own, so that a wait on the FIFO fails the case
-    // instead of holding up the test.
+    // instead of holding up the test. Opened to be emptied, as with
+    // log_append=false.
     const pid_t writer = testsupport::RunInChild([&] {
       try {
-        OpenLog(kLogDebug, 4096, 5, "%m");
+        OpenLog(kLogDebug, 4096, 5, "%m", false);
       } catch (const Exception& e) {
         const bool named = std::string(e.what()).find(path_) != std::string::npos;
         _exit(c.atOpen && named ? 0 : 1);
@@ -354,14 +442,15 @@ TEST_F(LoggerTest, AFolderOthersCouldChangeIsRefused) {
 }
 
 // Processes that write one log with a size limit at the same time lose no
-// line, never pass the limit, and rotate once for each full file: no backup
-// is left short by a second rotation right behind the first. So also when
-// the lock file was removed before the later ones came.
+// line, and rotate once for each full file: no backup is left short by a
+// second rotation right behind the first. So also when the lock file was
+// removed before the later ones came. No file passes the limit unless the log
+// says that a turn could not be had (a writer descheduled with the turn for
+// longer than kLogTurnWait, on a loaded machine).
 TEST_F(LoggerTest, ProcessesSharingTheLogRotateItTogether) {
   constexpr uint64_t kMaxSize = 2048;
   constexpr int kProcesses = 4;
   constexpr int kLinesEach = 2000;
-  const std::string padding = " padding-padding-padding";
   struct Case {
     const char* what;
     bool removeLock;  // removed once the first has written, before the others start
@@ -372,15 +461,12 @@ TEST_F(LoggerTest, ProcessesSharingTheLogRotateItTogether) {
     RemoveDir(root_, true, true);
     std::vector<pid_t> writers;
     for (int w = 0; w < kProcesses; ++w) {
-      writers.push_back(testsupport::RunInChild([&] {
-        OpenLog(kLogDebug, kMaxSize, 1000, "%m");
-        for (int i = 0; i < kLinesEach; ++i) {
-          QEM_LOG(kLogInfo, w << ":" << i << padding);
-          // The first is still writing when the others come.
-          if (c.removeLock && w == 0) usleep(100);
-        }
+      // The first is still writing when the others come.
+      const bool slow = c.removeLock && w == 0;
+      writers.push_back(StartWriter(w, kLinesEach, kMaxSize, 1000, [slow] {
+        if (slow) usleep(100);
       }));
-      if (c.removeLock && w == 0) {
+      if (slow) {
         ASSERT_TRUE(testsupport::Eventually([&] {
           struct stat st {};
           return stat(path_.c_str(), &st) == 0 && st.st_size > 0;
@@ -389,26 +475,82 @@ TEST_F(LoggerTest, ProcessesSharingTheLogRotateItTogether) {
       }
     }
     for (const pid_t pid : writers) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
-    std::set<std::string> seen;
-    const size_t longestLine = std::string("3:1999").size() + padding.size() + 1;
+    const Written written = ReadWritten();
+    ExpectEachLineOnce(written, kProcesses, kLinesEach);
+    const bool turnMissed = !written.texts.empty();
+    const size_t longestLine = LongestLine(writers, kProcesses, kLinesEach);
     int backups = 0;
     for (const std::string& name : LogFiles()) {
       const uint64_t size = static_cast<uint64_t>(GetFileSize(root_ + "/" + name));
-      EXPECT_LE(size, kMaxSize) << name;
+      EXPECT_TRUE(turnMissed || size <= kMaxSize) << name << " has " << size << " bytes";
       if (name != "qem.log") {
         ++backups;
         EXPECT_GT(size + longestLine, kMaxSize) << name << " was rotated while far from full";
       }
-      for (const std::string& line : Lines(root_ + "/" + name)) {
-        EXPECT_TRUE(seen.insert(line).second) << "duplicate: " << line;
-      }
     }
     EXPECT_GT(backups, 10);  // it did rotate
+  }
+}
+
+// Writers that cannot have the turn (its holder stopped with Ctrl-Z in the
+// middle of a line, or a folder in the lock file's place) lose no line: none
+// of them rotates the log, which passes its limit instead, and each says so
+// once, not for every line, beside what it says of the lock file.
+TEST_F(LoggerTest, WritersWithoutTheTurnLoseNoLineAndDoNotRotate) {
+  constexpr uint64_t kMaxSize = 16384;
+  constexpr int kBackups = 50;  // room for every line, were the log rotated
+  constexpr int kProcesses = 4;
+  constexpr int kLinesEach = 4000;
+  struct Case {
+    const char* what;
+    // Keeps the turn from the writers; returns a process to kill at the end, or 0.
+    std::function<pid_t()> place;
+    const char* lockText;  // what each writer says of the lock file
+  };
+  const std::string lock = path_ + ".lock";
+  const Case cases[] = {
+      {"the turn held by a stopped writer",
+       [&] {
+         return testsupport::RunStoppedChild([&] {
+           const UniqueFd dir(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+           LogTurns turns(dir.get(), "qem.log.lock", lock);
+           if (!turns.Take()) _exit(1);
+           raise(SIGSTOP);
+         });
+       },
+       "was held by another process for longer than"},
+      {"a folder in the lock file's place",
+       [&] {
+         CreateDir(lock, 0700);
+         return pid_t{0};
+       },
+       "is not used (Is a directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    const testsupport::Reaper holder{c.place()};
+    ASSERT_GE(holder.pid, 0);
+    std::vector<pid_t> writers;
     for (int w = 0; w < kProcesses; ++w) {
-      for (int i = 0; i < kLinesEach; ++i) {
-        const std::string want = std::to_string(w) + ":" + std::to_string(i) + padding;
-        ASSERT_TRUE(seen.count(want)) << "lost: " << want;
+      writers.push_back(StartWriter(w, kLinesEach, kMaxSize, kBackups));
+    }
+    for (const pid_t pid : writers) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
+    const Written written = ReadWritten();
+    ExpectEachLineOnce(written, kProcesses, kLinesEach);
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{"qem.log"});
+    for (const pid_t pid : writers) {
+      SCOPED_TRACE(pid);
+      const auto texts = written.texts.find(std::to_string(pid));
+      if (texts == written.texts.end() || texts->second.size() != 2) {
+        ADD_FAILURE() << "not one text on the lock file and one on the limit";
+        continue;
       }
+      EXPECT_NE(texts->second[0].find("The lock file " + lock + " "), std::string::npos);
+      EXPECT_NE(texts->second[0].find(c.lockText), std::string::npos) << texts->second[0];
+      EXPECT_EQ(texts->second[1].rfind("The log " + path_ + " passes its limit of 16384 bytes", 0),
+                0u)
+          << texts->second[1];
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/child_process.h"
 #include "../support/eventually.h"
 #include "../support/free_port.h"
 #include "../support/other_user.h"
@@ -231,15 +232,8 @@ class DaemonTest : public QemProgramTest {
     return daemon;
   }
 
-  // Kills the daemon when the test ends early, so none outlives it. A pid
-  // of 0 or less stands for none (kill would take it for a whole group, or
-  // for every process).
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  };
+  // Kills the daemon when the test ends early, so none outlives it.
+  using Reaper = testsupport::Reaper;
 
   // Where qem.log stands at one moment: which file has the name, and how
   // long it is.

@@ -110,21 +110,20 @@ TEST_F(SharedLogTest, ARunThroughTheDaemonAndItsStopArePromptWhateverHoldsTheLoc
     std::function<pid_t(const std::string& lock)> place;
     const char* named;  // what the daemon's log says once
   };
-  // A process that takes the turn on the lock (`holdAndStop`) and then
-  // stops holding it, as a command-line run stopped with Ctrl-Z in the
-  // middle of a line.
-  const auto stoppedHolder = [](const std::function<void()>& holdAndStop) {
-    const pid_t holder = testsupport::RunInChild(holdAndStop);
-    if (holder <= 0) return pid_t{0};
-    int status = 0;
-    EXPECT_EQ(waitpid(holder, &status, WUNTRACED), holder);
-    EXPECT_TRUE(WIFSTOPPED(status));
-    return holder;
+  // A process that holds a read lock on the whole lock file, and stops, as
+  // a command-line run stopped with Ctrl-Z in the middle of a line would, or
+  // anyone who may open the file.
+  const auto stoppedReader = [](const std::string& lock) {
+    return testsupport::RunStoppedChild([&] {
+      const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || !keyed_file::TryLockRange(fd, F_RDLCK, 0, 0)) _exit(1);
+      raise(SIGSTOP);
+    });
   };
   const Case cases[] = {
       {"the turn held by a stopped writer",
        [&](const std::string& lock) {
-         return stoppedHolder([&] {
+         return testsupport::RunStoppedChild([&] {
            const UniqueFd dir(open(LogDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
            LogTurns turns(dir.get(), "qem.log.lock", lock);
            if (!turns.Take()) _exit(1);
@@ -142,13 +141,16 @@ TEST_F(SharedLogTest, ARunThroughTheDaemonAndItsStopArePromptWhateverHoldsTheLoc
        [&](const std::string& lock) {
          testsupport::WriteText(lock, "");
          EXPECT_EQ(chown(lock.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
-         return stoppedHolder([&] {
-           const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-           if (fd < 0 || !keyed_file::TryLockRange(fd, F_WRLCK, 0, 0)) _exit(1);
-           raise(SIGSTOP);
-         });
+         return stoppedReader(lock);
        },
        "is not used (it belongs to user 65534)"},
+      {"a file that others may read, held by one of them",
+       [&](const std::string& lock) {
+         testsupport::WriteText(lock, "");
+         EXPECT_EQ(chmod(lock.c_str(), 0644), 0);
+         return stoppedReader(lock);
+       },
+       "is not used (others may open and lock it (mode 0644))"},
   };
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to chown the lock file";
   for (const Case& c : cases) {

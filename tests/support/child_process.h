@@ -34,6 +34,29 @@ inline pid_t RunInChild(const std::function<void()>& body) {
   _exit(0);
 }
 
+// Kills the child `pid` (SIGKILL) and reaps it when it goes out of scope, so
+// that none outlives a test that ends early. A pid of 0 or less stands for
+// none (kill would take it for a whole group, or for every process).
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+// Forks a child that runs `body`, which stops the child (raise(SIGSTOP)) while
+// it holds what it took, as a command-line run stopped with Ctrl-Z does;
+// returns its pid once it has stopped, -1 when it ended instead or no child
+// was made. The caller kills it (Reaper).
+inline pid_t RunStoppedChild(const std::function<void()>& body) {
+  const pid_t child = RunInChild(body);
+  if (child <= 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, WUNTRACED) != child) return -1;
+  if (WIFSTOPPED(status)) return child;
+  return -1;  // it ended, and is reaped
+}
+
 // The exit status of the child `pid` once it has ended (128 + the signal when
 // a signal ended it); -1 when it has not ended within `wait` (it is killed
 // then), or when `pid` is no child's (-1 from a failed fork: kill would take
