@@ -24,6 +24,9 @@ PERIOD is once, hourly, daily, weekly, monthly, or an interval such as 6h,
 90m or 1h30m. The first run is at --from ("YYYY-MM-DD HH:MM[:SS]", this
 machine's local time; default ten minutes from now), the next ones a period
 apart on the days of --days (such as mon-fri or sat,sun; default every day).
+A --from that the clock skips on the night it goes forward is refused; one
+that it shows twice on the night it goes back is taken at its first showing,
+the one at which the daemon runs a daily schedule on such a night.
 A weekly schedule runs on the weekday of --from only, so its --days can name
 that day alone; a monthly one keeps the day of the month of --from and, like
 once, takes no --days. The schedule is shown with the days it runs on.
@@ -35,9 +38,8 @@ read, or when the client refused its options before sending anything; each
 failure ends with one line on standard error.
 """
 import argparse
-import datetime
+import calendar
 import logging
-import math
 import os
 import re
 import ssl
@@ -102,13 +104,16 @@ CONNECT_TIMEOUT = 5
 
 PERIODS = {"once": "ONE-TIME", "hourly": "HOURLY", "daily": "DAILY", "weekly": "WEEKLY",
            "monthly": "MONTHLY"}
-DAY, WEEK = 86400, 7 * 86400
+DAY = 86400
 # The longest interval the daemon counts (its seconds are a signed 32-bit
 # number); it never runs a longer one, nor one of 0, by time.
 INTERVAL_MAX = 2**31 - 1
-# Seconds between the runs of the periods that repeat at a fixed step; a
-# daily or weekly run keeps its clock time, which moves no run to another day.
-PERIOD_SECONDS = {"HOURLY": 3600, "DAILY": DAY, "WEEKLY": WEEK}
+# The periods whose runs fall on each day of the mask: every hour, or at the
+# clock time of the start, which moves no run to another day (so a weekly
+# one falls on the weekday of its start alone).
+MASK_PERIODS = ("HOURLY", "DAILY", "WEEKLY")
+# The last time that the daemon stores: it runs no schedule beyond it.
+STORED_MAX = 2**31 - 1
 DAYS = ["sun", "mon", "tue", "wed", "thu", "fri", "sat"]  # bit n of weekDays is DAYS[n]
 EVERY_DAY = 127
 # How the daemon sends a mask of one day (any other mask goes as a number).
@@ -145,13 +150,39 @@ def parse_period(text):
 
 
 def parse_start(text):
-    """Seconds since 1970 of a --from TIME in this machine's local time."""
+    """The date and clock time of a --from TIME, as a time.struct_time."""
     for form in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M"):
         try:
-            return int(time.mktime(time.strptime(text, form)))
+            return time.strptime(text, form)
         except ValueError:
             pass
     raise argparse.ArgumentTypeError("%r is not a time written YYYY-MM-DD HH:MM[:SS]" % text)
+
+
+def start_seconds(fields):
+    """Seconds since 1970 at which this machine's clock shows the date and
+    clock time `fields`: the first of the two when the clock shows them twice
+    (the night it goes back), as the daemon takes a daily schedule's clock
+    time on such a night. A time that the clock skips (the night it goes
+    forward) fails: time.mktime would move it by the gap without a word,
+    and every later daily run with it.
+
+    Each offset from UTC in force within two days of the time gives one
+    candidate; no zone changes its offset twice within two days."""
+    naive = calendar.timegm(fields)
+    shown = []
+    for probe in (naive - 2 * DAY, naive + 2 * DAY):
+        try:
+            seconds = naive - time.localtime(probe).tm_gmtoff
+            if time.localtime(seconds)[:6] == tuple(fields[:6]):
+                shown.append(seconds)
+        except (OverflowError, OSError, ValueError):
+            pass
+    if not shown:
+        raise Failure("--from %s is a time that this machine's clock skips when it goes "
+                      "forward: give one before or after the gap"
+                      % time.strftime("%Y-%m-%d %H:%M:%S", fields))
+    return min(shown)
 
 
 def parse_days(text):
@@ -205,28 +236,31 @@ def read_days(text):
     if text in DAY_NAMES:
         return 1 << DAY_NAMES.index(text)
     if re.fullmatch(r"[+-]?[0-9]+", text):
-        return int(text) & EVERY_DAY
+        # Only the low bits count, and a number's are those of its last seven
+        # digits (10**7 is a multiple of 128): int() reads no more than 4300.
+        sign = text[0] if text[0] in "+-" else ""
+        return int(sign + text[-7:].lstrip("+-")) & EVERY_DAY
     raise Failure("getUpdateSchedule answered the days %s, neither a day's name nor a number"
                   % quoted(text))
 
 
-def days_reached(start, interval):
-    """The weekDays mask of the days on which runs `interval` seconds apart
-    from `start` can fall, by the clock at the start: every day for a step
-    of a day or less, the weekday of the start alone for a week.
-
-    Over the weeks the runs fall on the points of the week that lie a
-    multiple of gcd(interval, week) after the start's point, so there are
-    at most seven of them to look at when they are more than a day apart."""
-    step = math.gcd(interval, WEEK)
-    if step <= DAY:
-        return EVERY_DAY
-    local = time.localtime(start)
-    point = weekday(start) * DAY + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec
-    mask = 0
-    for n in range(WEEK // step):
-        mask |= 1 << ((point + n * step) % WEEK // DAY)
-    return mask
+def days_reached(start, interval, mask):
+    """The days of `mask` on which runs `interval` seconds apart from
+    `start` fall after it, as the daemon counts them: by the local weekday
+    of each run after now (after the start when it is later) until the last
+    time the daemon stores, so that a run that daylight saving carries
+    across midnight counts on the day it falls on. Every day of the mask
+    for a step of a day or less: the daemon moves a run on a day left out
+    to the next day's first."""
+    if interval <= DAY:
+        return mask
+    first = start + (max(int(time.time()) - start, 0) // interval + 1) * interval
+    reached = 0
+    for seconds in range(first, STORED_MAX + 1, interval):
+        reached |= 1 << weekday(seconds)
+        if reached & mask == mask:
+            break
+    return reached & mask
 
 
 def int32(n):
@@ -276,13 +310,15 @@ def describe_schedule(task):
         interval = hours * 3600 + seconds
         if 0 < interval <= INTERVAL_MAX:
             text = "every %s from %s, on %s" % (interval_text(interval), at,
-                                                day_list(mask & days_reached(start, interval)))
+                                                day_list(days_reached(start, interval, mask)))
         else:
             text = ("an interval of %d hours and %d seconds, which the daemon cannot count: "
                     "it runs only on request" % (hours, seconds))
-    elif period in PERIOD_SECONDS:
+    elif period in MASK_PERIODS:
+        if period == "WEEKLY":
+            mask &= 1 << weekday(start)
         text = "%s from %s, on %s" % ({v: k for k, v in PERIODS.items()}[period], at,
-                                      day_list(mask & days_reached(start, PERIOD_SECONDS[period])))
+                                      day_list(mask))
     else:
         text = "%s from %s, on %s" % (quoted(period), at, day_list(mask))
     # Nothing stored yet: the daemon answers with a proposal, made just now.
@@ -508,7 +544,8 @@ def main():
     parser.add_argument("--set-schedule", type=parse_period, metavar="PERIOD",
                         help="once, hourly, daily, weekly, monthly, or an interval (6h, 90m)")
     parser.add_argument("--from", dest="start", type=parse_start, metavar="TIME",
-                        help="first run, YYYY-MM-DD HH:MM[:SS] local time")
+                        help="first run, YYYY-MM-DD HH:MM[:SS] local time (not one that the "
+                        "clock skips; the first of one that it shows twice)")
     parser.add_argument("--days", type=parse_days,
                         help="the days it runs on, such as mon-fri (default every day); a "
                         "weekly schedule runs on the weekday of --from only, and once and "
@@ -519,7 +556,9 @@ def main():
     try:
         if args.set_schedule:
             start_given = args.start is not None
-            if not start_given:
+            if start_given:
+                args.start = start_seconds(args.start)
+            else:
                 args.start = int(time.time()) + 600
             if args.days is not None:
                 check_days(args.set_schedule[0], args.start, args.days, start_given)

@@ -29,15 +29,6 @@ int StartWeekday(const TaskRecord& record) {
   return WeekdayOfDay(day);
 }
 
-// The first time of the local day after `t`, or -1 when the time cannot be
-// converted.
-int64_t StartOfNextDay(time_t t) {
-  int64_t day = 0;
-  int clock = 0;
-  if (!LocalDayAndClock(t, &day, &clock)) return -1;
-  return LocalTimeOnDay(day + 1, 0);
-}
-
 // `mask` (days as the client counts them) as the days of the server's
 // calendar on which they fall, when the client's date runs `days` ahead of
 // the server's (days in -1..1 for any real pair of zones).
@@ -153,10 +144,13 @@ int64_t CHozTaskScheduledObject::FirstGridPointOnDays(int64_t candidate, int64_t
                                                       int mask) {
   if (mask == 0) return -1;
   for (int tested = 0; tested < kMaxCandidates && InStoredRange(candidate); ++tested) {
-    if (IsWeekdayInMask(static_cast<time_t>(candidate), mask)) return candidate;
+    int64_t day = 0;
+    int clock = 0;
+    if (!LocalDayAndClock(static_cast<time_t>(candidate), &day, &clock)) return -1;
+    if ((mask & (1 << WeekdayOfDay(day))) != 0) return candidate;
     // Excluded day: go on at the first grid point of the next day rather than
     // walking a short interval through the rest of this one.
-    const int64_t next_day = StartOfNextDay(static_cast<time_t>(candidate));
+    const int64_t next_day = LocalTimeOnDay(day + 1, 0);
     if (next_day <= candidate) return -1;
     candidate = GridPointAfter(candidate, next_day - 1, interval);
   }

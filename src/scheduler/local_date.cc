@@ -59,6 +59,36 @@ bool ClockReading(time_t t, int64_t* reading) {
   return true;
 }
 
+// How far the local clock runs ahead of UTC at `t`, in seconds.
+bool OffsetAt(time_t t, int64_t* offset) {
+  int64_t reading = 0;
+  if (!ClockReading(t, &reading)) return false;
+  *offset = reading - static_cast<int64_t>(t);
+  return true;
+}
+
+// The time at which the local clock shows the naive seconds `wanted`, when
+// the clock's offset two days before them and two days after is the one it
+// shows them with; -1 when it is not, or when a time cannot be converted.
+// No zone changes its offset twice within four days (between 1970 and 2038
+// the closest changes lie almost a week apart), so no change lies between,
+// and since two offsets differ by less than a day and a half, no other time
+// shows `wanted`: this is the answer of the rule below without its mktime
+// calls, which search years for a daylight-saving flag that a zone without
+// daylight saving never shows, at a fraction of a millisecond each.
+time_t OnlyTimeShowing(int64_t wanted) {
+  constexpr int64_t kQuiet = 2 * kSecondsPerDay;
+  int64_t before = 0;
+  int64_t after = 0;
+  if (!OffsetAt(static_cast<time_t>(wanted - kQuiet), &before) ||
+      !OffsetAt(static_cast<time_t>(wanted + kQuiet), &after) || before != after) {
+    return -1;
+  }
+  const time_t t = static_cast<time_t>(wanted - before);
+  int64_t offset = 0;
+  return OffsetAt(t, &offset) && offset == before ? t : -1;
+}
+
 }  // namespace
 
 bool LocalDayAndClock(time_t t, int64_t* day, int* clock_seconds) {
@@ -76,6 +106,8 @@ int WeekdayOfDay(int64_t day) {
 
 time_t LocalTimeOnDay(int64_t day, int clock_seconds) {
   const int64_t wanted = day * kSecondsPerDay + clock_seconds;
+  const time_t only = OnlyTimeShowing(wanted);
+  if (only != -1) return only;
   const time_t naive = static_cast<time_t>(wanted);
   struct tm wall;
   if (gmtime_r(&naive, &wall) == nullptr) return -1;

@@ -72,6 +72,8 @@ int WeekdayOfDay(int64_t day);
 // schedule keeps its clock time. A clock time that the night's change to
 // daylight saving skips gives the first time after the gap; one that the
 // change back shows twice gives the earlier. -1 when it cannot be converted.
+// A few conversions of the C library away from a change of offset, so that
+// a walk over thousands of days stays cheap.
 time_t LocalTimeOnDay(int64_t day, int clock_seconds);
 
 // The first run strictly after `after` of a schedule that runs at the local

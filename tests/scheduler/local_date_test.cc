@@ -105,6 +105,50 @@ TEST(LocalTimeOnDayTest, GapsGiveTheirEndAndRepeatsTheirFirst) {
   }
 }
 
+// The clock time on each day of two years, against the offsets the clock
+// shows every three hours around it: the earliest time that shows it or,
+// when none does, the time at which the clock jumps past it. Zones without
+// daylight saving, with it, with a half-hour change and with changes at
+// midnight; on days next to a change and far from one.
+TEST(LocalTimeOnDayTest, AgreesWithTheClockOnEveryDay) {
+  auto reading = [](time_t t) {
+    struct tm fields;
+    if (localtime_r(&t, &fields) == nullptr) return int64_t{-1};
+    return static_cast<int64_t>(timegm(&fields));
+  };
+  for (const char* name : {"Asia/Kolkata", "Europe/Berlin", "America/New_York",
+                           "Australia/Lord_Howe", "America/Havana"}) {
+    const sched_test::ZoneScope zone(name);
+    for (int year : {2027, 2037}) {
+      struct tm date {};
+      date.tm_year = year - 1900;
+      date.tm_mday = 1;
+      const int64_t first_day = timegm(&date) / 86400;
+      for (int64_t day = first_day; day < first_day + 365; ++day) {
+        for (int clock : {0, 30 * 60, 105 * 60, 150 * 60, 86399}) {
+          const int64_t wanted = day * 86400 + clock;
+          time_t earliest = -1;
+          for (int hours = -15; hours <= 15; hours += 3) {
+            struct tm probe;
+            const time_t at = static_cast<time_t>(wanted + hours * 3600);
+            ASSERT_NE(localtime_r(&at, &probe), nullptr);
+            const time_t t = static_cast<time_t>(wanted - probe.tm_gmtoff);
+            if (reading(t) == wanted && (earliest == -1 || t < earliest)) earliest = t;
+          }
+          const time_t t = LocalTimeOnDay(day, clock);
+          if (earliest != -1) {
+            ASSERT_EQ(t, earliest)
+                << name << " day " << day << " clock " << clock << ": " << Show(t);
+          } else {
+            ASSERT_TRUE(reading(t - 1) < wanted && reading(t) > wanted)
+                << name << " day " << day << " clock " << clock << ": " << Show(t);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(LocalDateTest, FreshDateIsDefinedAndAssignmentRefreshes) {
   LocalDate fresh;
   EXPECT_EQ(fresh.Time(), 0);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../support/thread_cpu_time.h"
 #include "scheduler/hoz_task_scheduled_object.h"
 #include "scheduler_test_support.h"
 
@@ -43,8 +44,11 @@ struct NextRunCase {
 
 std::ostream& operator<<(std::ostream& out, const NextRunCase& c) { return out << c.name; }
 
-constexpr uint32_t kSunday = 1, kMonday = 2, kWednesday = 8, kMonToFri = 2 + 4 + 8 + 16 + 32;
+constexpr uint32_t kSunday = 1, kMonday = 2, kTuesday = 4, kWednesday = 8,
+                   kMonToFri = 2 + 4 + 8 + 16 + 32;
 constexpr const char* kNewYork = "America/New_York";
+constexpr const char* kKolkata = "Asia/Kolkata";
+constexpr const char* kLordHowe = "Australia/Lord_Howe";
 
 const NextRunCase kCases[] = {
     // Grids keep the phase of the start; future starts come first.
@@ -211,6 +215,17 @@ const NextRunCase kCases[] = {
      .start = "2027-01-10 23:30:00", .created = "2027-01-11 00:00:00",
      .first = "2027-03-29 00:30:00", .runs = {{"2027-03-29 00:30:05", "2027-04-05 00:30:00"}},
      .weekDays = kMonday, .hours = 168},
+    // Half an hour of daylight saving carries Sunday 23:45 to Monday 00:15.
+    {.name = "WholeWeeksCrossMidnightWithHalfAnHour", .periodicity = kPeriodUserDefined,
+     .start = "2027-06-06 23:45:00", .created = "2027-06-07 00:00:00",
+     .first = "2027-10-04 00:15:00", .runs = {{"2027-10-04 00:15:05", "2027-10-11 00:15:00"}},
+     .weekDays = kMonday, .hours = 168, .zone = kLordHowe},
+    // 42 hours from Monday 23:59 meet Wednesday, Friday, Sunday and Monday,
+    // in a zone without daylight saving never Tuesday.
+    {.name = "FortyTwoHoursWithoutDaylightSaving", .periodicity = kPeriodUserDefined,
+     .start = "2027-01-04 23:59:00", .created = "2027-01-05 00:00:00",
+     .first = "2027-01-06 17:59:00", .runs = {{"2027-01-06 18:00:00", "2027-01-13 17:59:00"}},
+     .weekDays = kTuesday | kWednesday, .hours = 42, .zone = kKolkata},
 
     // A console's own offset (minutes west) gave the start: the calendar
     // schedule keeps its clock time all year, as one set without an offset.
@@ -370,6 +385,7 @@ TEST_F(DaysFaultTest, NamesSchedulesWhoseDaysNeverCome) {
     Fault expected;
     uint32_t hours = 0;
     uint32_t seconds = 0;
+    const char* zone = "Europe/Berlin";
   } cases[] = {
       {kPeriodWeekly, "2024-05-06 10:00:00", kMonday, Fault::kNone},
       {kPeriodWeekly, "2024-05-06 10:00:00", kMonday | kWednesday, Fault::kNone},
@@ -416,10 +432,20 @@ TEST_F(DaysFaultTest, NamesSchedulesWhoseDaysNeverCome) {
       {kPeriodUserDefined, "2027-01-03 23:30:00", kMonday, Fault::kNone, 168},
       {kPeriodUserDefined, "2027-07-05 00:30:00", kSunday, Fault::kNone, 168},
       {kPeriodUserDefined, "2027-07-04 23:30:00", kMonday, Fault::kIntervalMissesDays, 168},
+      // Half an hour of it carries 23:45 across midnight, not 23:15.
+      {kPeriodUserDefined, "2027-06-06 23:45:00", kMonday, Fault::kNone, 168, 0, kLordHowe},
+      {kPeriodUserDefined, "2027-06-06 23:15:00", kMonday, Fault::kIntervalMissesDays, 168, 0,
+       kLordHowe},
+      // Without daylight saving, 42 hours from Monday 23:59 meet Wednesday,
+      // Friday, Sunday and Monday, never Tuesday.
+      {kPeriodUserDefined, "2027-01-04 23:59:00", kTuesday, Fault::kIntervalMissesDays, 42, 0,
+       kKolkata},
+      {kPeriodUserDefined, "2027-01-04 23:59:00", kSunday, Fault::kNone, 42, 0, kKolkata},
       // A grid that leaves the stored range at once has no runs to judge.
       {kPeriodUserDefined, "@2147483000", kWednesday, Fault::kNone, 168},
   };
   for (const auto& c : cases) {
+    const sched_test::ZoneScope zone(c.zone);
     TaskRecord record;
     record.periodicity = c.periodicity;
     record.start = static_cast<int32_t>(At(c.start));
@@ -428,11 +454,43 @@ TEST_F(DaysFaultTest, NamesSchedulesWhoseDaysNeverCome) {
     record.userdefinedIntervalSeconds = c.seconds;
     EXPECT_EQ(CHozTaskScheduledObject::FaultOfDays(record), c.expected)
         << c.periodicity << " (" << c.hours << " h " << c.seconds << " s) from " << c.start
-        << " on " << c.weekDays;
+        << " " << c.zone << " on " << c.weekDays;
   }
   TaskRecord monday;
   monday.start = static_cast<int32_t>(At("2024-05-06 00:30:00"));
   EXPECT_STREQ(CHozTaskScheduledObject::StartWeekdayName(monday), "Monday");
+}
+
+// A grid that never meets its days is walked as far as NextTime would walk
+// it before it is refused: to the last stored time, or to the bound of the
+// walk from an early clock. Each step must cost little, in a zone without
+// daylight saving, where the C library's search for a time with it is slow,
+// and in the one of the costliest walk found, where many of the steps lie
+// next to changes of offset. 42 hours from Monday 23:59 never meet Tuesday
+// without daylight saving; from Monday 12:00, not with it either.
+TEST_F(DaysFaultTest, RefusesAGridThatNeverMeetsItsDaysAtLittleCost) {
+  const struct {
+    const char* zone;
+    const char* start;  // a Monday; the clock is set to it
+  } cases[] = {
+      {kKolkata, "2027-01-04 23:59:00"},
+      {kKolkata, "1970-01-05 23:59:00"},
+      {"Africa/Windhoek", "1970-01-05 12:00:00"},
+  };
+  for (const auto& c : cases) {
+    const sched_test::ZoneScope zone(c.zone);
+    SetClock(c.start);
+    TaskRecord record;
+    record.periodicity = kPeriodUserDefined;
+    record.userdefinedInterval = 42;
+    record.weekDays = kTuesday;
+    record.start = static_cast<int32_t>(At(c.start));
+    const auto start = testsupport::ThreadCpuTime();
+    const auto fault = CHozTaskScheduledObject::FaultOfDays(record);
+    const auto spent = testsupport::ThreadCpuTime() - start;
+    EXPECT_EQ(fault, CHozTaskScheduledObject::DaysFault::kIntervalMissesDays) << c.zone;
+    EXPECT_LT(spent, std::chrono::milliseconds(100)) << c.zone << " from " << c.start;
+  }
 }
 
 // How far a client's view runs ahead of the server's clock (Berlin), by the

@@ -179,8 +179,18 @@ TEST_F(ExampleClientScheduleTest, ShowsEachScheduleOnTheDaysItRunsOn) {
        "127"},
       {"168h --from '2030-06-03 12:00' --days mon,wed",
        "every 168h from 2030-06-03 12:00:00, on mon; not run yet", "10"},
+      // Friday 00:00 in summer is Thursday 23:00 in winter, where half the
+      // runs fall on Thursdays; Monday 23:30 in winter is Tuesday 00:30 in
+      // summer. A minute less than a week drifts back to Sunday only after the
+      // last time the daemon stores.
       {"84h --from '2030-06-03 12:00'",
-       "every 84h from 2030-06-03 12:00:00, on mon fri; not run yet", "127"},
+       "every 84h from 2030-06-03 12:00:00, on mon thu fri; not run yet", "127"},
+      {"168h --from '2030-01-07 23:30' --days tue",
+       "every 168h from 2030-01-07 23:30:00, on tue; not run yet", "4"},
+      {"168h --from '2030-01-07 23:30'",
+       "every 168h from 2030-01-07 23:30:00, on mon tue; not run yet", "127"},
+      {"167h59m --from '2030-06-03 12:00'",
+       "every 167h59m from 2030-06-03 12:00:00, on mon; not run yet", "127"},
       {"daily --from '2030-06-03 12:00' --days mon,wed",
        "daily from 2030-06-03 12:00:00, on mon wed; not run yet", "10"},
       {"monthly --from '2030-05-31 12:00'",
@@ -236,6 +246,25 @@ TEST_F(ExampleClientScheduleTest, RefusesDaysTheScheduleNeverRunsOn) {
   EXPECT_EQ(Key("qem.scheduler", "start"), "");
 }
 
+// A --from that the clock skips on the night it goes forward is refused in
+// one line before anything is sent; one that it shows twice on the night it
+// goes back is the first of the two, as the daemon keeps a daily time.
+TEST_F(ExampleClientScheduleTest, RefusesAStartTheClockSkipsAndTakesTheFirstOfARepeatedOne) {
+  const auto [status, out] = RunClient("--set-schedule daily --from '2027-03-28 02:30'");
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_EQ(out,
+            "qem_client.py: --from 2027-03-28 02:30:00 is a time that this machine's clock skips "
+            "when it goes forward: give one before or after the gap\n");
+  EXPECT_EQ(Key("qem.scheduler", "start"), "");
+
+  const auto [repeated, shown] = RunClient("--set-schedule daily --from '2030-10-27 02:30'");
+  EXPECT_EQ(repeated, 0) << shown;
+  EXPECT_NE(shown.find("\nschedule: daily from 2030-10-27 02:30:00, on every day; not run yet\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(Key("qem.scheduler", "start"), "1919291400");  // 2030-10-27 00:30:00 UTC
+}
+
 // An answer whose days (or start) the client cannot read ends it with one
 // line, the text cut, and status 2; the forms the daemon or another server
 // may send, a day's name or a number, are read, and a fault is shown in one
@@ -253,6 +282,10 @@ TEST_F(ExampleClientScheduleTest, SaysInOneLineWhatItCannotReadOfASchedule) {
   const Case cases[] = {
       {"weekDays", "WEEKDAY-WEDNESDAY", "--schedule", 0, ", on wed; it runs only once set)\n"},
       {"weekDays", " 42 ", "--schedule", 0, ", on mon wed fri; it runs only once set)\n"},
+      // Longer than Python reads a number at once: its last digits tell its
+      // low bits.
+      {"weekDays", "1" + std::string(5000, '0') + "42", "--schedule", 0,
+       ", on mon wed fri; it runs only once set)\n"},
       {"weekDays", "WEEKDAY-FUNDAY", "--schedule", 2,
        "\nqem_client.py: getUpdateSchedule answered the days 'WEEKDAY-FUNDAY'" + unreadable},
       {"weekDays", "2.0", "--schedule", 2,
@@ -275,7 +308,7 @@ TEST_F(ExampleClientScheduleTest, SaysInOneLineWhatItCannotReadOfASchedule) {
            unreadable},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 60));
     const testsupport::ScriptServer relayed(relay, {std::to_string(soapPort_), c.element, c.text});
     const auto [status, out] = RunClient(c.options, relayed.port());
     EXPECT_EQ(status, c.status) << out;
