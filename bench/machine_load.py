@@ -1,5 +1,6 @@
-"""machine_load -- how loaded the machine was while a benchmark row ran: figures on a
-shared machine move a lot, so every row says under which load it was measured."""
+"""machine_load -- how loaded the machine was while a benchmark row ran, and how much
+processor time a measured process used: figures on a shared machine move a lot, so every
+row says under which load it was measured."""
 import os
 
 
@@ -21,3 +22,11 @@ class Load:
         total, idle = self._cpu()
         busy = 1.0 - (idle - self.cpu[1]) / max(1, total - self.cpu[0])
         return "load %.1f->%.1f, cpu %d%%" % (self.load, os.getloadavg()[0], busy * 100)
+
+
+def cpu_seconds(pid):
+    """The processor time (user and system, all threads) the process `pid` has used so
+    far: on a busy machine it moves less than the wall clock does."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

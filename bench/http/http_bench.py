@@ -8,6 +8,7 @@ A benchmark, not a test. Figures on a shared machine move a lot: only the ratios
 one run mean anything.
   bench/http/http_bench.py [--build build] [--duration 5]
                            [--rows "1 KiB:50,1 KiB close:50,1 KiB:200,64 KiB:50,..."]
+  bench/http/http_bench.py [--build build] --base OLD_BUILD [--pairs 5] [--rows ...]
   bench/http/http_bench.py [--build build] --smoke
 
 A row is a file size and a number of connections; "close" after the size makes each
@@ -20,6 +21,14 @@ comparing it with the tree, and exits non-zero when a server gives a wrong answe
 wrk sees errors: CI runs it so that the benchmark cannot break unseen. Its figures
 mean nothing.
 
+--base serves the rows with the benchmark's servers of two builds instead (the given
+build and a second, configured build directory, e.g. of the commit before a change) and
+no nginx: each row alternates the two --pairs times (base, ours, then ours, base, so that
+neither always goes first) and prints each build's median requests a second, the ratio,
+how many pairs ours won and the medians of each server's processor microseconds a request,
+which a busy machine moves less than the wall clock. Use it to compare a change with the
+commit before it: alternating in one run lets both meet the same machine load.
+
 Runs as root or as a normal user. Needs nginx and wrk (Debian: apt-get install
 nginx-light wrk); builds the benchmark's server (the target http_bench_server, from
 bench/http/bench_server.cc) in the given (configured) build directory.
@@ -29,6 +38,7 @@ import os
 import re
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,7 +49,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import local_nginx  # noqa: E402
 from build_target import build_target  # noqa: E402
 from local_nginx import Nginx, free_port  # noqa: E402
-from machine_load import Load  # noqa: E402
+from machine_load import Load, cpu_seconds  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIZES = [("1 KiB", "1k.bin", 1 << 10), ("64 KiB", "64k.bin", 64 << 10),
@@ -67,6 +77,28 @@ def wait_for_port(port, proc, seconds=30):
 
 def build_server(build):
     return build_target(build, "http_bench_server")
+
+
+def start_server(binary, root):
+    """The benchmark's server `binary` over `root` on a free port; returns (process, port)
+    once it listens."""
+    port = free_port()
+    proc = subprocess.Popen([binary, root, str(port), "1000"], stdout=subprocess.DEVNULL)
+    try:
+        wait_for_port(port, proc)
+    except BaseException:
+        stop_server(proc)
+        raise
+    return proc, port
+
+
+def stop_server(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def make_tree(root, sizes):
@@ -101,8 +133,9 @@ def run_wrk(port, name, connections, duration, close=False):
         v, u = re.search(pct + r"%\s+([\d.]+)(us|ms|s)\b", out).groups()
         latency[pct] = float(v) * UNITS[u]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: .*", out)
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     return {"rps": rps, "mbps": mbps, "p50": latency["50"], "p99": latency["99"],
-            "errors": errors.group(0) if errors else ""}
+            "requests": requests, "errors": errors.group(0) if errors else ""}
 
 
 def check_answers(root, sizes, ports):
@@ -118,6 +151,76 @@ def check_answers(root, sizes, ports):
                                  f"the file's {len(expected)}")
 
 
+def row_file(args, label):
+    """The file a row of size `label` fetches, and how many seconds each of its runs lasts."""
+    name, size = next((n, z) for l, n, z in SIZES if l == label)
+    # A run must complete many transfers to measure throughput: a 100 MiB
+    # file at 50 connections takes seconds per request.
+    return name, args.duration * (3 if size >= (100 << 20) else 1)
+
+
+def row_label(label, close):
+    return f"{label} {CLOSE}" if close else label
+
+
+def compare_builds(args, rows, sizes, ours_binary, base_binary):
+    """Every row served by the base build's server and ours in turn, args.pairs times each,
+    over one tree; prints each build's median requests a second and the ratio."""
+    work = tempfile.mkdtemp(prefix="qem_http_bench_")
+    servers = {}
+    try:
+        root = os.path.join(work, "tree")
+        make_tree(root, sizes)
+        for who, binary in (("base", base_binary), ("ours", ours_binary)):
+            servers[who] = start_server(binary, root)
+        if args.smoke:
+            check_answers(root, sizes, [(who, port) for who, (_, port) in servers.items()])
+        for _, port in servers.values():  # warm the page cache and both servers
+            run_wrk(port, sizes[0][1], 10, 1)
+
+        print(f"HTTP file server benchmark, two builds: {os.cpu_count()} cores, "
+              f"{args.pairs} pairs of wrk runs of {args.duration} s "
+              f"({3 * args.duration} s for 100 MiB), loopback, "
+              f"load average {os.getloadavg()[0]:.1f} at the start\n"
+              f"  ours: {ours_binary}\n  base: {base_binary}")
+        header = (f"{'size':>14} {'conns':>5} | {'base req/s':>10} {'ours req/s':>10} {'ratio':>5} "
+                  f"{'won':>5} | {'base us/req':>11} {'ours us/req':>11} | machine")
+        print(header)
+        print("-" * len(header))
+        for label, close, c in rows:
+            name, duration = row_file(args, label)
+            rps = {"base": [], "ours": []}
+            cpu = {"base": [], "ours": []}
+            errors = []
+            load = Load()
+            for pair in range(args.pairs):
+                for who in ("base", "ours") if pair % 2 == 0 else ("ours", "base"):
+                    proc, port = servers[who]
+                    before = cpu_seconds(proc.pid)
+                    result = run_wrk(port, name, c, duration, close)
+                    used = cpu_seconds(proc.pid) - before
+                    rps[who].append(result["rps"])
+                    cpu[who].append(1e6 * used / max(1, result["requests"]))
+                    if result["errors"] or not result["rps"]:
+                        errors.append(f"{who}: {result['errors'] or 'no answers'}")
+            base, ours = statistics.median(rps["base"]), statistics.median(rps["ours"])
+            ratio = ours / base if base else 0
+            won = sum(1 for o, b in zip(rps["ours"], rps["base"]) if o > b)
+            shown = row_label(label, close)
+            print(f"{shown:>14} {c:>5} | {base:>10.0f} {ours:>10.0f} {ratio:>5.2f} "
+                  f"{won:>2}/{args.pairs:<2} | {statistics.median(cpu['base']):>11.0f} "
+                  f"{statistics.median(cpu['ours']):>11.0f} | {load.text()}"
+                  + (f"  [{'; '.join(errors)}]" if errors else ""), flush=True)
+            print(f"{'':>20} base {' '.join(f'{r:.0f}' for r in rps['base'])}; "
+                  f"ours {' '.join(f'{r:.0f}' for r in rps['ours'])}", flush=True)
+            if args.smoke and errors:
+                raise SystemExit(f"the {shown} row had errors or no answers")
+    finally:
+        for proc, _ in servers.values():
+            stop_server(proc)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
@@ -126,10 +229,15 @@ def main():
                         help="size:connections pairs, e.g. \"1 KiB:50,1 KiB close:50,100 MiB:50\"")
     parser.add_argument("--smoke", action="store_true",
                         help="two short rows, answers checked: a check that the benchmark runs")
+    parser.add_argument("--base", help="a second build directory: its server and ours take "
+                        "turns on every row, and no nginx runs")
+    parser.add_argument("--pairs", type=int, default=5,
+                        help="with --base: runs of each build per row")
     args = parser.parse_args()
     if args.smoke:
         args.rows, args.duration = SMOKE_ROWS, 1
-    local_nginx.program()
+    if args.base is None:
+        local_nginx.program()
     if shutil.which("wrk") is None:
         sys.exit("wrk is missing (Debian: apt-get install wrk)")
     rows = []
@@ -144,6 +252,9 @@ def main():
     server_binary = build_server(os.path.abspath(args.build))
     # Only the files the rows ask for: 100 MiB of random bytes take a while.
     sizes = [s for s in SIZES if s[0] in {label for label, _, _ in rows}]
+    if args.base is not None:
+        compare_builds(args, rows, sizes, server_binary, build_server(os.path.abspath(args.base)))
+        return
 
     work = tempfile.mkdtemp(prefix="qem_http_bench_")
     nginx = None
@@ -152,10 +263,8 @@ def main():
         root = os.path.join(work, "tree")
         make_tree(root, sizes)
         nginx = Nginx(os.path.join(work, "nginx"), root, free_port(), workers=os.cpu_count())
-        nginx_port, our_port = nginx.port, free_port()
-        ours = subprocess.Popen([server_binary, root, str(our_port), "1000"],
-                                stdout=subprocess.DEVNULL)
-        wait_for_port(our_port, ours)
+        nginx_port = nginx.port
+        ours, our_port = start_server(server_binary, root)
         if args.smoke:
             check_answers(root, sizes, [("nginx", nginx_port), ("ours", our_port)])
         for port in (nginx_port, our_port):  # warm the page cache and both servers
@@ -171,10 +280,7 @@ def main():
         print(header)
         print("-" * len(header))
         for label, close, c in rows:
-            name, size = next((n, z) for l, n, z in SIZES if l == label)
-            # A run must complete many transfers to measure throughput: a
-            # 100 MiB file at 50 connections takes seconds per request.
-            duration = args.duration * (3 if size >= (100 << 20) else 1)
+            name, duration = row_file(args, label)
             # Alternate who goes first so drift in machine load is shared.
             order = [("nginx", nginx_port), ("ours", our_port)]
             if c % 2:
@@ -182,7 +288,7 @@ def main():
             load = Load()
             result = {who: run_wrk(port, name, c, duration, close) for who, port in order}
             n, o = result["nginx"], result["ours"]
-            shown = f"{label} {CLOSE}" if close else label
+            shown = row_label(label, close)
             print(f"{shown:>14} {c:>5} | {n['rps']:>11.0f} {o['rps']:>11.0f} "
                   f"{o['rps'] / n['rps']:>5.2f} | "
                   f"{n['p50']:>7.2f}/{n['p99']:<9.2f} {o['p50']:>7.2f}/{o['p99']:<9.2f} | "
@@ -194,11 +300,7 @@ def main():
                 raise SystemExit(f"the {shown} row had errors or no answers")
     finally:
         if ours is not None:
-            ours.terminate()
-            try:
-                ours.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                ours.kill()
+            stop_server(ours)
         if nginx is not None:
             nginx.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -61,7 +61,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import local_nginx  # noqa: E402
 from local_nginx import Nginx, free_port  # noqa: E402
-from machine_load import Load  # noqa: E402
+from machine_load import Load, cpu_seconds  # noqa: E402
 
 
 def idx_file(body):
@@ -329,14 +329,6 @@ def mirror_row(args, label, small, big, neighbour=False, nochange=False):
                          "%d request%s" % (again_requests, "" if again_requests == 1 else "s"),
                          ""))
         return rows, ok
-
-
-def cpu_seconds(pid):
-    """The processor time (user and system, all threads) the process has
-    used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def alternate_row(args, label, small, big):

@@ -65,72 +65,56 @@ LingeringCloser::LingeringCloser(const std::string& name, std::chrono::milliseco
 LingeringCloser::~LingeringCloser() { Stop(-1); }
 
 LingeringCloser::Handed LingeringCloser::Hand(UniqueFd connection, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!open_ || linger_.count() == 0) {
-    Drain(connection.get());
-    return Handed::kClosed;
+  Released released;
+  bool held = false;
+  if (linger_.count() > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held = open_ && HoldLocked(connection, key, released);
   }
-  Handed handed = Handed::kHeld;
-  if (perKey_ > 0) {
-    auto of = byKey_.find(key);
-    if (of != byKey_.end() && of->second.size() >= perKey_) {
-      // Closes first the connections whose peers have closed and that the
-      // wait has not served yet: a client at its limit, which closes each
-      // connection before it opens the next, never has one cut short.
-      ServeReadyLocked();
-      of = byKey_.find(key);
-    }
-    if (of != byKey_.end() && of->second.size() >= perKey_ &&
-        CloseLocked(held_.find(*of->second.begin()))) {
-      handed = Handed::kHeldCutOlder;
-    }
-  }
-  const uint64_t serial = nextSerial_++;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = serial;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.get(), &event) != 0) {
-    // Out of kernel memory for the wait: the reply is queued, and only a
-    // peer that still sends can lose it.
-    Drain(connection.get());
-    return Handed::kClosed;
-  }
-  held_.emplace(serial, Connection{std::move(connection), key, Clock::now() + linger_});
-  if (perKey_ > 0) byKey_[key].insert(serial);
-  count_ = held_.size();
-  return handed;
+  const bool cut = CloseAll(released) > 0;
+  if (held) return cut ? Handed::kHeldCutOlder : Handed::kHeld;
+  Drain(connection.get());
+  return Handed::kClosed;
 }
 
 size_t LingeringCloser::Trim(size_t keep) {
   if (count_ <= keep) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  ServeReadyLocked();  // those whose peers have closed go first
-  size_t cut = 0;
-  while (held_.size() > keep) cut += CloseLocked(held_.begin());
-  return cut;
+  Released released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ServeReadyLocked(released);  // those whose peers have closed go first
+    while (held_.size() > keep) released.cut.push_back(ForgetLocked(held_.begin()));
+  }
+  return CloseAll(released);
 }
 
 int LingeringCloser::Run() {
   epoll_event events[kEventsPerWait];
+  int ready = 0;
+  Released released;  // kept from turn to turn: no allocation a turn
   while (!CheckStop()) {
     int wait = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      ServeEventsLocked(events, ready, released);
+      CloseExpiredLocked(Clock::now(), released);
       wait = WaitMsLocked();
     }
-    const int ready = epoll_wait(epoll_.get(), events, kEventsPerWait, wait);
+    CloseAll(released);
+    ready = epoll_wait(epoll_.get(), events, kEventsPerWait, wait);
     if (ready < 0 && errno != EINTR) ThrowSystemError();
-    std::lock_guard<std::mutex> lock(mutex_);
-    ServeEventsLocked(events, ready);
-    CloseExpiredLocked(Clock::now());
   }
   return 0;
 }
 
 void LingeringCloser::Final() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  open_ = false;
-  while (!held_.empty()) CloseLocked(held_.begin());
+  Released released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    while (!held_.empty()) released.cut.push_back(ForgetLocked(held_.begin()));
+  }
+  CloseAll(released);
 }
 
 void LingeringCloser::SignalStop() {
@@ -149,26 +133,27 @@ int LingeringCloser::WaitMsLocked() const {
   return static_cast<int>(std::clamp<int64_t>(ms, 0, linger_.count()));
 }
 
-void LingeringCloser::ServeEventsLocked(const epoll_event* events, int ready) {
+void LingeringCloser::ServeEventsLocked(const epoll_event* events, int ready, Released& released) {
   for (int i = 0; i < ready; ++i) {
-    // A serial closed meanwhile (cut or trimmed) is no longer found.
+    // A serial let go meanwhile (cut or trimmed) is no longer found.
     const auto held = held_.find(events[i].data.u64);
-    if (held != held_.end() && Drain(held->second.fd.get())) ForgetLocked(held);
+    if (held == held_.end()) continue;
+    // A peer that has closed, or a connection that failed, needs nothing
+    // more but its drain and close, which wait until the lock is let go.
+    // Only what a peer still sends on an open connection is read here.
+    if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ||
+        Drain(held->second.fd.get())) {
+      released.ended.push_back(ForgetLocked(held));
+    }
   }
 }
 
-void LingeringCloser::ServeReadyLocked() {
+void LingeringCloser::ServeReadyLocked(Released& released) {
   epoll_event events[kEventsPerWait];
-  ServeEventsLocked(events, epoll_wait(epoll_.get(), events, kEventsPerWait, 0));
+  ServeEventsLocked(events, epoll_wait(epoll_.get(), events, kEventsPerWait, 0), released);
 }
 
-bool LingeringCloser::CloseLocked(Connections::iterator held) {
-  const bool open = !Drain(held->second.fd.get());
-  ForgetLocked(held);
-  return open;
-}
-
-void LingeringCloser::ForgetLocked(Connections::iterator held) {
+UniqueFd LingeringCloser::ForgetLocked(Connections::iterator held) {
   if (perKey_ > 0) {
     const auto of = byKey_.find(held->second.key);
     if (of != byKey_.end()) {
@@ -176,11 +161,56 @@ void LingeringCloser::ForgetLocked(Connections::iterator held) {
       if (of->second.empty()) byKey_.erase(of);
     }
   }
-  // Closing also takes the connection out of the wait.
+  UniqueFd connection = std::move(held->second.fd);
   held_.erase(held);
   count_ = held_.size();
+  return connection;
 }
 
-void LingeringCloser::CloseExpiredLocked(Clock::time_point now) {
-  while (!held_.empty() && held_.begin()->second.deadline <= now) CloseLocked(held_.begin());
+void LingeringCloser::CloseExpiredLocked(Clock::time_point now, Released& released) {
+  while (!held_.empty() && held_.begin()->second.deadline <= now) {
+    released.cut.push_back(ForgetLocked(held_.begin()));
+  }
+}
+
+bool LingeringCloser::HoldLocked(UniqueFd& connection, const std::string& key, Released& released) {
+  if (perKey_ > 0) {
+    auto of = byKey_.find(key);
+    if (of != byKey_.end() && of->second.size() >= perKey_) {
+      // Lets go first the connections whose peers have closed and that the
+      // wait has not served yet: a client at its limit, which closes each
+      // connection before it opens the next, never has one cut short.
+      ServeReadyLocked(released);
+      of = byKey_.find(key);
+    }
+    if (of != byKey_.end() && of->second.size() >= perKey_) {
+      released.cut.push_back(ForgetLocked(held_.find(*of->second.begin())));
+    }
+  }
+  const uint64_t serial = nextSerial_++;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = serial;
+  // Fails only out of kernel memory for the wait: the reply is queued, and
+  // only a peer that still sends can lose it.
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.get(), &event) != 0) return false;
+  held_.emplace(serial, Connection{std::move(connection), key, Clock::now() + linger_});
+  if (perKey_ > 0) byKey_[key].insert(serial);
+  count_ = held_.size();
+  return true;
+}
+
+size_t LingeringCloser::CloseAll(Released& released) {
+  // What a peer sent before it closed is all there: every byte is dropped,
+  // so that no reset reaches a peer that may still read its reply.
+  for (const UniqueFd& connection : released.ended) {
+    while (!Drain(connection.get())) {
+    }
+  }
+  size_t cut = 0;
+  for (const UniqueFd& connection : released.cut) cut += !Drain(connection.get());
+  // Closing also takes each connection out of the wait.
+  released.ended.clear();
+  released.cut.clear();
+  return cut;
 }

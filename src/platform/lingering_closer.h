@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/thread.h"
 #include "platform/unique_fd.h"
@@ -83,31 +84,47 @@ class LingeringCloser : public Thread {
   // of their deadlines: the oldest first.
   using Connections = std::map<uint64_t, Connection>;
 
+  // Connections let go under the lock, drained and closed once it is
+  // released (CloseAll): a close costs the kernel far more than the
+  // bookkeeping does, and a hand-over need not wait for it.
+  struct Released {
+    std::vector<UniqueFd> ended;  // their peers have closed, or they failed
+    std::vector<UniqueFd> cut;    // their peers may not have closed
+  };
+
+  // Holds `connection` of `key` (Hand), letting go into `released` what
+  // makes room for it. False, `connection` left with the caller, when the
+  // wait cannot take it.
+  bool HoldLocked(UniqueFd& connection, const std::string& key, Released& released);
   // Milliseconds the wait may last: until the oldest connection's deadline,
   // or a whole linger time when none is held (one handed over meanwhile
   // has its deadline later still).
   int WaitMsLocked() const;
-  // Drops what the peers of the connections of `ready` events (an epoll
-  // wait's; none when `ready` is not above 0) have sent, and closes those
-  // whose peers have closed or that failed.
-  void ServeEventsLocked(const epoll_event* events, int ready);
+  // Serves the connections of `ready` events (an epoll wait's; none when
+  // `ready` is not above 0): lets go of those whose peers have closed or
+  // that failed, into `released`, and drops what the other peers have sent.
+  void ServeEventsLocked(const epoll_event* events, int ready, Released& released);
   // ServeEventsLocked for the events ready now, without waiting.
-  void ServeReadyLocked();
-  // Closes `held` now, after dropping what its peer has sent, and forgets
-  // it. True when its peer had not closed: the close cut its linger short.
-  bool CloseLocked(Connections::iterator held);
-  // Closes `held` and forgets it.
-  void ForgetLocked(Connections::iterator held);
-  // Closes every connection whose deadline is not after `now`.
-  void CloseExpiredLocked(Clock::time_point now);
+  void ServeReadyLocked(Released& released);
+  // Forgets `held` and returns its connection, still open.
+  UniqueFd ForgetLocked(Connections::iterator held);
+  // Lets go of every connection whose deadline is not after `now`.
+  void CloseExpiredLocked(Clock::time_point now, Released& released);
+  // Closes the connections of `released`, each after dropping what its
+  // peer has sent (all of it when the peer has closed), and empties it.
+  // Called without the lock. Returns how many of `released.cut` were cut
+  // short: their peers had not closed.
+  static size_t CloseAll(Released& released);
 
   const std::chrono::milliseconds linger_;
   const size_t perKey_;
   UniqueFd epoll_;  // every connection held, and wake_
   UniqueFd wake_;   // an event counter: written to wake the wait for a stop
 
-  // Protects open_, held_, byKey_ and nextSerial_; taken alone. Held while
-  // a connection is served or closed: the wait itself runs without it.
+  // Protects open_, held_, byKey_ and nextSerial_; taken alone. Held for
+  // the bookkeeping and for reading what a peer that has not closed still
+  // sends; never across the closer's wait nor a close, which sessions
+  // handing their connections over would otherwise wait for.
   std::mutex mutex_;
   bool open_ = true;  // Hand holds connections; false once Final has run
   Connections held_;

@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/open_descriptors.h"
 #include "http_test_client.h"
 #include "platform/unique_fd.h"
 
@@ -209,6 +211,73 @@ TEST_F(LingeringCloserTest, KeepsEachKeyWithinItsBoundAndTrimsTheOldest) {
   next.client.reset();
   EXPECT_EQ(closer.Trim(0), 0u) << "a connection whose peer has closed is not cut short";
   EXPECT_EQ(closer.Held(), 0u);
+}
+
+// Sessions hand connections over from several threads at once while the
+// listener trims and the closer serves the peers that close: a client whose
+// peers close before their next connection never has one cut short, each
+// connection closed before its peer closed is counted once (by the Hand
+// that cut it or by the Trim), no key holds more than its bound, and every
+// descriptor is closed in the end.
+TEST_F(LingeringCloserTest, ConcurrentHandsAndTrimsCountEveryCutOnce) {
+  constexpr size_t kBound = 4;
+  constexpr int kKeys = 4;  // the first half close, the others stay
+  constexpr int kEach = 40;
+  const size_t descriptors = testsupport::OpenDescriptors();
+  LingeringCloser closer("closer", 10min, kBound);
+  closer.Start();
+  std::mutex connecting;  // one accept for each connect on the shared listener
+  std::atomic<size_t> cut{0};
+  std::atomic<size_t> cutCloser{0};  // cuts of connections whose peers had closed
+  std::atomic<size_t> mostHeld{0};
+  std::vector<std::vector<UniqueFd>> staying(kKeys);
+  std::vector<std::thread> sessions;
+  for (int k = 0; k < kKeys; ++k) {
+    sessions.emplace_back([&, k] {
+      const bool closing = k < kKeys / 2;
+      for (int i = 0; i < kEach; ++i) {
+        Connection c;
+        {
+          std::lock_guard<std::mutex> lock(connecting);
+          c = Connect();
+        }
+        if (closing) c.client.reset();
+        const LingeringCloser::Handed handed =
+            closer.Hand(std::move(c.server), "key" + std::to_string(k));
+        if (handed == LingeringCloser::Handed::kHeldCutOlder) ++(closing ? cutCloser : cut);
+        size_t held = closer.Held();
+        for (size_t most = mostHeld; held > most && !mostHeld.compare_exchange_weak(most, held);) {
+        }
+        if (!closing) staying[k].push_back(std::move(c.client));
+      }
+    });
+  }
+  std::atomic<bool> handing{true};
+  std::thread listener([&] {
+    while (handing) cut += closer.Trim(kBound);
+  });
+  for (std::thread& t : sessions) t.join();
+  handing = false;
+  listener.join();
+
+  EXPECT_EQ(cutCloser, 0u);
+  EXPECT_LE(mostHeld, kBound * kKeys);
+  // What the closing half left goes; of the others' connections, those
+  // not cut are held.
+  const size_t stayingHanded = static_cast<size_t>(kKeys - kKeys / 2) * kEach;
+  EXPECT_TRUE(Eventually([&] { return closer.Held() == stayingHanded - cut; }))
+      << closer.Held() << " held, " << stayingHanded << " staying handed, " << cut << " cut";
+  for (std::vector<UniqueFd>& clients : staying) {
+    for (UniqueFd& client : clients) {
+      char buffer[16] = {};
+      EXPECT_EQ(recv(client.get(), buffer, sizeof buffer, 0), 5);
+      EXPECT_EQ(std::string(buffer), "reply");
+      client.reset();
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return closer.Held() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return testsupport::OpenDescriptors() == descriptors + 2; }))
+      << testsupport::OpenDescriptors() << " open, " << descriptors << " before";
 }
 
 // A stop closes whatever lingers; from then on, and with a linger of 0, a
