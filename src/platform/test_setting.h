@@ -16,9 +16,10 @@ struct TestNumberSetting {
 };
 
 // Divides the times of the log-in throttle and of the refusal reports, and
-// the bound of a scheduled run's wait for a short hold of the update. The
-// shortest of them, the throttle's first delay of a second, stays a
-// millisecond (login_throttle.cc holds the throttle to it).
+// the bounds of a scheduled run's wait for a short hold of the update and of
+// a command's wait for a starting service. The shortest of them, the
+// throttle's first delay of a second, stays a millisecond (login_throttle.cc
+// holds the throttle to it).
 inline constexpr TestNumberSetting kTestTimeDivisor{"QEM_TEST_TIME_DIVISOR", 1, 1000};
 // The clients the log-in throttle counts one by one: at most its own
 // table's size (login_throttle.cc holds the throttle to it).
