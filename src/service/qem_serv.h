@@ -255,7 +255,7 @@ class QemServ : public CSslService, public EngineHost {
   void CommandGetUpdates();
   // The run of "--get_updates" passed to the daemon through `producer` and
   // waited for; SIGINT and SIGTERM ask it to cancel that run. Throws the
-  // run's failure.
+  // run's failure, and message 3427 when the daemon ends before it answers.
   void PassGetUpdates(CommandProducer& producer);
   // The run of "--get_updates" in this process. Throws Exception 3036 (code
   // 3036) while another process holds the update marker, and RunRefused

@@ -254,6 +254,9 @@ void QemServ::PassGetUpdates(CommandProducer& producer) {
       }
       return asked;
     });
+  } catch (const ConsumerEnded&) {
+    // Killed during the run, say: only the served tree tells how far it got.
+    throw Exception(MessageText(kMsgServiceEndedDuringRun), -1);
   } catch (const Exception& e) {
     if (!IsLateCancelAnswer(e)) throw;
     SayCancelCameTooLate(e.twhat());

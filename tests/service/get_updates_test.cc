@@ -295,6 +295,36 @@ TEST_F(DaemonTest, ACommandDuringTheDaemonsStartWaitsForIt) {
   reaper.pid = 0;
 }
 
+// "qem --get_updates" carried out by the daemon, whose daemon is killed
+// during the run, says so in one line and exits non-zero.
+TEST_F(DaemonTest, GetUpdatesWhoseDaemonDiesDuringTheRunSaysSo) {
+  FixtureServer server;
+  // The master index is answered long after the test has ended: the run
+  // is under way until the daemon dies.
+  server.SetRules(R"([{"path":"idx/master.idx","delay_ms":600000}])");
+  WriteDaemonConfig(server.url());
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "download_receive_timeout", "3600");
+    config.saveToFile();
+  }
+  SelectPlainFiles(ConfigDir());
+  const pid_t daemon = StartDaemon();
+  Reaper reaper{daemon};
+  const std::string err = root_ + "/command.err";
+  const pid_t run = SpawnCommand(Program(), "--get_updates", err);
+  const Reaper runReaper{run};
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.CountRequests("/idx/master.idx") > 0; }))
+      << Log();
+  kill(daemon, SIGKILL);
+  waitpid(daemon, nullptr, 0);
+  reaper.pid = 0;
+  EXPECT_EQ(ExitStatus(run), 255);
+  EXPECT_EQ(ReadAll(err),
+            "qem: The service ended during the update run; whether the update was published can "
+            "be told only from the served tree.\n");
+}
+
 // "qem start" (no systemd) while another process's run holds the update
 // prints the daemon's one line and returns once the daemon has started.
 TEST_F(DaemonTest, BackgroundStartDuringARunSaysSoAndReturnsOnceStarted) {
