@@ -2,6 +2,8 @@
 // marker, cancel and shutdown.
 #include "mirror/mirror_mgr.h"
 
+#include <algorithm>
+
 #include "foundation/install_paths.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
@@ -12,9 +14,11 @@
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
+#include "platform/scope_exit.h"
 #include "platform/sleep.h"
 
-std::atomic<MarkerUse> MirrorMgr::markerUse_{MarkerUse::kNone};
+std::atomic<uint64_t> MirrorMgr::markerHold_{0};
+std::atomic<uint64_t> MirrorMgr::holdCount_{0};
 
 MirrorMgr::MirrorMgr(EngineHost& host)
     : host_(host),
@@ -116,11 +120,13 @@ void MirrorMgr::CheckNotRunning() {
   if (IsMarkerHeld()) throw MarkerHeldError();
 }
 
-Exception MirrorMgr::MarkerHeldError() {
+MarkerUse MirrorMgr::MarkerUseNow() { return static_cast<MarkerUse>(markerHold_.load() & 0xff); }
+
+Exception MirrorMgr::MarkerHeldError(MarkerUse use) {
   // A holder in another process (a command-line run, a wipe) is not known
   // here: message 3036 stays the answer then.
   int message = kMsgUpdateRunning;
-  switch (markerUse_.load()) {
+  switch (use) {
     case MarkerUse::kCommit:
       message = kMsgMarkerHeldByCommit;
       break;
@@ -159,24 +165,33 @@ void MirrorMgr::CancelRun(std::optional<std::thread::id> runner) {
     // Only an update run can be cancelled; a commit or a change to the
     // product set holds the marker too but runs to its end.
     std::lock_guard<std::mutex> flags(runFlagsLock_);
-    if (!running_.load() || !updating_.load() || (runner && *runner != runner_)) return;
-    // A waiting command asks again and again until its answer comes: the
-    // log and the sessions hear of one run's cancel once.
-    if (cancel_.load() || lateCancel_ != LateCancel::kNone) return;
-    switch (stage_) {
-      case RunStage::kCancellable:
-        cancel_.store(true);
-        break;
-      case RunStage::kPublishing:
-        // Stopping now would leave a published tree reported as cancelled,
-        // without the state that describes it.
-        lateCancel_ = LateCancel::kDuringPublication;
-        message = kMsgCancelTooLatePublishing;
-        break;
-      case RunStage::kEnding:
-        lateCancel_ = LateCancel::kAtTheEnd;
-        message = kMsgCancelTooLateEnded;
-        break;
+    if (!running_.load() || !updating_.load() || (runner && *runner != runner_)) {
+      // A scheduled run waiting for such a hold to end is the update a
+      // client sees coming: cancelled, it is never made. A cancel meant for
+      // one command's run is not meant for it.
+      if (runner || holdWaiters_ == 0 || holdWaitCancelled_) return;
+      holdWaitCancelled_ = true;
+      message = kMsgWaitingScheduledRunCancelled;
+    } else if (cancel_.load() || lateCancel_ != LateCancel::kNone) {
+      // A waiting command asks again and again until its answer comes: the
+      // log and the sessions hear of one run's cancel once.
+      return;
+    } else {
+      switch (stage_) {
+        case RunStage::kCancellable:
+          cancel_.store(true);
+          break;
+        case RunStage::kPublishing:
+          // Stopping now would leave a published tree reported as cancelled,
+          // without the state that describes it.
+          lateCancel_ = LateCancel::kDuringPublication;
+          message = kMsgCancelTooLatePublishing;
+          break;
+        case RunStage::kEnding:
+          lateCancel_ = LateCancel::kAtTheEnd;
+          message = kMsgCancelTooLateEnded;
+          break;
+      }
     }
   }
   const std::string text = CQXMsg(g_msgTable, message).str();
@@ -205,7 +220,8 @@ void MirrorMgr::BeginRun(MarkerUse use) {
   if (!marker) throw MarkerHeldError();
   std::lock_guard<std::mutex> flags(runFlagsLock_);
   updateMarker_ = std::move(marker);
-  markerUse_.store(use);
+  hold_ = ((holdCount_.fetch_add(1) + 1) << 8) | static_cast<uint64_t>(use);
+  markerHold_.store(hold_);
   cancel_.store(false);
   stage_ = RunStage::kCancellable;
   lateCancel_ = LateCancel::kNone;
@@ -221,11 +237,45 @@ void MirrorMgr::EndRun() {
   // go; the lock orders its taking of updateMarker_ after this one (the
   // marker's own file lock orders them too, but out of a checker's sight).
   std::unique_ptr<Event> marker;
+  uint64_t hold = 0;
   {
     std::lock_guard<std::mutex> flags(runFlagsLock_);
     marker = std::move(updateMarker_);
+    hold = hold_;
   }
-  markerUse_.store(MarkerUse::kNone);
   running_.store(false);
   marker.reset();
+  // Only once the marker is free: a scheduled run that waits for this hold
+  // to end and then finds the marker still held would take it for another
+  // run's and skip. A hold begun meanwhile keeps the use it set.
+  markerHold_.compare_exchange_strong(hold, 0);
+}
+
+HoldWait MirrorMgr::AwaitShortHoldEnd(std::chrono::milliseconds bound,
+                                      const std::function<bool()>& stopAsked) {
+  {
+    std::lock_guard<std::mutex> flags(runFlagsLock_);
+    // A cancel asked before this wait began was meant for something else.
+    if (holdWaiters_++ == 0) holdWaitCancelled_ = false;
+  }
+  const ScopeExit leave([this] {
+    std::lock_guard<std::mutex> flags(runFlagsLock_);
+    --holdWaiters_;
+  });
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kLook{100};
+  const Clock::time_point deadline = Clock::now() + bound;
+  for (;;) {
+    if (shuttingDown_.load()) return HoldWait::kShuttingDown;
+    if (stopAsked && stopAsked()) return HoldWait::kStopped;
+    {
+      std::lock_guard<std::mutex> flags(runFlagsLock_);
+      if (holdWaitCancelled_) return HoldWait::kCancelled;
+    }
+    if (!IsShortHold(MarkerUseNow())) return HoldWait::kEnded;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return HoldWait::kTimedOut;
+    Sleep(static_cast<uint32_t>(std::min(left, kLook).count()));
+  }
 }

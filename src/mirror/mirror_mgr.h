@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -43,13 +44,37 @@ enum class MarkerUse {
   kStartUp,        // a daemon's take-over of the trees, before it listens
 };
 
+// True for the uses that hold the marker only for a short piece of work of
+// this process (a commit, a change, the start-up), after which an update may
+// run: every use but an update run (kUpdate) and an unknown holder (kNone).
+constexpr bool IsShortHold(MarkerUse use) {
+  return use != MarkerUse::kNone && use != MarkerUse::kUpdate;
+}
+
 // An update run refused at its start because the update marker is held (by
 // another run, a commit, a change of the mirrored products or of the
 // configuration): code 3036 and the text of MirrorMgr::MarkerHeldError, which
 // names the holder. Nothing of the run has happened.
 class RunRefused : public Exception {
  public:
-  explicit RunRefused(const Exception& busy) : Exception(busy) {}
+  // `holder` is what this process held the marker for when the run was
+  // refused (kNone: another process, whose purpose is not known here).
+  RunRefused(const Exception& busy, MarkerUse holder) : Exception(busy), holder_(holder) {}
+
+  MarkerUse holder() const { return holder_; }
+
+ private:
+  MarkerUse holder_;
+};
+
+// How the wait of a scheduled run for a short hold of the marker ended
+// (MirrorMgr::AwaitShortHoldEnd).
+enum class HoldWait {
+  kEnded,         // nothing of this process holds the marker for a short piece of work now
+  kCancelled,     // CancelUpdate was asked meanwhile: the run is not to be made
+  kShuttingDown,  // the manager shuts down
+  kStopped,       // the waiter's own stop was asked for
+  kTimedOut,      // the hold outlasted the bound
 };
 
 // How far an update run has come, as a cancel sees it. A cancel stops the
@@ -154,7 +179,13 @@ class MirrorMgr : private noncopyable {
   // holds it: code 3036 always (clients tell the case by it); the text of
   // message 3036, or, when this process holds the marker for something
   // other than an update run, the message that names what.
-  static Exception MarkerHeldError();
+  static Exception MarkerHeldError() { return MarkerHeldError(MarkerUseNow()); }
+  // The same for the holder `use`, as MarkerUseNow answered it.
+  static Exception MarkerHeldError(MarkerUse use);
+
+  // What this process holds the update marker for; kNone when it holds it
+  // for nothing (another process may). Safe from any thread.
+  static MarkerUse MarkerUseNow();
 
   // Throws Exception (code -1) when the current run is to stop: message
   // 3081 for a cancel request during a run, else 3110 once the manager is
@@ -169,8 +200,11 @@ class MirrorMgr : private noncopyable {
   // be stopped (see AdvanceRun): logs and posts that the cancel came too
   // late (3383 during the publication, 3385 after it), and the run
   // completes. Either is said once per run, however often the cancel is
-  // asked for. Outside an update run: does nothing. Safe from a signal
-  // handler's thread as well as from management sessions.
+  // asked for. Outside an update run, while a scheduled run waits in
+  // AwaitShortHoldEnd: that run is cancelled (it ends its wait without
+  // running), with message 3421 logged and posted once. Otherwise does
+  // nothing. Safe from a signal handler's thread as well as from management
+  // sessions.
   void CancelUpdate();
   // The same, only when the current update run was begun on thread
   // `runner`: a cancel meant for one run never ends another run that began
@@ -194,11 +228,22 @@ class MirrorMgr : private noncopyable {
 
   // The update run (see its own source file): `ok` tells whether anything
   // changed; `product` names one product or is empty for all; `scheduled`
-  // marks a run of the scheduled task. Throws RunRefused, after one log
-  // line (3386), when the update marker is held; the run's own failure
-  // (after it was reported) otherwise. Returns whether a cancel came too
-  // late to stop the run, which then completed.
+  // marks a run of the scheduled task. Throws RunRefused when the update
+  // marker is held, after one log line (3386) that the run is skipped,
+  // except for a scheduled run held up by a short hold of this process,
+  // which its task makes once the hold has ended (AwaitShortHoldEnd). Throws
+  // the run's own failure (after it was reported) otherwise. Returns whether
+  // a cancel came too late to stop the run, which then completed.
   LateCancel Update(bool& ok, const std::string& product, bool scheduled);
+
+  // For a scheduled run refused while this process holds the update marker
+  // for a short piece of work (IsShortHold): waits until it holds it for no
+  // such work any more, at most `bound`, looking every 100 ms. Ends early
+  // when CancelUpdate is asked meanwhile, when the manager shuts down, and
+  // when `stopAsked` (asked at each look) answers true. Called on the
+  // waiting run's thread, never by the holder.
+  HoldWait AwaitShortHoldEnd(std::chrono::milliseconds bound,
+                             const std::function<bool()>& stopAsked);
 
   // --- server choice and fail-over ---
 
@@ -423,9 +468,14 @@ class MirrorMgr : private noncopyable {
   std::atomic<bool> updating_{false};  // the run of running_ is an update run
   std::atomic<bool> cancel_{false};
   std::atomic<bool> shuttingDown_{false};
-  // What this process holds the marker for: the marker is one per machine,
-  // so at most one manager of the process holds it at a time.
-  static std::atomic<MarkerUse> markerUse_;
+  // What this process holds the marker for, and which hold it is:
+  // (hold number << 8) | use, 0 for none. The marker is one per machine, so
+  // at most one manager of the process holds it at a time. A hold's end
+  // clears it only after the marker has gone, and only when no later hold
+  // has set its own: until the marker is free, a look at the use still
+  // names the hold that is ending.
+  static std::atomic<uint64_t> markerHold_;
+  static std::atomic<uint64_t> holdCount_;  // numbers the holds of the process
   // Makes a cancel's look at the run and its setting of cancel_ one step
   // against BeginRun, so that a cancel never lands on a run begun after the
   // look. Innermost lock: nothing else is taken or called while it is held.
@@ -435,6 +485,12 @@ class MirrorMgr : private noncopyable {
   // it; both guarded by runFlagsLock_ and reset by BeginRun.
   RunStage stage_ = RunStage::kCancellable;
   LateCancel lateCancel_ = LateCancel::kNone;
+  uint64_t hold_ = 0;  // this manager's value of markerHold_ while it holds the marker
+  // Scheduled runs in AwaitShortHoldEnd, and whether a cancel has ended
+  // their wait (cleared when the first begins); both guarded by
+  // runFlagsLock_.
+  int holdWaiters_ = 0;
+  bool holdWaitCancelled_ = false;
 };
 
 // An URL as it may be logged, mailed and posted: without user name and

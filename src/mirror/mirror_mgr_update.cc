@@ -51,12 +51,17 @@ class RunGuard {
   std::optional<FolderCacheScope> folders_;
 };
 
-// The refusal of a run while the marker is held, logged once here: its
-// caller answers with it (a fault, the command line's line) or, for a
-// scheduled run, lets it pass.
-RunRefused Refusal(const Exception& busy) {
-  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgUpdateRunSkipped, busy.twhat()).str());
-  return RunRefused(busy);
+// The refusal of a run while the marker is held, logged once here as a
+// skipped run: its caller answers with it (a fault, the command line's
+// line) or, for a scheduled run, lets it pass. A scheduled run that a short
+// hold of this process holds up is not skipped: its task waits and says so.
+RunRefused Refusal(bool scheduled) {
+  const MarkerUse holder = MirrorMgr::MarkerUseNow();
+  RunRefused refused(MirrorMgr::MarkerHeldError(holder), holder);
+  if (!scheduled || !IsShortHold(holder)) {
+    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgUpdateRunSkipped, refused.twhat()).str());
+  }
+  return refused;
 }
 
 }  // namespace
@@ -68,7 +73,7 @@ LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool schedule
   }
   if (IsMarkerHeld()) {
     ok = false;
-    throw Refusal(MarkerHeldError());
+    throw Refusal(scheduled);
   }
   if (GetStateSnapshot().mirror.empty()) {  // no marker yet: others may change the state
     const std::string text = Msg(kMsgNoProductsSelected);
@@ -86,7 +91,7 @@ LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool schedule
   } catch (const Exception& e) {
     if (e.code() != kMsgUpdateRunning) throw;
     ok = false;
-    throw Refusal(e);
+    throw Refusal(scheduled);
   }
   RunGuard guard(*this);
   LateCancel late = LateCancel::kNone;

@@ -3,16 +3,24 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "foundation/service_records.h"
 #include "mirror/engine_host.h"
 #include "scheduler/hoz_task_scheduled_object.h"
 
+class MirrorMgr;
+
 // Runs the host's MirrorMgr::Update on the task's own thread when due or
 // asked to run now. The scheduler owns it once added.
 class QemMirrorTask : public CHozTaskScheduledObject {
  public:
+  // How long a scheduled run waits for a short hold of the update marker (a
+  // commit, a change of the products or of the configuration) to end before
+  // it gives up (divided by the test setting QEM_TEST_TIME_DIVISOR).
+  static constexpr std::chrono::minutes kShortHoldWaitLimit{15};
+
   // `record` is the schedule (copied); `product` the update's product
   // filter ("" for all); with `persist` the record's schedule fields are
   // written to the host's configuration around each run. A persisted record
@@ -26,16 +34,27 @@ class QemMirrorTask : public CHozTaskScheduledObject {
   // thread; cleared after every run.
   void SetInteractive() { interactive_.store(true); }
 
-  // One update run: state 2 (and stored) before, 0 after, 1 (stored, then
-  // rethrown) when the run throws. A run refused because the update marker
-  // is held counts as success; when a client asked for it, its refusal is
-  // posted as an error event followed by event 27 (run failed).
+  // One update run: state 2 (and stored) before, 0 after a run, 1 (stored,
+  // then rethrown) when the run throws. A run refused because the update
+  // marker is held: when a client asked for it, its refusal is posted as an
+  // error event followed by event 27 (run failed), state 0. A scheduled run
+  // refused because another run holds the marker is skipped, state 0; one
+  // held up by a short hold of this process waits for it to end
+  // (MirrorMgr::AwaitShortHoldEnd, at most the wait limit) and then runs,
+  // with its last run taken afresh; when the wait ends otherwise (the bound,
+  // a cancel, a shutdown, a stop of this task) the run is not made, the
+  // reason is logged and the state is 1.
   void Execute() override;
 
  private:
   // Sets the record's state under the task lock and stores the record when
   // persisted.
   void SetState(int state);
+  // MarkRunning, and the record stored when persisted.
+  void MarkAndStoreRunning();
+  // The scheduled run of Execute on `mgr`; false when it was not made
+  // because a wait for a short hold ended without it.
+  bool RunScheduled(MirrorMgr& mgr);
 
   EngineHost& host_;
   const std::string product_;

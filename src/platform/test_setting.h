@@ -15,9 +15,11 @@ struct TestNumberSetting {
   long max;
 };
 
-// Divides the times of the log-in throttle and of the refusal reports. The
-// shortest of them, the throttle's first delay of a second, stays a
-// millisecond (login_throttle.cc holds the throttle to it).
+// Divides the times of the log-in throttle and of the refusal reports, and
+// the bounds of a scheduled run's wait for a short hold of the update and of
+// a command's wait for a starting service. The shortest of them, the
+// throttle's first delay of a second, stays a millisecond (login_throttle.cc
+// holds the throttle to it).
 inline constexpr TestNumberSetting kTestTimeDivisor{"QEM_TEST_TIME_DIVISOR", 1, 1000};
 // The clients the log-in throttle counts one by one: at most its own
 // table's size (login_throttle.cc holds the throttle to it).
@@ -36,8 +38,8 @@ inline constexpr const char* kTestPauseFile = "QEM_TEST_PAUSE_FILE";
 // guards a program that did not check.
 long TestSetting(const TestNumberSetting& setting, long fallback);
 
-// The divisor that the test setting kTestTimeDivisor sets for the times of
-// the log-in throttle and of the refusal reports; 1 unless set. Read once.
+// The divisor that the test setting kTestTimeDivisor sets for the times it
+// names; 1 unless set. Read once.
 long TestTimeDivisor();
 
 // One test setting that the environment sets (not empty).

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/message_ids.h"
+#include "foundation/msg_table.h"
 #include "platform/exception.h"
 #include "platform/file_io.h"
 #include "platform/file_util.h"
@@ -72,6 +74,8 @@ bool ReadLineFile(const std::string& path, std::string& line) {
 
 }  // namespace command_files
 
+ConsumerEnded::ConsumerEnded() : Exception(MessageText(kMsgServiceEndedDuringCommand), -1) {}
+
 // ---------------------------------------------------------------------------
 // CommandProducer
 
@@ -111,7 +115,7 @@ bool CommandProducer::SendCommand(const std::string& line,
     if (!ConsumerExists()) {
       if (reply.Wait(0)) break;  // it replied just before it went
       Unlink(CommandPath(dir_));
-      throw Exception(kNoConsumerText, -1);
+      throw ConsumerEnded();
     }
   }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/exception.h"
 #include "platform/thread.h"
 
 // The channel of key K in directory D is made of the machine-wide mutex K
@@ -24,6 +25,14 @@ inline constexpr int kCommandChannelKey = 171396929;
 // The text thrown when no daemon takes the command.
 inline constexpr const char* kNoConsumerText = "No Consumer for command!";
 
+// Thrown by CommandProducer::SendCommand when the consumer went away (its
+// daemon died, say) after it was sent the command and before it answered:
+// code -1 and the text of message 3426. What the command did is not known.
+class ConsumerEnded : public Exception {
+ public:
+  ConsumerEnded();
+};
+
 // The invoking side; one object per command.
 class CommandProducer {
  public:
@@ -35,9 +44,10 @@ class CommandProducer {
 
   // Sends `line` and returns when the consumer has replied. Throws
   // Exception(kNoConsumerText, -1) when no consumer exists, before anything
-  // is locked or written, and also when the consumer disappears (its daemon
-  // stops or dies) while this call waits for the reply; throws Exception
-  // with the consumer's code and text when the command failed there.
+  // is locked or written, or when it is gone by the time this call has the
+  // channel; ConsumerEnded when the consumer disappears (its daemon stops or
+  // dies) while this call waits for the reply; Exception with the
+  // consumer's code and text when the command failed there.
   // Serialised machine-wide with every other producer of the key.
   // `cancelAsked` (when given) is asked once the channel is this call's:
   // true then sends nothing and returns false. While the call waits for the

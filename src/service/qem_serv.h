@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "service/ssl_service.h"
 
 class CQemAsyncHandler;
+class CommandProducer;
 class MarkerHold;
 class MirrorMgr;
 class CScheduler;
@@ -138,6 +140,12 @@ class QemServ : public CSslService, public EngineHost {
 
   // --- command line and command channel ---
 
+  // How long a command of the command line waits for a daemon that is
+  // starting (it runs, but its command receiver does not yet) before it
+  // gives up with one line (divided by the test setting
+  // QEM_TEST_TIME_DIVISOR).
+  static constexpr std::chrono::seconds kCommandStartWait{60};
+
   // The options that write configuration keys and the one-word commands.
   bool HandleCommands(unsigned long argc, const char** argv) override;
 
@@ -240,8 +248,19 @@ class QemServ : public CSslService, public EngineHost {
   QemServ();
 
   // "--get_updates": through the running daemon, or in this process when
-  // none runs (SIGINT and SIGTERM then cancel the update).
+  // none runs (SIGINT and SIGTERM then cancel the update). A daemon that is
+  // starting is waited for (kCommandStartWait; a signal ends the wait with
+  // message 3428, the bound with 3425), also one that begins its start
+  // while this process is about to run the update itself.
   void CommandGetUpdates();
+  // The run of "--get_updates" passed to the daemon through `producer` and
+  // waited for; SIGINT and SIGTERM ask it to cancel that run. Throws the
+  // run's failure, and message 3427 when the daemon ends before it answers.
+  void PassGetUpdates(CommandProducer& producer);
+  // The run of "--get_updates" in this process. Throws Exception 3036 (code
+  // 3036) while another process holds the update marker, and RunRefused
+  // when one takes it before the run does.
+  void RunGetUpdatesHere();
   // Takes the scheduled mirror task out of the scheduler (stopped, waiting
   // for its run, and deleted). False when there is none. Needs
   // scheduleLock_.
@@ -272,8 +291,10 @@ class QemServ : public CSslService, public EngineHost {
   // the trees follow the saved test mode. False when a stop was asked for
   // while it waited. The marker stays held until StartCommandReceiver.
   bool TakeOverTrees();
-  // Starts the command receiver, which from then on takes a command-line
-  // update, and gives back the marker that TakeOverTrees took.
+  // Makes the command receiver exist, which from then on takes a
+  // command-line update, gives back the marker that TakeOverTrees took and
+  // then starts the receiver's thread, so no command it handles meets that
+  // marker.
   void StartCommandReceiver();
   // Waits while another process holds the update marker (a run of the
   // command line: this daemon runs nothing yet), saying so in one line
@@ -288,7 +309,9 @@ class QemServ : public CSslService, public EngineHost {
   // Logs a warning naming the update schedule when `record` runs only on
   // request after its start: an unusable interval, or days it never falls on.
   static void WarnOfStoredSchedule(const TaskRecord& record);
-  // "--drop_automatic_commit" through the running daemon.
+  // "--drop_automatic_commit" through the running daemon, waited for as
+  // "--get_updates" waits while it starts. Throws Exception 3162 when no
+  // daemon runs.
   void CommandDropAutomaticCommit();
   // "--delete_http_root": wipes the HTTP root (QemConfig::DeleteHttpRoot)
   // under the update marker. Throws Exception (code -1), with nothing

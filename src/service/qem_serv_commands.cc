@@ -22,6 +22,7 @@
 #include "platform/scope_exit.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
+#include "platform/test_setting.h"
 #include "service/add_products_dialog.h"
 #include "service/command_communicator.h"
 #include "service/command_line.h"
@@ -29,8 +30,9 @@
 
 namespace {
 
-// Set by the signal handler of a command-line update; a watcher thread
-// turns it into a cancel request (a handler may do nothing more).
+// Set by the signal handler of a command of the command line: it ends a
+// wait for a starting service, and during an update a watcher thread turns
+// it into a cancel request (a handler may do nothing more).
 std::atomic<bool> g_cancelRequested{false};
 
 void UpdateSignalHandler(int /*signal*/) { g_cancelRequested.store(true); }
@@ -74,6 +76,34 @@ void SayCancelCameTooLate(const std::string& text) { std::printf("qem: %s\n", te
 void IgnoreAllSignals() {
   QEM_LOG(kLogTrace, "Configuring signals (ignore all)...");
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, SIG_IGN);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// When a command's wait for a starting service gives up.
+Clock::time_point StartWaitDeadline() {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(QemServ::kCommandStartWait) /
+                            TestTimeDivisor();
+}
+
+// True when the running daemon's command receiver takes the commands of
+// `producer`; false when no daemon runs. A daemon that holds its pid file
+// without a receiver is starting (it holds the update for its start, so
+// nothing is to run here meanwhile) or stopping: waited for, with one log
+// line, looking every 100 ms until `deadline`, when message 3425 is thrown.
+// A signal (CatchUpdateSignals) ends the wait with message 3428.
+bool AwaitCommandReceiver(QemServ& service, const CommandProducer& producer,
+                          Clock::time_point deadline) {
+  bool told = false;
+  for (;;) {
+    if (producer.ConsumerExists()) return true;
+    if (service.GetRunningDaemonPid() == 0) return false;
+    if (g_cancelRequested.load()) throw Exception(MessageText(kMsgStartWaitInterrupted), -1);
+    if (Clock::now() >= deadline) throw Exception(MessageText(kMsgServiceStillStarting), -1);
+    if (!told) QEM_LOG(kLogInfo, MessageText(kMsgAwaitingServiceStart));
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -187,40 +217,61 @@ void QemServ::CommandDeleteHttpRoot() {
 }
 
 void QemServ::CommandGetUpdates() {
+  CatchUpdateSignals();
   CommandProducer producer(kCommandChannelKey, GetConfigDir());
-  if (producer.ConsumerExists()) {
-    // The daemon refuses a run while its update marker is held, naming what
-    // holds it (a run, a commit, a configuration or product change).
-    CatchUpdateSignals();
-    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgPassingUpdateRequest));
-    // A signal cancels the run the daemon began for this command, and the
-    // daemon's answer (the cancelled run's failure) ends the wait.
-    bool asked = false;
-    bool sent = false;
-    try {
-      sent = producer.SendCommand("command=get_updates", [&asked] {
-        if (!asked && g_cancelRequested.load()) {
-          asked = true;
-          QEM_LOG(kLogInfo,
-                  "Received signal: asking the daemon to cancel the update of this command");
-        }
-        return asked;
-      });
-    } catch (const Exception& e) {
-      if (!IsLateCancelAnswer(e)) throw;
-      SayCancelCameTooLate(e.twhat());
+  const Clock::time_point deadline = StartWaitDeadline();
+  for (;;) {
+    if (AwaitCommandReceiver(*this, producer, deadline)) {
+      PassGetUpdates(producer);
       return;
     }
-    // Stopped while another command held the channel: no run was asked for.
-    if (!sent) throw Exception(CQXMsg(g_msgTable, kMsgUpdateCancelled).str(), -1);
-    QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgServiceFinishedUpdate));
-    // Asked after the run had ended, before the answer came.
-    if (asked) SayCancelCameTooLate(CQXMsg(g_msgTable, kMsgCancelTooLateEnded).str());
+    try {
+      RunGetUpdatesHere();
+      return;
+    } catch (const Exception& e) {
+      // A daemon whose start began after the look holds the update for its
+      // start, which is no run: the command is the daemon's to carry out
+      // once it takes commands.
+      if (e.code() != kMsgUpdateRunning || !IsDaemonRunning()) throw;
+    }
+  }
+}
+
+void QemServ::PassGetUpdates(CommandProducer& producer) {
+  // The daemon refuses a run while its update marker is held, naming what
+  // holds it (a run, a commit, a configuration or product change).
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgPassingUpdateRequest));
+  // A signal cancels the run the daemon began for this command, and the
+  // daemon's answer (the cancelled run's failure) ends the wait.
+  bool asked = false;
+  bool sent = false;
+  try {
+    sent = producer.SendCommand("command=get_updates", [&asked] {
+      if (!asked && g_cancelRequested.load()) {
+        asked = true;
+        QEM_LOG(kLogInfo,
+                "Received signal: asking the daemon to cancel the update of this command");
+      }
+      return asked;
+    });
+  } catch (const ConsumerEnded&) {
+    // Killed during the run, say: only the served tree tells how far it got.
+    throw Exception(MessageText(kMsgServiceEndedDuringRun), -1);
+  } catch (const Exception& e) {
+    if (!IsLateCancelAnswer(e)) throw;
+    SayCancelCameTooLate(e.twhat());
     return;
   }
+  // Stopped while another command held the channel: no run was asked for.
+  if (!sent) throw Exception(CQXMsg(g_msgTable, kMsgUpdateCancelled).str(), -1);
+  QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgServiceFinishedUpdate));
+  // Asked after the run had ended, before the answer came.
+  if (asked) SayCancelCameTooLate(CQXMsg(g_msgTable, kMsgCancelTooLateEnded).str());
+}
+
+void QemServ::RunGetUpdatesHere() {
   // Held by another process, whose purpose this one cannot know: code 3036.
   MirrorMgr::CheckNotRunning();
-  CatchUpdateSignals();
   SetMirrorMgr(std::make_unique<MirrorMgr>(*this));
   // The run publishes into the tree of the saved test mode.
   FollowTestModeAtStart();
@@ -262,7 +313,8 @@ void QemServ::RunPassedUpdate() {
 
 void QemServ::CommandDropAutomaticCommit() {
   CommandProducer producer(kCommandChannelKey, GetConfigDir());
-  if (!producer.ConsumerExists()) {
+  CatchUpdateSignals();  // Ctrl-C ends a wait for a starting service
+  if (!AwaitCommandReceiver(*this, producer, StartWaitDeadline())) {
     throw Exception(CQXMsg(g_msgTable, kMsgServiceNotRunning).str(), -1);
   }
   IgnoreAllSignals();

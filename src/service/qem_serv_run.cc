@@ -284,10 +284,14 @@ bool QemServ::TakeOverTrees() {
 
 void QemServ::StartCommandReceiver() {
   QEM_LOG(kLogTrace, "Starting command receiver...");
+  // From here on an invocation passes its command to this daemon, which
+  // handles it only once its thread runs: the start's hold of the update
+  // goes before that, so no passed run meets it and is refused as if an
+  // update were running.
   commandReceiver_ = std::make_unique<QemCommandCommunicator>();
+  startHold_.reset();
   commandReceiver_->Start();
   QEM_LOG(kLogTrace, "Starting command receiver...done");
-  startHold_.reset();
 }
 
 bool QemServ::AwaitCommandLineRun() {

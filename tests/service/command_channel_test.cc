@@ -33,7 +33,7 @@ constexpr int kKey = 5550000;
 // A consumer that records its commands and fails on request.
 class TestConsumer : public CommandConsumer {
  public:
-  explicit TestConsumer(const std::string& dir) : CommandConsumer(kKey, dir) {}
+  explicit TestConsumer(const std::string& dir) : CommandConsumer(kKey, dir), dir_(dir) {}
   ~TestConsumer() override { Stop(-1); }
 
   std::vector<std::string> Lines() {
@@ -50,7 +50,10 @@ class TestConsumer : public CommandConsumer {
     if (line == "fail") throw Exception("bad, really, bad", 42);
     if (line == "std") throw std::runtime_error("out of luck");
     if (line == "slow") Sleep(30);
-    if (line == "hang") Sleep(60000);
+    if (line == "hang") {
+      std::ofstream(dir_ + "/hanging").flush();  // the test knows the command is being handled
+      Sleep(60000);
+    }
     if (line == "until cancelled") {
       while (!cancelledOnThisThread_.load()) Sleep(5);
       throw Exception("cancelled", 7);
@@ -71,6 +74,7 @@ class TestConsumer : public CommandConsumer {
   std::thread::id handler_;
 
  private:
+  std::string dir_;
   std::mutex lock_;  // protects lines_
   std::vector<std::string> lines_;
 };
@@ -255,6 +259,8 @@ TEST_F(CommandChannelTest, AStoppedConsumerLeavesNoFileInTheRuntimeFolder) {
   EXPECT_TRUE(fs::is_empty(runtime));
 }
 
+// A consumer whose process dies while it handles the command ends the wait
+// with ConsumerEnded, not with the text of a channel that never had one.
 TEST_F(CommandChannelTest, KilledConsumerProcessEndsTheWaitWithAnError) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -266,19 +272,25 @@ TEST_F(CommandChannelTest, KilledConsumerProcessEndsTheWaitWithAnError) {
   CommandProducer producer(kKey, dir_);
   ASSERT_TRUE(testsupport::Eventually([&] { return producer.ConsumerExists(); }));
   std::thread killer([&] {
-    Sleep(300);
+    EXPECT_TRUE(testsupport::Eventually([&] { return fs::exists(dir_ + "/hanging"); }));
     kill(child, SIGKILL);
   });
-  Exception error("");
+  bool ended = false;
+  std::string other;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = Send(producer, "hang", &error);
+  try {
+    producer.SendCommand("hang");
+  } catch (const ConsumerEnded& e) {
+    ended = e.code() == -1;
+  } catch (const Exception& e) {
+    other = e.what();
+  }
   const auto waited = std::chrono::steady_clock::now() - start;
   killer.join();
   waitpid(child, nullptr, 0);
-  EXPECT_FALSE(ok);
-  EXPECT_STREQ(error.what(), "No Consumer for command!");
-  // Killed after 300 ms; the invocation ends soon after, not never.
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << other;
+  // The invocation ends soon after the kill, not never.
+  EXPECT_LT(waited, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
+#include "../support/occurrences.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
 #include "platform/scope_exit.h"
@@ -28,6 +29,14 @@
 namespace {
 
 using namespace programtest;
+
+// Selects the catalogue product "plainfiles" for mirroring: the mirror state
+// in the configuration directory `configDir` holds it alone.
+void SelectPlainFiles(const std::string& configDir) {
+  testsupport::WriteText(
+      configDir + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+}
 
 TEST_F(QemProgramTest, GetUpdatesPrintsOneLineThatSaysWhatHappened) {
   FixtureServer server;
@@ -97,9 +106,7 @@ TEST_F(QemProgramTest, GetUpdatesPrintsOneLineThatSaysWhatHappened) {
 // its cause as a run of the invocation's own.
 TEST_F(DaemonTest, GetUpdatesThroughTheDaemonPrintsTheCauseToo) {
   WriteDaemonConfig("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
-  testsupport::WriteText(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles(ConfigDir());
   const pid_t daemon = StartDaemon();
   const Reaper reaper{daemon};
   const Result r = Run({"--get_updates"});
@@ -137,9 +144,7 @@ TEST_F(DaemonTest, DaemonStartedDuringACommandLineRunWaitsForIt) {
     config.manual_set("qem.communication", "download_receive_timeout", "3600");
     config.saveToFile();
   }
-  http_test::WriteFile(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles(ConfigDir());
   // What the daemon tells systemd arrives here.
   const std::string notifyPath = root_ + "/notify";
   const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -216,6 +221,108 @@ TEST_F(DaemonTest, DaemonStartedDuringACommandLineRunWaitsForIt) {
   ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(notify);
+}
+
+// Starts the program with the one argument `arg` (none when null: the
+// daemon), its standard error going to `err`.
+pid_t SpawnCommand(const std::string& program, const char* arg, const std::string& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+    execl(program.c_str(), program.c_str(), arg, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status of the ended process `pid`; -1 when it did not exit.
+int ExitStatus(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A command given while the daemon starts (here it waits for a run of
+// another process that holds the update) says neither that an update runs
+// nor that no service runs: it waits for the start and is then carried out
+// by the daemon. When the wait's bound passes (shortened here) or Ctrl-C
+// ends it, it says so in one line and exits non-zero.
+TEST_F(DaemonTest, ACommandDuringTheDaemonsStartWaitsForIt) {
+  FixtureServer updates;
+  WriteDaemonConfig(updates.url());
+  SelectPlainFiles(ConfigDir());
+  std::unique_ptr<Event> marker = Event::CreateExclusive(439564237);
+  ASSERT_TRUE(marker);
+  const pid_t daemon = SpawnCommand(Program(), nullptr, root_ + "/daemon.err");
+  Reaper reaper{daemon};
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return Log().find("the daemon waits for it to end") != std::string::npos;
+  })) << Log();
+  const std::string waits = "The service is starting: the command waits until it takes commands.";
+  const std::string err = root_ + "/command.err";
+
+  const std::string starting =
+      "qem: The service is starting and does not take commands yet; try again in a moment.\n";
+  for (const char* command : {"--get_updates", "--drop_automatic_commit"}) {
+    SCOPED_TRACE(command);
+    const Result r = Run({command}, "QEM_TEST_TIME_DIVISOR=1000");  // a wait of 60 ms
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, starting);
+  }
+
+  const int told = testsupport::Occurrences(Log(), waits);
+  const pid_t interrupted = SpawnCommand(Program(), "--get_updates", err);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return testsupport::Occurrences(Log(), waits) > told;
+  })) << Log();
+  kill(interrupted, SIGINT);
+  EXPECT_EQ(ExitStatus(interrupted), 255);
+  EXPECT_EQ(ReadAll(err),
+            "qem: The wait for the starting service was interrupted; the command was not passed "
+            "to it.\n");
+
+  const pid_t passed = SpawnCommand(Program(), "--get_updates", err);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return testsupport::Occurrences(Log(), waits) > told + 1;
+  })) << Log();
+  marker.reset();  // the daemon's start goes on
+  EXPECT_EQ(ExitStatus(passed), 0) << ReadAll(err) << Log();
+  EXPECT_EQ(ReadAll(err), "");
+  EXPECT_NE(Log().find("The running service has finished the update."), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("An update is already running"), std::string::npos) << Log();
+  kill(daemon, SIGTERM);
+  EXPECT_EQ(ExitStatus(daemon), 0);
+  reaper.pid = 0;
+}
+
+// "qem --get_updates" carried out by the daemon, whose daemon is killed
+// during the run, says so in one line and exits non-zero.
+TEST_F(DaemonTest, GetUpdatesWhoseDaemonDiesDuringTheRunSaysSo) {
+  FixtureServer server;
+  // The master index is answered long after the test has ended: the run
+  // is under way until the daemon dies.
+  server.SetRules(R"([{"path":"idx/master.idx","delay_ms":600000}])");
+  WriteDaemonConfig(server.url());
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "download_receive_timeout", "3600");
+    config.saveToFile();
+  }
+  SelectPlainFiles(ConfigDir());
+  const pid_t daemon = StartDaemon();
+  Reaper reaper{daemon};
+  const std::string err = root_ + "/command.err";
+  const pid_t run = SpawnCommand(Program(), "--get_updates", err);
+  const Reaper runReaper{run};
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.CountRequests("/idx/master.idx") > 0; }))
+      << Log();
+  kill(daemon, SIGKILL);
+  waitpid(daemon, nullptr, 0);
+  reaper.pid = 0;
+  EXPECT_EQ(ExitStatus(run), 255);
+  EXPECT_EQ(ReadAll(err),
+            "qem: The service ended during the update run; whether the update was published can "
+            "be told only from the served tree.\n");
 }
 
 // "qem start" (no systemd) while another process's run holds the update

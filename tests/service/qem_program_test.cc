@@ -419,9 +419,11 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
 }
 
 // Another process's update run holds the marker: a daemon started meanwhile
-// waits for it, saying so, with no listener open; "--get_updates" is
-// refused; a stop ends the waiting daemon with status 0, never started.
-TEST_F(DaemonTest, RunningUpdateHoldsTheStartAndRefusesGetUpdates) {
+// waits for it, saying so, with no listener open; "--get_updates" waits
+// for the start and, once its wait's bound (shortened here) has passed,
+// says that the service is starting; a stop ends the waiting daemon with
+// status 0, never started.
+TEST_F(DaemonTest, RunningUpdateHoldsTheStartAndGetUpdatesHearsItIsStarting) {
   WriteDaemonConfig();
   std::unique_ptr<Event> marker = Event::CreateExclusive(439564237);
   ASSERT_TRUE(marker);
@@ -438,8 +440,9 @@ TEST_F(DaemonTest, RunningUpdateHoldsTheStartAndRefusesGetUpdates) {
   }
   EXPECT_FALSE(http_test::TestClient(static_cast<uint16_t>(soapPort_)).connected());
 
-  const Result r = Run({"--get_updates"});
-  EXPECT_EQ(r.status, 3036 & 0xff) << r.err;
+  const Result r = Run({"--get_updates"}, "QEM_TEST_TIME_DIVISOR=1000");
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("The service is starting"), std::string::npos) << r.err;
 
   kill(daemon, SIGTERM);
   waitpid(daemon, &status, 0);

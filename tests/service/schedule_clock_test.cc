@@ -4,7 +4,9 @@
 // offset, a clock set back, and schedules whose days never come.
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "../fixtures/fixture_server.h"
 #include "../scheduler/scheduler_test_support.h"
 #include "../soap/soap_test_client.h"
 #include "../support/eventually.h"
@@ -164,32 +167,37 @@ class FakeClockDaemonTest : public DaemonTest {
 
   // The daemon's configuration with the stored schedule of `keys` (see
   // ScheduleSection) and a product selected, so that each run gets as far as
-  // its start; its update server is a port where nothing listens, so that
-  // the run ends right after.
-  void WriteScheduleConfig(const std::string& keys) {
-    WriteDaemonConfig("http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/",
+  // its start; its update server is `server`, or without one a port where
+  // nothing listens, so that the run ends right after.
+  void WriteScheduleConfig(const std::string& keys, const std::string& server = "") {
+    WriteDaemonConfig(server.empty()
+                          ? "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/"
+                          : server,
                       ScheduleSection(keys));
     testsupport::WriteText(
         ConfigDir() + "/mirrorconfig.xml",
         "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
   }
 
-  // Starts the daemon in `zone` with its wall clock at `started`.
-  pid_t StartUnderFakeClock(const char* zone, time_t started) {
+  // Starts the daemon in `zone` with its wall clock at `started`, and the
+  // environment variables `env` set in addition.
+  pid_t StartUnderFakeClock(const char* zone, time_t started,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
     const std::string library = FakeTimeLibrary();
     EXPECT_NE(library, "") << "libfaketime is missing (Debian's faketime package)";
     clock_.Set(started);
     // The daemon waits on the monotonic clock, which stays real; file times
     // stay real too. An address-sanitised daemon accepts the preload.
     const char* asan = getenv("ASAN_OPTIONS");
-    return StartDaemon(
-        {{"TZ", zone},
-         {"LD_PRELOAD", library},
-         {"FAKETIME_TIMESTAMP_FILE", clock_.path()},
-         {"FAKETIME_NO_CACHE", "1"},
-         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-         {"NO_FAKE_STAT", "1"},
-         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+    env.insert(env.end(), {{"TZ", zone},
+                           {"LD_PRELOAD", library},
+                           {"FAKETIME_TIMESTAMP_FILE", clock_.path()},
+                           {"FAKETIME_NO_CACHE", "1"},
+                           {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                           {"NO_FAKE_STAT", "1"},
+                           {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                                ":verify_asan_link_order=0"}});
+    return StartDaemon(env);
   }
 
   // The local times (to the minute) of the scheduled runs the log shows.
@@ -340,6 +348,115 @@ TEST_P(ConsoleOffsetTest, KeepsTheClockTimeAcrossDaylightSaving) {
 
 INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleOffsetTest, ::testing::ValuesIn(kConsoleCases),
                          CaseName<ConsoleCase>);
+
+// A one-time run that falls due while a setConfig holds the update (held
+// there by the test) waits, in progress, and is made once the change has
+// ended. A cancel during the wait, its bound (shortened here) and a stop of
+// the daemon each end it without a run, which is recorded as a failure and
+// never as a success; the run is never logged as skipped.
+struct HeldCase {
+  const char* name;
+  enum class End { kChangeEnds, kCancel, kBound, kStop } end;
+  const char* said;   // the line that says why no run is made ("" for none)
+  const char* state;  // the schedule's state in the end
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldCase& c) { return out << c.name; }
+
+const HeldCase kHeldCases[] = {
+    {"MadeWhenTheChangeEnds", HeldCase::End::kChangeEnds, "", "TASK-EXEC-SUCCESS"},
+    {"CancelledWhileItWaits", HeldCase::End::kCancel,
+     "The scheduled update that waited for the update to be free was cancelled; it does not run.",
+     "TASK-EXEC-FAILURE"},
+    {"GivesUpAtItsBound", HeldCase::End::kBound,
+     "The scheduled update did not run: the update was still held after 0.9 seconds of waiting "
+     "(A configuration change (setConfig) is being applied",
+     "TASK-EXEC-FAILURE"},
+    {"EndedByAStop", HeldCase::End::kStop,
+     "The update was stopped because the service is shutting down.", "TASK-EXEC-FAILURE"},
+};
+
+class HeldScheduledRunTest : public FakeClockDaemonTest,
+                             public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldScheduledRunTest, WaitsForTheChangeAndIsNeverASuccessWithoutARun) {
+  const HeldCase& c = GetParam();
+  using End = HeldCase::End;
+  const sched_test::ZoneScope zone("Europe/Berlin");
+  FixtureServer updates;
+  WriteScheduleConfig("periodicity=0 start=2030-01-01T13:00:00 weekdays=127", updates.url());
+  const std::string gate = root_ + "/change.gate";
+  testsupport::WriteText(gate, "");
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"QEM_TEST_PAUSE_POINT", "config-change-held"}, {"QEM_TEST_PAUSE_FILE", gate}};
+  // The bound of 15 minutes becomes 0.9 s.
+  if (c.end == End::kBound) env.emplace_back("QEM_TEST_TIME_DIVISOR", "1000");
+  const pid_t daemon = StartUnderFakeClock("Europe/Berlin", At("2030-01-01 12:00:00"), env);
+  ASSERT_GT(daemon, 0);
+  Reaper reaper{daemon};
+  const std::string session = Login();
+  std::string changed;
+  std::thread holder([&] {
+    changed = Call(
+        "<QEM:setConfig><c><sections><name>qem.communication</name><parameters><name>"
+        "download_retries</name><value>0</value></parameters></sections></c></QEM:setConfig>",
+        session);
+  });
+  // However the test ends, the change goes on and its request returns.
+  struct Release {
+    const std::string& gate;
+    std::thread& holder;
+    ~Release() {
+      fs::remove(gate);
+      holder.join();
+    }
+  } release{gate, holder};
+  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(gate + ".reached"); })) << Log();
+
+  clock_.Set(At("2030-01-01 12:59:58"));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return Log().find(
+               "The scheduled update waits until this has ended, and then runs: A "
+               "configuration change (setConfig) is being applied") != std::string::npos;
+  })) << Log();
+  const auto state = [&] { return Element(Call("<QEM:getUpdateSchedule/>", session), "state"); };
+  switch (c.end) {
+    case End::kChangeEnds:
+      EXPECT_EQ(state(), "TASK-EXEC-IN-PROGRESS");
+      EXPECT_TRUE(Runs().empty()) << Log();
+      fs::remove(gate);
+      ASSERT_TRUE(testsupport::Eventually([&] { return Runs().size() == 1; })) << Log();
+      break;
+    case End::kCancel:
+      EXPECT_EQ(Fault(Call("<QEM:cancelUpdate/>", session)).first, "");
+      break;
+    case End::kBound:
+      break;
+    case End::kStop:
+      kill(daemon, SIGTERM);
+      break;
+  }
+  if (*c.said != 0) {
+    ASSERT_TRUE(testsupport::Eventually([&] { return Log().find(c.said) != std::string::npos; }))
+        << Log();
+  }
+  if (c.end == End::kStop) {
+    fs::remove(gate);
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+    reaper.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Log();
+    EXPECT_EQ(Key("qem.scheduler", "state"), "1");
+  } else {
+    EXPECT_TRUE(testsupport::Eventually([&] { return state() == c.state; })) << state() << Log();
+  }
+  // The task has ended with its state: a run not made by now never comes.
+  EXPECT_EQ(Runs().size(), c.end == End::kChangeEnds ? 1u : 0u) << Log();
+  EXPECT_EQ(Log().find("This update run is skipped"), std::string::npos) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldScheduledRunTest, ::testing::ValuesIn(kHeldCases),
+                         CaseName<HeldCase>);
 
 // An hourly schedule whose clock is set back by a day (a clock set ahead by
 // mistake, corrected) runs again within the hour, at its next full hour,
