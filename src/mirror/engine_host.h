@@ -57,6 +57,10 @@ class EngineHost {
   // when a task was created.
   virtual bool ScheduleAutoCommit(bool startUp) = 0;
 
+  // True once the program was asked to stop, before its stop sequence
+  // reaches the engine: work that waits to begin gives up instead.
+  virtual bool IsStopAsked() = 0;
+
  protected:
   ~EngineHost() = default;
 };

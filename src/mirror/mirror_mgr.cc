@@ -266,7 +266,10 @@ HoldWait MirrorMgr::AwaitShortHoldEnd(std::chrono::milliseconds bound,
   constexpr std::chrono::milliseconds kLook{100};
   const Clock::time_point deadline = Clock::now() + bound;
   for (;;) {
-    if (shuttingDown_.load()) return HoldWait::kShuttingDown;
+    // A stop signal ends the change that holds the update at once (its test
+    // hold too): the run must not begin in the moments before the stop
+    // sequence reaches this manager.
+    if (shuttingDown_.load() || host_.IsStopAsked()) return HoldWait::kShuttingDown;
     if (stopAsked && stopAsked()) return HoldWait::kStopped;
     {
       std::lock_guard<std::mutex> flags(runFlagsLock_);

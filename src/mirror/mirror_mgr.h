@@ -72,7 +72,7 @@ class RunRefused : public Exception {
 enum class HoldWait {
   kEnded,         // nothing of this process holds the marker for a short piece of work now
   kCancelled,     // CancelUpdate was asked meanwhile: the run is not to be made
-  kShuttingDown,  // the manager shuts down
+  kShuttingDown,  // the manager shuts down, or the host was asked to stop
   kStopped,       // the waiter's own stop was asked for
   kTimedOut,      // the hold outlasted the bound
 };
@@ -239,7 +239,8 @@ class MirrorMgr : private noncopyable {
   // For a scheduled run refused while this process holds the update marker
   // for a short piece of work (IsShortHold): waits until it holds it for no
   // such work any more, at most `bound`, looking every 100 ms. Ends early
-  // when CancelUpdate is asked meanwhile, when the manager shuts down, and
+  // when CancelUpdate is asked meanwhile, when the manager shuts down or its
+  // host is asked to stop (EngineHost::IsStopAsked), and
   // when `stopAsked` (asked at each look) answers true. Called on the
   // waiting run's thread, never by the holder.
   HoldWait AwaitShortHoldEnd(std::chrono::milliseconds bound,

@@ -156,6 +156,10 @@ class CNTService : private noncopyable {
   // Sets the running flag (the framework does it before Run).
   void SetRunning(bool on) { running_.store(on); }
 
+  // True once SIGINT or SIGTERM reached SignalHandler: the stop is asked for,
+  // though the running loop may not have seen it yet. Safe from any thread.
+  static bool StopSignalled() { return stopSignal_.load() != 0; }
+
   const std::string& GetServiceName() const { return name_; }
 
  private:

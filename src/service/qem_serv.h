@@ -215,6 +215,10 @@ class QemServ : public CSslService, public EngineHost {
   // (stored). An overdue commit runs at once. True when a task was created.
   bool ScheduleAutoCommit(bool startUp) override;
 
+  // True once a stop signal reached the daemon (the command line's run has
+  // signal handlers of its own and never answers true).
+  bool IsStopAsked() override { return StopSignalled(); }
+
   // True while an automatic commit is scheduled and has not run yet.
   bool IsAutoCommitPending();
 

@@ -79,6 +79,8 @@ class TestEngineHost : public EngineHost {
   void SelfUpdate() override { selfUpdates_.fetch_add(1); }
   bool DropAutoCommit(bool) override { return false; }
   bool ScheduleAutoCommit(bool) override { return false; }
+  // The engine's tests stop their managers directly.
+  bool IsStopAsked() override { return false; }
 
   // Starts the release and test listeners on the configured address and
   // ports, serving the configuration's trees.
