@@ -107,6 +107,9 @@ void MirrorMgr::FinishPublication() {
       Publisher::FinishRecorded(PublicationRecordPath(), mirrorConfig_->GetPath(),
                                 Config().GetTargetDir(), host_.GetActiveTreeGate());
   if (found != Publisher::Recorded::kFinished) return;
+  // The next run mirrors every product: a file of the publication that did
+  // not reach the tree (one someone changed meanwhile) is published again.
+  DeleteMasterIdx(Config());
   MirrorConfig finished(mirrorConfig_->GetPath(), productConfig_.get());
   finished.Load();
   ChangeState([&] { mirrorConfig_->AssignProducts(finished); });

@@ -143,7 +143,8 @@ class MirrorMgr : private noncopyable {
   // (Publisher::FinishRecorded with PublicationRecordPath and the state file
   // "mirrorconfig.xml" of the configuration directory, for the tree
   // mirroring writes and under the gate of its listener); the live mirror
-  // state is then read again from the file. Whoever takes the update
+  // state is then read again from the file, and the master index removed
+  // from temp so that the next run mirrors every product. Whoever takes the update
   // marker calls it first (an update run, MarkerHold), so that no run,
   // commit, switch of the trees or change of the products meets a tree and
   // a state of two publications, and no later finishing saves a state over

@@ -90,7 +90,8 @@ class Publisher {
   // record is written, a failure (a rename refused, the state file not
   // written) throws message 3430 (code -1): the files renamed before it
   // stay in place (all whole), and the record and the staged files stay for
-  // FinishRecorded. Runs on the caller's thread.
+  // FinishRecorded. FinishRecorded's own Exception passes on. Runs on the
+  // caller's thread.
   std::vector<std::string> Publish();
 
   // What FinishRecorded found.
