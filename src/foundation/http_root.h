@@ -76,12 +76,12 @@ class HttpRoot {
 
   // Removes "release_old", "release_new", "backup", "release", "temp",
   // "tempdown", "test", "dummyold", "dummynew" and the staging trees of
-  // "release" and "test" below the root in that order, each first renamed to kWipedPrefix and its name, so that a wipe
-  // cut short leaves every tree whole or gone from its name (the first
-  // failure is thrown and ends the wipe; the next wipe removes what was left
-  // aside), then the record of the trees, then the root itself only when it
-  // is empty then. The caller has confined the root (ConfineHttpRoot or
-  // ConfineExistingHttpRoot).
+  // "release" and "test" below the root in that order, each first renamed
+  // to kWipedPrefix and its name, so that a wipe cut short leaves every tree
+  // whole or gone from its name (the first failure is thrown and ends the
+  // wipe; the next wipe removes what was left aside), then the record of the
+  // trees, then the root itself only when it is empty then. The caller has
+  // confined the root (ConfineHttpRoot or ConfineExistingHttpRoot).
   void Wipe() const;
 
  private:

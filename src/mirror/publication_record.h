@@ -20,7 +20,7 @@ struct PublishedFile {
 };
 
 struct PublicationRecord {
-  std::string target;               // the served tree, an absolute path
+  std::string target;                // the served tree, an absolute path
   std::vector<PublishedFile> files;  // in the order of their renames
   std::optional<std::string> state;  // the state file's text once the files are in place
 

@@ -404,8 +404,8 @@ std::vector<std::string> Publisher::Publish() {
 }
 
 Publisher::Recorded Publisher::FinishRecorded(const std::string& recordPath,
-                                              const std::string& statePath,
-                                              const std::string& tree, CQXSWMRGuard* gate) {
+                                              const std::string& statePath, const std::string& tree,
+                                              CQXSWMRGuard* gate) {
   // The marker is held: no writer of the record is at work.
   AtomicFileWriter::RemoveStaleTemporaries(recordPath);
   std::string why;
@@ -436,9 +436,8 @@ Publisher::Recorded Publisher::FinishRecorded(const std::string& recordPath,
     throw NotFinished(recordPath, e.twhat());
   }
   DropStaging(StagingOf(record->target));
-  QEM_LOG(kLogInfo, MessageText(kMsgPublicationFinished,
-                                {record->target, std::to_string(renamed),
-                                 std::to_string(record->files.size())}));
+  QEM_LOG(kLogInfo, MessageText(kMsgPublicationFinished, {record->target, std::to_string(renamed),
+                                                          std::to_string(record->files.size())}));
   return Recorded::kFinished;
 }
 

@@ -141,8 +141,8 @@ class Publisher {
     std::string relative;  // "/"-separated path below both trees
     std::string staging;   // the whole copy in the staging tree
     std::string target;
-    int rank;            // 0 files, 1 indexes, 2 master index
-    FileStamp stamp{};   // of the staged file, once staged
+    int rank;           // 0 files, 1 indexes, 2 master index
+    FileStamp stamp{};  // of the staged file, once staged
   };
 
   // Collects the files of source/relative (recursively) that need

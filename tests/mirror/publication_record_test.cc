@@ -64,7 +64,8 @@ TEST(PublicationRecordTest, ARecordNotWholeOrNotCleanIsRefused) {
       {"cut before its end line", good.substr(0, good.rfind("end "))},
       {"cut inside its end line", good.substr(0, good.size() - 5)},
       {"no line end after the end line", good.substr(0, good.size() - 1)},
-      {"a byte changed", [&] {
+      {"a byte changed",
+       [&] {
          std::string text = good;
          text[text.find("a.bin")] = 'b';
          return text;

@@ -200,8 +200,8 @@ TEST_F(PublisherTest, AFailedCopyPublishesNothingAndLeavesNoStagedFile) {
 TEST_F(PublisherTest, ARefusedRenameIsFinishedFromItsRecord) {
   const std::string odd = "odd/line\nbreak %41 \xE9\x01.bin";
   std::map<std::string, std::string> expected;
-  for (const std::string rel : {"a/f1", "a/f2", "a/f3", "a/f4", odd.c_str(), "idx/p.idx",
-                                "idx/master.idx"}) {
+  for (const std::string rel :
+       {"a/f1", "a/f2", "a/f3", "a/f4", odd.c_str(), "idx/p.idx", "idx/master.idx"}) {
     Put(rel, "new " + rel, 2000);
     expected[rel] = "new " + rel;
   }
@@ -258,7 +258,8 @@ TEST_F(PublisherTest, ARecordNotWholeOrCleanIsDroppedUnused) {
          changed[changed.find("staged.bin")] = 'X';
          return changed;
        }},
-      {"a file out of its tree, resealed", [this](const std::string&) {
+      {"a file out of its tree, resealed",
+       [this](const std::string&) {
          PublicationRecord forged;
          forged.target = target();
          forged.files = {{"../outside.bin", 6, 0}};

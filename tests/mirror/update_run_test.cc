@@ -253,8 +253,8 @@ TEST_F(UpdateRunTest, ARefusedRenameIsFinishedBeforeTheNextChange) {
 
   fs::remove_all(core);
   Mgr().RemoveProductByName("prodinfo");
-  ExpectReleaseIs(2, {{"files/prodidx/prodidx_g1.bin",
-                       fetched(1, "files/prodidx/prodidx_g1.bin")}});
+  ExpectReleaseIs(2,
+                  {{"files/prodidx/prodidx_g1.bin", fetched(1, "files/prodidx/prodidx_g1.bin")}});
   MirrorConfig saved(Root() + "/etc/orvex/mirrorconfig.xml");
   saved.Load();
   EXPECT_EQ(saved.GetProducts().count("prodinfo"), 0u);

@@ -92,9 +92,8 @@ class KilledPublicationTest : public programtest::DaemonTest {
     return WholeGeneration(updates, [this](const std::string& rel) { return Served(rel); });
   }
   int HeldGeneration(const FixtureServer& updates) const {
-    return WholeGeneration(updates, [this](const std::string& rel) {
-      return ReadAll(root_ + "/www/release/" + rel);
-    });
+    return WholeGeneration(
+        updates, [this](const std::string& rel) { return ReadAll(root_ + "/www/release/" + rel); });
   }
 
   // The generation whose versions the saved mirror state records; -1 for
