@@ -149,8 +149,7 @@ class MirrorMgr : private noncopyable {
   // commit, switch of the trees or change of the products meets a tree and
   // a state of two publications, and no later finishing saves a state over
   // theirs. Throws Publisher's Exception (message 3433) when the
-  // publication cannot be finished, the file helpers' when a staging tree
-  // cannot be removed.
+  // publication cannot be finished.
   void FinishPublication();
 
   // "publication.record" of the configuration directory, beside the state

@@ -412,7 +412,7 @@ Publisher::Recorded Publisher::FinishRecorded(const std::string& recordPath,
   const std::optional<PublicationRecord> record = ReadRecord(recordPath, why);
   if (!record) {
     // Nothing of it was renamed: the staged files are never served.
-    RemoveDir(StagingOf(tree), true);
+    DropStaging(StagingOf(tree));
     if (why.empty()) return Recorded::kNone;
     // Written whole before the first rename (AtomicFileWriter), a record
     // is only ever missing, never partial: this one was damaged or made by

@@ -113,10 +113,11 @@ class Publisher {
   // out of its tree is removed with a warning (message 3432) and nothing is
   // renamed. Without a (usable) record, the staging tree of `tree` (the
   // tree the caller publishes into) is what a publication cut short before
-  // its record left, and is removed. Work files of an interrupted write of
-  // the record are removed. Throws Exception (message 3433, code -1) when
-  // the record cannot be read or the publication cannot be finished; the
-  // record then stays. The caller holds the update marker.
+  // its record left, and is removed (a failure there is only logged). Work
+  // files of an interrupted write of the record are removed. Throws
+  // Exception (message 3433, code -1) when the record cannot be read or the
+  // publication cannot be finished; the record then stays. The caller holds
+  // the update marker.
   static Recorded FinishRecorded(const std::string& recordPath, const std::string& statePath,
                                  const std::string& tree, CQXSWMRGuard* gate);
 
