@@ -81,13 +81,15 @@ void HttpRoot::Wipe() const {
   // A commit's trees go before the release tree: a start without a release
   // tree takes "release_old" in its place, so a wipe cut short between the
   // two would serve that older tree.
-  for (const char* name : {kCommitOld, kCommitNew, kBackup, kRelease, kTemp, "tempdown", kTest,
-                           kSwitchAside, kSwitchNew}) {
+  const std::string release = std::string(kRelease) + kStagingSuffix;
+  const std::string test = std::string(kTest) + kStagingSuffix;
+  for (const std::string name : {kCommitOld, kCommitNew, kBackup, kRelease, kTemp, "tempdown",
+                                 kTest, kSwitchAside, kSwitchNew, release.c_str(), test.c_str()}) {
     // A wipe cut short (a kill, a file that will not go) must not leave a
     // tree half-removed under its name, where the next start would serve
     // an index whose files are gone: each tree leaves its name in one
     // rename first. What an earlier wipe left aside goes as well.
-    const CPathString aside = Tree(std::string(kWipedPrefix) + name);
+    const CPathString aside = Tree(kWipedPrefix + name);
     RemoveDir(aside, true, false);
     if (IsDirectory(Tree(name))) {
       RenameDir(Tree(name), aside);

@@ -31,6 +31,10 @@ class HttpRoot {
   // takes "release_old" for the release tree when that is missing.
   static constexpr const char* kCommitNew = "release_new";
   static constexpr const char* kCommitOld = "release_old";
+  // Where an update run stages the files it publishes into a tree, until
+  // they are renamed into it: the tree's name and this suffix (see
+  // Publisher). Not served.
+  static constexpr const char* kStagingSuffix = ".publishing";
   // A tree that a wipe is removing is first renamed to this prefix and its
   // name, out of every listener's reach.
   static constexpr const char* kWipedPrefix = ".wiped-";
@@ -71,13 +75,13 @@ class HttpRoot {
   void ClearTemp() const;
 
   // Removes "release_old", "release_new", "backup", "release", "temp",
-  // "tempdown", "test", "dummyold" and "dummynew" below the root in that
-  // order, each first renamed to kWipedPrefix and its name, so that a wipe
-  // cut short leaves every tree whole or gone from its name (the first
-  // failure is thrown and ends the wipe; the next wipe removes what was left
-  // aside), then the record of the trees, then the root itself only when it
-  // is empty then. The caller has confined the root (ConfineHttpRoot or
-  // ConfineExistingHttpRoot).
+  // "tempdown", "test", "dummyold", "dummynew" and the staging trees of
+  // "release" and "test" below the root in that order, each first renamed
+  // to kWipedPrefix and its name, so that a wipe cut short leaves every tree
+  // whole or gone from its name (the first failure is thrown and ends the
+  // wipe; the next wipe removes what was left aside), then the record of the
+  // trees, then the root itself only when it is empty then. The caller has
+  // confined the root (ConfineHttpRoot or ConfineExistingHttpRoot).
   void Wipe() const;
 
  private:

@@ -539,10 +539,11 @@ HttpRoot QemConfig::ConfiguredHttpRoot() const {
   return HttpRoot(text);
 }
 
-void QemConfig::DeleteHttpRoot() {
+std::string QemConfig::DeleteHttpRoot() {
   // Not GetHttpRoot: its set-up would make the trees and copy the index page
   // into them, on a file system that may be full, only for the wipe to
   // remove them. A wipe is what frees the space.
   const HttpRoot root = ConfiguredHttpRoot();
   if (ConfineExistingHttpRoot(root.path().str())) root.Wipe();
+  return root.path().str();
 }

@@ -220,9 +220,10 @@ class QemConfig : public QemBasicConfig {
 
   // Wipes the configured root (HttpRoot::Wipe) without setting it up:
   // nothing is made or copied first, and a missing root is left missing.
-  // Throws as GetHttpRoot does for a missing, unclean or untrusted root
-  // (CheckHttpRootTrust), and Exception on the first failing removal.
-  void DeleteHttpRoot();
+  // Returns the root's path. Throws as GetHttpRoot does for a missing,
+  // unclean or untrusted root (CheckHttpRootTrust), and Exception on the
+  // first failing removal.
+  std::string DeleteHttpRoot();
 
  private:
   // The number of "communication" `key` (Number with `fallback`); Exception

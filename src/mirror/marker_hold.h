@@ -10,17 +10,24 @@
 
 // Takes the marker in one atomic step (MirrorMgr::BeginRun) and gives it back
 // when it ends, so no update run can start meanwhile and the manager's
-// destructor waits for the work. `use` (not kUpdate) says what for, so that
-// a request refused meanwhile names it. Throws MirrorMgr::MarkerHeldError()
-// (code 3036) when the marker is held, and 3110 (code -1) when the manager
-// is shutting down.
+// destructor waits for the work; a publication left recorded is finished
+// first (MirrorMgr::FinishPublication). `use` (not kUpdate) says what for,
+// so that a request refused meanwhile names it. Throws
+// MirrorMgr::MarkerHeldError() (code 3036) when the marker is held, 3110
+// (code -1) when the manager is shutting down, and FinishPublication's
+// Exception, each after giving the marker back.
 class MarkerHold : private noncopyable {
  public:
   MarkerHold(MirrorMgr& mgr, MarkerUse use) : mgr_(mgr) {
     mgr_.BeginRun(use);
-    if (mgr_.IsShuttingDown()) {
+    try {
+      if (mgr_.IsShuttingDown()) {
+        throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);
+      }
+      mgr_.FinishPublication();
+    } catch (...) {
       mgr_.EndRun();
-      throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);
+      throw;
     }
   }
   ~MarkerHold() { mgr_.EndRun(); }

@@ -62,11 +62,10 @@ void MirrorConfig::Load() {
   }
 }
 
-void MirrorConfig::Save() {
-  if (path_.empty()) return;
-  BasicXmlTree tree("MirrorConfig");
+std::unique_ptr<BasicXmlTree> MirrorConfig::ToTree() const {
+  auto tree = std::make_unique<BasicXmlTree>("MirrorConfig");
   for (const auto& [name, records] : products_) {
-    BasicXmlElement* product = tree.getRoot()->addChild("product");
+    BasicXmlElement* product = tree->getRoot()->addChild("product");
     product->addAttribute("name", name);
     if (records.empty()) continue;
     BasicXmlElement* versions = product->addChild("versions");
@@ -78,8 +77,15 @@ void MirrorConfig::Save() {
       version->addAttribute("lastupdate", Num2Str(record.lastupdate));
     }
   }
+  return tree;
+}
+
+std::string MirrorConfig::ToText() const { return ToTree()->ToString(); }
+
+void MirrorConfig::Save() {
+  if (path_.empty()) return;
   try {
-    BasicXMLParser::save(tree, path_);
+    BasicXMLParser::save(*ToTree(), path_);
   } catch (const Exception& e) {
     throw Exception(CQXMsg(g_msgTable, kMsgStateUnwritable, path_, e.what()).str());
   }

@@ -44,6 +44,9 @@ class MirrorConfig : public BasicXMLParser {
   // written.
   void Save();
 
+  // The text Save writes: the products as the state file holds them.
+  std::string ToText() const;
+
   const ProductVersionMap& GetProducts() const { return products_; }
 
   // Adds `name` with no records and saves. Throws Exception 3071 (code -1)
@@ -77,6 +80,8 @@ class MirrorConfig : public BasicXMLParser {
   void onLeafElementEnd(unsigned level, const std::string& name) override;
 
  private:
+  // The products as the state file's document.
+  std::unique_ptr<BasicXmlTree> ToTree() const;
   void StartProduct();
   void EndElement(unsigned level, const std::string& name);
   void ResetReader();

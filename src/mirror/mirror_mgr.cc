@@ -10,6 +10,7 @@
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
 #include "mirror/marker_hold.h"
+#include "mirror/publisher.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -97,6 +98,29 @@ void MirrorMgr::FollowTestMode(const MarkerHold& /*hold*/) {
     if (switchingOn) SaveMirrorStateAsRelease();
   });
   LoadReleaseConfig();
+}
+
+std::string MirrorMgr::PublicationRecordPath() {
+  return CPathString(GetConfigDir()).getExtend("publication.record").str();
+}
+
+void MirrorMgr::FinishPublication() {
+  // The root is set up and confined (the manager's construction did it):
+  // no rename below it follows a link, as in the publication itself.
+  const Publisher::Recorded found =
+      Publisher::FinishRecorded(PublicationRecordPath(), mirrorConfig_->GetPath(),
+                                Config().GetTargetDir(), host_.GetActiveTreeGate());
+  if (found != Publisher::Recorded::kFinished) return;
+  // The next run mirrors every product: a file of the publication that did
+  // not reach the tree (one someone changed meanwhile) is published again.
+  DeleteMasterIdx(Config());
+  MirrorConfig finished(mirrorConfig_->GetPath(), productConfig_.get());
+  finished.Load();
+  ChangeState([&] { mirrorConfig_->AssignProducts(finished); });
+}
+
+void MirrorMgr::DropPublicationBelow(const std::string& root) {
+  Publisher::DropRecordBelow(PublicationRecordPath(), root);
 }
 
 void MirrorMgr::RemoveUnknownProducts() {

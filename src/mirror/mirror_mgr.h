@@ -164,6 +164,28 @@ class MirrorMgr : private noncopyable {
   // as a daemon's start-up does from before its first look at the trees.
   void FollowTestMode(const MarkerHold& hold);
 
+  // Finishes the publication that a crash or a failure left recorded
+  // (Publisher::FinishRecorded with PublicationRecordPath and the state file
+  // "mirrorconfig.xml" of the configuration directory, for the tree
+  // mirroring writes and under the gate of its listener); the live mirror
+  // state is then read again from the file, and the master index removed
+  // from temp so that the next run mirrors every product. Whoever takes the update
+  // marker calls it first (an update run, MarkerHold), so that no run,
+  // commit, switch of the trees or change of the products meets a tree and
+  // a state of two publications, and no later finishing saves a state over
+  // theirs. Throws Publisher's Exception (message 3433) when the
+  // publication cannot be finished.
+  void FinishPublication();
+
+  // "publication.record" of the configuration directory, beside the state
+  // file: where a publication keeps its record while it runs.
+  static std::string PublicationRecordPath();
+
+  // Removes the record of a publication into a tree below `root` (and one
+  // that is not whole), for a wipe of that root. The caller holds the update
+  // marker. Throws the file helpers' Exception.
+  static void DropPublicationBelow(const std::string& root);
+
   // Drops from the mirror state every product the catalogue does not know,
   // with a warning log line and a warning mail (message 3149) per product; a
   // failure is logged and the walk goes on.
@@ -300,9 +322,12 @@ class MirrorMgr : private noncopyable {
   void PatchIdxFiles(const std::vector<const ProductEntry*>& units, const CPathString& dir);
 
   // Publishes temp into the tree that mirroring writes (test in test mode,
-  // else release) under the request gate of its listener (see Publisher).
-  // Throws Exception (message 3138) when a file cannot be copied.
-  void PublishTemp();
+  // else release) under the request gate of its listener, together with
+  // `next` as the new mirror state file: all or nothing across a crash (see
+  // Publisher). The live state is the caller's to replace. Throws Exception
+  // (message 3138) when a file cannot be copied, 3430 when the publication
+  // stopped after its record (FinishPublication finishes it).
+  void PublishTemp(const MirrorConfig& next);
 
   // "idx/master.idx" below the temp tree of `config`; removing it makes the
   // next run mirror every product.

@@ -100,6 +100,9 @@ LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool schedule
   // later run would touch; with the marker held, no writer uses them now.
   Publisher::RemoveStaleFiles(config.GetTempDir().str());
   try {
+    // A run after one whose publication stopped (a refused rename) works
+    // from the state that publication saves.
+    FinishPublication();
     CURLString server;
     serverList_ = config.GetServerUrls();
     if (scheduled) {
@@ -270,14 +273,12 @@ bool MirrorMgr::MirrorProducts(CURLString server, bool& changed, const std::stri
     // recorded, so that the state always describes the served tree.
     AdvanceRun(RunStage::kPublishing);
     Post(EventKind::kPublicationBegins);
-    PublishTemp();
+    // The state is saved by the publication, after its last rename, so the
+    // state never names versions that the served tree does not hold.
+    PublishTemp(working);
     CrashPoint("run-published");
     QEM_LOG(kLogInfo, kRule);
-    // Saved only after the publication succeeded, so the state never names
-    // versions that the served tree does not hold.
     ChangeState([&] { mirrorConfig_->AssignProducts(working); });
-    mirrorConfig_->Save();
-    CrashPoint("run-saved");
   }
   return changed || anyUpdated;
 }
@@ -333,9 +334,11 @@ void MirrorMgr::PatchIdxFiles(const std::vector<const ProductEntry*>& units,
   for (const std::string& path : IdxPatcher::IndexFilesOf(units, dir)) patcher.PatchServers(path);
 }
 
-void MirrorMgr::PublishTemp() {
+void MirrorMgr::PublishTemp(const MirrorConfig& next) {
   QemConfig& config = Config();
-  Publisher publisher(config.GetTempDir(), config.GetTargetDir(), host_.GetActiveTreeGate());
+  Publisher publisher(config.GetTempDir(), config.GetTargetDir(), host_.GetActiveTreeGate(),
+                      PublicationRecordPath());
+  publisher.SetState(mirrorConfig_->GetPath(), next.ToText());
   // Product-information files describe the files below their update root:
   // like index files they go in after those files.
   for (const auto& product : mirrorConfig_->GetProducts()) {

@@ -58,6 +58,9 @@ int64_t CopyData(int src, int dst, int64_t srcSize, bool& readFailed) {
   }
 }
 
+// Between a file's name and the random part of its temporary files' names.
+constexpr const char* kTempMark = ".qemtmp.";
+
 // How often a fresh temporary name is drawn when the last one was taken.
 constexpr int kTempNameAttempts = 100;
 
@@ -81,7 +84,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, mode_t mode, FileSyn
   // readable by others while it is written and no other file is opened by
   // mistake; the final mode is set just before the rename.
   for (int attempt = 0; err == 0 && attempt < kTempNameAttempts; ++attempt) {
-    const std::string name = std::string(at_->name()) + ".qemtmp." + RandomSuffix();
+    const std::string name = std::string(at_->name()) + kTempMark + RandomSuffix();
     fd_.reset(OpenBeneath(at_->dir(), name, O_RDWR | O_CREAT | O_EXCL, 0600));
     if (fd_.valid()) {
       tempName_ = name;
@@ -166,4 +169,16 @@ void AtomicFileWriter::WriteFile(const std::string& path, const std::string& con
   AtomicFileWriter writer(path, mode, sync);
   writer.Write(content);
   writer.Commit();
+}
+
+void AtomicFileWriter::RemoveStaleTemporaries(const std::string& path) {
+  const CPathString target(path);
+  try {
+    for (const std::string& name :
+         GetFiles(target.GetParent(), target.GetName() + kTempMark + "*")) {
+      RemoveFile(target.GetParent().getExtend(name), true);
+    }
+  } catch (const Exception& e) {
+    QEM_LOG(kLogWarning, "Cannot remove old temporary files of " << path << ": " << e.twhat());
+  }
 }

@@ -78,6 +78,12 @@ class AtomicFileWriter : private noncopyable {
   static void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644,
                         FileSync sync = FileSync::kToDisk);
 
+  // Removes the temporary files that writers of `path` killed in mid-write
+  // left beside it. Only for a caller that knows no writer of `path` is at
+  // work (one holding the lock that every writer of the file takes).
+  // Failures are logged: only litter stays. Never throws.
+  static void RemoveStaleTemporaries(const std::string& path);
+
  private:
   [[noreturn]] void Fail(const std::string& what, int err);
 

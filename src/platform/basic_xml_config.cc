@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/atomic_file_writer.h"
 #include "platform/exception.h"
 #include "platform/file_lock.h"
 #include "platform/file_util.h"
@@ -41,22 +42,6 @@ std::unique_ptr<BasicXmlTree> BuildTree(const std::vector<BasicConfig::Section>&
     }
   }
   return tree;
-}
-
-// Removes temporary files that a saver killed in mid-save left beside `path`.
-// Only called under the file lock: every saver of this file holds it while
-// its temporary file exists, so any such file found then is stale. The
-// pattern is AtomicFileWriter's name for its temporary files.
-void RemoveStaleTemporaries(const std::string& path) {
-  const CPathString target(path);
-  try {
-    for (const std::string& name : GetFiles(target.GetParent(), target.GetName() + ".qemtmp.*")) {
-      RemoveFile(target.GetParent().getExtend(name), true);
-    }
-  } catch (const Exception& e) {
-    // Only litter stays behind; the save itself is unaffected.
-    QEM_LOG(kLogWarning, "Cannot remove old temporary files of " << path << ": " << e.twhat());
-  }
 }
 
 }  // namespace
@@ -102,7 +87,9 @@ void BasicXmlConfig::saveToFile() {
     throw Exception("The configuration cannot be saved: it belongs to no file");
   }
   FileLock fileLock(fileName_ + ".lock");
-  RemoveStaleTemporaries(fileName_);
+  // Every saver of this file holds the lock while its temporary file
+  // exists, so any such file found now is stale.
+  AtomicFileWriter::RemoveStaleTemporaries(fileName_);
   std::vector<Change> changes = GetChanges();
   std::vector<Section> merged;
   if (PathExists(fileName_)) {

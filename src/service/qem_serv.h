@@ -318,7 +318,8 @@ class QemServ : public CSslService, public EngineHost {
   // daemon runs.
   void CommandDropAutomaticCommit();
   // "--delete_http_root": wipes the HTTP root (QemConfig::DeleteHttpRoot)
-  // under the update marker. Throws Exception (code -1), with nothing
+  // under the update marker, with the record of a publication into its
+  // trees (MirrorMgr::DropPublicationBelow). Throws Exception (code -1), with nothing
   // removed, while a daemon runs (3248) or a run holds the marker (3249).
   void CommandDeleteHttpRoot();
   // Tells the administrator, in one line on standard output and in the log,

@@ -213,7 +213,9 @@ void QemServ::CommandDeleteHttpRoot() {
   }
   // A daemon that began between the look and the marker.
   if (IsDaemonRunning()) throw daemonRuns();
-  config_->DeleteHttpRoot();
+  // A publication into the wiped trees has nothing left to finish; its
+  // state would name files that are gone.
+  MirrorMgr::DropPublicationBelow(config_->DeleteHttpRoot());
 }
 
 void QemServ::CommandGetUpdates() {

@@ -1,7 +1,9 @@
-// Kill loop: update runs in a child process killed at random moments; after
-// each kill the served tree holds only whole files of one generation and no
-// work files, the state parses with every product, the marker is free, and
-// the next run succeeds. QEM_KILL_RUNS sets the number of kills (default 100).
+// Kill loop: update runs in a child process killed at random moments and at
+// named points; after each kill the served tree holds only whole files and
+// no work files, the state parses with every product and the marker is free;
+// after a restart the tree serves one generation whole with that generation
+// recorded, and the next run succeeds. QEM_KILL_RUNS sets the number of
+// random kills (default 100).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +23,7 @@
 #include "engine_test_host.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
+#include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
 #include "platform/exception.h"
 
@@ -184,6 +187,73 @@ class KillLoopTest : public ::testing::Test {
     EXPECT_NO_THROW(MirrorMgr::CheckNotRunning());
   }
 
+  // A daemon's start over what a kill left: a fresh manager takes the
+  // marker for its start (which finishes a recorded publication) and gives
+  // it back. The manager's live state must then be the saved one.
+  void Restart() {
+    Host().SetMirrorMgr(std::make_unique<MirrorMgr>(Host()));
+    MirrorMgr& mgr = Host().GetMirrorMgr();
+    { const MarkerHold start(mgr, MarkerUse::kStartUp); }
+    MirrorConfig saved(root_ + "/etc/orvex/mirrorconfig.xml");
+    saved.Load();
+    EXPECT_EQ(mgr.GetStateSnapshot().mirror, saved.GetProducts());
+    Host().SetMirrorMgr(nullptr);
+  }
+
+  // The generation (1 or 2) that the release tree serves whole: every file
+  // of it, with its content. 0 when it serves no file of either (nothing
+  // was ever published), -1 when it serves files but neither generation
+  // whole.
+  int ServedGeneration() const {
+    const std::string release = root_ + "/www/release";
+    for (const int generation : {1, 2}) {
+      bool whole = true;
+      for (const std::string& rel : CatalogueFiles(generation)) {
+        whole = whole && fs::exists(release + "/" + rel) &&
+                ReadAll(release + "/" + rel) == ReadAll(fixture_.tree(generation) + "/" + rel);
+      }
+      if (whole) return generation;
+    }
+    if (!fs::exists(release)) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(release)) {
+      if (entry.is_regular_file() && entry.path().filename() != "index.htm") return -1;
+    }
+    return 0;
+  }
+
+  // The generation whose versions the saved state records: 0 when it
+  // records none, -1 for a mix or another.
+  int RecordedGeneration() const {
+    MirrorConfig state(root_ + "/etc/orvex/mirrorconfig.xml");
+    state.Load();
+    std::set<std::string> values;
+    for (const auto& product : state.GetProducts()) {
+      for (const auto& record : product.second) values.insert(record.value);
+    }
+    if (values.empty()) return 0;
+    // What each generation's index and product files give as versions.
+    for (const int generation : {1, 2}) {
+      const std::string g = std::to_string(generation);
+      const std::set<std::string> own = {"1.0." + g, "10" + g, "2." + g + ".0", "3." + g};
+      bool all = true;
+      for (const std::string& value : own) all = all && values.count(value) == 1;
+      if (all && values.count("3." + std::to_string(3 - generation)) == 0) return generation;
+    }
+    return -1;
+  }
+
+  // After a restart: one generation served whole and recorded; returns it.
+  int ExpectOneGenerationServedAndRecorded() {
+    Restart();
+    const int served = ServedGeneration();
+    EXPECT_NE(served, -1) << "the release tree serves neither generation whole";
+    EXPECT_EQ(RecordedGeneration(), served);
+    EXPECT_EQ(WorkFiles(root_ + "/www/release"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root_ + "/www/release.publishing"));
+    EXPECT_FALSE(fs::exists(MirrorMgr::PublicationRecordPath()));
+    return served;
+  }
+
   // One pair of servers for the program: the configuration caches its
   // server list on first use.
   static FixtureServer& Shared() {
@@ -199,12 +269,23 @@ class KillLoopTest : public ::testing::Test {
 TEST_F(KillLoopTest, KilledRunsLeaveUsableTreesAndState) {
   const char* runs = getenv("QEM_KILL_RUNS");
   const int count = runs != nullptr ? atoi(runs) : 100;
+  // The kills fall anywhere from the child's start to a little after the
+  // end of its publication, as long as that takes on this machine now.
+  fixture_.SetGeneration(2);
+  const auto begin = std::chrono::steady_clock::now();
+  const int status = KillChildAfter(std::chrono::microseconds(0), "run-published");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << "no publication";
+  const auto published = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - begin);
+  ExpectUsable(-1);
+  ASSERT_EQ(ExpectOneGenerationServedAndRecorded(), 2);
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay(0, 150000);  // microseconds
+  std::uniform_int_distribution<int64_t> delay(0, published.count() * 5 / 4);
   for (int i = 0; i < count; ++i) {
     fixture_.SetGeneration(1 + i % 2);
     KillChildAfter(std::chrono::microseconds(delay(random)));
     ExpectUsable(i);
+    ExpectOneGenerationServedAndRecorded();
     // Every tenth kill, and after the last: the next run succeeds, publishes
     // the whole current generation and leaves no work file in "temp" (one
     // is planted in case the kills left none).
@@ -213,38 +294,58 @@ TEST_F(KillLoopTest, KilledRunsLeaveUsableTreesAndState) {
       testsupport::WriteText(root_ + "/www/temp/files/plain/readme.txt.qemtmp.AbC123", "partial");
       ASSERT_TRUE(RunOnce());
       EXPECT_EQ(WorkFiles(root_ + "/www/temp"), std::vector<std::string>{});
-      for (const char* rel :
-           {"ng/prodng/bin/core.bin", "idx/master.idx", "files/plain/notes.txt"}) {
-        EXPECT_EQ(ReadAll(root_ + "/www/release/" + rel),
-                  ReadAll(fixture_.tree(1 + i % 2) + "/" + rel))
-            << rel;
-      }
+      EXPECT_EQ(ServedGeneration(), 1 + i % 2);
+      EXPECT_EQ(RecordedGeneration(), 1 + i % 2);
     }
     if (HasFailure()) break;
   }
 }
 
-// A crash at each named point of the run (between the staged copies and
-// their renames, after the first rename, between publication and the state
-// save, after the save) leaves usable trees and state, and the next run
-// publishes the whole generation.
-TEST_F(KillLoopTest, CrashesAtNamedPointsLeaveUsableTreesAndState) {
-  const char* points[] = {"publish-staged", "publish-renamed-first", "run-published", "run-saved"};
-  int generation = 1;
-  for (const char* point : points) {
-    SCOPED_TRACE(point);
-    generation = 3 - generation;  // every run has changes to publish
-    fixture_.SetGeneration(generation);
-    const int status = KillChildAfter(std::chrono::microseconds(0), point);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << "point not reached";
-    ExpectUsable(0);
-    ASSERT_TRUE(RunOnce());
-    for (const char* rel : {"ng/prodng/bin/core.bin", "idx/master.idx", "files/plain/notes.txt",
-                            "nginfo/prodinfo/productinfo.xml"}) {
-      EXPECT_EQ(ReadAll(root_ + "/www/release/" + rel),
-                ReadAll(fixture_.tree(generation) + "/" + rel))
-          << rel;
+// A crash at each named point of a publication, and at two of them one
+// more while the next start finishes it: after a restart the release tree
+// serves the old generation whole when nothing was recorded yet, and the
+// new one whole from the moment the publication was recorded, each with
+// the state of that generation; the next run then publishes the other
+// generation whole.
+TEST_F(KillLoopTest, CrashesAtNamedPointsLeaveOneGenerationServedAndRecorded) {
+  struct Case {
+    const char* point;      // where the run publishing the new generation ends
+    const char* finishing;  // where the start that finishes it ends as well; "" none
+    bool newServed;         // the new generation is served after the restart
+  };
+  const Case cases[] = {
+      {"publish-staged", "", false},
+      {"publish-recorded", "", true},
+      {"publish-renamed-first", "", true},
+      {"publish-renaming", "", true},
+      {"publish-renamed-last", "", true},
+      {"publish-state-saved", "", true},
+      {"run-published", "", true},
+      {"publish-renamed-first", "publish-finishing", true},
+      {"publish-renaming", "publish-finishing", true},
+  };
+  fixture_.SetGeneration(1);
+  ASSERT_TRUE(RunOnce());
+  int served = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " " + c.finishing);
+    const int next = 3 - served;
+    fixture_.SetGeneration(next);
+    for (const char* point : {c.point, c.finishing}) {
+      if (*point == 0) continue;
+      const int status = KillChildAfter(std::chrono::microseconds(0), point);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << point << " not reached";
+      ExpectUsable(0);
     }
+    served = ExpectOneGenerationServedAndRecorded();
+    EXPECT_EQ(served, c.newServed ? next : 3 - next);
+
+    fixture_.SetGeneration(3 - served);
+    ASSERT_TRUE(RunOnce());
+    EXPECT_EQ(ServedGeneration(), 3 - served);
+    EXPECT_EQ(RecordedGeneration(), 3 - served);
+    served = 3 - served;
+    if (HasFailure()) break;
   }
 }
 

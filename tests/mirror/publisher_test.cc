@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "../http/http_test_client.h"
 #include "../support/eventually.h"
 #include "../support/scratch_dir.h"
+#include "foundation/msg_table.h"
 #include "http/http_session_factory.h"
+#include "mirror/publication_record.h"
 #include "platform/exception.h"
 #include "platform/swmr_guard.h"
 
@@ -53,6 +56,10 @@ std::map<std::string, std::string> Snapshot(const std::string& tree) {
 
 class PublisherTest : public ::testing::Test {
  protected:
+  PublisherTest() {
+    if (!g_msgTable.IsLoaded()) g_msgTable.Init(QEM_BIN_DIR "/qem_msg.qxr");
+  }
+
   std::string Src(const std::string& rel) const { return dir_.path() + "/temp/" + rel; }
   std::string Dst(const std::string& rel) const { return dir_.path() + "/release/" + rel; }
   std::string source() const { return dir_.path() + "/temp"; }
@@ -71,6 +78,11 @@ class PublisherTest : public ::testing::Test {
     Publisher::Settings s;
     s.busyWait = std::chrono::milliseconds(1);
     return s;
+  }
+  std::string RecordPath() const { return dir_.path() + "/publication.record"; }
+  // A publication of the source into the target, with short busy waits.
+  Publisher Make(CQXSWMRGuard* gate = nullptr) const {
+    return Publisher(source(), target(), gate, RecordPath(), Fast());
   }
 
   TempDir dir_;
@@ -105,7 +117,7 @@ TEST_F(PublisherTest, CopiesWhatDiffersInTimeOrSizeAndKeepsTheSourceTime) {
       SetTime(Dst(rel), c.targetTime);
     }
   }
-  Publisher(source(), target(), nullptr, Fast()).Publish();
+  Make().Publish();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rel = std::string("sub/deeper/") + c.name;
@@ -113,14 +125,14 @@ TEST_F(PublisherTest, CopiesWhatDiffersInTimeOrSizeAndKeepsTheSourceTime) {
     EXPECT_EQ(MTime(Dst(rel)), c.copied ? c.sourceTime : c.targetTime);
   }
   // A second publication finds nothing to do.
-  EXPECT_TRUE(Publisher(source(), target(), nullptr, Fast()).Publish().empty());
+  EXPECT_TRUE(Make().Publish().empty());
 }
 
 TEST_F(PublisherTest, AMissingTargetIsCreatedWithEverySubdirectory) {
   fs::create_directories(Src("empty/inner"));
   Put("files/one.txt", "1", 1000);
   fs::remove_all(target());
-  Publisher(source(), target(), nullptr, Fast()).Publish();
+  Make().Publish();
   EXPECT_TRUE(fs::is_directory(Dst("empty/inner")));
   EXPECT_EQ(ReadAll(Dst("files/one.txt")), "1");
 }
@@ -134,7 +146,7 @@ TEST_F(PublisherTest, NeverPublishesWorkFilesAndKeepsTargetOnlyFiles) {
   WriteFile(Dst("files/b.bin.qemtmp.pub"), "stale staging copy");
   WriteFile(Dst("files/c.bin.qemtmp.x1Y2z3"), "stale copy");
 
-  const auto published = Publisher(source(), target(), nullptr, Fast()).Publish();
+  const auto published = Make().Publish();
   EXPECT_EQ(published, std::vector<std::string>{"files/a.bin"});
   const auto tree = Snapshot(target());
   EXPECT_EQ(tree, (std::map<std::string, std::string>{{"files/a.bin", "a"},
@@ -149,7 +161,7 @@ TEST_F(PublisherTest, IndexesGoAfterTheirFilesAndTheMasterIndexLast) {
   Put("ng/prodng/bin/core.bin", "c", 1000);
   Put("nginfo/info.xml", "x", 1000);
   Put("nginfo/files/app.bin", "b", 1000);
-  Publisher publisher(source(), target(), nullptr, Fast());
+  Publisher publisher = Make();
   publisher.AddLateFile("nginfo/info.xml");
   EXPECT_EQ(publisher.Publish(),
             (std::vector<std::string>{
@@ -169,7 +181,7 @@ TEST_F(PublisherTest, AFailedCopyPublishesNothingAndLeavesNoStagedFile) {
   for (int i = 0; i < 200; ++i) Put("c/f" + std::to_string(i), "file " + std::to_string(i), 2000);
 
   try {
-    Publisher(source(), target(), nullptr, Fast()).Publish();
+    Make().Publish();
     FAIL() << "publication succeeded";
   } catch (const Exception& e) {
     EXPECT_EQ(e.code(), -1);
@@ -177,6 +189,100 @@ TEST_F(PublisherTest, AFailedCopyPublishesNothingAndLeavesNoStagedFile) {
   EXPECT_EQ(Snapshot(target()), (std::map<std::string, std::string>{{"a/first.bin", "old first"},
                                                                     {"b", "in the way"}}));
   EXPECT_TRUE(Snapshot(target() + ".publishing").empty());
+}
+
+// A rename refused half-way (a folder in the place of a file): the files
+// renamed before it stay, the record and the rest of the staged files stay
+// with them, and the state is not written. Finishing (once the folder is
+// gone) renames the rest in order, names with any byte included, writes the
+// state and removes record and staging tree; a target someone changed
+// meanwhile does not stop the others; finishing again does nothing.
+TEST_F(PublisherTest, ARefusedRenameIsFinishedFromItsRecord) {
+  const std::string odd = "odd/line\nbreak %41 \xE9\x01.bin";
+  std::map<std::string, std::string> expected;
+  for (const std::string rel :
+       {"a/f1", "a/f2", "a/f3", "a/f4", odd.c_str(), "idx/p.idx", "idx/master.idx"}) {
+    Put(rel, "new " + rel, 2000);
+    expected[rel] = "new " + rel;
+  }
+  WriteFile(Dst("a/f3/in/the/way"), "x");
+  const std::string state = dir_.path() + "/state.xml";
+  WriteFile(state, "old state");
+  Publisher publisher = Make();
+  publisher.SetState(state, "new state");
+  try {
+    publisher.Publish();
+    FAIL() << "publication succeeded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.code(), -1);
+    EXPECT_NE(std::string(e.what()).find("stopped after 2 of 7 files"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("stays recorded"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ReadAll(Dst("a/f2")), "new a/f2");
+  EXPECT_FALSE(fs::exists(Dst("idx/master.idx")));
+  EXPECT_EQ(ReadAll(state), "old state");
+  EXPECT_TRUE(fs::exists(RecordPath()));
+  EXPECT_EQ(ReadAll(target() + ".publishing/" + odd), "new " + odd);
+
+  fs::remove_all(Dst("a/f3"));
+  WriteFile(Dst("a/f1"), "changed by someone");
+  EXPECT_EQ(Publisher::FinishRecorded(RecordPath(), state, target(), nullptr),
+            Publisher::Recorded::kFinished);
+  expected["a/f1"] = "changed by someone";
+  EXPECT_EQ(Snapshot(target()), expected);
+  EXPECT_EQ(ReadAll(state), "new state");
+  EXPECT_FALSE(fs::exists(RecordPath()));
+  EXPECT_FALSE(fs::exists(target() + ".publishing"));
+
+  EXPECT_EQ(Publisher::FinishRecorded(RecordPath(), state, target(), nullptr),
+            Publisher::Recorded::kNone);
+  EXPECT_EQ(Snapshot(target()), expected);
+  EXPECT_EQ(ReadAll(state), "new state");
+}
+
+// A record that is not whole (cut short, changed), or that names a file out
+// of its tree, is removed unused: nothing is renamed, the state is not
+// written, and its staging tree goes.
+TEST_F(PublisherTest, ARecordNotWholeOrCleanIsDroppedUnused) {
+  const std::string state = dir_.path() + "/state.xml";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"cut short", [](const std::string& text) { return text.substr(0, text.size() / 2); }},
+      {"a byte changed",
+       [](const std::string& text) {
+         std::string changed = text;
+         changed[changed.find("staged.bin")] = 'X';
+         return changed;
+       }},
+      {"a file out of its tree, resealed",
+       [this](const std::string&) {
+         PublicationRecord forged;
+         forged.target = target();
+         forged.files = {{"../outside.bin", 6, 0}};
+         forged.state = "forged state";
+         return forged.Encode();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(state, "old state");
+    WriteFile(target() + ".publishing/staged.bin", "staged");
+    PublicationRecord record;
+    record.target = target();
+    record.files = {{"staged.bin", 6, 0}};
+    record.state = "new state";
+    WriteFile(RecordPath(), c.damage(record.Encode()));
+    EXPECT_EQ(Publisher::FinishRecorded(RecordPath(), state, target(), nullptr),
+              Publisher::Recorded::kDropped);
+    EXPECT_FALSE(fs::exists(Dst("staged.bin")));
+    EXPECT_EQ(ReadAll(state), "old state");
+    EXPECT_FALSE(fs::exists(RecordPath()));
+    EXPECT_FALSE(fs::exists(target() + ".publishing"));
+  }
 }
 
 TEST_F(PublisherTest, TheGateIsClosedOnlyForTheRenames) {
@@ -187,7 +293,7 @@ TEST_F(PublisherTest, TheGateIsClosedOnlyForTheRenames) {
   ASSERT_TRUE(gate.LockRead());
   std::atomic<bool> done{false};
   std::thread publisher([&] {
-    Publisher(source(), target(), &gate, Fast()).Publish();
+    Make(&gate).Publish();
     done = true;
   });
   // The copies run side by side: wait until both are staged.
@@ -220,7 +326,7 @@ TEST_F(PublisherTest, PollingClientsNeverSeeAShortMixedOrMissingFile) {
   };
   for (const std::string& rel : files) Put(rel, content(rel, 0), 1000);
   fs::create_directories(target());
-  Publisher(source(), target(), nullptr, Fast()).Publish();
+  Make().Publish();
 
   HttpSessionFactory server("127.0.0.1", 0, 20, target(), "HTTP-Server (Test)");
   server.Start();
@@ -250,7 +356,7 @@ TEST_F(PublisherTest, PollingClientsNeverSeeAShortMixedOrMissingFile) {
   }
   for (int generation = 1; generation < 4; ++generation) {
     for (const std::string& rel : files) Put(rel, content(rel, generation), 1000 + generation);
-    Publisher(source(), target(), &server.GetRequestGate(), Fast()).Publish();
+    Make(&server.GetRequestGate()).Publish();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;

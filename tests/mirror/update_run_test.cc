@@ -35,21 +35,6 @@ FixtureServer& Servers() {
   return servers;
 }
 
-// The files of the fixture's catalogue products, relative to the tree.
-std::vector<std::string> ProductFiles(int generation) {
-  return {"files/plain/readme.txt",
-          "files/plain/notes.txt",
-          "files/prodidx/prodidx_g" + std::to_string(generation) + ".bin",
-          "idx/prodidx.idx",
-          "ng/prodng/bin/core.bin",
-          "ng/prodng/data/defs.dat",
-          "ng/prodng/product.idx",
-          "nginfo/prodinfo/files/app/main.bin",
-          "nginfo/prodinfo/files/doc/readme.txt",
-          "nginfo/prodinfo/productinfo.xml",
-          "idx/master.idx"};
-}
-
 using testsupport::ReadAll;
 
 // Every regular file below `tree` except the index page, with its content.
@@ -137,7 +122,7 @@ class UpdateRunTest : public ::testing::Test {
   // (plus `extra`), byte for byte.
   void ExpectReleaseIs(int generation, std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> expected = std::move(extra);
-    for (const std::string& rel : ProductFiles(generation)) {
+    for (const std::string& rel : CatalogueFiles(generation)) {
       expected[rel] = ReadAll(Servers().tree(generation) + "/" + rel);
     }
     EXPECT_EQ(Snapshot(Release()), expected);
@@ -180,14 +165,14 @@ TEST_F(UpdateRunTest, FullRunNoChangeRunAndGenerationSwitch) {
 
   // No change: one request, nothing copied.
   std::map<std::string, int64_t> times;
-  for (const std::string& rel : ProductFiles(1)) times[rel] = MTimeNs(Release() + "/" + rel);
+  for (const std::string& rel : CatalogueFiles(1)) times[rel] = MTimeNs(Release() + "/" + rel);
   Servers().ClearLog();
   rec.Clear();
   EXPECT_FALSE(Run());
   const auto log = Servers().Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/idx/master.idx");
-  for (const std::string& rel : ProductFiles(1)) {
+  for (const std::string& rel : CatalogueFiles(1)) {
     EXPECT_EQ(MTimeNs(Release() + "/" + rel), times[rel]) << rel;
   }
   EXPECT_EQ(rec.Kinds({5, 25, 23, 8, 7, 6}), (std::vector<int>{5, 25, 7, 6}));
@@ -239,6 +224,54 @@ TEST_F(UpdateRunTest, AChecksumFailurePublishesNothingAndKeepsTheState) {
   EXPECT_EQ(ReadAll(Root() + "/etc/orvex/mirrorconfig.xml"), state);
 }
 
+// A rename refused half-way through a publication (a folder in the place
+// of a program file) fails the run, which says that the publication stays
+// recorded. The next holder of the marker, here a change of the mirrored
+// products, finishes it first: the tree serves the new generation whole,
+// and the saved and the live state hold its versions with the change on
+// top, not under them. The next run then brings the other generation whole.
+TEST_F(UpdateRunTest, ARefusedRenameIsFinishedBeforeTheNextChange) {
+  ASSERT_TRUE(Run());
+  Servers().SetGeneration(2);
+  const std::string core = Release() + "/ng/prodng/bin/core.bin";
+  fs::remove(core);
+  WriteFile(core + "/in/the/way", "x");
+  Recorder rec;
+  try {
+    Run();
+    FAIL() << "the run succeeded";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("stays recorded"), std::string::npos) << e.what();
+  }
+  ExpectCleanFailure(rec);
+  const auto served = [](const std::string& rel) { return ReadAll(Release() + "/" + rel); };
+  const auto fetched = [](int generation, const std::string& rel) {
+    return ReadAll(Servers().tree(generation) + "/" + rel);
+  };
+  EXPECT_EQ(served("files/plain/notes.txt"), fetched(2, "files/plain/notes.txt"));
+  EXPECT_EQ(served("idx/master.idx"), fetched(1, "idx/master.idx"));
+
+  fs::remove_all(core);
+  Mgr().RemoveProductByName("prodinfo");
+  ExpectReleaseIs(2,
+                  {{"files/prodidx/prodidx_g1.bin", fetched(1, "files/prodidx/prodidx_g1.bin")}});
+  MirrorConfig saved(Root() + "/etc/orvex/mirrorconfig.xml");
+  saved.Load();
+  EXPECT_EQ(saved.GetProducts().count("prodinfo"), 0u);
+  ASSERT_EQ(saved.GetProducts().count("prodidx"), 1u);
+  bool found = false;
+  for (const auto& r : saved.GetVersions("prodidx")) found = found || r.value == "1.0.2";
+  EXPECT_TRUE(found);
+  EXPECT_EQ(Mgr().GetStateSnapshot().mirror, saved.GetProducts());
+
+  Servers().SetGeneration(1);
+  EXPECT_TRUE(Run());
+  for (const std::string& rel : CatalogueFiles(1)) {
+    if (rel.rfind("nginfo/", 0) == 0) continue;  // no longer mirrored
+    EXPECT_EQ(served(rel), fetched(1, rel)) << rel;
+  }
+}
+
 TEST_F(UpdateRunTest, CancelEndsTheRunWithNothingPublished) {
   Recorder rec;
   Servers().SetRules(R"([{"path": "ng/prodng/bin/core.bin", "delay_ms": 3000}])");
@@ -287,7 +320,7 @@ TEST_F(UpdateRunTest, TestModeFillsTheTestTreeAndStartsTheCommandOnlyAfterChange
   EXPECT_TRUE(Run());
   EXPECT_TRUE(Snapshot(Release()).empty());
   std::map<std::string, std::string> expected;
-  for (const std::string& rel : ProductFiles(1)) {
+  for (const std::string& rel : CatalogueFiles(1)) {
     expected[rel] = ReadAll(Servers().tree(1) + "/" + rel);
   }
   EXPECT_EQ(Snapshot(Root() + "/www/test"), expected);
@@ -327,7 +360,7 @@ TEST_F(UpdateRunTest, ATestTreeChangedAfterACommitLeavesTheReleaseTreeAsItWas) {
   const auto committed = Snapshot(Release());
   EXPECT_EQ(committed, Snapshot(test));
   EXPECT_NE(committed.at("idx/prodidx.idx").find("mirror.invalid"), std::string::npos);
-  for (const std::string& rel : ProductFiles(1)) {
+  for (const std::string& rel : CatalogueFiles(1)) {
     EXPECT_EQ(inode(Release() + "/" + rel), inode(test + "/" + rel)) << rel;
     EXPECT_EQ(inode(test + "/" + rel), inode(Root() + "/www/temp/" + rel)) << rel;
   }

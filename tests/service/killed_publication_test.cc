@@ -1,0 +1,200 @@
+// Tests of a daemon killed in the middle of a publication (the real program,
+// a real update server and its own HTTP listener on loopback): after its
+// restart it serves one generation whole, with that generation recorded,
+// from its first answer on, and the next run brings the other one whole; a
+// wipe of the HTTP root takes the record of a publication into its trees
+// along.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../fixtures/fixture_server.h"
+#include "../http/http_test_client.h"
+#include "../support/child_process.h"
+#include "../support/eventually.h"
+#include "mirror/mirror_config.h"
+#include "platform/basic_xml_config.h"
+#include "program_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using programtest::Result;
+using testsupport::ReadAll;
+
+class KilledPublicationTest : public programtest::DaemonTest {
+ protected:
+  // The daemon's configuration for `updates`, the release listener on
+  // loopback, all four products of the catalogue mirrored.
+  void Configure(const FixtureServer& updates) {
+    WriteDaemonConfig(updates.url());
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "http_server_enable", "true");
+    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
+    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort_));
+    config.manual_set("qem.communication", "http_server_port_test",
+                      std::to_string(testsupport::FreePort()));
+    config.saveToFile();
+    testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml",
+                           "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
+                           "<product name=\"prodidx\"/><product name=\"prodinfo\"/>"
+                           "<product name=\"prodng\"/></MirrorConfig>\n");
+  }
+
+  // Starts the daemon with a fresh log, so that the start it waits for is
+  // this one's.
+  pid_t Start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    fs::remove(root_ + "/var/log/qem/qem.log");
+    return StartDaemon(env);
+  }
+
+  // Stops the daemon; it must end cleanly.
+  static void Stop(pid_t daemon) {
+    kill(daemon, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // The body of `rel` from the release listener; the status line when it
+  // is not 200.
+  std::string Served(const std::string& rel) const {
+    http_test::TestClient client(static_cast<uint16_t>(httpPort_));
+    std::string header, body;
+    if (!client.Send("GET /" + rel + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
+        !client.ReadReply(header, body)) {
+      return "<no reply>";
+    }
+    return header.rfind("HTTP/1.1 200", 0) == 0 ? body : header.substr(0, header.find('\r'));
+  }
+
+  // The generation (1 or 2) whose every file `read` gives whole; -1 when it
+  // gives neither.
+  static int WholeGeneration(const FixtureServer& updates,
+                             const std::function<std::string(const std::string&)>& read) {
+    for (const int generation : {1, 2}) {
+      bool whole = true;
+      for (const std::string& rel : CatalogueFiles(generation)) {
+        whole = whole && read(rel) == ReadAll(updates.tree(generation) + "/" + rel);
+      }
+      if (whole) return generation;
+    }
+    return -1;
+  }
+  int ServedGeneration(const FixtureServer& updates) const {
+    return WholeGeneration(updates, [this](const std::string& rel) { return Served(rel); });
+  }
+  int HeldGeneration(const FixtureServer& updates) const {
+    return WholeGeneration(
+        updates, [this](const std::string& rel) { return ReadAll(root_ + "/www/release/" + rel); });
+  }
+
+  // The generation whose versions the saved mirror state records; -1 for
+  // neither.
+  int RecordedGeneration() const {
+    MirrorConfig state(ConfigDir() + "/mirrorconfig.xml");
+    state.Load();
+    std::set<std::string> values;
+    for (const auto& product : state.GetProducts()) {
+      for (const auto& record : product.second) values.insert(record.value);
+    }
+    for (const int generation : {1, 2}) {
+      const std::string g = std::to_string(generation);
+      if (values.count("1.0." + g) == 1 && values.count("2." + g + ".0") == 1 &&
+          values.count("3." + g) == 1) {
+        return generation;
+      }
+    }
+    return -1;
+  }
+
+  // A daemon's run publishes generation 1, which the server serves first.
+  void PublishFirstGeneration() {
+    const pid_t daemon = Start();
+    const Reaper reaper{daemon};
+    ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+    Stop(daemon);
+  }
+
+  // Starts a daemon that dies at `point` of the run that "qem --get_updates"
+  // asks it for, publishing `generation`.
+  void KillDuringPublication(FixtureServer& updates, int generation, const std::string& point) {
+    updates.SetGeneration(generation);
+    const pid_t daemon = Start({{"QEM_TEST_CRASH_POINT", point}});
+    const Reaper reaper{daemon};
+    EXPECT_NE(Run({"--get_updates"}).status, 0);
+    ASSERT_EQ(testsupport::AwaitExit(daemon), 86) << point << " not reached\n" << Log();
+  }
+
+  const int httpPort_ = testsupport::FreePort();
+};
+
+// Killed after the first rename, half-way through the renames and after
+// the last one (the state not saved yet), the daemon has left a tree and a
+// state of two generations; its restart serves the new generation whole
+// and records it before any client is answered, and the next run brings the
+// other generation whole.
+TEST_F(KilledPublicationTest, ARestartServesOneGenerationWholeAndRecordsIt) {
+  FixtureServer updates;
+  Configure(updates);
+  ASSERT_NO_FATAL_FAILURE(PublishFirstGeneration());
+  int served = 1;
+  for (const char* point : {"publish-renamed-first", "publish-renaming", "publish-renamed-last"}) {
+    SCOPED_TRACE(point);
+    const int next = 3 - served;
+    ASSERT_NO_FATAL_FAILURE(KillDuringPublication(updates, next, point));
+    // What the kill left: the files of two generations, or the new files
+    // with the old state.
+    EXPECT_NE(HeldGeneration(updates), RecordedGeneration());
+
+    const pid_t daemon = Start();
+    const Reaper reaper{daemon};
+    const std::string log = Log();
+    const size_t finished = log.find("An interrupted publication into " + root_ + "/www/release");
+    EXPECT_NE(finished, std::string::npos) << log;
+    EXPECT_LT(finished, log.find("HTTP-Server (Production) Uses socket")) << log;
+    EXPECT_EQ(ServedGeneration(updates), next);
+    EXPECT_EQ(RecordedGeneration(), next);
+
+    updates.SetGeneration(served);
+    ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+    EXPECT_EQ(ServedGeneration(updates), served);
+    EXPECT_EQ(RecordedGeneration(), served);
+    Stop(daemon);
+  }
+}
+
+// A wipe of the HTTP root after a kill half-way through the renames takes
+// the record along: the next start finishes nothing into the new, empty
+// trees and keeps the state of the last whole publication.
+TEST_F(KilledPublicationTest, AWipeOfTheRootDropsTheRecordOfItsTrees) {
+  FixtureServer updates;
+  Configure(updates);
+  ASSERT_NO_FATAL_FAILURE(PublishFirstGeneration());
+  ASSERT_NO_FATAL_FAILURE(KillDuringPublication(updates, 2, "publish-renaming"));
+  const std::string record = ConfigDir() + "/publication.record";
+  ASSERT_TRUE(fs::exists(record));
+  // Refused while the killed daemon still seems to run (its last traces go
+  // a moment after it).
+  Result wiped{};
+  testsupport::Eventually([&] { return (wiped = Run({"--delete_http_root"})).status == 0; });
+  ASSERT_EQ(wiped.status, 0) << wiped.err;
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(root_ + "/www"));
+
+  const pid_t daemon = Start();
+  const Reaper reaper{daemon};
+  EXPECT_EQ(Log().find("interrupted publication"), std::string::npos) << Log();
+  EXPECT_EQ(Served("idx/master.idx").rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(RecordedGeneration(), 1);
+  Stop(daemon);
+}
+
+}  // namespace
