@@ -108,6 +108,12 @@ bool QemMirrorTask::RunScheduled(MirrorMgr& mgr) {
   const auto begun = std::chrono::steady_clock::now();
   bool told = false;
   for (;;) {
+    // A manager that stops makes no run, and says nothing of it: the
+    // schedule must not take that for a run made.
+    if (mgr.IsShuttingDown() || host_.IsStopAsked()) {
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgStoppedForShutdown).str());
+      return false;
+    }
     try {
       bool ok = false;
       mgr.Update(ok, product_, true);

@@ -468,4 +468,15 @@ TEST_F(UpdateRunTest, MirrorTaskStoresItsStateAndAStaleInProgressReadsAsFailed) 
   EXPECT_EQ(config.GetSchedule().state, 1);
 }
 
+// A scheduled run that falls due while the service stops makes no run, and
+// its schedule says it failed rather than that it was made.
+TEST_F(UpdateRunTest, MirrorTaskOfAStoppingManagerMakesNoRunAndRecordsNoSuccess) {
+  QemMirrorTask task(Host(), TaskRecord(), "", true);
+  Mgr().Shutdown();
+  task.Execute();
+  EXPECT_EQ(task.GetTaskRecord().state, 1);
+  EXPECT_EQ(Host().GetQemConfig().GetSchedule().state, 1);
+  EXPECT_TRUE(Servers().Log().empty());
+}
+
 }  // namespace
