@@ -188,7 +188,10 @@ TEST_F(HttpSessionThreadsTest, StopEndsIdleAndBusyThreads) {
 TEST_F(HttpSessionThreadsTest, AConnectionHandedAsItsThreadTimesOutIsServed) {
   HttpServerSettings settings;
   settings.handler_idle_time = 1ms;
-  auto server = StartServer(settings);
+  // A thread that has answered counts against the pool until it has ended
+  // its session; on a loaded machine several may lag behind their clients.
+  // The pool's limit is not what is tried here, so it leaves them room.
+  auto server = StartServer(settings, 64);
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   constexpr int kClients = 4;
