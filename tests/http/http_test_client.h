@@ -153,6 +153,18 @@ class TestClient {
   std::string pending_;
 };
 
+// The body of `path` (from "/") served on 127.0.0.1:`port`, the status line
+// when it is not 200, "<no reply>" when none came.
+inline std::string Served(uint16_t port, const std::string& path) {
+  TestClient client(port);
+  std::string header, body;
+  if (!client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
+      !client.ReadReply(header, body)) {
+    return "<no reply>";
+  }
+  return header.rfind("HTTP/1.1 200", 0) == 0 ? body : header.substr(0, header.find('\r'));
+}
+
 // Milliseconds since `start`.
 inline int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

@@ -66,13 +66,7 @@ class KilledPublicationTest : public programtest::DaemonTest {
   // The body of `rel` from the release listener; the status line when it
   // is not 200.
   std::string Served(const std::string& rel) const {
-    http_test::TestClient client(static_cast<uint16_t>(httpPort_));
-    std::string header, body;
-    if (!client.Send("GET /" + rel + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
-        !client.ReadReply(header, body)) {
-      return "<no reply>";
-    }
-    return header.rfind("HTTP/1.1 200", 0) == 0 ? body : header.substr(0, header.find('\r'));
+    return http_test::Served(static_cast<uint16_t>(httpPort_), "/" + rel);
   }
 
   // The generation (1 or 2) whose every file `read` gives whole; -1 when it

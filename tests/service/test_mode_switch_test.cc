@@ -87,13 +87,7 @@ class TestModeDaemonTest : public programtest::DaemonTest {
   // The body of `path` from a listener, or the status line when it is not
   // 200.
   static std::string Served(int port, const std::string& path = "/f.bin") {
-    http_test::TestClient client(static_cast<uint16_t>(port));
-    std::string header, body;
-    if (!client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
-        !client.ReadReply(header, body)) {
-      return "<no reply>";
-    }
-    return header.rfind("HTTP/1.1 200", 0) == 0 ? body : header.substr(0, header.find('\r'));
+    return http_test::Served(static_cast<uint16_t>(port), path);
   }
 
   // Starts the daemon (with a fresh log) and waits until it has started:
