@@ -13,6 +13,7 @@
 
 #include "platform/error_string.h"
 #include "platform/exception.h"
+#include "platform/trusted_dir.h"
 
 namespace {
 
@@ -128,9 +129,7 @@ TlsServerContext CreateTlsServerContext(const std::string& keyFile, const std::s
 std::string DescribeExposedKeyFile(const std::string& keyFile) {
   struct stat st {};
   if (::stat(keyFile.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return "";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   const char* how = (st.st_mode & 044) != 0 ? "read" : "changed";
-  return "The TLS key file " + keyFile + " can be " + how + " by other users (mode " + mode +
-         "); set its mode to 0600: chmod 600 " + keyFile;
+  return "The TLS key file " + keyFile + " can be " + how + " by other users (mode " +
+         FileModeText(st) + "); set its mode to 0600: chmod 600 " + keyFile;
 }
