@@ -17,6 +17,7 @@
 #include "../support/occurrences.h"
 #include "../support/other_user.h"
 #include "../support/scratch_dir.h"
+#include "../support/stopped_turn_holder.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/unique_fd.h"
@@ -112,12 +113,7 @@ TEST_F(LogTurnsTest, ALockFileThatCannotBeUsedIsNamedOnceAndHoldsNothingUp) {
 // of another by kLogTurnWait at most: the later lines only try for the turn. The log says once
 // why.
 TEST_F(LogTurnsTest, ATurnHeldByAStoppedWriterHoldsUpOneLineAtMost) {
-  testsupport::Reaper holder{testsupport::RunStoppedChild([&] {
-    const UniqueFd dir(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    LogTurns turns(dir.get(), "qem.log.lock", lock_);
-    if (!turns.Take()) _exit(1);
-    raise(SIGSTOP);
-  })};
+  testsupport::Reaper holder{testsupport::RunStoppedTurnHolder(root_)};
   ASSERT_GT(holder.pid, 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(WriteLines(), 0);

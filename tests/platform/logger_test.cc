@@ -24,6 +24,7 @@
 #include "../support/eventually.h"
 #include "../support/other_user.h"
 #include "../support/scratch_dir.h"
+#include "../support/stopped_turn_holder.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
 #include "platform/log_turns.h"
@@ -510,14 +511,7 @@ TEST_F(LoggerTest, WritersWithoutTheTurnLoseNoLineAndDoNotRotate) {
   const std::string lock = path_ + ".lock";
   const Case cases[] = {
       {"the turn held by a stopped writer",
-       [&] {
-         return testsupport::RunStoppedChild([&] {
-           const UniqueFd dir(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-           LogTurns turns(dir.get(), "qem.log.lock", lock);
-           if (!turns.Take()) _exit(1);
-           raise(SIGSTOP);
-         });
-       },
+       [&] { return testsupport::RunStoppedTurnHolder(root_); },
        "was held by another process for longer than"},
       {"a folder in the lock file's place",
        [&] {

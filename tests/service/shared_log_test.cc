@@ -17,6 +17,7 @@
 
 #include "../support/child_process.h"
 #include "../support/occurrences.h"
+#include "../support/stopped_turn_holder.h"
 #include "platform/basic_xml_config.h"
 #include "platform/keyed_file.h"
 #include "platform/log_turns.h"
@@ -122,14 +123,7 @@ TEST_F(SharedLogTest, ARunThroughTheDaemonAndItsStopArePromptWhateverHoldsTheLoc
   };
   const Case cases[] = {
       {"the turn held by a stopped writer",
-       [&](const std::string& lock) {
-         return testsupport::RunStoppedChild([&] {
-           const UniqueFd dir(open(LogDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-           LogTurns turns(dir.get(), "qem.log.lock", lock);
-           if (!turns.Take()) _exit(1);
-           raise(SIGSTOP);
-         });
-       },
+       [&](const std::string&) { return testsupport::RunStoppedTurnHolder(LogDir()); },
        "was held by another process for longer than"},
       {"a FIFO",
        [](const std::string& lock) {
