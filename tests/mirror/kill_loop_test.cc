@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "../fixtures/catalogue_generation.h"
 #include "../fixtures/fixture_server.h"
 #include "../support/scratch_dir.h"
 #include "engine_test_host.h"
@@ -206,14 +206,11 @@ class KillLoopTest : public ::testing::Test {
   // whole.
   int ServedGeneration() const {
     const std::string release = root_ + "/www/release";
-    for (const int generation : {1, 2}) {
-      bool whole = true;
-      for (const std::string& rel : CatalogueFiles(generation)) {
-        whole = whole && fs::exists(release + "/" + rel) &&
-                ReadAll(release + "/" + rel) == ReadAll(fixture_.tree(generation) + "/" + rel);
-      }
-      if (whole) return generation;
-    }
+    const int whole = WholeCatalogueGeneration(fixture_, [&](const std::string& rel) {
+      const std::string path = release + "/" + rel;
+      return fs::exists(path) ? ReadAll(path) : "<missing>";
+    });
+    if (whole != -1) return whole;
     if (!fs::exists(release)) return 0;
     for (const auto& entry : fs::recursive_directory_iterator(release)) {
       if (entry.is_regular_file() && entry.path().filename() != "index.htm") return -1;
@@ -224,22 +221,7 @@ class KillLoopTest : public ::testing::Test {
   // The generation whose versions the saved state records: 0 when it
   // records none, -1 for a mix or another.
   int RecordedGeneration() const {
-    MirrorConfig state(root_ + "/etc/orvex/mirrorconfig.xml");
-    state.Load();
-    std::set<std::string> values;
-    for (const auto& product : state.GetProducts()) {
-      for (const auto& record : product.second) values.insert(record.value);
-    }
-    if (values.empty()) return 0;
-    // What each generation's index and product files give as versions.
-    for (const int generation : {1, 2}) {
-      const std::string g = std::to_string(generation);
-      const std::set<std::string> own = {"1.0." + g, "10" + g, "2." + g + ".0", "3." + g};
-      bool all = true;
-      for (const std::string& value : own) all = all && values.count(value) == 1;
-      if (all && values.count("3." + std::to_string(3 - generation)) == 0) return generation;
-    }
-    return -1;
+    return RecordedCatalogueGeneration(root_ + "/etc/orvex/mirrorconfig.xml");
   }
 
   // After a restart: one generation served whole and recorded; returns it.

@@ -9,17 +9,15 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <functional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../fixtures/catalogue_generation.h"
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
 #include "../support/child_process.h"
 #include "../support/eventually.h"
-#include "mirror/mirror_config.h"
 #include "platform/basic_xml_config.h"
 #include "program_fixture.h"
 
@@ -69,44 +67,21 @@ class KilledPublicationTest : public programtest::DaemonTest {
     return http_test::Served(static_cast<uint16_t>(httpPort_), "/" + rel);
   }
 
-  // The generation (1 or 2) whose every file `read` gives whole; -1 when it
-  // gives neither.
-  static int WholeGeneration(const FixtureServer& updates,
-                             const std::function<std::string(const std::string&)>& read) {
-    for (const int generation : {1, 2}) {
-      bool whole = true;
-      for (const std::string& rel : CatalogueFiles(generation)) {
-        whole = whole && read(rel) == ReadAll(updates.tree(generation) + "/" + rel);
-      }
-      if (whole) return generation;
-    }
-    return -1;
-  }
+  // The generation (1 or 2) that the release listener serves whole, and the
+  // one that the release tree holds whole; -1 for neither.
   int ServedGeneration(const FixtureServer& updates) const {
-    return WholeGeneration(updates, [this](const std::string& rel) { return Served(rel); });
+    return WholeCatalogueGeneration(updates,
+                                    [this](const std::string& rel) { return Served(rel); });
   }
   int HeldGeneration(const FixtureServer& updates) const {
-    return WholeGeneration(
+    return WholeCatalogueGeneration(
         updates, [this](const std::string& rel) { return ReadAll(root_ + "/www/release/" + rel); });
   }
 
-  // The generation whose versions the saved mirror state records; -1 for
-  // neither.
+  // The generation whose versions the saved mirror state records; -1 for a
+  // mix or another.
   int RecordedGeneration() const {
-    MirrorConfig state(ConfigDir() + "/mirrorconfig.xml");
-    state.Load();
-    std::set<std::string> values;
-    for (const auto& product : state.GetProducts()) {
-      for (const auto& record : product.second) values.insert(record.value);
-    }
-    for (const int generation : {1, 2}) {
-      const std::string g = std::to_string(generation);
-      if (values.count("1.0." + g) == 1 && values.count("2." + g + ".0") == 1 &&
-          values.count("3." + g) == 1) {
-        return generation;
-      }
-    }
-    return -1;
+    return RecordedCatalogueGeneration(ConfigDir() + "/mirrorconfig.xml");
   }
 
   // A daemon's run publishes generation 1, which the server serves first.
