@@ -235,13 +235,6 @@ pid_t SpawnCommand(const std::string& program, const char* arg, const std::strin
   return pid;
 }
 
-// The exit status of the ended process `pid`; -1 when it did not exit.
-int ExitStatus(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // A command given while the daemon starts (here it waits for a run of
 // another process that holds the update) says neither that an update runs
 // nor that no service runs: it waits for the start and is then carried out
@@ -276,7 +269,7 @@ TEST_F(DaemonTest, ACommandDuringTheDaemonsStartWaitsForIt) {
     return testsupport::Occurrences(Log(), waits) > told;
   })) << Log();
   kill(interrupted, SIGINT);
-  EXPECT_EQ(ExitStatus(interrupted), 255);
+  EXPECT_EQ(testsupport::AwaitExit(interrupted), 255);
   EXPECT_EQ(ReadAll(err),
             "qem: The wait for the starting service was interrupted; the command was not passed "
             "to it.\n");
@@ -286,12 +279,12 @@ TEST_F(DaemonTest, ACommandDuringTheDaemonsStartWaitsForIt) {
     return testsupport::Occurrences(Log(), waits) > told + 1;
   })) << Log();
   marker.reset();  // the daemon's start goes on
-  EXPECT_EQ(ExitStatus(passed), 0) << ReadAll(err) << Log();
+  EXPECT_EQ(testsupport::AwaitExit(passed), 0) << ReadAll(err) << Log();
   EXPECT_EQ(ReadAll(err), "");
   EXPECT_NE(Log().find("The running service has finished the update."), std::string::npos) << Log();
   EXPECT_EQ(Log().find("An update is already running"), std::string::npos) << Log();
   kill(daemon, SIGTERM);
-  EXPECT_EQ(ExitStatus(daemon), 0);
+  EXPECT_EQ(testsupport::AwaitExit(daemon), 0);
   reaper.pid = 0;
 }
 
@@ -319,7 +312,7 @@ TEST_F(DaemonTest, GetUpdatesWhoseDaemonDiesDuringTheRunSaysSo) {
   kill(daemon, SIGKILL);
   waitpid(daemon, nullptr, 0);
   reaper.pid = 0;
-  EXPECT_EQ(ExitStatus(run), 255);
+  EXPECT_EQ(testsupport::AwaitExit(run), 255);
   EXPECT_EQ(ReadAll(err),
             "qem: The service ended during the update run; whether the update was published can "
             "be told only from the served tree.\n");
