@@ -201,9 +201,7 @@ TEST_F(ConfigChangesTest, AChangedProxyNeverGetsTheStoredProxyPassword) {
   RecordingProxy trusted;  // the proxy the password was given for
   RecordingProxy chosen;   // the one a client names later
   WriteDaemonConfig("http://updates.example.invalid/");
-  testsupport::WriteText(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles();
   // (HTTP serving is off; the ports only have to differ for setConfig.)
   ASSERT_EQ(
       Run({"--http_port=18080", "--http_port_test=18081", "--proxy_enable=true",

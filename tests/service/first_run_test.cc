@@ -179,9 +179,7 @@ TEST_F(QemProgramTest, DownloadTimeOutsAreSeconds) {
            "--download_connection_timeout=1", "--log_level=trace"})
           .status,
       0);
-  testsupport::WriteText(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles();
   const std::string readme = root_ + "/www/release/files/plain/readme.txt";
   struct Case {
     const char* receiveTimeout;

@@ -30,14 +30,6 @@ namespace {
 
 using namespace programtest;
 
-// Selects the catalogue product "plainfiles" for mirroring: the mirror state
-// in the configuration directory `configDir` holds it alone.
-void SelectPlainFiles(const std::string& configDir) {
-  testsupport::WriteText(
-      configDir + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
-}
-
 TEST_F(QemProgramTest, GetUpdatesPrintsOneLineThatSaysWhatHappened) {
   FixtureServer server;
   const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
@@ -106,7 +98,7 @@ TEST_F(QemProgramTest, GetUpdatesPrintsOneLineThatSaysWhatHappened) {
 // its cause as a run of the invocation's own.
 TEST_F(DaemonTest, GetUpdatesThroughTheDaemonPrintsTheCauseToo) {
   WriteDaemonConfig("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
-  SelectPlainFiles(ConfigDir());
+  SelectPlainFiles();
   const pid_t daemon = StartDaemon();
   const Reaper reaper{daemon};
   const Result r = Run({"--get_updates"});
@@ -144,7 +136,7 @@ TEST_F(DaemonTest, DaemonStartedDuringACommandLineRunWaitsForIt) {
     config.manual_set("qem.communication", "download_receive_timeout", "3600");
     config.saveToFile();
   }
-  SelectPlainFiles(ConfigDir());
+  SelectPlainFiles();
   // What the daemon tells systemd arrives here.
   const std::string notifyPath = root_ + "/notify";
   const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -243,7 +235,7 @@ pid_t SpawnCommand(const std::string& program, const char* arg, const std::strin
 TEST_F(DaemonTest, ACommandDuringTheDaemonsStartWaitsForIt) {
   FixtureServer updates;
   WriteDaemonConfig(updates.url());
-  SelectPlainFiles(ConfigDir());
+  SelectPlainFiles();
   std::unique_ptr<Event> marker = Event::CreateExclusive(439564237);
   ASSERT_TRUE(marker);
   const pid_t daemon = SpawnCommand(Program(), nullptr, root_ + "/daemon.err");
@@ -301,7 +293,7 @@ TEST_F(DaemonTest, GetUpdatesWhoseDaemonDiesDuringTheRunSaysSo) {
     config.manual_set("qem.communication", "download_receive_timeout", "3600");
     config.saveToFile();
   }
-  SelectPlainFiles(ConfigDir());
+  SelectPlainFiles();
   const pid_t daemon = StartDaemon();
   Reaper reaper{daemon};
   const std::string err = root_ + "/command.err";

@@ -227,9 +227,7 @@ TEST_F(PidFileTest, ARefusedSecondCopyLeavesTheDaemonStoppable) {
 // the marker of an update run; a run of the command line alone leaves none
 // either.
 TEST_F(PidFileTest, NothingIsLeftInTheRuntimeFolderAfterAStop) {
-  testsupport::WriteText(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles();
   const auto names = [this] {
     std::string all;
     for (const auto& entry : fs::directory_iterator(RuntimeDir())) {

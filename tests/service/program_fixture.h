@@ -150,6 +150,14 @@ class QemProgramTest : public ::testing::Test {
   std::string ConfigDir() const { return root_ + "/etc/orvex"; }
   std::string ConfigPath() const { return ConfigDir() + "/qem.conf"; }
   std::string Log() const { return ReadAll(root_ + "/var/log/qem/qem.log"); }
+  // Selects the catalogue product "plainfiles" for mirroring: the saved
+  // mirror state holds it alone (the configuration folder is made first).
+  void SelectPlainFiles() const {
+    fs::create_directories(ConfigDir());
+    testsupport::WriteText(
+        ConfigDir() + "/mirrorconfig.xml",
+        "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  }
 
   std::string Key(const std::string& section, const std::string& key) {
     BasicXmlConfig config(ConfigPath(), true);

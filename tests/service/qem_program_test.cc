@@ -380,9 +380,7 @@ TEST_F(DaemonTest, SigtermDuringAnUpdateStopsPromptlyAndFreesTheMarker) {
   // The plain files never arrive: the update hangs in the download.
   server.SetRules(R"([{"path":"files/plain/*","stall_ms":60000}])");
   WriteDaemonConfig(server.url());
-  testsupport::WriteText(
-      root_ + "/etc/orvex/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles();
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};

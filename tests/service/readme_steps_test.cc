@@ -140,9 +140,7 @@ TEST_F(ReadmeStepsTest, AKeyFileOthersMayUseIsReportedWithTheModeToSet) {
 TEST_F(ReadmeStepsTest, AScheduleSetAsTheReadmeSaysIsShownStoredAndRun) {
   FixtureServer server;
   WriteDaemonConfig(server.url());
-  testsupport::WriteText(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles();
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};

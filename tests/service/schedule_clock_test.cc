@@ -174,9 +174,7 @@ class FakeClockDaemonTest : public DaemonTest {
                           ? "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/"
                           : server,
                       ScheduleSection(keys));
-    testsupport::WriteText(
-        ConfigDir() + "/mirrorconfig.xml",
-        "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+    SelectPlainFiles();
   }
 
   // Starts the daemon in `zone` with its wall clock at `started`, and the

@@ -41,9 +41,7 @@ class SharedLogTest : public DaemonTest {
     BasicXmlConfig config(ConfigPath(), true);
     config.manual_set("general", "log_format_string", "%p %m");
     config.saveToFile();
-    testsupport::WriteText(
-        ConfigDir() + "/mirrorconfig.xml",
-        "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+    SelectPlainFiles();
   }
 
   // The lines of the log that the process `pid` wrote and that hold `text`.

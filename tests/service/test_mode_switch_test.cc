@@ -217,9 +217,7 @@ TEST_F(TestModeDaemonTest, ModeSavedByTheCommandLineIsFollowedAtTheNextStart) {
 TEST_F(TestModeDaemonTest, CommandLineUpdateRunFollowsTheSavedModeFirst) {
   FixtureServer server;
   WriteDaemonConfig(server.url());
-  testsupport::WriteText(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles();
   const std::string notes = "/files/plain/notes.txt";
   Start();  // a daemon ran here before: the trees have their record
   Stop();
@@ -249,9 +247,7 @@ TEST_F(TestModeDaemonTest, CommandLineUpdateRunFollowsTheSavedModeFirst) {
 TEST_F(TestModeDaemonTest, LostRecordOfAHalfDoneSwitchNeverServesTheTestTreeAsRelease) {
   FixtureServer server;
   Configure(false, server.url());
-  http_test::WriteFile(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles();
   const std::string notes = "/files/plain/notes.txt";
   const std::string generation1 = "Release notes, generation 1.\n";
   const std::string generation2 = "Release notes, generation 2.\n";
@@ -330,9 +326,7 @@ TEST_F(TestModeDaemonTest, DeleteHttpRootIsRefusedWhileTheTreesAreInUse) {
     config.manual_set("qem.communication", "download_receive_timeout", "3600");
     config.saveToFile();
   }
-  http_test::WriteFile(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+  SelectPlainFiles();
   Put("release", "generation 1");
   Put("backup", "generation 0");
   const auto refused = [&](const char* said) {
