@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <thread>
 
 #include "platform/confined_tree.h"
@@ -34,6 +35,39 @@ constexpr int kMostReopens = 3;
 // Kinds of trouble, each named once (LogTurns::Note).
 constexpr unsigned kUnusable = 1;
 constexpr unsigned kStalled = 2;
+
+// Makes the lock file `name` of the folder open at `dir` (opened with `flags`, mode 0600 whatever
+// the umask) with this process's writer mark already on it when it gets its name: an unnamed
+// file, linked in place only while nothing has the name. A process that opens it finds the
+// maker there at once and waits for it to look, as for any other writer; a file named before
+// it was marked would let that process take itself for the only writer meanwhile. Where the
+// file system makes no unnamed files (or /proc is missing), it is made under its name and
+// marked right after. `made`: this process made it; when another made it first, theirs is
+// opened.
+UniqueFd MakeLockFile(int dir, const std::string& name, int flags, bool& made) {
+  made = false;
+  UniqueFd fd(openat(dir, ".", (flags & ~O_CREAT) | O_TMPFILE, 0600));
+  if (fd.valid()) {
+    bool marked = false;
+    try {
+      marked = fchmod(fd.get(), 0600) == 0 &&
+               keyed_file::TryLockRange(fd.get(), F_RDLCK, kWritersByte);
+    } catch (const Exception&) {
+      marked = false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (marked && linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      made = true;
+      return fd;
+    }
+    if (marked && errno == EEXIST) return UniqueFd(OpenBeneath(dir, name, flags));
+  }
+  fd.reset(OpenBeneath(dir, name, flags | O_CREAT | O_EXCL, 0600));
+  made = fd.valid();
+  // Someone else made it first: theirs is the one.
+  if (!fd.valid() && errno == EEXIST) fd.reset(OpenBeneath(dir, name, flags));
+  return fd;
+}
 
 // Why the lock file examined as `st` is not to be used; empty when it is.
 std::string Unusable(const struct stat& st) {
@@ -63,14 +97,9 @@ bool LogTurns::Reopen() {
   constexpr int kFlags = O_RDWR | O_NONBLOCK;
   UniqueFd fd(OpenBeneath(dir_, name_, kFlags));
   bool made = false;
-  if (!fd.valid() && errno == ENOENT) {
-    // Made 0600 whatever the umask (fchmod below): the other writers of this user open it
-    // read-write, and no one else may open it.
-    fd.reset(OpenBeneath(dir_, name_, kFlags | O_CREAT | O_EXCL, 0600));
-    made = fd.valid();
-    // Someone else made it first: theirs is the one.
-    if (!fd.valid() && errno == EEXIST) fd.reset(OpenBeneath(dir_, name_, kFlags));
-  }
+  // Made 0600 whatever the umask (fchmod below): the other writers of this user open it
+  // read-write, and no one else may open it.
+  if (!fd.valid() && errno == ENOENT) fd = MakeLockFile(dir_, name_, kFlags, made);
   std::string problem;
   struct stat st {};
   if (!fd.valid()) {
