@@ -50,8 +50,8 @@ UniqueFd MakeLockFile(int dir, const std::string& name, int flags, bool& made) {
   if (fd.valid()) {
     bool marked = false;
     try {
-      marked = fchmod(fd.get(), 0600) == 0 &&
-               keyed_file::TryLockRange(fd.get(), F_RDLCK, kWritersByte);
+      marked =
+          fchmod(fd.get(), 0600) == 0 && keyed_file::TryLockRange(fd.get(), F_RDLCK, kWritersByte);
     } catch (const Exception&) {
       marked = false;
     }
