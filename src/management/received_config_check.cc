@@ -34,6 +34,17 @@ void CheckKey(const std::string& section, const std::string& key, const BasicCon
                              "hold it."));
 }
 
+// True when `value` is what the file holds for the key already. An earlier
+// release, or a hand, may have stored what the rules now refuse (an empty
+// "download_retries", say); a console sends back every key getConfig gave
+// it, and must not be kept from saving any change until the file is mended
+// by hand. What is sent back unchanged changes nothing, so nothing is
+// judged that was not judged before; the daemon reads it as it always did.
+bool IsStoredAsIs(const BasicConfig& stored, const std::string& section, const std::string& key,
+                  const std::string& value) {
+  return stored.has_key(section, key) && stored.find_value(section, key) == value;
+}
+
 }  // namespace
 
 void CheckReceivedConfiguration(const Configuration* config, const BasicConfig& stored) {
@@ -49,6 +60,7 @@ void CheckReceivedConfiguration(const Configuration* config, const BasicConfig& 
       CheckKey(name, key, stored);
       const std::string value = FromUtf8(parameter.value);
       if (value == kSecretPlaceholder && IsStoredSecret(name, key)) continue;
+      if (IsStoredAsIs(stored, name, key, value)) continue;
       CheckConfigValue(name, key, value);
     }
   }

@@ -11,7 +11,9 @@ class Configuration;
 // FindConfigValueRule) and that `stored` does not hold either, so a client
 // can send back what getConfig gave it but cannot grow the file; a value
 // that its key does not take (CheckConfigValue; a stored secret carrying
-// kSecretPlaceholder means "unchanged" and is not checked). Then refuses a
+// kSecretPlaceholder means "unchanged" and is not checked, and neither is a
+// value equal to the one `stored` holds for its key, so that what getConfig
+// answered is taken back even where today's rules refuse it). Then refuses a
 // change that would hand a stored secret to another peer
 // (CheckSecretsStayWithTheirPeers). `stored` is the configuration file as
 // loaded for the request; null `config` or no section list passes. Throws

@@ -13,6 +13,7 @@
 #include "management/config_secrets.h"
 #include "management_test_fixture.h"
 #include "platform/basic_xml_config.h"
+#include "platform/scope_exit.h"
 #include "platform/string_codec.h"
 
 namespace {
@@ -213,6 +214,79 @@ TEST_F(ConfigValuesTest, AClientCannotGrowTheConfigurationButWritesBackWhatItRea
   Config().remove_key("qem.general", "console_layout");
   Config().remove_section("console");
   Config().saveToFile();
+}
+
+// A file that an earlier release (or a hand) left holding what the rules now
+// refuse: getConfig's answer, sent back whole, is taken, alone and with a
+// change beside it, and the refused values stay as they were. Only a value
+// that differs from the stored one is judged: "" stays refused as a change,
+// and so does another refused value in place of a stored one.
+TEST_F(ConfigValuesTest, WhatGetConfigAnswersIsTakenBackThoughTodaysRulesRefuseIt) {
+  struct Left {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const Left leftBehind[] = {
+      // What the last release's setConfig stored for a cleared field.
+      {"qem.communication", "download_retries", ""},
+      {"qem.communication", "download_retry_wait", ""},
+      {"qem.communication", "download_connect_timeout", ""},
+      {"qem.communication", "download_receive_timeout", ""},
+      {"qem.communication", "http_server_port_test", ""},
+      // Hand-edited values.
+      {"general", "log_max_size", "64k"},
+      {"qem.communication", "http_server_list_user", "mirror-host"},
+  };
+  std::vector<std::pair<Left, std::string>> restore;
+  for (const Left& s : leftBehind) {
+    restore.emplace_back(s, Config().find_value(s.section, s.key));
+    Config().manual_set(s.section, s.key, s.value);
+  }
+  Config().saveToFile();
+  const ScopeExit restored([&] {
+    for (const auto& [s, value] : restore) Config().manual_set(s.section, s.key, value);
+    Config().saveToFile();
+  });
+  const uint32_t id = Login();
+  const std::string answer = CallIn(id, "<QEM:getConfig/>");
+  ASSERT_FALSE(IsFault(answer)) << answer;
+  std::string sections;
+  for (const std::string& section : Elements(answer, "sections")) {
+    sections += "<sections>" + section + "</sections>";
+  }
+  ASSERT_NE(sections.find("download_retries"), std::string::npos) << sections;
+
+  const std::string before = ReadAll(Path());
+  ExpectTaken(id, "<c>" + sections + "</c>");
+  EXPECT_EQ(ReadAll(Path()), before);
+  ExpectTaken(id, "<c>" + sections + Sections("qem.general", Param("language", "fr")) + "</c>");
+  EXPECT_EQ(Stored("qem.general", "language"), "fr");
+  for (const Left& s : leftBehind) EXPECT_EQ(Stored(s.section, s.key), s.value) << s.key;
+
+  struct Change {
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* refusal;  // part of the fault; null: taken
+  };
+  const Change changes[] = {
+      {"qem.communication", "download_retries", "many", "a whole number of retries"},
+      {"general", "log_max_size", "65k", "a whole number of KiB"},
+      {"qem.communication", "download_retries", "7", nullptr},
+      // Stored as a number now: "" is a change again.
+      {"qem.communication", "download_retries", "", "a whole number of retries"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    const std::string request = OneValue(c.section, c.key, c.value);
+    if (c.refusal != nullptr) {
+      ExpectRefused(id, request, {std::string("\"") + c.key + "\"", c.refusal});
+      continue;
+    }
+    ExpectTaken(id, request);
+    EXPECT_EQ(Stored(c.section, c.key), c.value);
+  }
 }
 
 TEST_F(ConfigValuesTest, AStoredSecretStaysWithItsPeer) {
