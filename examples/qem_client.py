@@ -5,7 +5,8 @@ Opens a management session, lists the products of the catalogue (and
 selects one when asked to), starts an update, follows its events until the
 run ends, fetches the daemon's log with GetFile and closes the session.
 With --schedule, --set-schedule or --scheduler it shows or sets the update
-schedule instead, and starts no update.
+schedule instead, and starts no update; with --commit it commits the test
+tree to the release tree (test mode), and does nothing else.
 
 Usage:
   /usr/bin/python3 qem_client.py WSDL [--host 127.0.0.1] [--port 7050]
@@ -13,6 +14,7 @@ Usage:
       [--select PRODUCT] [--log FILE]
   /usr/bin/python3 qem_client.py WSDL [connection options] [--schedule]
       [--scheduler on|off] [--set-schedule PERIOD [--from TIME] [--days DAYS]]
+  /usr/bin/python3 qem_client.py WSDL [connection options] --commit
 
 WSDL is EnterpriseQEM.wsdl (build/bin/ or the program directory). The
 ports are those of "port" and "port_async" in the configuration. With
@@ -31,11 +33,17 @@ A weekly schedule runs on the weekday of --from only, so its --days can name
 that day alone; a monthly one keeps the day of the month of --from and, like
 once, takes no --days. The schedule is shown with the days it runs on.
 
+--commit puts the files of the test tree in place of the release tree's, as
+"commitTestFiles" does: the release listener then serves what the test
+listener served. The daemon refuses it outside test mode and when the test
+tree holds nothing new.
+
 Needs Debian's python3-zeep. Exits 0 when the update ended well (or the
-schedule was shown or set), 1 when the update failed, 2 when the daemon
-could not be reached, refused a request or answered what the client cannot
-read, or when the client refused its options before sending anything; each
-failure ends with one line on standard error.
+schedule was shown or set, or the test tree committed), 1 when the update
+failed, 2 when the daemon could not be reached, refused a request (a commit
+too) or answered what the client cannot read, or when the client refused its
+options before sending anything; each failure ends with one line on standard
+error.
 """
 import argparse
 import calendar
@@ -505,6 +513,13 @@ def manage_schedule(qem, header, args):
     return 0
 
 
+def commit(qem, header):
+    """Commits the test tree to the release tree; a refusal raises Failure."""
+    qem.call("commitTestFiles", **header)
+    print("committed: the release tree serves what the test tree served")
+    return 0
+
+
 def check_days(periodicity, start, days, start_given):
     """Refuses --days that name a day the schedule would never run on,
     before anything is sent: a weekly schedule runs on the weekday of its
@@ -550,7 +565,13 @@ def main():
                         help="the days it runs on, such as mon-fri (default every day); a "
                         "weekly schedule runs on the weekday of --from only, and once and "
                         "monthly take no --days")
+    parser.add_argument("--commit", action="store_true",
+                        help="commit the test tree to the release tree (test mode), and do "
+                        "nothing else")
     args = parser.parse_args()
+    if args.commit and (args.select or args.schedule or args.scheduler or args.set_schedule):
+        parser.error("--commit goes without --select, --schedule, --scheduler and "
+                     "--set-schedule")
     if (args.start is not None or args.days is not None) and not args.set_schedule:
         parser.error("--from and --days belong to --set-schedule")
     try:
@@ -605,7 +626,9 @@ def run(args):
     # collect once before anything worth following happens.
     events.call("getAsyncData", **header)
 
-    if args.schedule or args.scheduler or args.set_schedule:
+    if args.commit:
+        status = commit(qem, header)
+    elif args.schedule or args.scheduler or args.set_schedule:
         status = manage_schedule(qem, header, args)
     else:
         status = follow_update(qem, events, header, args, client, session)

@@ -3,8 +3,9 @@
 // selects a product, starts an update, follows its events to the end and
 // fetches the daemon's log through GetFile's DIME attachment, over plain
 // HTTP and over TLS with a self-signed certificate that it is told to trust;
-// it shows each schedule by the days it runs on; and each way it fails,
-// an answer it cannot read included, ends in one line.
+// it shows each schedule by the days it runs on; it commits the test tree;
+// and each way it fails, an answer it cannot read included, ends in one
+// line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 #include <utility>
 
 #include "../fixtures/fixture_server.h"
+#include "../http/http_test_client.h"
 #include "../support/script_server.h"
+#include "platform/basic_xml_config.h"
 #include "program_fixture.h"
 
 namespace {
@@ -133,6 +136,73 @@ TEST_F(DaemonTest, TheExampleClientEndsEachFailureWithOneLine) {
   const auto [status, out] =
       RunExampleClient(root_, soapPort_, soapAsyncPort_, "--password secret --schedule");
   EXPECT_EQ(status, 0) << out;
+}
+
+// The example client's --commit against a daemon in test mode: an update
+// reaches the test tree alone, the commit puts it in the release tree, which
+// then serves what the test tree served, for each of two generations; a
+// commit with nothing new is refused in one line with status 2, and changes
+// nothing.
+TEST_F(DaemonTest, TheExampleClientCommitsTheTestTreeToTheReleaseTree) {
+  FixtureServer server;
+  WriteDaemonConfig(server.url());
+  const int httpPort = testsupport::FreePort();
+  const int httpTestPort = testsupport::FreePort();
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "http_server_enable", "true");
+    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
+    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort));
+    config.manual_set("qem.communication", "http_server_port_test", std::to_string(httpTestPort));
+    config.manual_set("qem.general", "testmode", "true");
+    config.saveToFile();
+  }
+  // The index product, whose versions make a commit pending; it brings
+  // the plain files along.
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"prodidx\"/></MirrorConfig>\n");
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  const Reaper reaper{daemon};
+  const auto served = [](int port, const std::string& path) {
+    return http_test::Served(static_cast<uint16_t>(port), path);
+  };
+  const std::string notes = "/files/plain/notes.txt";
+
+  for (const int generation : {1, 2}) {
+    SCOPED_TRACE("generation " + std::to_string(generation));
+    const std::string released = served(httpPort, notes);
+    server.SetGeneration(generation);
+    ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+    const std::string tested = served(httpTestPort, notes);
+    ASSERT_NE(tested.find("generation " + std::to_string(generation)), std::string::npos) << tested;
+    EXPECT_EQ(served(httpPort, notes), released);  // nothing reaches it before the commit
+
+    const auto [status, out] = RunExampleClient(root_, soapPort_, soapAsyncPort_, "--commit");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\ncommitted: the release tree serves what the test tree served\n"),
+              std::string::npos)
+        << out;
+    const std::string program = "/files/prodidx/prodidx_g" + std::to_string(generation) + ".bin";
+    for (const std::string& path :
+         {notes, program, std::string("/files/plain/readme.txt"), std::string("/idx/prodidx.idx"),
+          std::string("/idx/master.idx")}) {
+      const std::string body = served(httpTestPort, path);
+      EXPECT_EQ(body.rfind("HTTP/1.1 ", 0), std::string::npos) << path << ": " << body;
+      EXPECT_EQ(served(httpPort, path), body) << path;
+    }
+    EXPECT_EQ(served(httpPort, notes), tested);
+  }
+
+  // Nothing new in the test tree: refused, the release tree as it was.
+  const auto [status, out] = RunExampleClient(root_, soapPort_, soapAsyncPort_, "--commit");
+  EXPECT_EQ(status, 2) << out;
+  const std::string said = out.substr(out.find('\n') + 1);  // after the session's line
+  EXPECT_EQ(said,
+            "qem_client.py: commitTestFiles refused: The test tree holds nothing to commit.\n")
+      << out;
+  EXPECT_NE(served(httpPort, notes).find("generation 2"), std::string::npos);
 }
 
 // The example client's schedule commands against a daemon in Europe/Berlin,
