@@ -5,6 +5,7 @@
 #include "foundation/config_value_check.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
+#include "foundation/tokenizer.h"
 #include "platform/string_codec.h"
 #include "platform/string_util.h"
 #include "service/ssl_service.h"
@@ -14,8 +15,45 @@ namespace {
 constexpr OptionStore kPlain = OptionStore::kPlain;
 constexpr OptionStore kEncoded = OptionStore::kEncoded;
 
-// Width of the usage list's lines.
+// Width of the usage list's lines, and the column where an option's words
+// begin.
 constexpr size_t kUsageWidth = 78;
+constexpr size_t kUsageWordsColumn = 32;
+
+// The usage list's value form of a switch, and its words for a key that is
+// stored and read by nothing here.
+constexpr const char* kFlag = "true|false";
+constexpr const char* kUnused = "kept in qem.conf; the daemon does not use it";
+
+// The usage list's value form and words of a word that is no option of the
+// table: the SSL options of CSslService and the commands.
+struct UsageEntry {
+  const char* word;
+  const char* value;  // null for a command
+  const char* help;
+};
+
+constexpr UsageEntry kOtherUsage[] = {
+    {"--sslcertificate", "FILE",
+     "TLS key and certificate (PEM) of the management ports, a file of the ssl "
+     "folder"},
+    {"--sslpassword", "ENCODED", "pass phrase of that key, encoded"},
+    {"--checksslcert", "FILE#ENCODED",
+     "check a key file and its encoded pass phrase; saves nothing"},
+    {"--delete_http_root", nullptr, "remove the served trees (with the daemon stopped)"},
+    {"--add_products", nullptr, "choose the products to mirror (with the daemon stopped)"},
+    {"--get_updates", nullptr, "update once now (by the running daemon, if one runs)"},
+    {"--log_products", nullptr, "print the index, product and plain files of the catalogue"},
+    {"--drop_automatic_commit", nullptr, "cancel the daemon's pending automatic commit"},
+};
+
+// The entry of `word` in kOtherUsage, or null.
+const UsageEntry* FindOtherUsage(const std::string& word) {
+  for (const UsageEntry& entry : kOtherUsage) {
+    if (word == entry.word) return &entry;
+  }
+  return nullptr;
+}
 
 bool IsHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
 
@@ -35,10 +73,9 @@ bool IsCommand(const std::string& word) {
 
 [[noreturn]] void RefuseWord(const std::string& word) {
   const std::string shown = MaskedCommandWord(word);
-  throw CommandLineError(
-      CQXMsg(g_msgTable, kMsgUnknownOption, shown)
-          .strOr("Unknown option or command: " + shown +
-                 "; qem --help lists the options and commands."));
+  throw CommandLineError(CQXMsg(g_msgTable, kMsgUnknownOption, shown)
+                             .strOr("Unknown option or command: " + shown +
+                                    "; qem --help lists the options and commands."));
 }
 
 // A command-line word cut at its first "=" outside double quotes (the
@@ -80,10 +117,10 @@ void CheckOptionValue(const CommandLineOption& option, const std::string& value)
         // The stored form of a password holds no more.
         const std::string length = std::to_string(value.size());
         const std::string most = std::to_string(kEncodedStringMaxText);
-        throw CommandLineError(
-            CQXMsg(g_msgTable, kMsgValueTooLong, option.option, length, most)
-                .strOr(std::string("The value of ") + option.option + " is " + length +
-                       " bytes long; at most " + most + " are accepted."));
+        throw CommandLineError(CQXMsg(g_msgTable, kMsgValueTooLong, option.option, length, most)
+                                   .strOr(std::string("The value of ") + option.option + " is " +
+                                          length + " bytes long; at most " + most +
+                                          " are accepted."));
       }
       return;
     case OptionStore::kSchedulerFlag: {
@@ -108,20 +145,43 @@ void CheckSslOptionValue(const std::string& lowered, const std::string& value) {
   if (lowered == "--sslpassword") CheckConfigValue("soap", "ssl_passwd", value);
 }
 
-// Appends `words` to `out` as indented lines of at most kUsageWidth columns.
-void AppendWrapped(std::string& out, const std::vector<std::string>& words) {
-  size_t column = 0;
+// Appends `text` to `out`, which stands at `column`, wrapped at its blanks
+// into lines of at most kUsageWidth columns; the lines after the first
+// begin at `indent`. Ends with a line end.
+void AppendWrapped(std::string& out, size_t column, const std::string& text, size_t indent) {
+  std::vector<std::string> words;
+  StringTokenizer(words, text, " ", false, true);
+  bool lineEmpty = true;
   for (const std::string& word : words) {
-    if (column > 0 && column + 1 + word.size() > kUsageWidth) {
-      out += '\n';
-      column = 0;
+    if (!lineEmpty && column + 1 + word.size() > kUsageWidth) {
+      out += '\n' + std::string(indent, ' ');
+      column = indent;
+      lineEmpty = true;
     }
-    out += column == 0 ? "  " : " ";
-    column += column == 0 ? 2 : 1;
+    if (!lineEmpty) {
+      out += ' ';
+      ++column;
+    }
     out += word;
     column += word.size();
+    lineEmpty = false;
   }
-  if (column > 0) out += '\n';
+  out += '\n';
+}
+
+// Appends the usage lines of `word` (with "=" and `value` unless that is
+// null) and its `help`, whose words begin at kUsageWordsColumn: on the
+// word's line, or on the next one when the word leaves no room.
+void AppendUsageEntry(std::string& out, const std::string& word, const char* value,
+                      const std::string& help) {
+  const std::string shown = "  " + word + (value != nullptr ? std::string("=") + value : "");
+  out += shown;
+  if (shown.size() + 2 > kUsageWordsColumn) {
+    out += '\n' + std::string(kUsageWordsColumn, ' ');
+  } else {
+    out += std::string(kUsageWordsColumn - shown.size(), ' ');
+  }
+  AppendWrapped(out, kUsageWordsColumn, help, kUsageWordsColumn);
 }
 
 }  // namespace
@@ -132,57 +192,109 @@ std::string CommandLineOption::StoredSection() const {
 
 const std::vector<CommandLineOption>& CommandLineOptions() {
   static const std::vector<CommandLineOption> options = {
-      {"--interface", nullptr, "communication", "ip", kPlain},
-      {"--qem_port", "qem", "communication", "port", kPlain},
-      {"--qem_port_async", "qem", "communication", "port_async", kPlain},
-      {"--update_uri", nullptr, "communication", "update_uri", kPlain},
-      {"--test_update_uri", nullptr, "communication", "test_update_uri", kPlain},
-      {"--qem_uri", nullptr, "soap", "qem_uri", kPlain},
-      {"--server_uri", nullptr, "soap", "server_uri", kPlain},
-      {"--evmgr_uri", nullptr, "soap", "evmgr_uri", kPlain},
-      {"--http_enable", "qem", "communication", "http_server_enable", kPlain},
-      {"--http_ip", "qem", "communication", "http_server_ip", kPlain},
-      {"--http_port", "qem", "communication", "http_server_port", kPlain},
-      {"--http_port_test", "qem", "communication", "http_server_port_test", kPlain},
-      {"--http_server_port_test", "qem", "communication", "http_server_port_test", kPlain},
-      {"--http_root", "qem", "communication", "http_server_root", kPlain},
-      {"--http_root_auth", "qem", "communication", "http_server_root_auth", kPlain},
-      {"--http_root_user", "qem", "communication", "http_server_root_user", kPlain},
-      {"--http_root_pass", "qem", "communication", "http_server_root_pass", kEncoded},
-      {"--http_root_old", "qem", "communication", "http_server_root_old", kPlain},
-      {"--language", "qem", "general", "language", kPlain},
-      {"--schedule_enable", "qem", "scheduler", "enable", OptionStore::kSchedulerFlag},
-      {"--password", "qem", "general", "password_hash", OptionStore::kPasswordDigest},
-      {"--proxy_enable", nullptr, "communication", "use_proxy", kPlain},
-      {"--proxy_host", nullptr, "communication", "proxy_host", kPlain},
-      {"--proxy_port", nullptr, "communication", "proxy_port", kPlain},
-      {"--proxy_auth_enable", nullptr, "communication", "proxy_use_auth", kPlain},
-      {"--proxy_auth_user", nullptr, "communication", "proxy_username", kPlain},
-      {"--proxy_auth_pass", nullptr, "communication", "proxy_password", kEncoded},
-      {"--smtp_enable", "qem", "smtp", "smtp_enable", kPlain},
-      {"--smtp_from", nullptr, "communication", "smtp_from", kPlain},
-      {"--smtp_to", "qem", "smtp", "smtp_to", kPlain},
-      {"--smtp_level", "qem", "smtp", "smtp_level", kPlain},
-      {"--smtp_server", nullptr, "communication", "smtp_server", kPlain},
-      {"--smtp_auth_enable", nullptr, "communication", "smtp_login_required", kPlain},
-      {"--smtp_auth_user", nullptr, "communication", "smtp_login", kPlain},
-      {"--smtp_auth_pass", nullptr, "communication", "smtp_password", kEncoded},
-      {"--log_level", nullptr, "general", "log_level", kPlain},
-      {"--log_max_size", nullptr, "general", "log_max_size", kPlain},
-      {"--log_backup_count", nullptr, "general", "log_backup_count", kPlain},
-      {"--test_mode_enable", "qem", "general", "testmode", kPlain},
-      {"--http_max_connections", "qem", "communication", "http_server_max_connections", kPlain},
-      {"--user_server_list_enable", "qem", "communication", "override_server_list", kPlain},
-      {"--user_server_list", "qem", "communication", "http_server_list_user", kPlain},
-      {"--download_retry_wait", "qem", "communication", "download_retry_wait", kPlain},
-      {"--download_retries", "qem", "communication", "download_retries", kPlain},
-      {"--download_connection_timeout", "qem", "communication", "download_connect_timeout", kPlain},
-      {"--download_receive_timeout", "qem", "communication", "download_receive_timeout", kPlain},
-      {"--auto_selfupdate_enable", "qem", "update", "automatic_selfupdate", kPlain},
-      {"--auto_hoz_mode_enable", "qem", "update", "automatic_mode", kPlain},
-      {"--start_after_update", "qem", "general", "start_after_update", kPlain},
-      {"--auto_commit_enable", "qem", "general", "auto_commit_enable", kPlain},
-      {"--auto_commit_interval", "qem", "general", "auto_commit_interval", kPlain},
+      {"--interface", nullptr, "communication", "ip", kPlain, "ADDRESS",
+       "address of the management ports (IPv4, IPv6 or host name); default every "
+       "address"},
+      {"--qem_port", "qem", "communication", "port", kPlain, "PORT",
+       "management port; default 7050"},
+      {"--qem_port_async", "qem", "communication", "port_async", kPlain, "PORT",
+       "management port of the event collection; default 7051"},
+      {"--update_uri", nullptr, "communication", "update_uri", kPlain, "TEXT", kUnused},
+      {"--test_update_uri", nullptr, "communication", "test_update_uri", kPlain, "TEXT", kUnused},
+      {"--qem_uri", nullptr, "soap", "qem_uri", kPlain, "TEXT", kUnused},
+      {"--server_uri", nullptr, "soap", "server_uri", kPlain, "TEXT", kUnused},
+      {"--evmgr_uri", nullptr, "soap", "evmgr_uri", kPlain, "TEXT", kUnused},
+      {"--http_enable", "qem", "communication", "http_server_enable", kPlain, kFlag,
+       "serve the release and test trees over HTTP; default true"},
+      {"--http_ip", "qem", "communication", "http_server_ip", kPlain, "ADDRESS",
+       "IPv4 address or host name of the HTTP ports; default the address of "
+       "--interface"},
+      {"--http_port", "qem", "communication", "http_server_port", kPlain, "PORT",
+       "HTTP port of the release tree; needed"},
+      {"--http_port_test", "qem", "communication", "http_server_port_test", kPlain, "PORT",
+       "HTTP port of the test tree; needed"},
+      {"--http_server_port_test", "qem", "communication", "http_server_port_test", kPlain, "PORT",
+       "the same as --http_port_test"},
+      {"--http_root", "qem", "communication", "http_server_root", kPlain, "FOLDER",
+       "the HTTP root, an absolute path: the folder of the served trees; needed"},
+      {"--http_root_auth", "qem", "communication", "http_server_root_auth", kPlain, kFlag,
+       "no effect: the trees are served without a login"},
+      {"--http_root_user", "qem", "communication", "http_server_root_user", kPlain, "TEXT",
+       kUnused},
+      {"--http_root_pass", "qem", "communication", "http_server_root_pass", kEncoded, "TEXT",
+       "stored encoded; the daemon does not use it"},
+      {"--http_root_old", "qem", "communication", "http_server_root_old", kPlain, "TEXT", kUnused},
+      {"--language", "qem", "general", "language", kPlain, "CODE",
+       "language of the products' display names, such as de; default their text "
+       "without a language"},
+      {"--schedule_enable", "qem", "scheduler", "enable", OptionStore::kSchedulerFlag, kFlag,
+       "updates at the times of the schedule; default true"},
+      {"--password", "qem", "general", "password_hash", OptionStore::kPasswordDigest, "TEXT",
+       "management password, at once ('\"\"' clears it); default none"},
+      {"--proxy_enable", nullptr, "communication", "use_proxy", kPlain, kFlag,
+       "download through the proxy; default false"},
+      {"--proxy_host", nullptr, "communication", "proxy_host", kPlain, "HOST",
+       "the proxy of the downloads, host or host:port"},
+      {"--proxy_port", nullptr, "communication", "proxy_port", kPlain, "PORT",
+       "port of the proxy; default the one of --proxy_host, else 1080"},
+      {"--proxy_auth_enable", nullptr, "communication", "proxy_use_auth", kPlain, kFlag,
+       "log in to the proxy; default true"},
+      {"--proxy_auth_user", nullptr, "communication", "proxy_username", kPlain, "NAME",
+       "login name at the proxy"},
+      {"--proxy_auth_pass", nullptr, "communication", "proxy_password", kEncoded, "TEXT",
+       "password at the proxy (stored encoded)"},
+      {"--smtp_enable", "qem", "smtp", "smtp_enable", kPlain, kFlag,
+       "send status mails; default true"},
+      {"--smtp_from", nullptr, "communication", "smtp_from", kPlain, "ADDRESS",
+       "sender address of the status mails"},
+      {"--smtp_to", "qem", "smtp", "smtp_to", kPlain, "ADDRESSES",
+       "recipients of the status mails, separated by \",\" or \";\""},
+      {"--smtp_level", "qem", "smtp", "smtp_level", kPlain, "error|warning|info",
+       "mails of this level and graver ones; default none (no mail)"},
+      {"--smtp_server", nullptr, "communication", "smtp_server", kPlain, "HOST[:PORT]",
+       "mail server, smtps://HOST[:PORT] for TLS; port default 25 (465 for "
+       "smtps)"},
+      {"--smtp_auth_enable", nullptr, "communication", "smtp_login_required", kPlain, kFlag,
+       "log in to the mail server when a login name is set; default true"},
+      {"--smtp_auth_user", nullptr, "communication", "smtp_login", kPlain, "NAME",
+       "login name at the mail server"},
+      {"--smtp_auth_pass", nullptr, "communication", "smtp_password", kEncoded, "TEXT",
+       "password at the mail server (stored encoded)"},
+      {"--log_level", nullptr, "general", "log_level", kPlain, "LEVEL",
+       "debug, trace, info, warning, error or critical; default info"},
+      {"--log_max_size", nullptr, "general", "log_max_size", kPlain, "KIB",
+       "size in KiB at which qem.log is rotated; default 1024"},
+      {"--log_backup_count", nullptr, "general", "log_backup_count", kPlain, "COUNT",
+       "rotated copies of qem.log kept; default 10"},
+      {"--test_mode_enable", "qem", "general", "testmode", kPlain, kFlag,
+       "updates go to the test tree; default false"},
+      {"--http_max_connections", "qem", "communication", "http_server_max_connections", kPlain,
+       "COUNT", "connections one HTTP port serves at once; default 1000"},
+      {"--user_server_list_enable", "qem", "communication", "override_server_list", kPlain, kFlag,
+       "download from the servers of --user_server_list; default false"},
+      {"--user_server_list", "qem", "communication", "http_server_list_user", kPlain, "URLS",
+       "update servers, http:// or https:// addresses separated by \",\""},
+      {"--download_retry_wait", "qem", "communication", "download_retry_wait", kPlain, "SECONDS",
+       "wait before each retry of a download; needed"},
+      {"--download_retries", "qem", "communication", "download_retries", kPlain, "COUNT",
+       "retries of a failed download, 0 to 100; needed"},
+      {"--download_connection_timeout", "qem", "communication", "download_connect_timeout", kPlain,
+       "SECONDS", "longest wait for a connection to a server; needed"},
+      {"--download_receive_timeout", "qem", "communication", "download_receive_timeout", kPlain,
+       "SECONDS", "longest wait for a byte of a download, 0 for no limit; needed"},
+      {"--auto_selfupdate_enable", "qem", "update", "automatic_selfupdate", kPlain, kFlag,
+       "start the updater program after each update (in test mode after each "
+       "commit); default false"},
+      {"--auto_hoz_mode_enable", "qem", "update", "automatic_mode", kPlain, kFlag,
+       "name the updated products to the management clients after each update "
+       "and commit (events 20 and 21); default false"},
+      {"--start_after_update", "qem", "general", "start_after_update", kPlain, "COMMAND",
+       "run after each update with changes in test mode; its program named by "
+       "its absolute path; default none"},
+      {"--auto_commit_enable", "qem", "general", "auto_commit_enable", kPlain, kFlag,
+       "commit the test tree by itself after each update; default false"},
+      {"--auto_commit_interval", "qem", "general", "auto_commit_interval", kPlain, "MINUTES",
+       "minutes from an update to the automatic commit; default 60"},
   };
   return options;
 }
@@ -277,21 +389,30 @@ std::string MaskedCommandWord(const std::string& word) {
 }
 
 std::string CommandLineUsage() {
-  std::string out = CQXMsg(g_msgTable, kMsgUsage)
-                        .strOr(
-                            "Usage: qem [--option=value ...] [command ...], or qem "
-                            "install|uninstall|start|stop|restart") +
-                    "\n";
+  std::string out;
+  AppendWrapped(out, 0,
+                CQXMsg(g_msgTable, kMsgUsage)
+                    .strOr("Usage: qem [--option=value ...] [command ...], or qem "
+                           "install|uninstall|start|stop|restart"),
+                4);
   out += CQXMsg(g_msgTable, kMsgUsageOptions).strOr("Options:") + "\n";
-  std::vector<std::string> words;
+  out += "  ";
+  AppendWrapped(out, 2,
+                "(each saved in qem.conf: a running daemon takes it at its next start, "
+                "--password at once)",
+                2);
   for (const CommandLineOption& option : CommandLineOptions()) {
-    words.push_back(std::string(option.option) + "=");
+    AppendUsageEntry(out, option.option, option.value, option.help);
   }
-  for (const char* option : CSslService::kSslOptions) words.push_back(std::string(option) + "=");
-  AppendWrapped(out, words);
+  for (const char* option : CSslService::kSslOptions) {
+    const UsageEntry* entry = FindOtherUsage(option);
+    AppendUsageEntry(out, option, entry ? entry->value : "VALUE", entry ? entry->help : "");
+  }
   out += CQXMsg(g_msgTable, kMsgUsageCommands).strOr("Commands:") + "\n";
-  words = CommandLineCommands();
-  words.insert(words.end(), {"--help", "-h"});
-  AppendWrapped(out, words);
+  for (const std::string& command : CommandLineCommands()) {
+    const UsageEntry* entry = FindOtherUsage(command);
+    AppendUsageEntry(out, command, nullptr, entry ? entry->help : "");
+  }
+  AppendUsageEntry(out, "--help, -h", nullptr, "print this list");
   return out;
 }

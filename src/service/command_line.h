@@ -17,13 +17,17 @@ enum class OptionStore {
 };
 
 // One option: the word before "=" (lower case) and the key it writes; `tree`
-// is null for a top-level section.
+// is null for a top-level section. `value` and `help` are what the usage
+// list shows: the form of the value, and what the option sets, with its
+// unit and default.
 struct CommandLineOption {
   const char* option;
   const char* tree;
   const char* section;
   const char* key;
   OptionStore store;
+  const char* value;
+  const char* help;
 
   // The section's name as stored ("qem.communication" or "communication").
   std::string StoredSection() const;
@@ -78,5 +82,7 @@ std::vector<std::string> OptionsTakenAtRestart(unsigned long argc, const char** 
 std::string MaskedCommandWord(const std::string& word);
 
 // The usage list: how the program is called, every option and every
-// command, one line each after a heading, ending with a line end.
+// command after a heading, each with its value's form and a few words
+// (continued on indented lines), no line longer than 80 columns, ending
+// with a line end.
 std::string CommandLineUsage();
