@@ -483,7 +483,9 @@ void QemConfig::FollowTestMode(const CommitStep& commit) {
     const HttpRoot root(GetHttpRoot());
     const TreeSwitch trees(root);
     std::lock_guard<std::mutex> guard(gateLock_);
-    trees.Repair(testMode);
+    // A switch finished here may be one that the saved file asked for (the
+    // command line, a hand edit): it never reached its commit step.
+    trees.Repair(testMode, [&] { commit(testMode); });
     const std::optional<bool> recorded = trees.RecordedMode();
     if (!recorded) {
       trees.RecordFoundMode(testMode);

@@ -207,7 +207,10 @@ class QemConfig : public QemBasicConfig {
   // a kill interrupted; then, when the trees were last switched to another
   // test mode than IsTestMode() (changed by the command line or by hand
   // while no daemon ran), switches them to it, with `commit` run as in
-  // ApplyConfigChange. A root without a record of its mode records
+  // ApplyConfigChange; `commit` also runs for an interrupted switch that
+  // the start finishes (it may have been asked for by the saved file, and
+  // never reached its commit step), so it must give the same result when
+  // run again. A root without a record of its mode records
   // IsTestMode() once the trees are seen to be in it (TreeSwitch::
   // RecordFoundMode), else throws that Exception (message 3243, its code);
   // a record that cannot be followed throws TreeSwitch's Exception (message

@@ -387,7 +387,7 @@ void TreeSwitch::RemoveParked() const {
 
 // --- switch and repair ---
 
-void TreeSwitch::Repair(bool inEffect) const {
+void TreeSwitch::Repair(bool inEffect, const std::function<void()>& commit) const {
   const std::optional<State> state = ReadState();
   // Without a record nothing says what a parked tree holds, nor whether the
   // start goes on: RecordFoundMode judges the trees before anything moves.
@@ -410,6 +410,7 @@ void TreeSwitch::Repair(bool inEffect) const {
         }
         Do(move);
       }
+      if (commit) commit();
     } else {
       UndoAll(state->moves);
     }

@@ -70,12 +70,18 @@ class TreeSwitch {
   // `inEffect` (the mode the configuration now holds) is finished, any other
   // undone, and the record then names the mode the trees are in. Trees that
   // the root's set-up made meanwhile in place of moved ones are taken into
-  // account. Then removes what a switch parked; with a record that holds no
-  // plan, a parked backup first goes back where the backup tree is missing
-  // or empty. Without a record it changes nothing: RecordFoundMode judges
-  // the trees first. Throws Exception when a tree cannot be moved or
-  // removed; the record then still names the plan.
-  void Repair(bool inEffect) const;
+  // account. A finished switch runs `commit` (when set) after its last move
+  // and before the record names the new mode: the configuration may have
+  // held the new mode before the switch began (saved while no daemon ran),
+  // so the switch's own commit step may never have run; `commit` must do
+  // what that step does beside the saving of the configuration, and give
+  // the same result when run again. Then removes what a switch parked; with
+  // a record that holds no plan, a parked backup first goes back where the
+  // backup tree is missing or empty. Without a record it changes nothing:
+  // RecordFoundMode judges the trees first. Throws Exception when a tree
+  // cannot be moved or removed, and passes on what `commit` throws; the
+  // record then still names the plan.
+  void Repair(bool inEffect, const std::function<void()>& commit = {}) const;
 
   // Switches the trees to `testMode` from the recorded mode (the other mode
   // when there is no record; nothing moves when the record names

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/install_paths.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
@@ -11,6 +12,7 @@
 #include "mirror/mirror_mgr.h"
 #include "mirror/tree_swap.h"
 #include "platform/exception.h"
+#include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/swmr_guard.h"
 
@@ -21,6 +23,24 @@ using ProductList = std::list<std::pair<std::string, int>>;
 TreeSwap ReleaseTreeSwap(QemConfig& config) {
   return TreeSwap(config.GetHttpRoot().str(), config.GetReleaseDir().str(),
                   config.GetTestDir().str());
+}
+
+// Beside the release state it carries until that state is saved.
+std::string CommitRecordPath() {
+  return CPathString(GetConfigDir()).getExtend("commit.record").str();
+}
+
+std::string ReleaseStatePath() {
+  return CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
+}
+
+// Finishes a commit that a crash (or a failed undo) left between its
+// exchange and the save of its state, and reloads the release state when it
+// saved one, so that no check of a commit and no view meets a release tree
+// and a state of two commits. The caller holds the update marker.
+void FinishCommit(MirrorMgr& mgr, const TreeSwap& swap) {
+  if (swap.FinishRecorded(CommitRecordPath(), ReleaseStatePath()) == TreeSwap::Recorded::kFinished)
+    mgr.LoadReleaseConfig();
 }
 
 }  // namespace
@@ -80,13 +100,19 @@ void MirrorMgr::RemoveUnknownReleaseProducts() {
 }
 
 void MirrorMgr::RepairReleaseTree(const MarkerHold& /*hold*/) {
-  ReleaseTreeSwap(Config()).Repair();
+  const TreeSwap swap = ReleaseTreeSwap(Config());
+  FinishCommit(*this, swap);
+  swap.Repair();
 }
 
 void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
   QemConfig& config = Config();
   {
     MarkerHold hold(*this, MarkerUse::kCommit);
+
+    // Left only by a failed commit whose undo failed too: finished first,
+    // so that the checks meet the state of the release tree.
+    if (FileExists(CommitRecordPath())) FinishCommit(*this, ReleaseTreeSwap(config));
 
     // Every check first: a refused commit leaves every tree as it was.
     if (config.IsTestMode() && !releaseConfig_) LoadReleaseConfig();
@@ -101,18 +127,33 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
     swap.Repair();
     swap.Build();  // clients of both listeners are served meanwhile
     TreeSwap::ReachPoint("built");
+    // The new state goes on disk with the identity of the tree it describes
+    // before the exchange: a crash between the exchange and the save of the
+    // state is finished from it by the next commit or start.
+    MirrorConfig next(*releaseConfig_);
+    next.AssignProducts(*mirrorConfig_);
+    swap.Record(CommitRecordPath(), next.ToText());
+    TreeSwap::ReachPoint("recorded");
     {
       std::optional<WriteLockGuard> gate;
       if (releaseGate != nullptr) gate.emplace(*releaseGate);
-      swap.Swap();
-      TreeSwap::ReachPoint("swapped");
-
-      // The new state is saved before it replaces the one in memory, so a
-      // failed save leaves both telling the old release (the next commit
-      // then repeats this one).
-      MirrorConfig next(*releaseConfig_);
-      next.AssignProducts(*mirrorConfig_);
-      next.Save();
+      try {
+        swap.Swap();
+        TreeSwap::ReachPoint("swapped");
+        // Saved before it replaces the state in memory.
+        next.Save();
+      } catch (...) {
+        // A failed commit leaves the old release tree with its state (the
+        // next commit then repeats this one).
+        try {
+          swap.Undo(CommitRecordPath());
+        } catch (const Exception& e) {
+          QEM_LOG(kLogError, "The failed commit was not undone ("
+                                 << e.twhat()
+                                 << "); the next commit or start finishes it from its record");
+        }
+        throw;
+      }
       ChangeState([&] { releaseConfig_->AssignProducts(next); });
       TreeSwap::ReachPoint("saved");
 
@@ -120,6 +161,12 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
       Post(EventKind::kCommitDone);
       if (config.GetAutomaticMode())
         PostProductReport(EventKind::kUpdatedProductsRelease, differing);
+    }
+    try {
+      TreeSwap::DropRecord(CommitRecordPath());
+    } catch (const Exception& e) {
+      // The state is saved: finishing the record saves the same again.
+      QEM_LOG(kLogWarning, "Cannot remove the record of the commit: " << e.twhat());
     }
     // The old tree is no longer served; removing it needs no gate.
     try {

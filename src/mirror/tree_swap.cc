@@ -1,18 +1,117 @@
 // TreeSwap -- building, swapping and discarding the release tree of a commit.
 #include "mirror/tree_swap.h"
 
+#include <cerrno>
+#include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "foundation/http_root.h"
+#include "foundation/md5.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/crash_point.h"
+#include "platform/error_string.h"
+#include "platform/exception.h"
 #include "platform/file_flush.h"
+#include "platform/file_io.h"
 #include "platform/file_util.h"
+#include "platform/logger.h"
+#include "platform/path_string.h"
 #include "platform/rename_exchange.h"
 
 namespace {
 
 std::mutex g_hookLock;  // protects g_hook
 TreeSwap::PointHook g_hook;
+
+// The record's first line: this header, the device and inode of the built
+// tree and the digest of the state text, which follows the line to the end
+// of the file. A record of another format is never taken for this one.
+constexpr const char* kRecordHeader = "qem-commit 1";
+// Far above any release state; a longer file is not one of ours.
+constexpr size_t kMaxRecordBytes = size_t{64} << 20;
+// The record is the daemon's alone; the state keeps the mode of its file.
+constexpr mode_t kRecordMode = 0600;
+constexpr mode_t kStateMode = 0644;
+
+struct CommitRecord {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::string state;
+};
+
+std::string StateDigest(const std::string& state) {
+  unsigned char digest[16];
+  getMD5(state, digest);
+  return DigestToHexString(digest);
+}
+
+bool ParseNumber(const std::string& text, uint64_t& value) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && !text.empty();
+}
+
+// The record that `text` holds when it is whole; none, with the reason in
+// `why`, otherwise.
+std::optional<CommitRecord> DecodeRecord(const std::string& text, std::string& why) {
+  const size_t lineEnd = text.find('\n');
+  const std::string header = std::string(kRecordHeader) + " ";
+  if (lineEnd == std::string::npos || text.compare(0, header.size(), header) != 0) {
+    why = "it does not begin with \"" + std::string(kRecordHeader) + "\"";
+    return std::nullopt;
+  }
+  // "<device> <inode> <digest>"
+  const std::string fields = text.substr(header.size(), lineEnd - header.size());
+  const size_t first = fields.find(' ');
+  const size_t second = first == std::string::npos ? first : fields.find(' ', first + 1);
+  CommitRecord record;
+  if (second == std::string::npos || !ParseNumber(fields.substr(0, first), record.device) ||
+      !ParseNumber(fields.substr(first + 1, second - first - 1), record.inode)) {
+    why = "its first line is not that of a commit";
+    return std::nullopt;
+  }
+  record.state = text.substr(lineEnd + 1);
+  if (fields.substr(second + 1) != StateDigest(record.state)) {
+    why = "its digest does not match its content (cut short or damaged)";
+    return std::nullopt;
+  }
+  return record;
+}
+
+// The record at `path`. None with `why` empty when there is none; none with
+// `why` when what is there is no whole record. Throws Exception when it
+// cannot be read.
+std::optional<CommitRecord> ReadRecord(const std::string& path, std::string& why) {
+  std::string text;
+  int error = 0;
+  switch (ReadWholeFile(path, text, error, kMaxRecordBytes, FollowLinks::kNo)) {
+    case OpenFileStatus::kOpened:
+      return DecodeRecord(text, why);
+    case OpenFileStatus::kNotFound:
+      return std::nullopt;
+    case OpenFileStatus::kLink:
+      why = "it is a symbolic link";
+      return std::nullopt;
+    case OpenFileStatus::kDirectory:
+    case OpenFileStatus::kNotRegular:
+      why = "it is not a regular file";
+      return std::nullopt;
+    case OpenFileStatus::kFailed:
+      if (error == EFBIG) {
+        why = "it is longer than " + std::to_string(kMaxRecordBytes) + " bytes";
+        return std::nullopt;
+      }
+      break;
+  }
+  throw Exception("Cannot read the record of a commit " + path + ": " + getErrorString(error));
+}
+
+// True when the entry `path` is the tree that `record` names.
+bool IsRecordedTree(const std::string& path, const CommitRecord& record) {
+  FileStamp stamp;
+  return GetFileStamp(path, stamp) && stamp.device == record.device && stamp.inode == record.inode;
+}
 
 }  // namespace
 
@@ -48,6 +147,8 @@ void TreeSwap::Build() const {
 }
 
 void TreeSwap::Swap() const {
+  // On disk before the caller saves the state that describes it: the
+  // exchange syncs the root itself.
   if (IsDirectory(release_)) {
     ExchangePaths(NewTree(), release_);
     return;
@@ -57,6 +158,66 @@ void TreeSwap::Swap() const {
 }
 
 void TreeSwap::Discard() const { RemoveDir(NewTree(), true, false); }
+
+void TreeSwap::Record(const std::string& recordPath, const std::string& state) const {
+  FileStamp built;
+  if (!GetFileStamp(NewTree(), built)) {
+    throw Exception("Cannot record the commit: " + NewTree() + " is missing");
+  }
+  const std::string text = std::string(kRecordHeader) + " " + std::to_string(built.device) + " " +
+                           std::to_string(built.inode) + " " + StateDigest(state) + "\n" + state;
+  AtomicFileWriter::WriteFile(recordPath, text, kRecordMode);
+}
+
+void TreeSwap::DropRecord(const std::string& recordPath) {
+  // Durably: a record that came back after a later commit would be
+  // compared with that commit's tree.
+  RemoveFile(recordPath, true);
+  SyncDirectory(CPathString(recordPath).GetParent());
+}
+
+TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
+                                            const std::string& statePath) const {
+  // The marker is held: no writer of the record is at work.
+  AtomicFileWriter::RemoveStaleTemporaries(recordPath);
+  std::string why;
+  const std::optional<CommitRecord> record = ReadRecord(recordPath, why);
+  if (!record) {
+    if (why.empty()) return Recorded::kNone;
+    // Written whole before the exchange, a record is only ever missing,
+    // never partial: this one was damaged, and its state is not taken for
+    // any tree's.
+    QEM_LOG(kLogWarning, "The record of a commit " << recordPath << " was removed unused: " << why);
+    DropRecord(recordPath);
+    return Recorded::kDropped;
+  }
+  if (!IsRecordedTree(release_, *record)) {
+    // The exchange never happened (or a switch of test mode moved the trees
+    // since): the state saved describes the release tree as it is.
+    DropRecord(recordPath);
+    QEM_LOG(kLogWarning, "A commit cut short before the release tree was replaced was undone");
+    return Recorded::kUndone;
+  }
+  AtomicFileWriter::WriteFile(statePath, record->state, kStateMode);
+  DropRecord(recordPath);
+  QEM_LOG(kLogWarning, "A commit cut short after the release tree was replaced was finished: "
+                           << statePath << " now describes the committed tree");
+  return Recorded::kFinished;
+}
+
+void TreeSwap::Undo(const std::string& recordPath) const {
+  std::string why;
+  const std::optional<CommitRecord> record = ReadRecord(recordPath, why);
+  if (record && IsRecordedTree(release_, *record)) {
+    if (IsDirectory(NewTree())) {
+      ExchangePaths(NewTree(), release_);
+    } else {
+      RenameDir(release_, NewTree());
+      SyncDirectory(root_);
+    }
+  }
+  DropRecord(recordPath);
+}
 
 void TreeSwap::SetPointHookForTest(PointHook hook) {
   std::lock_guard<std::mutex> guard(g_hookLock);

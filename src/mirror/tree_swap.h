@@ -11,13 +11,18 @@
 // The steps of a commit on disk, below one HTTP root:
 //   Build    "release_new" := a fresh tree of links to the test tree's files
 //            (copies where no link can be made; served meanwhile)
+//   Record   the identity of "release_new" and the release state that
+//            describes it are written down, beside that state
 //   Swap     "release_new" and the release tree trade places in one rename
 //            (the caller holds the release listener's gate)
+//   (the caller saves the release state and drops the record)
 //   Discard  the old tree, now at "release_new", is removed
 // A kill before Swap leaves the old release tree untouched; a kill after it
 // leaves the new one. Either way only "release_new" (or "release_old" from
-// an older two-rename commit) is left over, and Repair clears it. Not
-// thread-safe; the caller holds the update marker.
+// an older two-rename commit) is left over, and Repair clears it; a kill
+// between Swap and the save of the state is finished by FinishRecorded,
+// which runs before Repair. Not thread-safe; the caller holds the update
+// marker.
 class TreeSwap {
  public:
   static constexpr const char* kNewTree = HttpRoot::kCommitNew;
@@ -49,14 +54,48 @@ class TreeSwap {
   // helpers' Exception; the release tree is never touched.
   void Discard() const;
 
+  // Writes the record of the commit at `recordPath` durably, before Swap:
+  // the identity of "release_new" as built, and `state`, the text of the
+  // release state that describes it. Throws Exception (nothing swapped yet).
+  void Record(const std::string& recordPath, const std::string& state) const;
+
+  // What FinishRecorded found.
+  enum class Recorded {
+    kNone,      // no record: no commit was cut short after its record
+    kFinished,  // the release tree is the recorded one: its state was saved
+    kUndone,    // the release tree is another one: the record went unused
+    kDropped,   // a record that was not whole was removed unused
+  };
+
+  // Before Repair, whenever the update marker is taken for a commit or the
+  // start: a commit cut short between its record and the save of its state
+  // is finished when the release tree is the recorded one (its state is
+  // written to `statePath`), and otherwise (cut short before the exchange,
+  // or the trees moved since) only its record goes; each is logged. A
+  // record that is not whole is removed with a warning. Then the record is
+  // removed durably. Throws Exception when the record cannot be read or the
+  // state or the removal cannot be written; the record then stays.
+  Recorded FinishRecorded(const std::string& recordPath, const std::string& statePath) const;
+
+  // A commit that fails after Record: when the release tree is the recorded
+  // one (Swap happened), the old tree at "release_new" takes its place again
+  // (or, when there was no release tree before, the new one goes back to
+  // "release_new"); then the record is removed durably. Throws Exception;
+  // the record stays then, and FinishRecorded finishes the commit.
+  void Undo(const std::string& recordPath) const;
+
+  // Removes the record durably once the state it holds is saved. Throws
+  // Exception.
+  static void DropRecord(const std::string& recordPath);
+
   std::string NewTree() const { return root_ + "/" + kNewTree; }
   std::string OldTree() const { return root_ + "/" + kOldTree; }
 
   // Test-only seam: `hook` is called with the name of each point a commit
-  // passes ("built", "swapped", "saved", "discarded"); a kill test ends the
-  // process there. Set it before commits run; null removes it. The running
-  // program dies at each point as CrashPoint says, named "commit-" and the
-  // point.
+  // passes ("built", "recorded", "swapped", "saved", "discarded"); a kill
+  // test ends the process there. Set it before commits run; null removes
+  // it. The running program dies at each point as CrashPoint says, named
+  // "commit-" and the point.
   using PointHook = std::function<void(const char* point)>;
   static void SetPointHookForTest(PointHook hook);
   // Calls the hook (if any) with `point`.

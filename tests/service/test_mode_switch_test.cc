@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 
+#include "../fixtures/catalogue_generation.h"
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
 #include "../soap/soap_test_client.h"
@@ -486,3 +487,174 @@ TEST_F(TestModeDaemonTest, WipeAfterACommitKilledAtItsSwapLeavesNoOldReleaseTree
   EXPECT_EQ(Served(httpTestPort_, notes).rfind("HTTP/1.1 404", 0), 0u);
   Stop();
 }
+
+namespace {
+
+// Test mode over the whole sample catalogue: which generation the release
+// listener serves whole, and which one the release state records, after a
+// commit or a switch of test mode that a crash cut short.
+class ReleaseStateDaemonTest : public TestModeDaemonTest {
+ protected:
+  // A fresh installation mirroring all four products of the catalogue from
+  // `server`, test mode off, nothing mirrored yet.
+  void Install(const FixtureServer& server) {
+    fs::remove_all(Www());
+    fs::remove_all(ConfigDir());
+    Configure(false, server.url());
+    testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml",
+                           "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
+                           "<product name=\"prodidx\"/><product name=\"prodinfo\"/>"
+                           "<product name=\"prodng\"/></MirrorConfig>\n");
+  }
+
+  int ServedGeneration(const FixtureServer& server, int port) const {
+    return WholeCatalogueGeneration(
+        server, [port](const std::string& rel) { return Served(port, "/" + rel); });
+  }
+  int ReleaseRecorded() const {
+    return RecordedCatalogueGeneration(ConfigDir() + "/ReleaseMirrorConfig.xml");
+  }
+  int MirrorRecorded() const {
+    return RecordedCatalogueGeneration(ConfigDir() + "/mirrorconfig.xml");
+  }
+
+  // Runs `args` on the command line; it must succeed.
+  void RunOk(const std::vector<std::string>& args) {
+    const Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err << Log();
+  }
+
+  // Waits for the daemon that a crash point was to end, and checks that it
+  // ended there.
+  void AwaitCrash() {
+    ASSERT_EQ(testsupport::AwaitExit(daemon_), 86) << Log();
+    daemon_ = 0;
+  }
+
+  // With the daemon running in test mode and the release tree and state of
+  // generation `released`: a commit of the test tree's generation goes
+  // through (one of the same generation has nothing to commit: then the
+  // other generation is fetched first), and it reaches the release listener
+  // and the release state.
+  void NextCommitWorks(FixtureServer& server, int released) {
+    const std::string session = Login();
+    int next = ServedGeneration(server, httpTestPort_);
+    if (next == released) {
+      EXPECT_NE(Fault(Call("<QEM:commitTestFiles/>", session)).first.find("nothing to commit"),
+                std::string::npos)
+          << "the daemon's release state does not describe the release tree";
+      next = 3 - released;
+      server.SetGeneration(next);
+      ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    }
+    const std::string committed = Call("<QEM:commitTestFiles/>", session);
+    ASSERT_FALSE(IsFault(committed)) << committed;
+    EXPECT_EQ(ServedGeneration(server, httpPort_), next);
+    EXPECT_EQ(ReleaseRecorded(), next);
+  }
+};
+
+// A commit killed at each of its points: the restart serves one generation
+// whole on the release listener and the release state records that one,
+// on disk and in the daemon, and the next commit goes through.
+TEST_F(ReleaseStateDaemonTest, CommitKilledAtEachPointRestartsWithTreeAndStateAgreeing) {
+  struct Case {
+    const char* point;
+    int generation;  // served and recorded after the restart
+  };
+  const Case cases[] = {
+      {"built", 1}, {"recorded", 1}, {"swapped", 2}, {"saved", 2}, {"discarded", 2},
+  };
+  FixtureServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("killed at commit-") + c.point);
+    Install(server);
+    server.SetGeneration(1);
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
+    server.SetGeneration(2);
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    ASSERT_EQ(ReleaseRecorded(), 1);
+
+    setenv("QEM_TEST_CRASH_POINT", (std::string("commit-") + c.point).c_str(), 1);
+    Start();
+    unsetenv("QEM_TEST_CRASH_POINT");
+    EXPECT_EQ(Call("<QEM:commitTestFiles/>", Login()), "<no reply>");
+    ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+
+    Start();
+    EXPECT_EQ(ServedGeneration(server, httpPort_), c.generation);
+    EXPECT_EQ(ReleaseRecorded(), c.generation);
+    EXPECT_EQ(ServedGeneration(server, httpTestPort_), 2);
+    ASSERT_NO_FATAL_FAILURE(NextCommitWorks(server, c.generation));
+    Stop();
+  }
+}
+
+// Test mode switched on through either door, the daemon killed at each
+// point of the switch: the restart serves the release tree of the last
+// update run (generation 2), and when test mode is on, the release state
+// records that generation, not the one of an earlier time in test mode;
+// the next commit goes through.
+TEST_F(ReleaseStateDaemonTest, SwitchOnKilledAtEachPointRestartsWithTreeAndStateAgreeing) {
+  struct Case {
+    bool commandLine;
+    const char* point;
+    bool on;  // test mode after the restart
+  };
+  const Case cases[] = {
+      {true, "built", true},     {true, "planned", true},   {true, "moved-1", true},
+      {true, "moved-2", true},   {true, "committed", true}, {true, "recorded", true},
+      {true, "cleaned", true},   {false, "built", false},   {false, "planned", false},
+      {false, "moved-1", false}, {false, "moved-2", false}, {false, "committed", true},
+      {false, "recorded", true}, {false, "cleaned", true},
+  };
+  FixtureServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.commandLine ? "command line" : "setConfig") + ", killed at " +
+                 c.point);
+    Install(server);
+    // Generation 1 released and test mode on once (the release state
+    // records it), then off again with generation 2 mirrored into the
+    // release tree; the old release tree is the backup.
+    server.SetGeneration(1);
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    ASSERT_EQ(ReleaseRecorded(), 1);
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=false"}));
+    server.SetGeneration(2);
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    ASSERT_EQ(MirrorRecorded(), 2);
+
+    const std::string point = std::string("switch-") + c.point;
+    if (c.commandLine) {
+      ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
+      setenv("QEM_TEST_CRASH_POINT", point.c_str(), 1);
+      Result ended;
+      const bool started = StartOrEnd(ended);
+      unsetenv("QEM_TEST_CRASH_POINT");
+      ASSERT_FALSE(started) << "the start passed " << point;
+      ASSERT_EQ(ended.status, 86) << ended.err;
+    } else {
+      setenv("QEM_TEST_CRASH_POINT", point.c_str(), 1);
+      Start();
+      unsetenv("QEM_TEST_CRASH_POINT");
+      EXPECT_EQ(Call(SetTestMode(true), Login()), "<no reply>");
+      ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+    }
+
+    Start();
+    EXPECT_EQ(Key("qem.general", "testmode"), c.on ? "true" : "false");
+    EXPECT_EQ(ServedGeneration(server, httpPort_), 2);
+    EXPECT_EQ(MirrorRecorded(), 2);
+    if (c.on) {
+      EXPECT_EQ(ReleaseRecorded(), 2) << "the release state is of an earlier time in test mode";
+      EXPECT_EQ(ServedGeneration(server, httpTestPort_), 2);
+      ASSERT_NO_FATAL_FAILURE(NextCommitWorks(server, 2));
+    }
+    Stop();
+  }
+}
+
+}  // namespace
