@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "foundation/http_root.h"
 #include "foundation/install_paths.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "foundation/qem_async_handler.h"
 #include "foundation/qem_config.h"
+#include "foundation/tree_switch.h"
 #include "mirror/marker_hold.h"
 #include "mirror/publisher.h"
 #include "platform/event.h"
@@ -104,19 +106,34 @@ std::string MirrorMgr::PublicationRecordPath() {
   return CPathString(GetConfigDir()).getExtend("publication.record").str();
 }
 
+std::string MirrorMgr::MirroredTree() {
+  QemConfig& config = Config();
+  const HttpRoot root(config.GetHttpRoot().str());
+  const bool testMode = TreeSwitch(root).RecordedMode().value_or(config.IsTestMode());
+  return (testMode ? config.GetTestDir() : config.GetReleaseDir()).str();
+}
+
 void MirrorMgr::FinishPublication() {
+  const std::string record = PublicationRecordPath();
+  // The trees' record of their mode is read only for a publication record
+  // to judge: nothing else that takes the marker depends on it.
+  const std::string tree = FileExists(record) ? MirroredTree() : Config().GetTargetDir().str();
   // The root is set up and confined (the manager's construction did it):
   // no rename below it follows a link, as in the publication itself.
-  const Publisher::Recorded found =
-      Publisher::FinishRecorded(PublicationRecordPath(), mirrorConfig_->GetPath(),
-                                Config().GetTargetDir(), host_.GetActiveTreeGate());
-  if (found != Publisher::Recorded::kFinished) return;
-  // The next run mirrors every product: a file of the publication that did
-  // not reach the tree (one someone changed meanwhile) is published again.
-  DeleteMasterIdx(Config());
+  if (Publisher::FinishRecorded(record, mirrorConfig_->GetPath(), tree,
+                                host_.GetActiveTreeGate()) == Publisher::Recorded::kFinished) {
+    finishedUnread_.store(true);
+  }
+  if (!finishedUnread_.load()) return;
+  // The record is gone: nothing but this flag tells that the live state is
+  // older than the file, which the next run would otherwise save back.
   MirrorConfig finished(mirrorConfig_->GetPath(), productConfig_.get());
   finished.Load();
   ChangeState([&] { mirrorConfig_->AssignProducts(finished); });
+  // The next run mirrors every product: a file of the publication that did
+  // not reach the tree (one someone changed meanwhile) is published again.
+  DeleteMasterIdx(Config());
+  finishedUnread_.store(false);
 }
 
 void MirrorMgr::DropPublicationBelow(const std::string& root) {

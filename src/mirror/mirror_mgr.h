@@ -166,15 +166,27 @@ class MirrorMgr : private noncopyable {
 
   // Finishes the publication that a crash or a failure left recorded
   // (Publisher::FinishRecorded with PublicationRecordPath and the state file
-  // "mirrorconfig.xml" of the configuration directory, for the tree
-  // mirroring writes and under the gate of its listener); the live mirror
-  // state is then read again from the file, and the master index removed
-  // from temp so that the next run mirrors every product. Whoever takes the update
-  // marker calls it first (an update run, MarkerHold), so that no run,
-  // commit, switch of the trees or change of the products meets a tree and
-  // a state of two publications, and no later finishing saves a state over
-  // theirs. Throws Publisher's Exception (message 3433) when the
-  // publication cannot be finished.
+  // "mirrorconfig.xml" of the configuration directory, under the gate of
+  // the listener of the tree mirroring writes) when it was made for the
+  // tree that this state describes: the test tree while the trees are in
+  // test mode, else the release tree, by the mode the trees were last
+  // switched to (TreeSwitch::RecordedMode; the configured mode when they
+  // hold no record of it). At a start that mode may still differ from the
+  // configured one, changed while no daemon ran; the trees follow only
+  // afterwards (FollowTestMode) and take the finished publication along. A
+  // record of any other tree is removed unused (message 3434). After a
+  // finished publication the live mirror state is read again from the file,
+  // and the master index removed from temp so that the next run mirrors
+  // every product; while either of these fails, every later call does them
+  // again first, so that no holder works from a state older than the file.
+  // Whoever takes the update marker calls it first (an update run,
+  // MarkerHold), so that no run, commit, switch of the trees or change of
+  // the products meets a tree and a state of two publications, and no later
+  // finishing saves a state over theirs. Throws Publisher's Exception
+  // (message 3433) when the publication cannot be finished, TreeSwitch's
+  // (message 3242) when a record waits and the trees' record of their mode
+  // cannot be read, and the Exception of the state file or of the master
+  // index's removal.
   void FinishPublication();
 
   // "publication.record" of the configuration directory, beside the state
@@ -476,6 +488,9 @@ class MirrorMgr : private noncopyable {
   void PostProduct(EventKind kind, const ProductEntry& entry) const;
   // The host's configuration.
   QemConfig& Config() const;
+  // The tree that the mirror state file describes (see FinishPublication).
+  // Throws TreeSwitch's Exception when the trees' record cannot be read.
+  std::string MirroredTree();
 
   EngineHost& host_;
   std::vector<CURLString> serverList_;
@@ -517,6 +532,10 @@ class MirrorMgr : private noncopyable {
   // runFlagsLock_.
   int holdWaiters_ = 0;
   bool holdWaitCancelled_ = false;
+  // True from a finished publication until the live mirror state has been
+  // read from the file it saved and the master index removed; touched only
+  // by the holder of the update marker.
+  std::atomic<bool> finishedUnread_{false};
 };
 
 // An URL as it may be logged, mailed and posted: without user name and

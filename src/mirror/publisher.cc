@@ -60,9 +60,10 @@ class PhaseTimes {
  public:
   void Next(const char* step) {
     const auto now = std::chrono::steady_clock::now();
-    text_ += (text_.empty() ? "" : ", ") + std::string(step) + " " +
-             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()) +
-             " ms";
+    text_ +=
+        (text_.empty() ? "" : ", ") + std::string(step) + " " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count()) +
+        " ms";
     last_ = now;
   }
   const std::string& Text() const { return text_; }
@@ -104,6 +105,17 @@ Exception LeftRecorded(const std::string& target, size_t done, size_t total,
 
 Exception NotFinished(const std::string& recordPath, const std::string& cause) {
   return Exception(MessageText(kMsgPublicationNotFinished, {recordPath, cause}), -1);
+}
+
+// Logs `warning` once and removes the record at `recordPath`, whose word
+// is not taken for any rename; throws message 3433 when it stays.
+void DropRecord(const std::string& recordPath, const std::string& warning) {
+  QEM_LOG(kLogWarning, warning);
+  try {
+    RemoveDurably(recordPath);
+  } catch (const Exception& e) {
+    throw NotFinished(recordPath, e.twhat());
+  }
 }
 
 // The record at `path`. None with `why` empty when there is none; none
@@ -416,14 +428,22 @@ Publisher::Recorded Publisher::FinishRecorded(const std::string& recordPath,
     if (why.empty()) return Recorded::kNone;
     // Written whole before the first rename (AtomicFileWriter), a record
     // is only ever missing, never partial: this one was damaged or made by
-    // someone else, and its word is not taken for any rename.
-    QEM_LOG(kLogWarning, MessageText(kMsgPublicationRecordDropped, {recordPath, why}));
-    try {
-      RemoveDurably(recordPath);
-    } catch (const Exception& e) {
-      throw NotFinished(recordPath, e.twhat());
-    }
+    // someone else.
+    DropRecord(recordPath, MessageText(kMsgPublicationRecordDropped, {recordPath, why}));
     return Recorded::kDropped;
+  }
+  if (record->target != tree) {
+    // A record of another root (changed while no daemon ran), of the tree
+    // of the other test mode, or one made by someone else: its state does
+    // not describe `tree`, and its renames would reach a tree this caller
+    // does not publish into.
+    DropRecord(recordPath, MessageText(kMsgPublicationRecordNotFollowed,
+                                       {recordPath, CapOutsideText(record->target), tree}));
+    DropStaging(StagingOf(tree));
+    if (CPathString(record->target).GetParent() == CPathString(tree).GetParent()) {
+      DropStaging(StagingOf(record->target));
+    }
+    return Recorded::kNotFollowed;
   }
   size_t renamed = 0;
   try {

@@ -96,28 +96,33 @@ class Publisher {
 
   // What FinishRecorded found.
   enum class Recorded {
-    kNone,      // no record: nothing was interrupted after its record was written
-    kFinished,  // a publication was finished (its state file written)
-    kDropped,   // a record that was not whole or not clean was removed unused
+    kNone,         // no record: nothing was interrupted after its record was written
+    kFinished,     // a publication was finished (its state file written)
+    kDropped,      // a record that was not whole or not clean was removed unused
+    kNotFollowed,  // a whole record of a publication into another tree was removed unused
   };
 
-  // Finishes the publication recorded at `recordPath`: renames what is
-  // still staged, in the record's order, under `gate` (may be null; the
-  // gate of the recorded target's listener), syncs the directories, writes
-  // the recorded state to `statePath`, removes the record durably and then
-  // the staging tree; logs message 3431 at info level. A staged file is
-  // renamed only while it is the file that was staged (size and time);
-  // files missing from the staging tree were renamed before, and a target
-  // that is not the staged file is counted in one warning. Finishing twice
-  // does nothing more than once. A record that is not whole or names a path
-  // out of its tree is removed with a warning (message 3432) and nothing is
-  // renamed. Without a (usable) record, the staging tree of `tree` (the
-  // tree the caller publishes into) is what a publication cut short before
-  // its record left, and is removed (a failure there is only logged). Work
-  // files of an interrupted write of the record are removed. Throws
-  // Exception (message 3433, code -1) when the record cannot be read or the
-  // publication cannot be finished; the record then stays. The caller holds
-  // the update marker.
+  // Finishes the publication recorded at `recordPath` into `tree`, the
+  // tree that the state file `statePath` describes: renames what is still
+  // staged, in the record's order, under `gate` (may be null; the gate of
+  // the listener of `tree`), syncs the directories, writes the recorded
+  // state to `statePath`, removes the record durably and then the staging
+  // tree; logs message 3431 at info level. A staged file is renamed only
+  // while it is the file that was staged (size and time); files missing
+  // from the staging tree were renamed before, and a target that is not the
+  // staged file is counted in one warning. Finishing twice does nothing
+  // more than once. A record that is not whole or names a path out of its
+  // tree is removed with a warning (message 3432) and nothing is renamed.
+  // A whole record whose tree is not `tree`, character for character, is
+  // removed with a warning (message 3434): nothing is renamed and nothing
+  // of its tree is touched, except the staging tree of a tree beside
+  // `tree` (the same HTTP root), which is never served. Without a record
+  // to finish, the staging tree of `tree` is what a publication cut short
+  // before its record left, and is removed (a failure there is only
+  // logged). Work files of an interrupted write of the record are removed.
+  // Throws Exception (message 3433, code -1) when the record cannot be read
+  // or removed, or the publication cannot be finished; the record then
+  // stays. The caller holds the update marker.
   static Recorded FinishRecorded(const std::string& recordPath, const std::string& statePath,
                                  const std::string& tree, CQXSWMRGuard* gate);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 
 #include "engine_test_env.h"
 #include "mirror/idx_file.h"
+#include "mirror/marker_hold.h"
+#include "mirror/publication_record.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 
@@ -225,6 +228,146 @@ TEST_F(MirrorMgrTest, StartUpDropsUnknownProductsAndTheMasterIndex) {
   reread.Load();
   EXPECT_EQ(reread.GetProducts().size(), 1u);
   fs::remove(state);
+}
+
+// The publication record left in one tree, with one file staged beside it,
+// and the state files around it, for the tests of its finishing at a start.
+class RecordedPublicationTest : public MirrorMgrTest {
+ protected:
+  ~RecordedPublicationTest() override {
+    Host().GetQemConfig().manual_set("qem", "general", "testmode", "false");
+    std::error_code ignored;
+    fs::remove(TreesRecord(), ignored);
+    fs::remove(State(), ignored);
+    fs::remove(MirrorMgr::PublicationRecordPath(), ignored);
+    for (const char* tree : {"release", "test"}) {
+      fs::remove_all(Www() + "/" + tree + ".publishing", ignored);
+      fs::remove(Www() + "/" + tree + "/f.bin", ignored);
+    }
+  }
+
+  static std::string Www() { return Root() + "/www"; }
+  static std::string State() { return Root() + "/etc/orvex/mirrorconfig.xml"; }
+  static std::string TreesRecord() { return Www() + "/trees.state"; }
+
+  // The state of `products`, as a state file holds it.
+  static std::string StateOf(const std::string& products) {
+    std::string text = "<?xml version=\"1.0\"?>\n<MirrorConfig>";
+    for (const char* name : {"prodidx", "prodng", "plainfiles"}) {
+      if (products.find(name) != std::string::npos) {
+        text += "<product name=\"" + std::string(name) + "\"/>";
+      }
+    }
+    return text + "</MirrorConfig>\n";
+  }
+
+  // A publication into the tree `tree` of the root, cut short before its
+  // renames: "f.bin" staged, the state `state` recorded.
+  static void Record(const std::string& tree, const std::string& state) {
+    const std::string staged = Www() + "/" + tree + ".publishing/f.bin";
+    WriteFile(staged, "staged for " + tree);
+    struct stat st {};
+    ASSERT_EQ(stat(staged.c_str(), &st), 0);
+    PublicationRecord record;
+    record.target = Www() + "/" + tree;
+    record.files = {{"f.bin", st.st_size,
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
+    record.state = state;
+    WriteFile(MirrorMgr::PublicationRecordPath(), record.Encode());
+  }
+
+  // The names of the products of the live state.
+  static std::set<std::string> LiveProducts(const MirrorMgr& mgr) {
+    std::set<std::string> names;
+    for (const auto& product : mgr.GetStateSnapshot().mirror) names.insert(product.first);
+    return names;
+  }
+};
+
+// At a start the configured test mode may be one the trees do not follow
+// yet (changed while no daemon ran): a record is finished into the tree
+// that the mirror state describes, the one of the mode the trees were last
+// switched to (the configured one when they hold no record of it), and a
+// record of the other tree is removed unused.
+TEST_F(RecordedPublicationTest, IsFinishedOnlyIntoTheTreeItsStateDescribes) {
+  struct Case {
+    const char* trees;  // the trees' record of their mode; "" none
+    bool configured;    // the configured test mode
+    const char* tree;   // where the record was made for
+    bool finished;
+  };
+  const Case cases[] = {
+      {"testmode=false\n", false, "release", true},
+      {"testmode=true\n", true, "test", true},
+      {"testmode=false\n", true, "release", true},  // switched on while down
+      {"testmode=true\n", false, "test", true},     // switched off while down
+      {"", true, "test", true},
+      {"", false, "release", true},
+      {"testmode=true\n", true, "release", false},  // release: ReleaseMirrorConfig.xml's
+      {"testmode=true\n", false, "release", false},
+      {"testmode=false\n", false, "test", false},
+      {"testmode=false\n", true, "test", false},
+      {"", true, "release", false},
+      {"", false, "test", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trees) + " configured " + (c.configured ? "on" : "off") + ", " +
+                 c.tree);
+    Host().GetQemConfig().manual_set("qem", "general", "testmode", c.configured ? "true" : "false");
+    std::error_code ignored;
+    fs::remove(TreesRecord(), ignored);
+    if (*c.trees != 0) WriteFile(TreesRecord(), c.trees);
+    WriteFile(State(), StateOf("prodidx"));
+    Record(c.tree, StateOf("prodidx prodng"));
+    const std::string other = std::string(c.tree) == "test" ? "release" : "test";
+    // Never served, and no record names it any more.
+    if (!c.finished) WriteFile(Www() + "/" + other + ".publishing/f.bin", "staged for " + other);
+
+    MirrorMgr& mgr = Install();
+    EXPECT_NO_THROW({ const MarkerHold start(mgr, MarkerUse::kStartUp); });
+    const std::string placed = Www() + "/" + c.tree + "/f.bin";
+    EXPECT_EQ(testsupport::ReadAll(placed), c.finished ? "staged for " + std::string(c.tree) : "");
+    EXPECT_EQ(testsupport::ReadAll(State()), StateOf(c.finished ? "prodidx prodng" : "prodidx"));
+    const std::set<std::string> live =
+        c.finished ? std::set<std::string>{"prodidx", "prodng"} : std::set<std::string>{"prodidx"};
+    EXPECT_EQ(LiveProducts(mgr), live);
+    EXPECT_FALSE(fs::exists(MirrorMgr::PublicationRecordPath()));
+    EXPECT_FALSE(fs::exists(Www() + "/release.publishing"));
+    EXPECT_FALSE(fs::exists(Www() + "/test.publishing"));
+    fs::remove(placed, ignored);
+    Host().SetMirrorMgr(nullptr);
+    if (HasFailure()) break;
+  }
+}
+
+// A finished publication whose state the manager cannot read back (here:
+// the recorded state is damaged) leaves the live state behind the file:
+// every later holder of the marker tries the reading again and is refused
+// until it succeeds, instead of working on (and a run saving) the state
+// from before the publication.
+TEST_F(RecordedPublicationTest, AStateNotReadBackAfterFinishingIsReadByTheNextHolder) {
+  WriteFile(TreesRecord(), "testmode=false\n");
+  WriteFile(State(), StateOf("prodidx"));
+  MirrorMgr& mgr = Install();
+  Record("release", "<MirrorConfig><product name=");
+  WriteFile(TempDir() + "/idx/master.idx", "old");
+  for (int hold = 0; hold < 2; ++hold) {
+    SCOPED_TRACE(hold);
+    EXPECT_NE(Thrown([&] { const MarkerHold change(mgr, MarkerUse::kConfigChange); }).first, 0);
+    EXPECT_FALSE(mgr.IsRunning());
+    EXPECT_EQ(LiveProducts(mgr), std::set<std::string>{"prodidx"});
+  }
+  EXPECT_EQ(testsupport::ReadAll(Www() + "/release/f.bin"), "staged for release");
+  EXPECT_FALSE(fs::exists(MirrorMgr::PublicationRecordPath()));
+
+  WriteFile(State(), StateOf("prodidx plainfiles"));
+  EXPECT_NO_THROW({ const MarkerHold change(mgr, MarkerUse::kConfigChange); });
+  EXPECT_EQ(LiveProducts(mgr), (std::set<std::string>{"plainfiles", "prodidx"}));
+  EXPECT_FALSE(fs::exists(TempDir() + "/idx/master.idx"));
+  // Read once: the next holder takes the state as it is in memory.
+  WriteFile(State(), StateOf("prodng"));
+  EXPECT_NO_THROW({ const MarkerHold change(mgr, MarkerUse::kConfigChange); });
+  EXPECT_EQ(LiveProducts(mgr), (std::set<std::string>{"plainfiles", "prodidx"}));
 }
 
 TEST(PickServer, EachEntryOnceThenEmpty) {

@@ -15,11 +15,14 @@
 
 #include "../http/http_test_client.h"
 #include "../support/eventually.h"
+#include "../support/occurrences.h"
 #include "../support/scratch_dir.h"
 #include "foundation/msg_table.h"
 #include "http/http_session_factory.h"
 #include "mirror/publication_record.h"
 #include "platform/exception.h"
+#include "platform/file_util.h"
+#include "platform/logger.h"
 #include "platform/swmr_guard.h"
 
 namespace fs = std::filesystem;
@@ -282,6 +285,92 @@ TEST_F(PublisherTest, ARecordNotWholeOrCleanIsDroppedUnused) {
     EXPECT_EQ(ReadAll(state), "old state");
     EXPECT_FALSE(fs::exists(RecordPath()));
     EXPECT_FALSE(fs::exists(target() + ".publishing"));
+  }
+}
+
+// A whole record whose tree is not the one the caller's state describes
+// (forged, or left by another root or test mode) is removed with one
+// warning: nothing is renamed into any tree, the state is not written, and
+// of everything around the tree only the staging trees of the tree and of
+// its neighbour in the same root go; a record whose tree is no clean
+// absolute path is refused as not clean.
+TEST_F(PublisherTest, ARecordOfAnotherTreeRenamesNothingAndTouchesNothingOutsideTheRoot) {
+  const std::string root = dir_.path() + "/root";
+  const std::string tree = root + "/release";
+  const std::string state = dir_.path() + "/state.xml";
+  struct Case {
+    const char* name;
+    std::string target;  // what the record names
+    std::string staged;  // where its file is staged (links resolved)
+    Publisher::Recorded found;
+    std::vector<std::string> gone;  // staging trees removed besides the tree's own
+  };
+  const Case cases[] = {
+      {"a tree of another root",
+       dir_.path() + "/other/release",
+       dir_.path() + "/other/release.publishing",
+       Publisher::Recorded::kNotFollowed,
+       {}},
+      {"the root itself", root, root + ".publishing", Publisher::Recorded::kNotFollowed, {}},
+      {"the tree of the other test mode",
+       root + "/test",
+       root + "/test.publishing",
+       Publisher::Recorded::kNotFollowed,
+       {root + "/test.publishing"}},
+      {"the tree through a link",
+       dir_.path() + "/link/release",
+       tree + ".publishing",
+       Publisher::Recorded::kNotFollowed,
+       {}},
+      {"a relative path", "root/release", tree + ".publishing", Publisher::Recorded::kDropped, {}},
+      {"a path through \"..\"",
+       root + "/test/../release",
+       tree + ".publishing",
+       Publisher::Recorded::kDropped,
+       {}},
+  };
+  fs::create_directory_symlink(root, dir_.path() + "/link");
+  for (const char* served : {"/root/release", "/root/test", "/other/release"}) {
+    WriteFile(dir_.path() + served + "/f.bin", std::string("old in ") + served);
+  }
+  TempDir logDir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(state, "old state");
+    WriteFile(tree + ".publishing/left.bin", "left by a cut-short publication");
+    WriteFile(c.staged + "/f.bin", "staged");
+    FileStamp stamp;
+    ASSERT_TRUE(GetFileStamp(c.staged + "/f.bin", stamp));
+    PublicationRecord record;
+    record.target = c.target;
+    record.files = {{"f.bin", stamp.size, stamp.modifiedNs}};
+    record.state = "new state";
+    WriteFile(RecordPath(), record.Encode());
+    std::map<std::string, std::string> expected = Snapshot(dir_.path());
+    std::erase_if(expected, [&](const auto& entry) {
+      const std::string path = dir_.path() + "/" + entry.first;
+      bool drop = path == RecordPath() || path.rfind(tree + ".publishing/", 0) == 0;
+      for (const std::string& gone : c.gone) drop = drop || path.rfind(gone + "/", 0) == 0;
+      return drop;
+    });
+
+    const std::string log = logDir.path() + "/" + std::to_string(&c - cases) + ".log";
+    CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogDebug));
+    const Publisher::Recorded found = Publisher::FinishRecorded(RecordPath(), state, tree, nullptr);
+    CQXLogger::instance().Close();
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(Snapshot(dir_.path()), expected);
+    EXPECT_EQ(testsupport::Occurrences(ReadAll(log), "was removed without finishing it"), 1)
+        << ReadAll(log);
+    if (c.found == Publisher::Recorded::kNotFollowed) {
+      EXPECT_NE(ReadAll(log).find("names the tree " + c.target +
+                                  ", and the mirror state "
+                                  "describes " +
+                                  tree),
+                std::string::npos)
+          << ReadAll(log);
+    }
+    fs::remove_all(c.staged);
   }
 }
 

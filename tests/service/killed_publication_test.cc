@@ -1,14 +1,16 @@
 // Tests of a daemon killed in the middle of a publication (the real program,
 // a real update server and its own HTTP listener on loopback): after its
 // restart it serves one generation whole, with that generation recorded,
-// from its first answer on, and the next run brings the other one whole; a
-// wipe of the HTTP root takes the record of a publication into its trees
-// along.
+// from its first answer on, and the next run brings the other one whole,
+// also when the test mode changed while it was down; a wipe of the HTTP
+// root takes the record of a publication into its trees along, and a
+// record of a root no longer configured is never followed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "../http/http_test_client.h"
 #include "../support/child_process.h"
 #include "../support/eventually.h"
+#include "../support/occurrences.h"
+#include "../support/tree_facts.h"
 #include "platform/basic_xml_config.h"
 #include "program_fixture.h"
 
@@ -37,8 +41,7 @@ class KilledPublicationTest : public programtest::DaemonTest {
     config.manual_set("qem.communication", "http_server_enable", "true");
     config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
     config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort_));
-    config.manual_set("qem.communication", "http_server_port_test",
-                      std::to_string(testsupport::FreePort()));
+    config.manual_set("qem.communication", "http_server_port_test", std::to_string(testPort_));
     config.saveToFile();
     testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml",
                            "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
@@ -61,17 +64,18 @@ class KilledPublicationTest : public programtest::DaemonTest {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
-  // The body of `rel` from the release listener; the status line when it
-  // is not 200.
-  std::string Served(const std::string& rel) const {
-    return http_test::Served(static_cast<uint16_t>(httpPort_), "/" + rel);
+  // The body of `rel` from the release listener (or the one on `port`);
+  // the status line when it is not 200.
+  std::string Served(const std::string& rel, int port = 0) const {
+    return http_test::Served(static_cast<uint16_t>(port != 0 ? port : httpPort_), "/" + rel);
   }
 
-  // The generation (1 or 2) that the release listener serves whole, and the
-  // one that the release tree holds whole; -1 for neither.
-  int ServedGeneration(const FixtureServer& updates) const {
-    return WholeCatalogueGeneration(updates,
-                                    [this](const std::string& rel) { return Served(rel); });
+  // The generation (1 or 2) that the release listener (or the one on
+  // `port`) serves whole, and the one that the release tree holds whole; -1
+  // for neither.
+  int ServedGeneration(const FixtureServer& updates, int port = 0) const {
+    return WholeCatalogueGeneration(
+        updates, [this, port](const std::string& rel) { return Served(rel, port); });
   }
   int HeldGeneration(const FixtureServer& updates) const {
     return WholeCatalogueGeneration(
@@ -82,6 +86,11 @@ class KilledPublicationTest : public programtest::DaemonTest {
   // mix or another.
   int RecordedGeneration() const {
     return RecordedCatalogueGeneration(ConfigDir() + "/mirrorconfig.xml");
+  }
+  // The same of the release state, which describes the release tree in test
+  // mode.
+  int ReleaseRecordedGeneration() const {
+    return RecordedCatalogueGeneration(ConfigDir() + "/ReleaseMirrorConfig.xml");
   }
 
   // A daemon's run publishes generation 1, which the server serves first.
@@ -103,6 +112,7 @@ class KilledPublicationTest : public programtest::DaemonTest {
   }
 
   const int httpPort_ = testsupport::FreePort();
+  const int testPort_ = testsupport::FreePort();
 };
 
 // Killed after the first rename, half-way through the renames and after
@@ -163,6 +173,79 @@ TEST_F(KilledPublicationTest, AWipeOfTheRootDropsTheRecordOfItsTrees) {
   EXPECT_EQ(Log().find("interrupted publication"), std::string::npos) << Log();
   EXPECT_EQ(Served("idx/master.idx").rfind("HTTP/1.1 404", 0), 0u);
   EXPECT_EQ(RecordedGeneration(), 1);
+  Stop(daemon);
+}
+
+// Test mode switched on, and later off, from the command line while the
+// daemon lay killed in the middle of a publication: each start finishes the
+// publication into the tree it was made for before the trees follow the
+// new mode, so that every served tree holds one generation whole, the state
+// that describes it records that generation, and the next run brings the
+// other one.
+TEST_F(KilledPublicationTest, ATestModeChangedWhileTheDaemonWasDownKeepsEachTreeWhole) {
+  FixtureServer updates;
+  Configure(updates);
+  ASSERT_NO_FATAL_FAILURE(PublishFirstGeneration());
+
+  ASSERT_NO_FATAL_FAILURE(KillDuringPublication(updates, 2, "publish-renaming"));
+  ASSERT_EQ(Run({"--test_mode_enable=true"}).status, 0);
+  pid_t daemon = Start();
+  {
+    const Reaper reaper{daemon};
+    EXPECT_NE(Log().find("An interrupted publication into " + root_ + "/www/release"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(ServedGeneration(updates), 2);
+    EXPECT_EQ(ServedGeneration(updates, testPort_), 2);
+    EXPECT_EQ(RecordedGeneration(), 2);
+    EXPECT_EQ(ReleaseRecordedGeneration(), 2);
+    Stop(daemon);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(KillDuringPublication(updates, 1, "publish-renaming"));
+  EXPECT_EQ(HeldGeneration(updates), 2) << "a run in test mode leaves the release tree";
+  ASSERT_EQ(Run({"--test_mode_enable=false"}).status, 0);
+  daemon = Start();
+  const Reaper reaper{daemon};
+  EXPECT_NE(Log().find("An interrupted publication into " + root_ + "/www/test"), std::string::npos)
+      << Log();
+  EXPECT_EQ(ServedGeneration(updates), 1);
+  EXPECT_EQ(RecordedGeneration(), 1);
+
+  updates.SetGeneration(2);
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+  EXPECT_EQ(ServedGeneration(updates), 2);
+  EXPECT_EQ(RecordedGeneration(), 2);
+  Stop(daemon);
+}
+
+// The HTTP root changed while the daemon lay killed in the middle of a
+// publication: the record names a tree of the old root, which the start
+// neither finishes nor touches in any way; it says so once and goes on
+// with the state of the last whole publication, and the next run fills the
+// new root with the current generation.
+TEST_F(KilledPublicationTest, ARecordOfTheRootUsedBeforeTouchesNothingOfIt) {
+  FixtureServer updates;
+  Configure(updates);
+  ASSERT_NO_FATAL_FAILURE(PublishFirstGeneration());
+  ASSERT_NO_FATAL_FAILURE(KillDuringPublication(updates, 2, "publish-renaming"));
+  const std::map<std::string, std::string> before = testsupport::Listing(root_ + "/www");
+  ASSERT_EQ(before.count("release.publishing"), 1u);
+  ASSERT_EQ(Run({"--http_root=" + root_ + "/www2"}).status, 0);
+
+  const pid_t daemon = Start();
+  const Reaper reaper{daemon};
+  EXPECT_EQ(testsupport::Occurrences(Log(), "was removed without finishing it"), 1) << Log();
+  EXPECT_EQ(Log().find("An interrupted publication"), std::string::npos) << Log();
+  EXPECT_EQ(testsupport::Listing(root_ + "/www"), before);
+  EXPECT_FALSE(fs::exists(ConfigDir() + "/publication.record"));
+  EXPECT_EQ(Served("idx/master.idx").rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(RecordedGeneration(), 1);
+
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+  EXPECT_EQ(ServedGeneration(updates), 2);
+  EXPECT_EQ(RecordedGeneration(), 2);
+  EXPECT_EQ(testsupport::Listing(root_ + "/www"), before);
   Stop(daemon);
 }
 
