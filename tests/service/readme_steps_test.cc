@@ -1,8 +1,10 @@
 // The README's steps run as written, on a scratch installation below
 // QEM_ROOT: a TLS key made with its openssl command, checked and served to
 // the example client; a warning for a key others may read; an update
-// schedule set and shown with the example client, which then runs; and a
-// second scripts/run.sh beside a running one. Only the README's example
+// schedule set and shown with the example client, which then runs; the
+// test-mode round, committed with the example client; a second
+// scripts/run.sh beside a running one; and a row of the README for every
+// option that qem --help lists with its words. Only the README's example
 // values become the test's own (paths below QEM_ROOT, names, ports, times).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,13 +16,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include "../fixtures/fixture_server.h"
+#include "../http/http_test_client.h"
+#include "platform/basic_xml_config.h"
 #include "platform/scope_exit.h"
 #include "platform/unique_fd.h"
 #include "program_fixture.h"
+#include "service/command_line.h"
 
 namespace {
 
@@ -41,8 +48,8 @@ class ReadmeStepsTest : public DaemonTest {
   // The installation the README starts from: cmake --install into QEM_ROOT.
   void Install() {
     const std::string build = fs::path(QEM_BIN_DIR).parent_path().string();
-    const std::string command = "DESTDIR='" + root_ + "' cmake --install '" + build + "' >'" +
-                                root_ + "/install.out' 2>&1";
+    const std::string command =
+        "DESTDIR='" + root_ + "' cmake --install '" + build + "' >'" + root_ + "/install.out' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(root_ + "/install.out");
   }
 
@@ -83,9 +90,9 @@ TEST_F(ReadmeStepsTest, AKeyMadeAsTheReadmeSaysIsCheckedNamedAndServed) {
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};
-  const auto [clientStatus, clientOut] = RunExampleClient(
-      root_, soapPort_, soapAsyncPort_,
-      "--https --cafile " + Ssl() + "/qem.crt --host localhost --schedule");
+  const auto [clientStatus, clientOut] =
+      RunExampleClient(root_, soapPort_, soapAsyncPort_,
+                       "--https --cafile " + Ssl() + "/qem.crt --host localhost --schedule");
   EXPECT_EQ(clientStatus, 0) << clientOut;
   EXPECT_NE(clientOut.find("scheduler on\n"), std::string::npos) << clientOut;
   EXPECT_EQ(Log().find("other users"), std::string::npos);
@@ -116,7 +123,8 @@ TEST_F(ReadmeStepsTest, AKeyFileOthersMayUseIsReportedWithTheModeToSet) {
                     "    <key name=\"ssl_key_file\" value=\"qem.pem\"/>\n  </section>\n");
   const std::string warning = "The TLS key file " + pem +
                               " can be changed by other users (mode 0620); set its mode to 0600: "
-                              "chmod 600 " + pem;
+                              "chmod 600 " +
+                              pem;
   if (!fs::exists("/run/systemd/system")) {  // else "start" is systemd's
     const Result started = Run({"start"});
     const ScopeExit stop([this] { Run({"stop"}); });
@@ -128,7 +136,8 @@ TEST_F(ReadmeStepsTest, AKeyFileOthersMayUseIsReportedWithTheModeToSet) {
   const Result missing = Run({"--checksslcert=missing.pem#"});
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(missing.err.rfind("qem: Checking SSL connection with new certificate files failed: "
-                              "The TLS key file " + Ssl() + "/missing.pem cannot be opened",
+                              "The TLS key file " +
+                                  Ssl() + "/missing.pem cannot be opened",
                               0),
             0u)
       << missing.err;
@@ -146,8 +155,8 @@ TEST_F(ReadmeStepsTest, AScheduleSetAsTheReadmeSaysIsShownStoredAndRun) {
   const Reaper reaper{daemon};
 
   const auto asked = std::chrono::steady_clock::now();
-  const auto [freshStatus, fresh] = RunExampleClient(root_, soapPort_, soapAsyncPort_,
-                                                     "--schedule");
+  const auto [freshStatus, fresh] =
+      RunExampleClient(root_, soapPort_, soapAsyncPort_, "--schedule");
   const auto clientTime = std::chrono::steady_clock::now() - asked;
   ASSERT_EQ(freshStatus, 0) << fresh;
   EXPECT_NE(fresh.find("scheduler on\nschedule: none set (the daemon proposes hourly from "),
@@ -165,10 +174,9 @@ TEST_F(ReadmeStepsTest, AScheduleSetAsTheReadmeSaysIsShownStoredAndRun) {
   // The first run a few seconds from now, in local time as the client reads
   // it: still ahead when the client sets it, however slow this machine is
   // to start one.
-  const auto ahead = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(4),
-                                                                   3 * clientTime);
-  const time_t start =
-      std::time(nullptr) + std::chrono::ceil<std::chrono::seconds>(ahead).count();
+  const auto ahead =
+      std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(4), 3 * clientTime);
+  const time_t start = std::time(nullptr) + std::chrono::ceil<std::chrono::seconds>(ahead).count();
   char at[32];
   std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", std::localtime(&start));
   ASSERT_EQ(ReplaceAll(steps, "'2025-06-02 03:30'", std::string("'") + at + "'"), 1) << steps;
@@ -184,15 +192,131 @@ TEST_F(ReadmeStepsTest, AScheduleSetAsTheReadmeSaysIsShownStoredAndRun) {
 
   // The run at the start time, whatever day it is, and what it left.
   ASSERT_TRUE(testsupport::Eventually(
-      [&] { return Key("qem.scheduler", "state") == "0" && Key("qem.scheduler", "lastRun") != "0"; },
+      [&] {
+        return Key("qem.scheduler", "state") == "0" && Key("qem.scheduler", "lastRun") != "0";
+      },
       std::chrono::seconds(90)))
       << Log();
   EXPECT_TRUE(fs::exists(root_ + "/www/release/files/plain/readme.txt"));
-  const auto [shownStatus, shown] = RunExampleClient(root_, soapPort_, soapAsyncPort_,
-                                                     "--schedule");
+  const auto [shownStatus, shown] =
+      RunExampleClient(root_, soapPort_, soapAsyncPort_, "--schedule");
   EXPECT_EQ(shownStatus, 0) << shown;
   EXPECT_NE(shown.find("; last run "), std::string::npos) << shown;
   EXPECT_NE(shown.find(": succeeded\n"), std::string::npos) << shown;
+}
+
+// The README's test-mode round on a daemon that qem start runs: test mode
+// switched on, an update that reaches the test tree, the example client's
+// commit, and the release listener then serving what the test listener
+// served, where it served the generation before.
+TEST_F(ReadmeStepsTest, TheTestModeRoundCommitsWhatTheTestTreeServed) {
+  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "qem start would be systemd's";
+  ASSERT_NO_FATAL_FAILURE(Install());
+  FixtureServer server;
+  WriteDaemonConfig(server.url());
+  const int httpPort = testsupport::FreePort();
+  const int httpTestPort = testsupport::FreePort();
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "http_server_enable", "true");
+    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
+    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort));
+    config.manual_set("qem.communication", "http_server_port_test", std::to_string(httpTestPort));
+    config.saveToFile();
+  }
+  // The index product, whose versions make a commit due.
+  testsupport::WriteText(
+      ConfigDir() + "/mirrorconfig.xml",
+      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"prodidx\"/></MirrorConfig>\n");
+  ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
+  const std::string before = ReadAll(server.tree(1) + "/idx/master.idx");
+  const std::string after = ReadAll(server.tree(2) + "/idx/master.idx");
+  ASSERT_NE(before, after);
+  server.SetGeneration(2);
+  const Result started = Run({"start"});
+  const ScopeExit stop([this] { Run({"stop"}); });
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_EQ(http_test::Served(static_cast<uint16_t>(httpPort), "/idx/master.idx"), before);
+
+  std::string steps = ReadmeBlock("Test mode and the served trees", "--commit");
+  ASSERT_NE(steps, "") << "no test-mode round in the README";
+  const std::string client = std::string(QEM_SOURCE_DIR) + "/examples/qem_client.py";
+  const std::string wsdl = std::string(QEM_BIN_DIR) + "/EnterpriseQEM.wsdl --port " +
+                           std::to_string(soapPort_) + " --event-port " +
+                           std::to_string(soapAsyncPort_);
+  ASSERT_EQ(ReplaceAll(steps, "examples/qem_client.py", client), 1) << steps;
+  ASSERT_EQ(ReplaceAll(steps, "/usr/lib/Telvana/qem/EnterpriseQEM.wsdl", wsdl), 1) << steps;
+  ASSERT_EQ(ReplaceAll(steps, "localhost:8081", "127.0.0.1:" + std::to_string(httpTestPort)), 1);
+  ASSERT_EQ(ReplaceAll(steps, "localhost:8080", "127.0.0.1:" + std::to_string(httpPort)), 1);
+  const auto [status, out] = Bash(steps);
+  ASSERT_EQ(status, 0) << steps << out;
+  // The test listener's master index, then the commit, then the same from
+  // the release listener (curl's progress meter, on stderr, in between).
+  const std::string committed = "committed: the release tree serves what the test tree served\n";
+  const size_t commit = out.find(committed);
+  ASSERT_NE(commit, std::string::npos) << out;
+  EXPECT_NE(out.substr(0, commit).find(after + "session "), std::string::npos) << out;
+  ASSERT_GE(out.size(), commit + committed.size() + after.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - after.size()), after) << out;
+  EXPECT_EQ(Key("qem.general", "testmode"), "true");
+  const std::string notes = "/files/plain/notes.txt";
+  EXPECT_NE(ReadAll(root_ + "/www/release" + notes).find("generation 2"), std::string::npos);
+}
+
+// Every option and command that qem --help lists comes there with a few
+// words, in lines of at most 80 columns, and with a row in the README's
+// tables; an option's row names the key and section it writes.
+TEST_F(ReadmeStepsTest, EveryWordOfTheHelpHasItsWordsThereAndItsRowInTheReadme) {
+  ASSERT_EQ(Run({"--help"}).status, 0);
+  std::istringstream lines(Stdout());
+  std::map<std::string, std::string> described;  // a listed word and its words
+  std::string last;
+  bool listing = false;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    if (line == "Options:") listing = true;
+    if (!listing || line.rfind("  ", 0) != 0) continue;
+    if (line.rfind("  -", 0) == 0) {
+      const size_t end = line.find_first_of("=, ", 2);
+      last = line.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+      const size_t words = line.find("  ", 2);
+      described[last] = words == std::string::npos ? "" : line.substr(words);
+    } else if (!last.empty()) {
+      described[last] += line;  // a continued line
+    }
+  }
+  for (const char* word : {"--interface", "--auto_commit_interval", "--checksslcert",
+                           "--delete_http_root", "--drop_automatic_commit", "--help"}) {
+    EXPECT_EQ(described.count(word), 1u) << word;
+  }
+
+  const std::string readme = ReadAll(std::string(QEM_SOURCE_DIR) + "/README.md");
+  const size_t from = readme.find("\n## Options of the command line\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = readme.substr(from, readme.find("\n## ", from + 1) - from);
+  // The README's row of `word`, from its second cell on.
+  const auto row = [&section](const std::string& word) {
+    for (const char* after : {"=", "`"}) {
+      const size_t at = section.find("\n| `" + word + after);
+      if (at != std::string::npos) {
+        const size_t cell = section.find(" | ", at);
+        return section.substr(cell, section.find('\n', at + 1) - cell);
+      }
+    }
+    return std::string();
+  };
+  for (const auto& [word, words] : described) {
+    SCOPED_TRACE(word);
+    EXPECT_NE(words.find_first_not_of(' '), std::string::npos) << "no words in qem --help";
+    EXPECT_NE(row(word).find_first_not_of(" |"), std::string::npos) << "no row in the README";
+  }
+  for (const CommandLineOption& option : CommandLineOptions()) {
+    EXPECT_EQ(
+        row(option.option)
+            .rfind(std::string(" | `") + option.key + "` (" + option.StoredSection() + ") | ", 0),
+        0u)
+        << option.option << row(option.option);
+  }
 }
 
 // A second scripts/run.sh beside a running one says so and stops before it
