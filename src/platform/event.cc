@@ -141,15 +141,21 @@ Event::Event(int key, bool create) {
     }
     SetupLock setup(keyed_->fd.get());
     const bool others = keyed_file::RangeLockedByOther(keyed_->fd.get(), kExistenceByte);
+    if (!others) {
+      // The first holder starts clean: a Set left by a process that died
+      // must not wake the next waiter. Cleared before the lock below makes
+      // the event exist: a peer may set it the moment it sees it exist (a
+      // command sent to a daemon that is just starting), and that Set must
+      // stay.
+      MapKeyed(*keyed_, key);
+      keyed_->word->state().store(0);
+    }
     if (!keyed_file::TryLockRange(keyed_->fd.get(), F_RDLCK, kExistenceByte)) {
       throw Exception("Keyed event " + std::to_string(key) +
                       " is held exclusively by another owner");
     }
     if (keyed_file::StillLinked(keyed_->fd.get())) {
-      MapKeyed(*keyed_, key);
-      // The first holder starts clean: a Set left by a process that died
-      // must not wake the next waiter.
-      if (!others) keyed_->word->state().store(0);
+      if (!keyed_->word) MapKeyed(*keyed_, key);
       return;
     }
     if (attempt == keyed_file::kMaxReopens) {

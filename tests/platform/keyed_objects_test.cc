@@ -194,6 +194,29 @@ TEST_F(KeyedObjectsTest, FirstCreatorDropsAStaleSignalLaterOnesKeepIt) {
   EXPECT_FALSE(first.Wait(0)) << "keyed events reset themselves";
 }
 
+// A peer may set the event the moment it sees it exist (a command sent to a
+// daemon that is just starting): the first holder's clearing of a stale
+// signal must come before that, never wipe the peer's set.
+TEST_F(KeyedObjectsTest, ASetMadeAsSoonAsTheEventExistsIsNeverLost) {
+  const int key = 78;
+  constexpr int kRounds = 2000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> setDone{false};
+    std::thread setter([&] {
+      while (!Event::Exists(key)) {
+      }
+      Event(key, false).Set();
+      setDone = true;
+    });
+    {
+      Event holder(key, true);
+      while (!setDone) std::this_thread::yield();
+      setter.join();
+      ASSERT_TRUE(holder.Wait(0)) << "the set of round " << round << " was cleared";
+    }
+  }
+}
+
 TEST_F(KeyedObjectsTest, EventsSetAndWaitedAcrossTwoProcesses) {
   const int key = 171396929;
   Pipe ready;
