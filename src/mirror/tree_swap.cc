@@ -187,8 +187,13 @@ TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
     // Written whole before the exchange, a record is only ever missing,
     // never partial: this one was damaged, and its state is not taken for
     // any tree's.
+    try {
+      DropRecord(recordPath);
+    } catch (const Exception& e) {
+      throw Exception("The record of a commit " + recordPath + " is no whole record (" + why +
+                      ") and cannot be removed: " + e.twhat());
+    }
     QEM_LOG(kLogWarning, "The record of a commit " << recordPath << " was removed unused: " << why);
-    DropRecord(recordPath);
     return Recorded::kDropped;
   }
   if (!IsRecordedTree(release_, *record)) {

@@ -160,6 +160,8 @@ class TreeSwitchTest : public ::testing::Test {
     WriteTree(Tree("backup"), trees.backup);
     fs::create_directories(Tree("temp"));
     WriteText(Tree("trees.state"), testMode ? "testmode=true\n" : "testmode=false\n");
+    // The release state of an earlier time in test mode, or of this one.
+    WriteText(releaseState_, std::to_string(testMode ? trees.release : kMixed));
     Start();
   }
 
@@ -173,10 +175,15 @@ class TreeSwitchTest : public ::testing::Test {
 
   // Runs setConfig's switch to `testMode` in a child killed at `point`.
   void KillSwitchAt(bool testMode, const std::string& point) {
+    KillAt(point, [&] { SetConfig(testMode); });
+  }
+
+  // Runs `body` in a child killed at the switch's `point`.
+  void KillAt(const std::string& point, const std::function<void()>& body) {
     TreeSwitch::SetPointHookForTest([point](const char* reached) {
       if (point == reached) raise(SIGKILL);
     });
-    const pid_t child = testsupport::RunInChild([&] { SetConfig(testMode); });
+    const pid_t child = testsupport::RunInChild(body);
     TreeSwitch::SetPointHookForTest(nullptr);
     ASSERT_GE(child, 0);
     int status = 0;
@@ -190,16 +197,27 @@ class TreeSwitchTest : public ::testing::Test {
     config_.reset();
     config_ = std::make_unique<QemConfig>(conf_);
     config_->GetHttpRoot();
-    config_->FollowTestMode([](bool) {});
+    config_->FollowTestMode([this](bool switchingOn) {
+      if (switchingOn) SaveReleaseState();
+    });
   }
+
+  // What the daemon's commit step saves when test mode goes on: the release
+  // state, here the generation of the release tree that stays.
+  void SaveReleaseState() const {
+    WriteText(releaseState_, std::to_string(GenerationOf(Tree("release"))));
+  }
+  // The generation that the release state records.
+  int ReleaseState() const { return std::atoi(ReadAll(releaseState_).c_str()); }
 
   // What setConfig does with a received "testmode": the trees switch, and
   // the save and the mode in memory are the switch's commit step.
   void SetConfig(bool testMode, const std::function<void()>& beforeSave = {}) {
     BasicXmlConfig store(conf_, true);
     store.manual_set("qem", "general", "testmode", testMode ? "true" : "false");
-    config_->ApplyConfigChange(store, [&](bool) {
+    config_->ApplyConfigChange(store, [&](bool switchingOn) {
       if (beforeSave) beforeSave();
+      if (switchingOn) SaveReleaseState();
       store.saveToFile();
       config_->SetTestMode(testMode);
     });
@@ -250,11 +268,13 @@ class TreeSwitchTest : public ::testing::Test {
     LinkDir(Tree("test"), Tree("release_new"));
     ExchangePaths(Tree("release_new"), Tree("release"));
     fs::remove_all(Tree("release_new"));
+    SaveReleaseState();
   }
 
   TempDir dir_{"/dev/shm"};
   const std::string root_ = dir_.File("www");
   const std::string conf_ = dir_.File("qem.conf");
+  const std::string releaseState_ = dir_.File("release.state");
   std::unique_ptr<QemConfig> config_;
 };
 
@@ -336,6 +356,9 @@ TEST_F(TreeSwitchTest, ReleaseTreeNeverEmptyNorOlderThroughAnySequence) {
       EXPECT_EQ(SavedMode(), on);
       EXPECT_EQ(Recorded(), std::optional<bool>(on));
       EXPECT_TRUE(Leftovers().empty()) << testing::PrintToString(Leftovers());
+      if (on) {
+        EXPECT_EQ(ReleaseState(), after.release) << "the release state is not the release tree's";
+      }
       if (on && !wasOn) {
         EXPECT_EQ(after.test, after.release) << "the test tree starts as the release tree";
         EXPECT_EQ(after.backup, kMissing);
@@ -449,10 +472,55 @@ TEST_F(TreeSwitchTest, KillAtAnyStepIsRepairedAtTheNextStart) {
       EXPECT_EQ(after.release, 3) << after;
       if (on) {
         EXPECT_EQ(after.test, 3) << after;
+        EXPECT_EQ(ReleaseState(), 3);
       }
     } else if (on) {
       EXPECT_EQ(after.release, 3) << after;
       EXPECT_EQ(after.test, 4) << after;
+    } else {
+      EXPECT_EQ(after.release, 4) << after;
+      EXPECT_EQ(after.backup, 3) << after;
+    }
+  }
+}
+
+// Test mode saved while no daemon ran (the command line, a hand edit), the
+// start that switches the trees killed at any step: the next start finishes
+// the switch, the record names the saved mode, nothing parked is left, and
+// a switch on has its commit step run, so that the release state records
+// the release tree and not the one of an earlier time in test mode.
+TEST_F(TreeSwitchTest, SwitchOfASavedModeKilledAtAnyStepTakesEffectWithItsCommitStep) {
+  struct Case {
+    bool to;
+    const char* point;
+  };
+  const Case cases[] = {
+      {true, "built"},     {true, "planned"},  {true, "moved-1"},  {true, "moved-2"},
+      {true, "committed"}, {true, "recorded"}, {true, "cleaned"},  {false, "planned"},
+      {false, "moved-1"},  {false, "moved-2"}, {false, "moved-3"}, {false, "committed"},
+      {false, "recorded"}, {false, "cleaned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to ? "on, killed at " : "off, killed at ") + c.point);
+    Install(!c.to, c.to ? Trees{3, kEmpty, 1} : Trees{3, 4, 1});
+    WriteText(releaseState_, "1");  // from an earlier time in test mode
+    config_.reset();
+    {
+      BasicXmlConfig store(conf_, true);
+      store.manual_set("qem", "general", "testmode", c.to ? "true" : "false");
+      store.saveToFile();
+    }
+    ASSERT_NO_FATAL_FAILURE(KillAt(c.point, [&] { Start(); }));
+
+    Start();
+    EXPECT_EQ(config_->IsTestMode(), c.to);
+    EXPECT_EQ(Recorded(), std::optional<bool>(c.to));
+    EXPECT_TRUE(Leftovers().empty()) << testing::PrintToString(Leftovers());
+    const Trees after = Layout();
+    if (c.to) {
+      EXPECT_EQ(after.release, 3) << after;
+      EXPECT_EQ(after.test, 3) << after;
+      EXPECT_EQ(ReleaseState(), 3) << "the switch's commit step never ran";
     } else {
       EXPECT_EQ(after.release, 4) << after;
       EXPECT_EQ(after.backup, 3) << after;

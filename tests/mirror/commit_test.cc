@@ -36,6 +36,7 @@ std::string ReleaseDir() { return Www() + "/release"; }
 std::string TestTree() { return Www() + "/test"; }
 std::string StatePath() { return Root() + "/etc/orvex/mirrorconfig.xml"; }
 std::string ReleaseStatePath() { return Root() + "/etc/orvex/ReleaseMirrorConfig.xml"; }
+std::string CommitRecordPath() { return Root() + "/etc/orvex/commit.record"; }
 QemConfig& Config() { return Host().GetQemConfig(); }
 
 using testsupport::ReadAll;
@@ -86,6 +87,15 @@ Products ReadState(const std::string& path) {
   state.Load();
   Products out;
   for (const auto& [name, records] : state.GetProducts()) {
+    out[name] = records.empty() ? "" : records.front().value;
+  }
+  return out;
+}
+
+// The release state that `mgr` holds in memory.
+Products ReleaseInManager(const MirrorMgr& mgr) {
+  Products out;
+  for (const auto& [name, records] : mgr.GetStateSnapshot().release) {
     out[name] = records.empty() ? "" : records.front().value;
   }
   return out;
@@ -389,11 +399,54 @@ TEST_F(CommitTest, CommitTaskReportsAFailureAndIsNoLongerPending) {
   }
 }
 
+// A commit that fails after the release tree was exchanged (at the point
+// itself, or because the release state cannot be saved) is refused with the
+// old release tree served and its state kept, on disk and in the manager,
+// and no record left; the next commit goes through.
+TEST_F(CommitTest, FailureAfterTheExchangeLeavesTheOldTreeAndItsState) {
+  struct Case {
+    const char* name;
+    bool releaseTree;  // a release tree before the commit (not for the first one)
+    bool unsavable;    // the release state's name taken by a folder
+  };
+  const Case cases[] = {
+      {"a failure at the exchange's point", true, false},
+      {"the state cannot be saved", true, true},
+      {"the first commit's state cannot be saved", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorMgr& mgr = Install(true, {{"prodidx", "v2"}}, Products{{"prodidx", "v1"}}, c.releaseTree);
+    const auto releaseBefore = Snapshot(ReleaseDir());
+    if (c.unsavable) {
+      fs::remove(ReleaseStatePath());
+      fs::create_directory(ReleaseStatePath());
+    } else {
+      TreeSwap::SetPointHookForTest([](const char* point) {
+        if (std::string(point) == "swapped") throw Exception("injected failure");
+      });
+    }
+    EXPECT_NE(Thrown([&] { mgr.CommitTestFiles(); }).second, "");
+    TreeSwap::SetPointHookForTest(nullptr);
+    EXPECT_EQ(Snapshot(ReleaseDir()), releaseBefore);
+    EXPECT_EQ(fs::exists(ReleaseDir()), c.releaseTree);
+    EXPECT_FALSE(fs::exists(CommitRecordPath()));
+    EXPECT_EQ(ReleaseInManager(mgr), (Products{{"prodidx", "v1"}}));
+    if (c.unsavable) fs::remove(ReleaseStatePath());
+
+    EXPECT_EQ(Thrown([&] { mgr.CommitTestFiles(); }).second, "");
+    EXPECT_EQ(Snapshot(ReleaseDir()), Generation(2));
+    EXPECT_EQ(ReadState(ReleaseStatePath()), (Products{{"prodidx", "v2"}}));
+    EXPECT_FALSE(fs::exists(CommitRecordPath()));
+  }
+}
+
 // Kills a commit in a child process at named points and at random moments;
-// after each kill the release tree is one generation, whole, and after the
-// start-up repair the next commit succeeds.
+// after each kill the release tree is one generation, whole, after the
+// start-up repair the release state on disk and in the manager records that
+// generation, and the next commit succeeds.
 TEST_F(CommitTest, KillLoopLeavesAWholeReleaseTreeAndTheNextCommitSucceeds) {
-  const std::vector<std::string> points = {"built", "swapped", "saved", "discarded"};
+  const std::vector<std::string> points = {"built", "recorded", "swapped", "saved", "discarded"};
   std::mt19937 random(12345);
   const int rounds = static_cast<int>(points.size()) + 6;
   for (int round = 0; round < rounds; ++round) {
@@ -432,7 +485,12 @@ TEST_F(CommitTest, KillLoopLeavesAWholeReleaseTreeAndTheNextCommitSucceeds) {
     mgr.RepairReleaseTree(MarkerHold(mgr, MarkerUse::kStartUp));
     EXPECT_FALSE(fs::exists(Www() + "/release_new"));
     EXPECT_FALSE(fs::exists(Www() + "/release_old"));
+    EXPECT_FALSE(fs::exists(CommitRecordPath()));
     EXPECT_EQ(Snapshot(ReleaseDir()), release);
+    const int served = release == Generation(oldGen, 24) ? oldGen : newGen;
+    const Products recorded = {{"prodidx", "v" + std::to_string(served)}};
+    EXPECT_EQ(ReadState(ReleaseStatePath()), recorded) << "the tree serves " << served;
+    EXPECT_EQ(ReleaseInManager(mgr), recorded);
     WriteTree(TestTree(), Generation(newGen + 100, 24));
     WriteState(StatePath(), {{"prodidx", "v" + std::to_string(newGen + 100)}});
     Host().SetMirrorMgr(nullptr);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../support/scratch_dir.h"
+#include "../support/thrown.h"
 #include "platform/exception.h"
 
 namespace {
@@ -101,6 +102,113 @@ TEST_F(TreeSwapTest, BuildSwapDiscard) {
   fs::remove_all(At("test"));
   EXPECT_THROW(swap.Build(), Exception);
   EXPECT_EQ(Read(At("release")), kNew);
+}
+
+// A commit recorded and then cut short at each step, and records that are
+// not whole: the finish saves the recorded state only when the release tree
+// is the recorded tree, and the record goes in every case.
+TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
+  using Recorded = TreeSwap::Recorded;
+  enum Step { kBuilt, kSwapped, kMovedAway };
+  enum Damage { kWhole, kStateChanged, kCutShort, kOtherFormat, kLink };
+  struct Case {
+    const char* name;
+    bool releaseBefore;  // a release tree before the commit
+    Step step;           // how far the commit got
+    Damage damage;
+    Recorded found;
+  };
+  const Case cases[] = {
+      {"killed before the exchange", true, kBuilt, kWhole, Recorded::kUndone},
+      {"killed after the exchange", true, kSwapped, kWhole, Recorded::kFinished},
+      {"the first commit killed after its rename", false, kSwapped, kWhole, Recorded::kFinished},
+      {"the committed tree moved away since", true, kMovedAway, kWhole, Recorded::kUndone},
+      {"a byte of the state changed", true, kSwapped, kStateChanged, Recorded::kDropped},
+      {"cut short", true, kSwapped, kCutShort, Recorded::kDropped},
+      {"of another format", true, kSwapped, kOtherFormat, Recorded::kDropped},
+      {"a link to a whole record", true, kSwapped, kLink, Recorded::kDropped},
+  };
+  const std::string record = At("commit.record");
+  const std::string state = At("state.xml");
+  const std::string elsewhere = At("elsewhere");
+  const std::string recordedState = "<MirrorConfig new=\"1\"/>\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"release", "release_new", "backup", "commit.record", "elsewhere"}) {
+      fs::remove_all(At(name));
+    }
+    testsupport::WriteText(state, "old state");
+    if (c.releaseBefore) Write(At("release"), kOld);
+    Write(At("test"), kNew);
+    const TreeSwap swap = Swap();
+    swap.Build();
+    swap.Record(record, recordedState);
+    if (c.step != kBuilt) swap.Swap();
+    if (c.step == kMovedAway) fs::rename(At("release"), At("backup"));
+    if (c.step == kMovedAway) Write(At("release"), kOld);
+    const std::string text = testsupport::ReadAll(record);
+    switch (c.damage) {
+      case kWhole:
+        break;
+      case kStateChanged:
+        testsupport::WriteText(record, text.substr(0, text.size() - 3) + "x/>\n");
+        break;
+      case kCutShort:
+        testsupport::WriteText(record, text.substr(0, text.size() - 4));
+        break;
+      case kOtherFormat:
+        testsupport::WriteText(record, "qem-commit 2" + text.substr(12));
+        break;
+      case kLink:
+        fs::rename(record, elsewhere);
+        fs::create_symlink(elsewhere, record);
+        break;
+    }
+    const Tree releaseBefore = Read(At("release"));
+
+    EXPECT_EQ(swap.FinishRecorded(record, state), c.found);
+    EXPECT_EQ(testsupport::ReadAll(state),
+              c.found == Recorded::kFinished ? recordedState : "old state");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    EXPECT_EQ(Read(At("release")), releaseBefore) << "the finish moved a tree";
+    if (c.damage == kLink) {
+      EXPECT_EQ(testsupport::ReadAll(elsewhere), text);
+    }
+    EXPECT_EQ(swap.FinishRecorded(record, state), Recorded::kNone);
+  }
+
+  // A folder in the record's place cannot be taken away: the finish says so
+  // and saves nothing.
+  fs::create_directory(record);
+  const std::string thrown =
+      testsupport::Thrown([&] { Swap().FinishRecorded(record, state); }).second;
+  EXPECT_NE(thrown.find(record), std::string::npos) << thrown;
+  EXPECT_NE(thrown.find("not a regular file"), std::string::npos) << thrown;
+  EXPECT_TRUE(fs::is_directory(record));
+  EXPECT_EQ(testsupport::ReadAll(state), "old state");
+}
+
+// A commit that fails after its record: undone, the release tree is the one
+// before the commit (none before the first), and the record is gone.
+TEST_F(TreeSwapTest, UndoPutsBackTheTreeBeforeTheCommit) {
+  for (const bool releaseBefore : {true, false}) {
+    for (const bool swapped : {true, false}) {
+      SCOPED_TRACE(std::string(releaseBefore ? "a release tree" : "no release tree") +
+                   (swapped ? ", exchanged" : ", not exchanged"));
+      for (const char* name : {"release", "release_new", "commit.record"}) fs::remove_all(At(name));
+      if (releaseBefore) Write(At("release"), kOld);
+      Write(At("test"), kNew);
+      const TreeSwap swap = Swap();
+      swap.Build();
+      swap.Record(At("commit.record"), "state");
+      if (swapped) swap.Swap();
+      swap.Undo(At("commit.record"));
+      EXPECT_EQ(fs::exists(At("release")), releaseBefore);
+      EXPECT_EQ(Read(At("release")), releaseBefore ? kOld : Tree{});
+      EXPECT_EQ(Read(At("release_new")), kNew);
+      EXPECT_FALSE(fs::exists(At("commit.record")));
+    }
+  }
 }
 
 }  // namespace
