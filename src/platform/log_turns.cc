@@ -1,5 +1,6 @@
 // LogTurns -- the turn and the writers' marks on the lock file beside a log, and the checks
-// that make only a regular file of our own that no one else may open, found by its name, a lock.
+// that make only a regular file of our own that no one else may open, found by its name, a lock
+// (one that this process may put right is replaced by such a file).
 #include "platform/log_turns.h"
 
 #include <fcntl.h>
@@ -35,6 +36,7 @@ constexpr int kMostReopens = 3;
 // Kinds of trouble, each named once (LogTurns::Note).
 constexpr unsigned kUnusable = 1;
 constexpr unsigned kStalled = 2;
+constexpr unsigned kReplaced = 4;
 
 // Makes the lock file `name` of the folder open at `dir` (opened with `flags`, mode 0600 whatever
 // the umask) with this process's writer mark already on it when it gets its name: an unnamed
@@ -46,7 +48,7 @@ constexpr unsigned kStalled = 2;
 // opened.
 UniqueFd MakeLockFile(int dir, const std::string& name, int flags, bool& made) {
   made = false;
-  UniqueFd fd(openat(dir, ".", (flags & ~O_CREAT) | O_TMPFILE, 0600));
+  UniqueFd fd(openat(dir, ".", (flags & ~O_CREAT) | O_TMPFILE | O_CLOEXEC, 0600));
   if (fd.valid()) {
     bool marked = false;
     try {
@@ -80,6 +82,15 @@ std::string Unusable(const struct stat& st) {
   return "";
 }
 
+// True when this process may put a lock file of its own in the place of the one examined as
+// `st`, which Unusable refused: a regular file of its own user, or any as root. Its own user
+// is the only one besides root who could have opened it; a new file leaves whoever holds the
+// old one open without any hold on the turns. Anything else (a folder, a FIFO, root's file met
+// by another user) is left as it is.
+bool MayReplace(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (RunsAsRoot() || st.st_uid == OwnUserId());
+}
+
 }  // namespace
 
 LogTurns::LogTurns(int dir, const std::string& name, const std::string& shown)
@@ -89,25 +100,41 @@ LogTurns::LogTurns(int dir, const std::string& name, const std::string& shown)
 
 LogTurns::~LogTurns() = default;
 
-bool LogTurns::Reopen() {
-  fd_.reset();
-  others_ = false;
+UniqueFd LogTurns::OpenLock(bool& made, struct stat& st, std::string& problem) const {
+  made = false;
+  st = {};
   // Without blocking: a FIFO in the lock's place would otherwise hold up the open until
   // someone opens its other end.
   constexpr int kFlags = O_RDWR | O_NONBLOCK;
   UniqueFd fd(OpenBeneath(dir_, name_, kFlags));
-  bool made = false;
   // Made 0600 whatever the umask (fchmod below): the other writers of this user open it
   // read-write, and no one else may open it.
   if (!fd.valid() && errno == ENOENT) fd = MakeLockFile(dir_, name_, kFlags, made);
-  std::string problem;
-  struct stat st {};
   if (!fd.valid()) {
     problem = FileErrorText(errno);
   } else if ((made && fchmod(fd.get(), 0600) != 0) || fstat(fd.get(), &st) != 0) {
     problem = FileErrorText(errno);
+    st = {};
   } else {
     problem = Unusable(st);
+  }
+  return fd;
+}
+
+bool LogTurns::Reopen() {
+  fd_.reset();
+  others_ = false;
+  bool made = false;
+  struct stat st {};
+  std::string problem;
+  UniqueFd fd = OpenLock(made, st, problem);
+  // Only while the name is still the file examined: another writer may have replaced it
+  // already, and its file is to be used, not removed.
+  if (!problem.empty() && fd.valid() && MayReplace(st) && Names(st.st_dev, st.st_ino) &&
+      unlinkat(dir_, name_.c_str(), 0) == 0) {
+    Note(kReplaced, "The lock file " + shown_ + " is replaced by a new one that only its owner " +
+                        "may open, since the old one could not be used (" + problem + ")");
+    fd = OpenLock(made, st, problem);
   }
   if (problem.empty()) {
     try {
@@ -117,10 +144,9 @@ bool LogTurns::Reopen() {
     }
   }
   if (!problem.empty()) {
-    Note(kUnusable,
-         "The lock file " + shown_ + " is not used (" + problem +
-             "): the processes that write the log neither take turns nor rotate it while it "
-             "is so");
+    Note(kUnusable, "The lock file " + shown_ + " is not used (" + problem +
+                        "): while it is so, the processes that write the log take no turns, "
+                        "and rotate it only by renames that replace no file");
     return false;
   }
   fd_ = std::move(fd);
@@ -137,11 +163,13 @@ bool LogTurns::Reopen() {
   return true;
 }
 
-bool LogTurns::StillNamed() const {
+bool LogTurns::Names(dev_t device, ino_t inode) const {
   struct stat st {};
-  return fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device_ &&
-         st.st_ino == inode_;
+  return fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+         st.st_ino == inode;
 }
+
+bool LogTurns::StillNamed() const { return Names(device_, inode_); }
 
 bool LogTurns::OthersWrite() const {
   try {
@@ -177,8 +205,9 @@ bool LogTurns::Take(std::chrono::milliseconds wait) {
         stalledUntil_ = std::chrono::steady_clock::now() + kLogStallLasts;
         Note(kStalled, "The lock file " + shown_ + " was held by another process for longer than " +
                            std::to_string(wait.count()) +
-                           " ms (one stopped in the middle of a line?): lines are written "
-                           "without their turn, and the log is not rotated, while it is held");
+                           " ms (one stopped in the middle of a line?): while it is held, lines "
+                           "are written without their turn, and the log is rotated only by "
+                           "renames that replace no file");
       }
       return false;
     }

@@ -2,6 +2,7 @@
 // turns and tell whether one of them writes it alone.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,20 +41,26 @@ constexpr std::chrono::seconds kLogStallLasts{30};
 class LogTurns {
  public:
   // Opens the lock file `name` of the folder open at `dir` (created mode 0600 when missing,
-  // whatever the umask; `dir` must stay open while this object is used) and marks this process
-  // as one that writes the log. `shown` is the file's path for texts. The file is opened
-  // without waiting (a FIFO in its place is no lock) and without following a link, and used
-  // only as a regular file of root or this process's user, with one name, that no one else may
-  // open: otherwise there is no lock (Usable false) and TakeNotices names the reason, once.
-  // Never throws.
+  // whatever the umask, and close-on-exec; `dir` must stay open while this object is used) and
+  // marks this process as one that writes the log. `shown` is the file's path for texts. The
+  // file is opened without waiting (a FIFO in its place is no lock) and without following a
+  // link, and used only as a regular file of root or this process's user, with one name, that
+  // no one else may open. A regular file that fails this and that this process may replace (one
+  // of its own user, or any when it runs as root) is removed and a new lock file made in its
+  // place, named once by TakeNotices: whoever holds the old one open keeps no hold on the turns.
+  // Anything else in its place (a folder, a FIFO, a link, a file of root or another user met by
+  // a process not root, one that cannot be replaced) is left as it is: there is no lock (Usable
+  // false), the processes that write the log rotate it without turns (see CQXLogger::log), and
+  // TakeNotices names the reason, once. Never throws.
   LogTurns(int dir, const std::string& name, const std::string& shown);
   ~LogTurns();
   LogTurns(const LogTurns&) = delete;
   LogTurns& operator=(const LogTurns&) = delete;
 
   // Looks again: opens the lock file of the name anew when it is no longer the one open (it was
-  // removed or replaced, or could not be used), and sees whether another process writes the
-  // log. Two system calls when nothing changed. Never throws.
+  // removed or replaced, or could not be used; replacing it as the constructor does), and sees
+  // whether another process writes the log. Two system calls when nothing changed. Never
+  // throws.
   void Check();
 
   // True when a lock file is in use.
@@ -69,20 +76,27 @@ class LogTurns {
   // after a wait that ran out, tries once without waiting. The lock file is checked to have its
   // name once the turn is held, so that a lock file removed meanwhile does not let two
   // processes hold a turn at once. True when the turn is held (Give it back); false when the
-  // line is to be written without one, and the log is not to be rotated for it.
+  // line is to be written without one, and the log rotated for it only by renames that replace
+  // no file.
   bool Take(std::chrono::milliseconds wait = kLogTurnWait);
   // Gives back the turn that Take returned true for.
   void Give();
 
   // The texts about the lock file that are due in the log, one a line, each kind of trouble
-  // once in this object's life (a lock file that cannot be used, a turn that was not given
-  // within the wait); empty when none is due.
+  // once in this object's life (a lock file that cannot be used, one that was replaced, a turn
+  // that was not given within the wait); empty when none is due.
   std::vector<std::string> TakeNotices();
 
  private:
   // Opens the lock file of the name in place of the one open (none afterwards when it cannot be
-  // used) and looks for other writers. False when there is no lock.
+  // used), replacing it when it may, and looks for other writers. False when there is no lock.
   bool Reopen();
+  // Opens the lock file of the name, making it when missing (`made`), and examines it: `st` as
+  // it is (zero when it could not be examined), `problem` why it cannot be used (empty when it
+  // can; not yet whether another process holds its writers' byte).
+  UniqueFd OpenLock(bool& made, struct stat& st, std::string& problem) const;
+  // True when the name belongs to the file (device, inode).
+  bool Names(dev_t device, ino_t inode) const;
   // True when the name still belongs to the file open.
   bool StillNamed() const;
   // Whether another process holds byte 1; true when that cannot be told (turns cost only time).

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +41,10 @@ struct CQXLogger::Impl {
   dev_t device = 0;  // the file open at `fd`
   ino_t inode = 0;
   bool named = true;  // `fd` had the log's name at the last look
+  // The file open at `fd` has another name too, and could not be moved
+  // aside: it is not written, and lines go to stderr until a look finds a
+  // file of one name under the log's name.
+  bool secondName = false;
   // The size of the file open at `fd`: as the last look measured it, with
   // what this process wrote since. Exact while no other process writes the
   // log, so that a line which keeps that size within the limit needs no
@@ -59,8 +65,9 @@ struct CQXLogger::Impl {
   dev_t refusedDevice = 0;
   ino_t refusedInode = 0;
   uint64_t retryAt = 0;
-  // The log was said to pass its limit for want of the turn, and no turn
-  // was held since: once for each stretch without it, not for every line.
+  // The log was said to pass its limit for want of the turn (on a file
+  // system that renames only by replacing), and no turn was held since:
+  // once for each stretch without it, not for every line.
   bool unrotatedNoted = false;
   bool reopenNoted = false;          // the log that could not be opened anew was named
   std::vector<std::string> notices;  // our own texts due in the log
@@ -71,22 +78,24 @@ struct CQXLogger::Impl {
   // file past maxSize.
   void WriteLocked(std::string& line);
   // The same, holding a turn when one can be had: the file is measured
-  // and followed by name with the others kept out. Without the turn the file
-  // is not rotated: a rotation beside another's would rename backups over
-  // each other, and a file lost that way takes every writer's lines with it.
+  // and followed by name with the others kept out. Without the turn the
+  // file is measured and followed all the same, and rotated only by renames
+  // that replace no file (MoveToBackups), so that a rotation beside
+  // another's loses no file and no line.
   void WriteInTurnLocked(std::string& line);
   // Makes `fd` the file that has the log's name now, and `size` its size:
   // another process (a command-line run, say) may have rotated the log, and
-  // an administrator may have moved or removed it.
+  // an administrator may have moved or removed it, or given it a second
+  // name (which moves it aside, see OpenLogIn).
   void FollowNameLocked();
   // Puts the notices due (ours and the lock file's) before `line`.
   void AddNoticesLocked(std::string& line);
-  // Rotates the file unless that failed on it before.
-  void RotateLocked();
-  // Moves the file to name.1 (the backups up one place) and opens a new
-  // one; false when it cannot be moved.
-  bool MoveToBackupsLocked();
-  // Appends `text` to the file, or to stderr when that fails.
+  // Rotates the file unless that failed on it before; `inTurn`: this
+  // process holds the turn. False when it was not rotated for want of the
+  // turn (see MoveToBackups).
+  bool RotateLocked(bool inTurn);
+  // Appends `text` to the file, or to stderr when that fails or the file
+  // has a second name.
   void AppendLocked(const std::string& text);
 };
 
@@ -129,38 +138,131 @@ std::string LocalDateTime(bool withMillis) {
 // the daemon's logging by locking it.
 constexpr const char* kRotationLockSuffix = ".lock";
 
+// The name of backup `number` of the log `name`; the log's own for 0.
+std::string BackupName(const std::string& name, int number) {
+  return number == 0 ? name : name + "." + std::to_string(number);
+}
+
+// Renames `from` of the folder open at `dir` to `to` unless `to` exists; 0,
+// or the errno value (EEXIST when `to` exists).
+int RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+  // The system call directly: older C libraries lack the wrapper.
+  return syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                           : errno;
+}
+
+// True when a rename failed with `err` because the file system (or kernel)
+// cannot rename without replacing.
+bool CannotRenameNoReplace(int err) { return err == EINVAL || err == ENOSYS; }
+
+// How a move of the log to its backups went.
+enum class Moved {
+  kDone,
+  kNotDone,    // the file no longer had the name, or a rename failed
+  kNeedsTurn,  // the file system renames only by replacing, and no turn is held
+};
+
+// Moves the log `name` of the folder open at `dir` to name.1, while that
+// name is the file (device, inode): the backups name.1 .. name.(keep-1)
+// move up one place first, and a move onto name.`keep` drops what had that
+// name, the oldest backup. Apart from that drop no rename replaces a file:
+// processes that rotate at the same moment, with a turn or without, never
+// rename one file over another, so no line is lost (at worst two such moves
+// at once drop one backup more than `keep` allows, or leave a gap). A link
+// or anything else under a backup's name is moved itself, never followed.
+// `inTurn`: the caller holds the turn, and may rename by replacing where the
+// file system cannot otherwise.
+Moved MoveToBackups(int dir, const std::string& name, int keep, dev_t device, ino_t inode,
+                    bool inTurn) {
+  const auto moveUp = [&](int number) {
+    const std::string from = BackupName(name, number);
+    const std::string to = BackupName(name, number + 1);
+    int err = RenameNoReplace(dir, from, to);
+    if (err == EEXIST && number + 1 == keep && unlinkat(dir, to.c_str(), 0) == 0) {
+      err = RenameNoReplace(dir, from, to);
+    }
+    if (CannotRenameNoReplace(err) && inTurn) {
+      err = renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    }
+    return err;
+  };
+  // A missing backup is simply a gap.
+  for (int number = keep - 1; number >= 1; --number) {
+    if (CannotRenameNoReplace(moveUp(number))) return Moved::kNeedsTurn;
+  }
+  // Only the file meant is moved, never one that took its name since.
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device ||
+      st.st_ino != inode) {
+    return Moved::kNotDone;
+  }
+  const int err = moveUp(0);
+  if (err == 0) return Moved::kDone;
+  return CannotRenameNoReplace(err) ? Moved::kNeedsTurn : Moved::kNotDone;
+}
+
+// How often one open moves a log of more than one name aside before it
+// gives up: each time needs someone to give the new file a second name at
+// that very moment.
+constexpr int kMostMovesAside = 3;
+
 // A log file opened for appending, or why it was not.
 struct OpenedLog {
   UniqueFd fd;
   struct stat st {};
   std::string problem;
+  // The file of the name has another name too and could not be moved
+  // aside: `fd` is open on it, not to be written.
+  bool secondName = false;
+  std::string notice;  // what the log is to say of a file moved aside
 };
 
-// Opens the log `name` of the folder open at `dir` for appending, mode 0640
-// when it is made; with `truncate` it is emptied. Only a regular file with
-// one name is taken: a link in its place is not followed, a FIFO is not
-// waited on, and a file with a second name elsewhere (a hard link) is
-// neither written nor emptied.
-OpenedLog OpenLogIn(int dir, const std::string& name, bool truncate) {
+// Opens the log `name` of the folder open at `dir` (`shown` is its path,
+// for texts) for appending, mode 0640 when it is made; with `truncate` it is
+// emptied. Only a regular file with one name is taken: a link in its place
+// is not followed and a FIFO is not waited on. A file with a second name
+// (a hard link, as a backup tool makes) is neither written nor emptied: it
+// is moved aside to name.1 as a rotation moves it (the backups up one place,
+// at least one kept whatever `backupCount` says) and a new file begun, said
+// in `notice`. When it cannot be moved, `fd` is open on it with
+// `secondName` and `problem` set.
+OpenedLog OpenLogIn(int dir, const std::string& name, const std::string& shown, bool truncate,
+                    int backupCount) {
   OpenedLog opened;
-  opened.fd.reset(OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0640));
-  if (!opened.fd.valid()) {
-    // Only a FIFO, socket or device that nobody serves answers ENXIO.
-    opened.problem = errno == ENXIO ? "it is no regular file" : FileErrorText(errno);
-  } else if (fstat(opened.fd.get(), &opened.st) != 0) {
-    opened.problem = FileErrorText(errno);
-  } else if (!S_ISREG(opened.st.st_mode)) {
-    opened.problem = "it is no regular file";
-  } else if (opened.st.st_nlink > 1) {
-    opened.problem = "it has " + std::to_string(opened.st.st_nlink) + " names";
-  } else if (truncate && ftruncate(opened.fd.get(), 0) != 0) {
-    opened.problem = FileErrorText(errno);
-  } else {
-    if (truncate) opened.st.st_size = 0;
+  for (int moves = 0;; ++moves) {
+    opened.fd.reset(OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0640));
+    if (!opened.fd.valid()) {
+      // Only a FIFO, socket or device that nobody serves answers ENXIO.
+      opened.problem = errno == ENXIO ? "it is no regular file" : FileErrorText(errno);
+      return opened;
+    }
+    if (fstat(opened.fd.get(), &opened.st) != 0) {
+      opened.problem = FileErrorText(errno);
+    } else if (!S_ISREG(opened.st.st_mode)) {
+      opened.problem = "it is no regular file";
+    } else if (opened.st.st_nlink > 1) {
+      const std::string names = std::to_string(opened.st.st_nlink);
+      if (moves < kMostMovesAside &&
+          MoveToBackups(dir, name, std::max(backupCount, 1), opened.st.st_dev, opened.st.st_ino,
+                        false) == Moved::kDone) {
+        opened.notice = "The log " + shown + " had " + names +
+                        " names (a hard link, as a backup tool makes): it was moved unchanged "
+                        "to " +
+                        shown + ".1, and a new log begun";
+        continue;
+      }
+      opened.problem = "it has " + names + " names, and cannot be moved aside";
+      opened.secondName = true;
+      return opened;
+    } else if (truncate && ftruncate(opened.fd.get(), 0) != 0) {
+      opened.problem = FileErrorText(errno);
+    } else {
+      if (truncate) opened.st.st_size = 0;
+      return opened;
+    }
+    opened.fd.reset();
     return opened;
   }
-  opened.fd.reset();
-  return opened;
 }
 
 // Holds a turn of `turns` (none when null or when it cannot be had) for its
@@ -326,7 +428,11 @@ void CQXLogger::Impl::WriteLocked(std::string& line) {
     lookedAt = now;
     if (turns) turns->Check();
   }
-  if (turns && turns->Shared()) {
+  // Without a lock this process cannot tell whether it writes alone: like
+  // one that takes turns, it measures the file and follows its name before
+  // every line, so that its count never lets the file pass the limit by
+  // what others wrote.
+  if (turns && (turns->Shared() || !turns->Usable())) {
     WriteInTurnLocked(line);
     return;
   }
@@ -345,15 +451,14 @@ void CQXLogger::Impl::WriteInTurnLocked(std::string& line) {
   FollowNameLocked();
   if (turn.held()) unrotatedNoted = false;
   if (maxSize > 0 && size > 0 && size + line.size() > maxSize) {
-    if (turn.held()) {
-      RotateLocked();
-    } else if (!unrotatedNoted) {
+    if (!RotateLocked(turn.held()) && !unrotatedNoted) {
       unrotatedNoted = true;
       // After the line, which it is about.
       line += FormatLine(
           kLogWarning,
           "The log " + path + " passes its limit of " + std::to_string(maxSize) +
-              " bytes: only a process that has the turn rotates it, and its lock file " +
+              " bytes: its file system renames only by replacing, which only a process that "
+              "has the turn may do, and its lock file " +
               (turns && turns->Usable() ? "is held by another process" : "cannot be used") +
               "; the first line that has the turn will rotate it",
           __FILE__, __LINE__, format);
@@ -365,28 +470,35 @@ void CQXLogger::Impl::WriteInTurnLocked(std::string& line) {
 void CQXLogger::Impl::FollowNameLocked() {
   struct stat st {};
   if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
-      st.st_ino == inode) {
+      st.st_ino == inode && st.st_nlink == 1) {
     named = true;
+    secondName = false;
     size = static_cast<uint64_t>(st.st_size);
     return;
   }
-  OpenedLog reopened = OpenLogIn(dir.get(), name, false);
-  if (reopened.fd.valid()) {
+  OpenedLog reopened = OpenLogIn(dir.get(), name, path, false, backupCount);
+  if (!reopened.notice.empty()) notices.push_back(reopened.notice);
+  if (reopened.fd.valid() && !reopened.secondName) {
     fd = std::move(reopened.fd);
     device = reopened.st.st_dev;
     inode = reopened.st.st_ino;
     size = static_cast<uint64_t>(reopened.st.st_size);
     named = true;
+    secondName = false;
     return;
   }
-  // The old descriptor still writes, so no line is lost; an administrator
-  // learns why from the log.
+  // The old descriptor still writes, so no line is lost, unless its file
+  // has a second name itself; an administrator learns why from the log.
   named = false;
-  if (fstat(fd.get(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+  if (fstat(fd.get(), &st) == 0) {
+    size = static_cast<uint64_t>(st.st_size);
+    secondName = st.st_nlink > 1;
+  }
   if (!reopenNoted) {
     reopenNoted = true;
-    notices.push_back("The log " + path + " cannot be opened anew (" + reopened.problem +
-                      "): lines go on to the file that had that name");
+    notices.push_back("The log " + path + " cannot be opened anew (" + reopened.problem + "): " +
+                      (secondName ? "lines go to the standard error output until it can"
+                                  : "lines go on to the file that had that name"));
   }
 }
 
@@ -402,42 +514,40 @@ void CQXLogger::Impl::AddNoticesLocked(std::string& line) {
   line.insert(0, text);
 }
 
-void CQXLogger::Impl::RotateLocked() {
-  if (device == refusedDevice && inode == refusedInode && size < retryAt) return;
+bool CQXLogger::Impl::RotateLocked(bool inTurn) {
+  // A file of two names is neither emptied nor rotated from here: the
+  // look that found it moves it aside (OpenLogIn).
+  if (secondName) return true;
+  if (device == refusedDevice && inode == refusedInode && size < retryAt) return true;
   // No backups wanted, but the size limit still holds: start over.
   if (backupCount <= 0) {
     if (ftruncate(fd.get(), 0) == 0) {
       size = 0;
-      return;
+      return true;
     }
-  } else if (MoveToBackupsLocked()) {
-    return;
+  } else if (named) {
+    const Moved moved = MoveToBackups(dir.get(), name, backupCount, device, inode, inTurn);
+    // Moved by this process or by another meanwhile: the next line goes to
+    // the new file. Without a new file the old descriptor still writes; no
+    // line is lost.
+    const dev_t movedDevice = device;
+    const ino_t movedInode = inode;
+    FollowNameLocked();
+    if (moved == Moved::kNeedsTurn) return false;
+    if (moved == Moved::kDone || device != movedDevice || inode != movedInode) return true;
   }
   // The line is written on all the same: none is lost.
   refusedDevice = device;
   refusedInode = inode;
   retryAt = size + maxSize;
-}
-
-bool CQXLogger::Impl::MoveToBackupsLocked() {
-  // Only the file this process writes is moved, never what took its name
-  // (a link, say).
-  if (!named) return false;
-  // Shift name.(N-1) .. name.1 up one place; the rename over name.N drops
-  // the oldest. A missing backup is simply a gap. A rename moves a link
-  // itself, never what it points to.
-  for (int i = backupCount - 1; i >= 1; --i) {
-    const std::string from = name + "." + std::to_string(i);
-    const std::string to = name + "." + std::to_string(i + 1);
-    renameat(dir.get(), from.c_str(), dir.get(), to.c_str());
-  }
-  if (renameat(dir.get(), name.c_str(), dir.get(), (name + ".1").c_str()) != 0) return false;
-  // Without a new file the old descriptor still writes; no line is lost.
-  FollowNameLocked();
   return true;
 }
 
 void CQXLogger::Impl::AppendLocked(const std::string& text) {
+  if (secondName) {
+    WriteAllTo(STDERR_FILENO, text);
+    return;
+  }
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -495,7 +605,7 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
   if (!trust.problem.empty()) throw LogFolderRefused(split.parent, trust.problem);
   OpenedLog opened;
   if (trust.dir.valid()) {
-    opened = OpenLogIn(trust.dir.get(), split.name, !config.append);
+    opened = OpenLogIn(trust.dir.get(), split.name, path, !config.append, config.backupCount);
   } else {
     opened.problem = getErrorString(ENOENT);
   }
@@ -520,6 +630,7 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
     log.inode = opened.st.st_ino;
     log.size = static_cast<uint64_t>(opened.st.st_size);
     log.named = true;
+    log.secondName = opened.secondName;
     log.path = path;
     log.name = split.name;
     log.refusedDevice = 0;
@@ -527,6 +638,12 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
     log.reopenNoted = false;
     log.unrotatedNoted = false;
     log.notices.clear();
+    if (!opened.notice.empty()) log.notices.push_back(opened.notice);
+    if (opened.secondName) {
+      log.reopenNoted = true;
+      log.notices.push_back("The log " + path + " cannot be opened (" + opened.problem +
+                            "): lines go to the standard error output until it can");
+    }
     log.maxSize = config.maxSize;
     log.backupCount = config.backupCount;
     log.format = config.format.empty() ? std::string(kDefaultLogFormat) : config.format;
@@ -536,6 +653,13 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
     }
     log.lookedAt = std::chrono::steady_clock::now();
     log.level.store(config.level, std::memory_order_relaxed);
+    // Said at once: the file may be opened again before a line comes
+    // (the boot log is, at every start).
+    if (!log.notices.empty()) {
+      std::string text;
+      log.AddNoticesLocked(text);
+      log.AppendLocked(text);
+    }
   }
 }
 

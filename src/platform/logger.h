@@ -97,23 +97,31 @@ class CQXLogger {
   // Writes one line. Control characters in `text` are escaped. Thread-safe.
   // The line goes to the file that has the log's name: when another process
   // that writes the log rotates it, at once; when it was moved or removed by
-  // other means, from the first line kLogAloneFor (log_turns.h) after that
-  // (the lines meanwhile go with the moved or removed file). Before the line
-  // would take that file past maxSize (its size as the file system has it,
-  // whoever wrote it) the file is rotated: name.N-1 .. name.1 move up one
-  // place (name.N is dropped), the file becomes name.1 and a new file is
-  // started; with backupCount <= 0 the file is emptied instead. Processes
-  // that log to the same file with a size limit take turns on a lock file
-  // beside it (name.lock, mode 0600; see LogTurns), so that one rotation
-  // serves them all; a process that writes alone needs no turns, and a
-  // line then costs one write. The wait for a turn is bounded (see
-  // LogTurns::Take): a line whose turn does not come, or whose lock file
-  // cannot be used, is written without one and never rotates the file, which
-  // may then pass maxSize (said once in the log for each stretch without the
-  // turn) until a line that has the turn rotates it. A lock file that cannot
-  // be used (see LogTurns), or a log whose name can no longer be opened, is
-  // named once in the log. A failure to write falls back to stderr, so a
-  // full disk never stops the caller.
+  // other means, or given a second name, from the first line kLogAloneFor
+  // (log_turns.h) after that (the lines meanwhile go with the moved or
+  // removed file). Before the line would take that file past maxSize (its
+  // size as the file system has it, whoever wrote it) the file is rotated:
+  // name.N-1 .. name.1 move up one place (name.N is dropped), the file
+  // becomes name.1 and a new file is started; with backupCount <= 0 the
+  // file is emptied instead. No rotation renames one file over another
+  // (only name.N is dropped), so processes that rotate at the same moment
+  // lose none of each other's lines. Processes that log to the same file
+  // with a size limit take turns on a lock file beside it (name.lock, mode
+  // 0600; see LogTurns), so that one rotation serves them all; a process
+  // that writes alone needs no turns, and a line then costs one write. The
+  // wait for a turn is bounded (see LogTurns::Take): a line whose turn does
+  // not come, or whose lock file cannot be used, is written without one,
+  // measuring the file and following its name first, and rotates the file
+  // when it is full all the same, so the log and each backup stay within
+  // maxSize but for a line of each process that wrote while another
+  // rotated. (Only where the file system cannot rename without replacing
+  // does such a line leave the file past maxSize, said once in the log for
+  // each stretch without the turn, until a line that has the turn rotates
+  // it.) A lock file that cannot be used or that was replaced (see
+  // LogTurns), a log whose name can no longer be opened, and a log moved
+  // aside for its second name (see Open) are named once in the log. A
+  // failure to write falls back to stderr, so a full disk never stops the
+  // caller.
   void log(int level, const std::string& text, const char* file, int line);
 
   // Opens (or reopens) the log file at `path` (absolute) with `config`; the
@@ -122,10 +130,16 @@ class CQXLogger {
   // LogFolderRefused is thrown; the log, its backups and its lock file are
   // then reached from that folder, never through a symbolic link, and the
   // log is used only as a regular file with one name (a FIFO in its place is
-  // not waited on; a file with a second name is neither written nor
-  // emptied). With config.append false an existing file is emptied. The
-  // file is created with mode 0640. Throws Exception when the file cannot be
-  // opened; the previous file (or stderr) then stays in use.
+  // not waited on). A log with a second name (a hard link, as a backup tool
+  // makes), found here or at a later look, is neither written nor emptied:
+  // it is moved aside unchanged to name.1 as a rotation moves it (at least
+  // one backup is kept for it whatever backupCount says), a new file is
+  // begun, and the log says so at once. Where it cannot be moved, lines go
+  // to stderr until a look finds a file of one name. Backups are never
+  // written, so one with a second name is only renamed or dropped. With
+  // config.append false an existing file is emptied. The file is created
+  // with mode 0640. Throws Exception when the file cannot be opened; the
+  // previous file (or stderr) then stays in use.
   void Open(const std::string& path, const CQXLoggerConfiguration& config);
 
   // The same as Open; the name the start-up sequence uses.

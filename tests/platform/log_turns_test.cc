@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "../support/scratch_dir.h"
 #include "../support/stopped_turn_holder.h"
 #include "platform/file_util.h"
+#include "platform/keyed_file.h"
 #include "platform/logger.h"
 #include "platform/unique_fd.h"
 
@@ -31,9 +33,11 @@ class LogTurnsTest : public ::testing::Test {
   void TearDown() override { CQXLogger::instance().Close(); }
 
   // Writes kLines lines into the log with a size limit, in a child of its own so that a wait
-  // without end fails the test instead of holding it up; the child's exit status.
-  int WriteLines() {
+  // without end fails the test instead of holding it up; the child's exit status. With
+  // `asNobody` the child runs as testsupport::kNobody (the test runs as root).
+  int WriteLines(bool asNobody = false) {
     return testsupport::AwaitExit(testsupport::RunInChild([&] {
+      if (asNobody && !testsupport::BecomeNobody()) _exit(1);
       CQXLoggerConfiguration config(kLogDebug);
       config.maxSize = 1 << 20;
       config.format = "%m";
@@ -42,70 +46,139 @@ class LogTurnsTest : public ::testing::Test {
     }));
   }
 
+  // Empties the scratch folder, and gives it back to root alone where a case gave it away.
+  void Reset() {
+    RemoveDir(root_, true, true);
+    ASSERT_EQ(chown(root_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
+  }
+
+  // Expects every line written once in the log, and `text` once.
+  void ExpectLinesAndOnce(const std::string& text) const {
+    const std::string log = testsupport::ReadAll(path_);
+    for (int i = 0; i < kLines; ++i) {
+      EXPECT_EQ(testsupport::Occurrences(log, "line " + std::to_string(i) + "\n"), 1) << i;
+    }
+    EXPECT_EQ(testsupport::Occurrences(log, text), 1) << log;
+  }
+
   testsupport::TempDir scratch_;
   const std::string root_ = scratch_.path();
   const std::string path_ = root_ + "/qem.log";
   const std::string lock_ = path_ + ".lock";
 };
 
-// A lock file that is no regular file of ours with one name that no one else may open, reached
-// without a link, is not used: every line is written at once, the lock's trouble is named once,
-// and what a link points to is left as it was.
+// A lock file that is no regular file, is reached through a link, or is one this process may
+// not replace (root's, met by a writer of another user, which cannot open it) is not used and
+// left as it is: every line is written at once, the lock's trouble is named once, and what a
+// link points to is left as it was.
 TEST_F(LogTurnsTest, ALockFileThatCannotBeUsedIsNamedOnceAndHoldsNothingUp) {
   struct Case {
     const char* what;
-    bool needsRoot;
+    bool asNobody;  // the writer runs as another user (needs root)
     std::function<void()> place;
     const char* reason;
+    mode_t kind;  // what stays in the lock's place (S_IFMT bits)
   };
   const std::string elsewhere = root_ + "/elsewhere";
   const Case cases[] = {
-      {"a FIFO", false, [&] { ASSERT_EQ(mkfifo(lock_.c_str(), 0600), 0); },
-       "it is no regular file"},
-      {"a folder", false, [&] { CreateDir(lock_, 0700); }, "(Is a directory)"},
-      // Opened read-only, it takes a read lock that keeps out every turn.
-      {"a file others may read", false,
-       [&] {
-         testsupport::WriteText(lock_, "");
-         ASSERT_EQ(chmod(lock_.c_str(), 0604), 0);
-       },
-       "others may open and lock it (mode 0604)"},
-      {"a file its group may write", false,
-       [&] {
-         testsupport::WriteText(lock_, "");
-         ASSERT_EQ(chmod(lock_.c_str(), 0620), 0);
-       },
-       "others may open and lock it (mode 0620)"},
-      {"another user's file", true,
-       [&] {
-         testsupport::WriteText(lock_, "");
-         ASSERT_EQ(chown(lock_.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
-       },
-       "it belongs to user 65534"},
+      {"a FIFO", false, [&] { ASSERT_EQ(mkfifo(lock_.c_str(), 0600), 0); }, "it is no regular file",
+       S_IFIFO},
+      {"a folder", false, [&] { CreateDir(lock_, 0700); }, "(Is a directory)", S_IFDIR},
       {"a link", false, [&] { ASSERT_EQ(symlink(elsewhere.c_str(), lock_.c_str()), 0); },
-       "symbolic link"},
-      {"a file with a second name", false,
+       "symbolic link", S_IFLNK},
+      // The log folder is the writer's; root's lock in it may not even be opened.
+      {"root's file met by a writer of another user", true,
        [&] {
+         ASSERT_EQ(chown(root_.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+         ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
          testsupport::WriteText(lock_, "");
          ASSERT_EQ(chmod(lock_.c_str(), 0600), 0);
-         ASSERT_EQ(link(lock_.c_str(), (root_ + "/second").c_str()), 0);
        },
-       "it has 2 names"},
+       "(Permission denied)", S_IFREG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needsRoot && !testsupport::CanActAsOtherUsers()) continue;
-    RemoveDir(root_, true, true);
+    if (c.asNobody && !testsupport::CanActAsOtherUsers()) {
+      continue;
+    }
+    Reset();
     testsupport::WriteText(elsewhere, "untouched\n");
     c.place();
-    ASSERT_EQ(WriteLines(), 0);
-    const std::string log = testsupport::ReadAll(path_);
-    for (int i = 0; i < kLines; ++i) {
-      EXPECT_EQ(testsupport::Occurrences(log, "line " + std::to_string(i) + "\n"), 1) << i;
-    }
-    EXPECT_EQ(testsupport::Occurrences(log, "The lock file " + lock_ + " is not used"), 1) << log;
-    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    struct stat before {};
+    ASSERT_EQ(lstat(lock_.c_str(), &before), 0);
+    ASSERT_EQ(WriteLines(c.asNobody), 0);
+    ExpectLinesAndOnce("The lock file " + lock_ + " is not used");
+    EXPECT_NE(testsupport::ReadAll(path_).find(c.reason), std::string::npos);
     EXPECT_EQ(testsupport::ReadAll(elsewhere), "untouched\n");
+    struct stat after {};
+    ASSERT_EQ(lstat(lock_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, c.kind);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+}
+
+// A regular file in the lock's place that this process may replace (its own user's, or any as
+// root) but that others may open, or that has a second name, is replaced by a lock file of
+// its own that only its owner may open, said once: a reader that holds the old one open and
+// locked (stopped) holds up no line, and the second name keeps the old file as it was.
+TEST_F(LogTurnsTest, ALockFileThatMayBeReplacedIsReplacedOnceByOneOfItsOwn) {
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    mode_t mode;
+    uid_t owner;
+    const char* reason;
+  };
+  const std::string secondName = root_ + "/second";
+  const Case cases[] = {
+      // Opened read-only, it takes a read lock that keeps out every turn.
+      {"a file others may read", false, 0604, geteuid(), "others may open and lock it (mode 0604)"},
+      {"a file its group may write", false, 0620, geteuid(),
+       "others may open and lock it (mode 0620)"},
+      {"a file made with the umask 022", false, 0644, geteuid(),
+       "others may open and lock it (mode 0644)"},
+      {"another user's file, met by root", true, 0600, testsupport::kNobody,
+       "it belongs to user 65534"},
+  };
+  for (const Case& c : cases) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (linked ? ", with a second name" : ""));
+      if (c.needsRoot && !testsupport::CanActAsOtherUsers()) {
+        continue;
+      }
+      Reset();
+      testsupport::WriteText(lock_, "old lock");
+      ASSERT_EQ(chmod(lock_.c_str(), c.mode), 0);
+      ASSERT_EQ(chown(lock_.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      if (linked) {
+        ASSERT_EQ(link(lock_.c_str(), secondName.c_str()), 0);
+      }
+      // Whoever may open it holds it, and stops.
+      testsupport::Reaper reader{testsupport::RunStoppedChild([&] {
+        const int fd = open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || !keyed_file::TryLockRange(fd, F_RDLCK, 0, 0)) _exit(1);
+        raise(SIGSTOP);
+      })};
+      ASSERT_GT(reader.pid, 0);
+      ASSERT_EQ(WriteLines(), 0);
+      ExpectLinesAndOnce("The lock file " + lock_ + " is replaced by a new one");
+      const std::string log = testsupport::ReadAll(path_);
+      EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+      // The reader holds nothing of the new one.
+      EXPECT_EQ(testsupport::Occurrences(log, "is not used"), 0) << log;
+      EXPECT_EQ(testsupport::Occurrences(log, "was held by another process"), 0) << log;
+      struct stat st {};
+      ASSERT_EQ(lstat(lock_.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(st.st_nlink, 1u);
+      if (linked) {
+        EXPECT_EQ(testsupport::ReadAll(secondName), "old lock");
+      }
+    }
   }
 }
 
@@ -147,10 +220,27 @@ TEST_F(LogTurnsTest, AfterAWaitRanOutTheNextTakesDoNotWaitThoughATryGotTheTurn) 
 }
 
 // The lock file that a writer makes is its user's alone whatever the umask: another writer of
-// that user can use it, and no one else can open it.
-TEST_F(LogTurnsTest, ALockFileMadeHereHasMode0600WhateverTheUmask) {
+// that user can use it, and no one else can open it. Nor does a program that the writer starts
+// inherit it.
+TEST_F(LogTurnsTest, ALockFileMadeHereHasMode0600WhateverTheUmaskAndIsClosedOnExec) {
   const mode_t umaskBefore = umask(0277);
-  const int status = WriteLines();
+  const int status = testsupport::AwaitExit(testsupport::RunInChild([&] {
+    CQXLoggerConfiguration config(kLogDebug);
+    config.maxSize = 1 << 20;
+    CQXLogger::instance().Open(path_, config);
+    QEM_LOG(kLogInfo, "line");
+    struct stat lock {};
+    if (stat(lock_.c_str(), &lock) != 0) _exit(4);
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename());
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || st.st_dev != lock.st_dev || st.st_ino != lock.st_ino) continue;
+      ++found;
+      if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) _exit(5);
+    }
+    if (found == 0) _exit(6);
+  }));
   umask(umaskBefore);
   ASSERT_EQ(status, 0);
   struct stat st {};

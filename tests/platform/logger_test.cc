@@ -65,11 +65,13 @@ class LoggerTest : public ::testing::Test {
 
   // Starts a process that opens the log (limit `maxSize`, `backups`, format
   // "%p %m") and writes the lines "w:0" .. "w:(lines-1)", each followed by
-  // kPadding; `between` runs after each line.
+  // kPadding; `between` runs after each line. With `asNobody` it runs as
+  // testsupport::kNobody (the test runs as root).
   pid_t StartWriter(
-      int w, int lines, uint64_t maxSize, int backups,
-      const std::function<void()>& between = [] {}) {
+      int w, int lines, uint64_t maxSize, int backups, const std::function<void()>& between = [] {},
+      bool asNobody = false) {
     return testsupport::RunInChild([=, this] {
+      if (asNobody && !testsupport::BecomeNobody()) _exit(1);
       OpenLog(kLogDebug, maxSize, backups, "%p %m");
       for (int i = 0; i < lines; ++i) {
         QEM_LOG(kLogInfo, w << ":" << i << kPadding);
@@ -346,10 +348,12 @@ TEST_F(LoggerTest, ALogMovedByOtherMeansIsFollowedSoon) {
   }
 }
 
-// Whatever takes the log's name, a symbolic link, a FIFO or a second name of
-// another file (a hard link), before the log is opened or while it is
-// written, nothing is written through it, emptied or waited on: the open
-// fails naming the log, or the lines go on to the file that had the name.
+// Whatever takes the log's name, a symbolic link or a FIFO before the log is
+// opened or while it is written, or a second name of another file (a hard
+// link) while it is written, nothing is written through it, emptied or
+// waited on: the open fails naming the log, or the lines go on to the file
+// that had the name (a file of two names is moved aside, see
+// ALogWithASecondNameIsMovedAsideUnchanged).
 TEST_F(LoggerTest, NoLinkFifoOrSecondNameInTheLogsPlaceIsWrittenOrWaitedOn) {
   enum Kind { kLink, kFifo, kSecondName };
   struct Case {
@@ -361,7 +365,6 @@ TEST_F(LoggerTest, NoLinkFifoOrSecondNameInTheLogsPlaceIsWrittenOrWaitedOn) {
   const Case cases[] = {
       {"a link at the open", true, kLink},
       {"a FIFO at the open", true, kFifo},
-      {"a second name at the open", true, kSecondName},
       {"a link put there later", false, kLink},
       {"a FIFO put there later", false, kFifo},
       {"a second name put there later", false, kSecondName},
@@ -405,6 +408,80 @@ TEST_F(LoggerTest, NoLinkFifoOrSecondNameInTheLogsPlaceIsWrittenOrWaitedOn) {
     });
     ASSERT_EQ(testsupport::AwaitExit(writer), 0);
     EXPECT_EQ(testsupport::ReadAll(target), "untouched\n");
+  }
+}
+
+// A log file with a second name (a hard link, as a backup tool makes),
+// found at the open or given while the log is written, is never written or
+// emptied through: it is moved aside as a rotation moves it, a new log
+// begun, and the log says so once; the linked file stays as it was. Where
+// it cannot be moved, lines go to stderr instead.
+TEST_F(LoggerTest, ALogWithASecondNameIsMovedAsideUnchanged) {
+  struct Case {
+    const char* what;
+    bool atOpen;  // linked before the open, else after the first line
+    bool append;
+    uint64_t maxSize;
+    int backups;
+    bool blocked;  // a folder with something in it holds qem.log.1
+  };
+  const Case cases[] = {
+      {"at the open", true, true, 4096, 5, false},
+      {"at an open that empties the log", true, false, 4096, 5, false},
+      {"at the open, no backups kept", true, true, 4096, 0, false},
+      {"given while it is written", false, true, 4096, 5, false},
+      {"given while it is written, no limit and no backups (the boot log)", false, true, 0, 0,
+       false},
+      {"at the open, where it cannot be moved", true, true, 4096, 0, true},
+  };
+  const std::string linked = root_ + "/backup/qem.log";
+  const std::string err = root_ + "/stderr";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    CreateDir(root_ + "/backup");
+    if (c.blocked) CreateDir(path_ + ".1/full");
+    if (c.atOpen) {
+      testsupport::WriteText(path_, "old line\n");
+      ASSERT_EQ(link(path_.c_str(), linked.c_str()), 0);
+    }
+    const pid_t writer = testsupport::RunInChild([&] {
+      if (!freopen(err.c_str(), "w", stderr)) _exit(1);
+      OpenLog(kLogDebug, c.maxSize, c.backups, "%m", c.append);
+      QEM_LOG(kLogInfo, "first");
+      if (!c.atOpen) {
+        if (link(path_.c_str(), linked.c_str()) != 0) _exit(2);
+        // The next line looks at the log's name again.
+        std::this_thread::sleep_for(kLogAloneFor);
+      }
+      for (int i = 0; i < 3; ++i) QEM_LOG(kLogInfo, "after " << i);
+    });
+    ASSERT_EQ(testsupport::AwaitExit(writer), 0);
+    const std::string before = c.atOpen ? "old line\n" : "first\n";
+    EXPECT_EQ(testsupport::ReadAll(linked), before);
+    std::vector<std::string> want = {"after 0", "after 1", "after 2"};
+    if (c.atOpen) want.insert(want.begin(), "first");
+    const std::vector<std::string> lines = Lines(c.blocked ? err : path_);
+    ASSERT_EQ(lines.size(), want.size() + 1) << testsupport::ReadAll(c.blocked ? err : path_);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), want);
+    struct stat log {
+    }, moved{}, link{};
+    ASSERT_EQ(stat(linked.c_str(), &link), 0);
+    if (c.blocked) {
+      EXPECT_EQ(lines[0].rfind("The log " + path_ + " cannot be opened (it has 2 names", 0), 0u)
+          << lines[0];
+      ASSERT_EQ(stat(path_.c_str(), &log), 0);
+      EXPECT_EQ(log.st_ino, link.st_ino);
+      continue;
+    }
+    EXPECT_EQ(lines[0], "The log " + path_ +
+                            " had 2 names (a hard link, as a backup tool makes): it was moved "
+                            "unchanged to " +
+                            path_ + ".1, and a new log begun");
+    ASSERT_EQ(stat(path_.c_str(), &log), 0);
+    EXPECT_EQ(log.st_nlink, 1u);
+    ASSERT_EQ(stat((path_ + ".1").c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, link.st_ino);
   }
 }
 
@@ -493,58 +570,101 @@ TEST_F(LoggerTest, ProcessesSharingTheLogRotateItTogether) {
   }
 }
 
-// Writers that cannot have the turn (its holder stopped with Ctrl-Z in the
-// middle of a line, or a folder in the lock file's place) lose no line: none
-// of them rotates the log, which passes its limit instead, and each says so
-// once, not for every line, beside what it says of the lock file.
-TEST_F(LoggerTest, WritersWithoutTheTurnLoseNoLineAndDoNotRotate) {
+// Writers that cannot have the turn, or a lock, whatever holds the turn or
+// sits in the lock's place, lose no line and keep the log and each backup
+// near the limit: they rotate it by renames that replace no file. Each says
+// once what keeps it from the turn; a lock they may replace they replace.
+TEST_F(LoggerTest, WritersWithoutTheTurnLoseNoLineAndKeepTheLimit) {
   constexpr uint64_t kMaxSize = 16384;
-  constexpr int kBackups = 50;  // room for every line, were the log rotated
+  constexpr int kBackups = 1000;  // room for every line, however full the backups
   constexpr int kProcesses = 4;
   constexpr int kLinesEach = 4000;
   struct Case {
     const char* what;
-    // Keeps the turn from the writers; returns a process to kill at the end, or 0.
+    // Keeps the turn or the lock from the writers; returns a process to
+    // kill at the end, or 0.
     std::function<pid_t()> place;
-    const char* lockText;  // what each writer says of the lock file
+    bool asNobody;         // the writers run as another user (needs root)
+    const char* lockText;  // what a writer says of the lock file
+    bool everyWriter;      // every writer says it (else: those that met it)
+    bool replaced;         // the lock file is replaced by one only its owner may open
   };
   const std::string lock = path_ + ".lock";
+  const auto lockFile = [&](mode_t mode) {
+    testsupport::WriteText(lock, "");
+    EXPECT_EQ(chmod(lock.c_str(), mode), 0);
+  };
   const Case cases[] = {
       {"the turn held by a stopped writer",
-       [&] { return testsupport::RunStoppedTurnHolder(root_); },
-       "was held by another process for longer than"},
+       [&] { return testsupport::RunStoppedTurnHolder(root_); }, false,
+       "was held by another process for longer than", true, false},
       {"a folder in the lock file's place",
        [&] {
          CreateDir(lock, 0700);
          return pid_t{0};
        },
-       "is not used (Is a directory)"},
+       false, "is not used (Is a directory)", true, false},
+      {"a lock file others may open, made with the umask 022",
+       [&] {
+         lockFile(0644);
+         return pid_t{0};
+       },
+       false, "(others may open and lock it (mode 0644))", false, true},
+      // A daemon that runs as its own user, and root's lock beside its log.
+      {"root's lock file, met by writers of another user",
+       [&] {
+         EXPECT_EQ(chown(root_.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+         EXPECT_EQ(chmod(root_.c_str(), 0755), 0);
+         lockFile(0600);
+         return pid_t{0};
+       },
+       true, "is not used (Permission denied)", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.asNobody && !testsupport::CanActAsOtherUsers()) continue;
     RemoveDir(root_, true, true);
+    ASSERT_EQ(chown(root_.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
     const testsupport::Reaper holder{c.place()};
     ASSERT_GE(holder.pid, 0);
     std::vector<pid_t> writers;
     for (int w = 0; w < kProcesses; ++w) {
-      writers.push_back(StartWriter(w, kLinesEach, kMaxSize, kBackups));
+      writers.push_back(StartWriter(
+          w, kLinesEach, kMaxSize, kBackups, [] {}, c.asNobody));
     }
     for (const pid_t pid : writers) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
     const Written written = ReadWritten();
     ExpectEachLineOnce(written, kProcesses, kLinesEach);
-    EXPECT_EQ(LogFiles(), std::vector<std::string>{"qem.log"});
+    // A file passes the limit at most by a line of each writer, written as
+    // another rotated it (and a text on the lock before it).
+    const uint64_t slack = kProcesses * (LongestLine(writers, kProcesses, kLinesEach) + 512);
+    int backups = 0;
+    for (const std::string& name : LogFiles()) {
+      const uint64_t size = static_cast<uint64_t>(GetFileSize(root_ + "/" + name));
+      EXPECT_LE(size, kMaxSize + slack) << name;
+      backups += name == "qem.log" ? 0 : 1;
+    }
+    EXPECT_GT(backups, 10);  // it did rotate
     for (const pid_t pid : writers) {
       SCOPED_TRACE(pid);
-      const auto texts = written.texts.find(std::to_string(pid));
-      if (texts == written.texts.end() || texts->second.size() != 2) {
-        ADD_FAILURE() << "not one text on the lock file and one on the limit";
-        continue;
+      const auto found = written.texts.find(std::to_string(pid));
+      int said = 0;
+      if (found != written.texts.end()) {
+        // A wait for the turn that ran out on a loaded machine may be said
+        // besides.
+        for (const std::string& text : found->second) {
+          EXPECT_EQ(text.rfind("The lock file " + lock + " ", 0), 0u) << text;
+          said += text.find(c.lockText) != std::string::npos ? 1 : 0;
+        }
       }
-      EXPECT_NE(texts->second[0].find("The lock file " + lock + " "), std::string::npos);
-      EXPECT_NE(texts->second[0].find(c.lockText), std::string::npos) << texts->second[0];
-      EXPECT_EQ(texts->second[1].rfind("The log " + path_ + " passes its limit of 16384 bytes", 0),
-                0u)
-          << texts->second[1];
+      EXPECT_LE(said, 1);
+      EXPECT_TRUE(!c.everyWriter || said == 1) << "said nothing of the lock file";
+    }
+    if (c.replaced) {
+      struct stat st {};
+      ASSERT_EQ(stat(lock.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../http/http_test_client.h"
 #include "../support/child_process.h"
 #include "../support/occurrences.h"
 #include "../support/stopped_turn_holder.h"
@@ -100,7 +101,8 @@ TEST_F(SharedLogTest, ACommandLineRunThatRotatesTheLogLeavesTheDaemonWritingToIt
 
 // Whatever holds the log's lock or takes its place, an update run passed to
 // the daemon and the daemon's stop finish promptly, and a lock that cannot
-// be used is named once by the daemon.
+// be used is named once by the daemon (one that root may replace, once
+// replaced).
 TEST_F(SharedLogTest, ARunThroughTheDaemonAndItsStopArePromptWhateverHoldsTheLock) {
   struct Case {
     const char* what;
@@ -135,14 +137,16 @@ TEST_F(SharedLogTest, ARunThroughTheDaemonAndItsStopArePromptWhateverHoldsTheLoc
          EXPECT_EQ(chown(lock.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
          return stoppedReader(lock);
        },
-       "is not used (it belongs to user 65534)"},
+       "is replaced by a new one that only its owner may open, since the old one could not be "
+       "used (it belongs to user 65534)"},
       {"a file that others may read, held by one of them",
        [&](const std::string& lock) {
          testsupport::WriteText(lock, "");
          EXPECT_EQ(chmod(lock.c_str(), 0644), 0);
          return stoppedReader(lock);
        },
-       "is not used (others may open and lock it (mode 0644))"},
+       "is replaced by a new one that only its owner may open, since the old one could not be "
+       "used (others may open and lock it (mode 0644))"},
   };
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to chown the lock file";
   for (const Case& c : cases) {
@@ -201,6 +205,58 @@ TEST_F(SharedLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
   const std::string kept = ReadAll(moved);
   EXPECT_EQ(testsupport::Occurrences(kept, "cannot be opened anew"), 1) << kept;
   EXPECT_NE(kept.find(std::to_string(daemon) + " Service stopped"), std::string::npos) << kept;
+}
+
+// A qem.log and a qem_boot.log with a second name (a hard link, as a backup
+// tool makes) keep neither the daemon from starting, serving and stopping
+// nor a command from running: the first run moves each aside once, as it
+// was, and begins a new one, and no run writes through the linked files.
+TEST_F(SharedLogTest, ALogWithASecondNameStopsNoRun) {
+  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here";
+  WriteConfigForRuns();
+  const int httpPort = testsupport::FreePort();
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "http_server_enable", "true");
+    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
+    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort));
+    config.manual_set("qem.communication", "http_server_port_test",
+                      std::to_string(testsupport::FreePort()));
+    config.saveToFile();
+  }
+  fs::create_directories(root_ + "/www/release");
+  testsupport::WriteText(root_ + "/www/release/served.txt", "served\n");
+  fs::create_directories(LogDir());
+  fs::create_directories(root_ + "/backup");
+  const std::string logs[] = {"qem.log", "qem_boot.log"};
+  for (const std::string& name : logs) {
+    testsupport::WriteText(LogDir() + "/" + name, "a line of the last run of " + name + "\n");
+    fs::create_hard_link(LogDir() + "/" + name, root_ + "/backup/" + name);
+  }
+  const Result started = Run({"start"}, "", "timeout 60");
+  ASSERT_EQ(started.status, 0) << started.err;
+  const Reaper reaper{std::atoi(ReadAll(root_ + "/run/qem/qem.pid").c_str())};
+  ASSERT_GT(reaper.pid, 0);
+  EXPECT_EQ(http_test::Served(static_cast<uint16_t>(httpPort), "/served.txt"), "served\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--log_products"}, std::vector<std::string>{"--log_level=info"},
+        std::vector<std::string>{"stop"}}) {
+    SCOPED_TRACE(args[0]);
+    const Result r = Run(args, "", "timeout 60");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // Only a daemon that ended in order removes its pid file.
+  EXPECT_FALSE(fs::exists(root_ + "/run/qem/qem.pid"));
+  EXPECT_EQ(LinesOf(reaper.pid, "Service stopped"), 1) << Log();
+  for (const std::string& name : logs) {
+    SCOPED_TRACE(name);
+    const std::string path = LogDir() + "/" + name;
+    EXPECT_EQ(ReadAll(root_ + "/backup/" + name), "a line of the last run of " + name + "\n");
+    EXPECT_TRUE(fs::equivalent(path + ".1", root_ + "/backup/" + name));
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+    EXPECT_EQ(testsupport::Occurrences(ReadAll(path), "The log " + path + " had 2 names"), 1)
+        << ReadAll(path);
+  }
 }
 
 // The log's settings are read before the log they configure is open. One

@@ -2,6 +2,7 @@
 // that switches to it, and copies of files that user can reach.
 #pragma once
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,14 @@ constexpr uint32_t kNobody = 65534;
 
 // True when the test runs as root, so that it can act as another user.
 inline bool CanActAsOtherUsers() { return geteuid() == 0; }
+
+// Makes the calling process (a forked child of a test that runs as root) run
+// as kNobody, with that user's group and no other, as AsNobody does for a
+// command. False when it could not.
+inline bool BecomeNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
+}
 
 // The start of a shell command that runs the rest of it as kNobody, with
 // that user's group and no other. What it runs must be reachable by that
