@@ -19,7 +19,6 @@
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
 #include "../support/script_server.h"
-#include "platform/basic_xml_config.h"
 #include "program_fixture.h"
 
 namespace {
@@ -148,20 +147,11 @@ TEST_F(DaemonTest, TheExampleClientCommitsTheTestTreeToTheReleaseTree) {
   WriteDaemonConfig(server.url());
   const int httpPort = testsupport::FreePort();
   const int httpTestPort = testsupport::FreePort();
-  {
-    BasicXmlConfig config(ConfigPath(), true);
-    config.manual_set("qem.communication", "http_server_enable", "true");
-    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
-    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort));
-    config.manual_set("qem.communication", "http_server_port_test", std::to_string(httpTestPort));
-    config.manual_set("qem.general", "testmode", "true");
-    config.saveToFile();
-  }
-  // The index product, whose versions make a commit pending; it brings
-  // the plain files along.
-  testsupport::WriteText(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"prodidx\"/></MirrorConfig>\n");
+  ServeTrees(httpPort, httpTestPort);
+  ASSERT_EQ(Run({"--test_mode_enable=true"}).status, 0);
+  // The index product, whose versions make a commit due; it brings the
+  // plain files along.
+  SelectProduct("prodidx");
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
   const Reaper reaper{daemon};

@@ -152,11 +152,13 @@ class QemProgramTest : public ::testing::Test {
   std::string Log() const { return ReadAll(root_ + "/var/log/qem/qem.log"); }
   // Selects the catalogue product "plainfiles" for mirroring: the saved
   // mirror state holds it alone (the configuration folder is made first).
-  void SelectPlainFiles() const {
+  void SelectPlainFiles() const { SelectProduct("plainfiles"); }
+  // The same for the catalogue product `name`.
+  void SelectProduct(const std::string& name) const {
     fs::create_directories(ConfigDir());
     testsupport::WriteText(
         ConfigDir() + "/mirrorconfig.xml",
-        "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/></MirrorConfig>\n");
+        "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"" + name + "\"/></MirrorConfig>\n");
   }
 
   std::string Key(const std::string& section, const std::string& key) {
@@ -207,6 +209,17 @@ class DaemonTest : public QemProgramTest {
            << "    <key name=\"log_level\" value=\"trace\"/>\n  </section>\n"
            << extra << "</configuration>\n";
     testsupport::WriteText(ConfigPath(), config.str());
+  }
+
+  // Has the daemon serve the release tree on 127.0.0.1:`port` and the test
+  // tree on 127.0.0.1:`testPort`.
+  void ServeTrees(int port, int testPort) {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.communication", "http_server_enable", "true");
+    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
+    config.manual_set("qem.communication", "http_server_port", std::to_string(port));
+    config.manual_set("qem.communication", "http_server_port_test", std::to_string(testPort));
+    config.saveToFile();
   }
 
   // Has the daemon mail every level from info up to admin@example.test

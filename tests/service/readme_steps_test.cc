@@ -23,7 +23,6 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
-#include "platform/basic_xml_config.h"
 #include "platform/scope_exit.h"
 #include "platform/unique_fd.h"
 #include "program_fixture.h"
@@ -51,6 +50,20 @@ class ReadmeStepsTest : public DaemonTest {
     const std::string command =
         "DESTDIR='" + root_ + "' cmake --install '" + build + "' >'" + root_ + "/install.out' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(root_ + "/install.out");
+  }
+
+  // Points the example client's lines of `steps` at the client of the
+  // source tree, with the service description of the build and this test's
+  // daemon's ports; how many lines it changed (-1 when the client and the
+  // description do not come in pairs).
+  int AimExampleClient(std::string& steps) const {
+    const std::string client = std::string(QEM_SOURCE_DIR) + "/examples/qem_client.py";
+    const std::string wsdl = std::string(QEM_BIN_DIR) + "/EnterpriseQEM.wsdl --port " +
+                             std::to_string(soapPort_) + " --event-port " +
+                             std::to_string(soapAsyncPort_);
+    const int clients = ReplaceAll(steps, "examples/qem_client.py", client);
+    const int wsdls = ReplaceAll(steps, "/usr/lib/Telvana/qem/EnterpriseQEM.wsdl", wsdl);
+    return clients == wsdls ? clients : -1;
   }
 
   // Runs `script` with bash -e, with the installed program first on PATH;
@@ -165,12 +178,7 @@ TEST_F(ReadmeStepsTest, AScheduleSetAsTheReadmeSaysIsShownStoredAndRun) {
 
   std::string steps = ReadmeBlock("Scheduled updates", "--set-schedule");
   ASSERT_NE(steps, "") << "no schedule block in the README";
-  const std::string client = std::string(QEM_SOURCE_DIR) + "/examples/qem_client.py";
-  const std::string wsdl = std::string(QEM_BIN_DIR) + "/EnterpriseQEM.wsdl --port " +
-                           std::to_string(soapPort_) + " --event-port " +
-                           std::to_string(soapAsyncPort_);
-  ASSERT_EQ(ReplaceAll(steps, "examples/qem_client.py", client), 2) << steps;
-  ASSERT_EQ(ReplaceAll(steps, "/usr/lib/Telvana/qem/EnterpriseQEM.wsdl", wsdl), 2) << steps;
+  ASSERT_EQ(AimExampleClient(steps), 2) << steps;
   // The first run a few seconds from now, in local time as the client reads
   // it: still ahead when the client sets it, however slow this machine is
   // to start one.
@@ -216,18 +224,8 @@ TEST_F(ReadmeStepsTest, TheTestModeRoundCommitsWhatTheTestTreeServed) {
   WriteDaemonConfig(server.url());
   const int httpPort = testsupport::FreePort();
   const int httpTestPort = testsupport::FreePort();
-  {
-    BasicXmlConfig config(ConfigPath(), true);
-    config.manual_set("qem.communication", "http_server_enable", "true");
-    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
-    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort));
-    config.manual_set("qem.communication", "http_server_port_test", std::to_string(httpTestPort));
-    config.saveToFile();
-  }
-  // The index product, whose versions make a commit due.
-  testsupport::WriteText(
-      ConfigDir() + "/mirrorconfig.xml",
-      "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"prodidx\"/></MirrorConfig>\n");
+  ServeTrees(httpPort, httpTestPort);
+  SelectProduct("prodidx");  // whose versions make a commit due
   ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
   const std::string before = ReadAll(server.tree(1) + "/idx/master.idx");
   const std::string after = ReadAll(server.tree(2) + "/idx/master.idx");
@@ -240,12 +238,7 @@ TEST_F(ReadmeStepsTest, TheTestModeRoundCommitsWhatTheTestTreeServed) {
 
   std::string steps = ReadmeBlock("Test mode and the served trees", "--commit");
   ASSERT_NE(steps, "") << "no test-mode round in the README";
-  const std::string client = std::string(QEM_SOURCE_DIR) + "/examples/qem_client.py";
-  const std::string wsdl = std::string(QEM_BIN_DIR) + "/EnterpriseQEM.wsdl --port " +
-                           std::to_string(soapPort_) + " --event-port " +
-                           std::to_string(soapAsyncPort_);
-  ASSERT_EQ(ReplaceAll(steps, "examples/qem_client.py", client), 1) << steps;
-  ASSERT_EQ(ReplaceAll(steps, "/usr/lib/Telvana/qem/EnterpriseQEM.wsdl", wsdl), 1) << steps;
+  ASSERT_EQ(AimExampleClient(steps), 1) << steps;
   ASSERT_EQ(ReplaceAll(steps, "localhost:8081", "127.0.0.1:" + std::to_string(httpTestPort)), 1);
   ASSERT_EQ(ReplaceAll(steps, "localhost:8080", "127.0.0.1:" + std::to_string(httpPort)), 1);
   const auto [status, out] = Bash(steps);
