@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,22 @@ namespace {
 namespace fs = std::filesystem;
 using programtest::Result;
 using testsupport::ReadAll;
+
+// The entries below `dir` that differ from `before` (a Listing of it), by
+// name: a failure names them rather than dumping every byte of the trees.
+std::set<std::string> ChangedSince(const std::map<std::string, std::string>& before,
+                                   const std::string& dir) {
+  const std::map<std::string, std::string> now = testsupport::Listing(dir);
+  std::set<std::string> changed;
+  for (const auto& [name, content] : before) {
+    const auto found = now.find(name);
+    if (found == now.end() || found->second != content) changed.insert(name);
+  }
+  for (const auto& entry : now) {
+    if (before.count(entry.first) == 0) changed.insert(entry.first);
+  }
+  return changed;
+}
 
 class KilledPublicationTest : public programtest::DaemonTest {
  protected:
@@ -237,7 +254,7 @@ TEST_F(KilledPublicationTest, ARecordOfTheRootUsedBeforeTouchesNothingOfIt) {
   const Reaper reaper{daemon};
   EXPECT_EQ(testsupport::Occurrences(Log(), "was removed without finishing it"), 1) << Log();
   EXPECT_EQ(Log().find("An interrupted publication"), std::string::npos) << Log();
-  EXPECT_EQ(testsupport::Listing(root_ + "/www"), before);
+  EXPECT_EQ(ChangedSince(before, root_ + "/www"), std::set<std::string>{});
   EXPECT_FALSE(fs::exists(ConfigDir() + "/publication.record"));
   EXPECT_EQ(Served("idx/master.idx").rfind("HTTP/1.1 404", 0), 0u);
   EXPECT_EQ(RecordedGeneration(), 1);
@@ -245,7 +262,7 @@ TEST_F(KilledPublicationTest, ARecordOfTheRootUsedBeforeTouchesNothingOfIt) {
   ASSERT_EQ(Run({"--get_updates"}).status, 0) << Log();
   EXPECT_EQ(ServedGeneration(updates), 2);
   EXPECT_EQ(RecordedGeneration(), 2);
-  EXPECT_EQ(testsupport::Listing(root_ + "/www"), before);
+  EXPECT_EQ(ChangedSince(before, root_ + "/www"), std::set<std::string>{});
   Stop(daemon);
 }
 
