@@ -67,6 +67,15 @@ class RunRefused : public Exception {
   MarkerUse holder_;
 };
 
+// An update run refused at its start because the service stops (its
+// manager shuts down, or its host was asked to stop): code -1 and the text
+// of message 3111. Nothing of the run has happened, and nothing will: the
+// one who asked for it must not take it for made.
+class RunRefusedForStop : public Exception {
+ public:
+  RunRefusedForStop();
+};
+
 // How the wait of a scheduled run for a short hold of the marker ended
 // (MirrorMgr::AwaitShortHoldEnd).
 enum class HoldWait {
@@ -259,10 +268,15 @@ class MirrorMgr : private noncopyable {
   void AdvanceRun(RunStage stage);
   bool IsRunning() const { return running_.load(); }
   bool IsShuttingDown() const { return shuttingDown_.load(); }
+  // Throws RunRefusedForStop while the manager shuts down or its host was
+  // asked to stop (EngineHost::IsStopAsked), when no run is to begin. Safe
+  // from any thread.
+  void CheckNotStopping() const;
 
   // The update run (see its own source file): `ok` tells whether anything
   // changed; `product` names one product or is empty for all; `scheduled`
-  // marks a run of the scheduled task. Throws RunRefused when the update
+  // marks a run of the scheduled task. Throws RunRefusedForStop first while
+  // the service stops (CheckNotStopping). Throws RunRefused when the update
   // marker is held, after one log line (3386) that the run is skipped,
   // except for a scheduled run held up by a short hold of this process,
   // which its task makes once the hold has ended (AwaitShortHoldEnd). Throws
@@ -371,12 +385,11 @@ class MirrorMgr : private noncopyable {
 
   // Replaces the release tree by the test tree (its files linked, not
   // copied: see TreeSwap) and makes the release state equal to the mirror
-  // state. Holds the update marker for its whole length: refused with Exception 3036 (code 3036) while an update, a
-  // commit or a product change runs, and 3110 once the manager shuts down.
-  // Every check comes before any tree is touched: nothing to commit (3085),
-  // test mode off (3082), a differing product the catalogue does not know
-  // (3032). `afterChecks`, when given, runs once the checks have passed and
-  // before the trees change (the manual commit drops the pending automatic
+  // state. Holds the update marker for its whole length: refused with Exception 3036 (code 3036)
+  // while an update, a commit or a product change runs, and 3110 once the manager shuts down. Every
+  // check comes before any tree is touched: nothing to commit (3085), test mode off (3082), a
+  // differing product the catalogue does not know (3032). `afterChecks`, when given, runs once the
+  // checks have passed and before the trees change (the manual commit drops the pending automatic
   // one there); its exceptions end the commit. The trees are swapped in one
   // atomic step under the write side of the production listener's gate, so
   // clients get the old or the new tree, whole. Posts event 24, and event 21

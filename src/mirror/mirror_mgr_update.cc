@@ -51,12 +51,22 @@ class RunGuard {
   std::optional<FolderCacheScope> folders_;
 };
 
-// The refusal of a run while the marker is held, logged once here as a
-// skipped run: its caller answers with it (a fault, the command line's
+// What holds the update marker, or nothing once it is free. A hold of this
+// process clears its use only after it has let the marker go: a use of
+// none while the marker is still held is another process's hold, never one
+// of this process that ended just now (which, read as another process's
+// update run, would let a scheduled run pass as made without running).
+std::optional<MarkerUse> MarkerHolder() {
+  const MarkerUse use = MirrorMgr::MarkerUseNow();
+  if (use == MarkerUse::kNone && !MirrorMgr::IsMarkerHeld()) return std::nullopt;
+  return use;
+}
+
+// The refusal of a run while `holder` holds the marker, logged once here as
+// a skipped run: its caller answers with it (a fault, the command line's
 // line) or, for a scheduled run, lets it pass. A scheduled run that a short
 // hold of this process holds up is not skipped: its task waits and says so.
-RunRefused Refusal(bool scheduled) {
-  const MarkerUse holder = MirrorMgr::MarkerUseNow();
+RunRefused Refusal(bool scheduled, MarkerUse holder) {
   RunRefused refused(MirrorMgr::MarkerHeldError(holder), holder);
   if (!scheduled || !IsShortHold(holder)) {
     QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgUpdateRunSkipped, refused.twhat()).str());
@@ -66,15 +76,16 @@ RunRefused Refusal(bool scheduled) {
 
 }  // namespace
 
+RunRefusedForStop::RunRefusedForStop() : Exception(Msg(kMsgServiceStopping), -1) {}
+
+void MirrorMgr::CheckNotStopping() const {
+  if (shuttingDown_.load() || host_.IsStopAsked()) throw RunRefusedForStop();
+}
+
 LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool scheduled) {
-  if (shuttingDown_.load()) {
-    ok = false;
-    return LateCancel::kNone;
-  }
-  if (IsMarkerHeld()) {
-    ok = false;
-    throw Refusal(scheduled);
-  }
+  ok = false;
+  CheckNotStopping();
+  if (const std::optional<MarkerUse> holder = MarkerHolder()) throw Refusal(scheduled, *holder);
   if (GetStateSnapshot().mirror.empty()) {  // no marker yet: others may change the state
     const std::string text = Msg(kMsgNoProductsSelected);
     QEM_LOG(kLogInfo, text);
@@ -85,13 +96,19 @@ LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool schedule
   ok = true;
 
   // The marker is taken in one atomic step; losing the race to another run
-  // is the same refusal as the busy check above.
-  try {
-    BeginRun();
-  } catch (const Exception& e) {
-    if (e.code() != kMsgUpdateRunning) throw;
-    ok = false;
-    throw Refusal(scheduled);
+  // is the same refusal as the busy check above, unless the holder has let
+  // go meanwhile.
+  for (;;) {
+    try {
+      BeginRun();
+      break;
+    } catch (const Exception& e) {
+      if (e.code() != kMsgUpdateRunning) throw;
+      if (const std::optional<MarkerUse> holder = MarkerHolder()) {
+        ok = false;
+        throw Refusal(scheduled, *holder);
+      }
+    }
   }
   RunGuard guard(*this);
   LateCancel late = LateCancel::kNone;
@@ -160,8 +177,9 @@ LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool schedule
           MailLevel::kInformation);
       Post(ok ? EventKind::kChanges : EventKind::kNoChanges);
     } else {
-      host_.NotifyByMail(Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected : kMsgUpdateNoChanges),
-                         MailLevel::kInformation);
+      host_.NotifyByMail(
+          Msg(mirrorConfig_->GetProducts().empty() ? kMsgNoProductsSelected : kMsgUpdateNoChanges),
+          MailLevel::kInformation);
       QEM_LOG(kLogInfo, Msg(kMsgUpdateNoChanges));
       Post(EventKind::kNoChanges);
       ok = false;
@@ -175,9 +193,9 @@ LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool schedule
     // over; any other failure (this machine's, a cancel) has only this mail
     // to say what it was.
     const bool servers = dynamic_cast<const QEMException*>(&e) != nullptr;
-    host_.NotifyByMail(
-        servers ? Msg(kMsgUpdateFailed) : CQXMsg(g_msgTable, kMsgUpdateFailedBecause, e.twhat()).str(),
-        MailLevel::kError);
+    host_.NotifyByMail(servers ? Msg(kMsgUpdateFailed)
+                               : CQXMsg(g_msgTable, kMsgUpdateFailedBecause, e.twhat()).str(),
+                       MailLevel::kError);
     host_.GetAsyncHandler().PostErrorText(e.twhat());
     QEM_LOG(kLogError, e.twhat());
     ReportRun(true);
@@ -196,7 +214,9 @@ LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool schedule
       try {
         RunProcess(command, false);
       } catch (const Exception& e) {
-        host_.NotifyByMail(CQXMsg(g_msgTable, kMsgAfterUpdateCommandFailed, command, e.twhat()).str(), MailLevel::kError);
+        host_.NotifyByMail(
+            CQXMsg(g_msgTable, kMsgAfterUpdateCommandFailed, command, e.twhat()).str(),
+            MailLevel::kError);
         host_.GetAsyncHandler().PostErrorText(e.twhat());
         QEM_LOG(kLogError, e.twhat());
       }
@@ -321,7 +341,8 @@ void MirrorMgr::CompareVersions(const ProductEntry& unit, std::vector<VersionInf
       QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgNewVersion, entryName, r.value).str());
       Post(EventKind::kVersionChanged, {unit.name, id, unit.displayname, r.name, "", r.value});
     } else {
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgVersionChanged, entryName, change.oldValue, r.value).str());
+      QEM_LOG(kLogInfo,
+              CQXMsg(g_msgTable, kMsgVersionChanged, entryName, change.oldValue, r.value).str());
       Post(EventKind::kVersionChanged,
            {unit.name, id, unit.displayname, r.name, change.oldValue, r.value});
     }

@@ -56,7 +56,17 @@ QemMirrorTask::QemMirrorTask(EngineHost& host, const TaskRecord& record, const s
   }
 }
 
-QemMirrorTask::~QemMirrorTask() = default;
+QemMirrorTask::~QemMirrorTask() {
+  // A run a client asked for (updateMirrorAsync) and that never began: the
+  // task goes with the scheduler when the service stops. The client learns
+  // from its events that no run was made.
+  if (interactive_.load()) TellRunNotMade(RunRefusedForStop());
+}
+
+void QemMirrorTask::TellRunNotMade(const Exception& refusal) {
+  host_.GetAsyncHandler().PostErrorText(refusal.twhat());
+  host_.GetAsyncHandler().Post(EventKind::kRunFailed);
+}
 
 void QemMirrorTask::SetState(int state) {
   TaskRecord copy;
@@ -76,21 +86,15 @@ void QemMirrorTask::MarkAndStoreRunning() {
 void QemMirrorTask::Execute() {
   try {
     MarkAndStoreRunning();
-    MirrorMgr& mgr = host_.GetMirrorMgr();
-    bool made = true;
-    if (interactive_.load()) {
-      try {
-        bool ok = false;
-        mgr.Update(ok, product_, false);
-      } catch (const RunRefused& refused) {
-        // The run a client asked for (updateMirrorAsync) was accepted while
-        // nothing held the update, and finds it held now: the client learns
-        // from its events that no run was made.
-        host_.GetAsyncHandler().PostErrorText(refused.twhat());
-        host_.GetAsyncHandler().Post(EventKind::kRunFailed);
-      }
-    } else {
-      made = RunScheduled(mgr);
+    bool made = false;
+    try {
+      MirrorMgr& mgr = host_.GetMirrorMgr();
+      made = interactive_.load() ? RunAsked(mgr) : RunScheduled(mgr);
+    } catch (const RunRefusedForStop& refused) {
+      // A stop kept the run from beginning: neither the schedule nor the
+      // client who asked for it may take it for made.
+      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgStoppedForShutdown).str());
+      if (interactive_.load()) TellRunNotMade(refused);
     }
     SetState(made ? kStateSuccess : kStateFailure);
     interactive_.store(false);
@@ -101,6 +105,18 @@ void QemMirrorTask::Execute() {
   }
 }
 
+bool QemMirrorTask::RunAsked(MirrorMgr& mgr) {
+  // Accepted while nothing held the update; held now, the client learns
+  // from its events that no run was made.
+  try {
+    bool ok = false;
+    mgr.Update(ok, product_, false);
+  } catch (const RunRefused& refused) {
+    TellRunNotMade(refused);
+  }
+  return true;
+}
+
 bool QemMirrorTask::RunScheduled(MirrorMgr& mgr) {
   const std::chrono::milliseconds bound =
       std::chrono::duration_cast<std::chrono::milliseconds>(kShortHoldWaitLimit) /
@@ -108,12 +124,6 @@ bool QemMirrorTask::RunScheduled(MirrorMgr& mgr) {
   const auto begun = std::chrono::steady_clock::now();
   bool told = false;
   for (;;) {
-    // A manager that stops makes no run, and says nothing of it: the
-    // schedule must not take that for a run made.
-    if (mgr.IsShuttingDown() || host_.IsStopAsked()) {
-      QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgStoppedForShutdown).str());
-      return false;
-    }
     try {
       bool ok = false;
       mgr.Update(ok, product_, true);

@@ -10,6 +10,7 @@
 #include "mirror/engine_host.h"
 #include "scheduler/hoz_task_scheduled_object.h"
 
+class Exception;
 class MirrorMgr;
 
 // Runs the host's MirrorMgr::Update on the task's own thread when due or
@@ -28,6 +29,9 @@ class QemMirrorTask : public CHozTaskScheduledObject {
   // failed. `host` must outlive the task.
   QemMirrorTask(EngineHost& host, const TaskRecord& record, const std::string& product,
                 bool persist);
+  // A run a client asked for that never began (the scheduler stopped the
+  // task first, as the service does when it stops) is told as a run not
+  // made, the same events as a refused one.
   ~QemMirrorTask() override;
 
   // Makes the next run a user request rather than a scheduled run. Any
@@ -35,11 +39,13 @@ class QemMirrorTask : public CHozTaskScheduledObject {
   void SetInteractive() { interactive_.store(true); }
 
   // One update run: state 2 (and stored) before, 0 after a run, 1 (stored,
-  // then rethrown) when the run throws. A run refused because the update
-  // marker is held: when a client asked for it, its refusal is posted as an
-  // error event followed by event 27 (run failed), state 0. A scheduled run
-  // refused because another run holds the marker is skipped, state 0; one
-  // held up by a short hold of this process waits for it to end
+  // then rethrown) when the run throws. A run that the service's stop keeps
+  // from beginning (RunRefusedForStop) is not made, state 1. A run a client
+  // asked for that is refused (the update marker held, or the stop) has its
+  // refusal posted as an error event followed by event 27 (run failed),
+  // state 0 when the marker was held. A scheduled run refused because
+  // another run holds the marker is skipped, state 0; one held up by a
+  // short hold of this process waits for it to end
   // (MirrorMgr::AwaitShortHoldEnd, at most the wait limit) and then runs,
   // with its last run taken afresh; when the wait ends otherwise (the bound,
   // a cancel, a shutdown, a stop of this task) the run is not made, the
@@ -52,9 +58,17 @@ class QemMirrorTask : public CHozTaskScheduledObject {
   void SetState(int state);
   // MarkRunning, and the record stored when persisted.
   void MarkAndStoreRunning();
+  // The run a client asked for, on `mgr`; a refusal is told to the
+  // clients (TellRunNotMade). Throws RunRefusedForStop and the run's
+  // failures.
+  bool RunAsked(MirrorMgr& mgr);
   // The scheduled run of Execute on `mgr`; false when it was not made
-  // because a wait for a short hold ended without it.
+  // because a wait for a short hold ended without it. Throws
+  // RunRefusedForStop and the run's failures.
   bool RunScheduled(MirrorMgr& mgr);
+  // Tells the clients that the run one of them asked for was not made, and
+  // why (`refusal`): an error event, then event 27 (run failed).
+  void TellRunNotMade(const Exception& refusal);
 
   EngineHost& host_;
   const std::string product_;

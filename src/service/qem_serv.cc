@@ -10,6 +10,7 @@
 #include "http/http_session_factory.h"
 #include "mirror/marker_hold.h"
 #include "mirror/mirror_mgr.h"
+#include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
@@ -40,8 +41,10 @@ QemServ::~QemServ() {
 
 MirrorMgr& QemServ::GetMirrorMgr() {
   MirrorMgr* mgr = mirrorMgrView_.load();
-  if (mgr == nullptr) throw Exception(CQXMsg(g_msgTable, kMsgNoMirrorManager).str(), -1);
-  return *mgr;
+  if (mgr != nullptr) return *mgr;
+  // The stop retired it: a client or a task asking meanwhile is told why.
+  if (StopSignalled()) throw RunRefusedForStop();
+  throw Exception(CQXMsg(g_msgTable, kMsgNoMirrorManager).str(), -1);
 }
 
 std::unique_ptr<MirrorMgr> QemServ::RetireMirrorMgr() {

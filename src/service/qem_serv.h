@@ -19,6 +19,7 @@
 
 class CQemAsyncHandler;
 class CommandProducer;
+class Event;
 class MarkerHold;
 class MirrorMgr;
 class CScheduler;
@@ -50,8 +51,9 @@ class QemServ : public CSslService, public EngineHost {
   // as the service. Safe from any thread.
   CQemAsyncHandler& GetAsyncHandler() override { return *asyncHandler_; }
 
-  // The installed mirror manager. Throws Exception (message 3114, code -1)
-  // while none is installed. Safe from any thread; the manager stays valid
+  // The installed mirror manager. Throws while none is installed:
+  // RunRefusedForStop (message 3111) once a stop signal came, else
+  // Exception 3114 (code -1). Safe from any thread; the manager stays valid
   // until SetMirrorMgr replaces it, which waits for a running update, or
   // until the owner that RetireMirrorMgr handed out lets it go.
   MirrorMgr& GetMirrorMgr() override;
@@ -146,6 +148,13 @@ class QemServ : public CSslService, public EngineHost {
   // QEM_TEST_TIME_DIVISOR).
   static constexpr std::chrono::seconds kCommandStartWait{60};
 
+  // The key of the machine-wide event that a daemon holds from the moment
+  // it begins to stop until it has ended: a command of the command line
+  // that finds no command receiver tells a stopping daemon from a starting
+  // one by it. The key follows the four of the command channel
+  // (kCommandChannelKey and the three after it).
+  static constexpr int kStoppingMarkKey = 171396933;
+
   // The options that write configuration keys and the one-word commands.
   bool HandleCommands(unsigned long argc, const char** argv) override;
 
@@ -168,7 +177,8 @@ class QemServ : public CSslService, public EngineHost {
 
   // One update run of all products on this thread (MirrorMgr::Update).
   // While the update marker is held it is refused at once: RunRefused
-  // (code 3036, the holder's text).
+  // (code 3036, the holder's text); while the service stops, with
+  // RunRefusedForStop (message 3111).
   void UpdateMirror();
 
   // One update run of `product` on this thread. Throws Exception 3115 when
@@ -178,7 +188,10 @@ class QemServ : public CSslService, public EngineHost {
 
   // Asks the interactive mirror task to run an update of all products on
   // its own thread at the scheduler's next check and returns at once.
-  // Throws Exception 3036 (code 3036) while an update runs.
+  // Throws Exception 3036 (code 3036) while an update runs, and
+  // RunRefusedForStop (message 3111) while the service stops. A run asked
+  // for that a stop keeps from being made is told to the sessions as not
+  // made (QemMirrorTask).
   void UpdateMirrorAsync();
 
   // The product check of UpdateMirrorProduct (3115), then UpdateMirrorAsync:
@@ -289,6 +302,9 @@ class QemServ : public CSslService, public EngineHost {
   void FollowTestModeAtStart();
   // StartAll's steps under the service lock; false as StartAll.
   bool StartParts();
+  // Takes the stopping mark (kStoppingMarkKey) for the rest of the
+  // process; a mark that cannot be had is logged and the stop goes on.
+  void MarkStopping();
   // Creates the mirror manager, takes the update marker into startHold_
   // (waiting while a command-line run holds it) and under it cleans the
   // mirror state of unknown products, repairs the release tree and makes
@@ -371,6 +387,9 @@ class QemServ : public CSslService, public EngineHost {
   // and whether the wait's line is logged.
   bool stoppedBeforeStart_ = false;
   bool toldAwaiting_ = false;
+  // Held from the stop's beginning on (kStoppingMarkKey); the daemon's main
+  // thread only.
+  std::unique_ptr<Event> stoppingMark_;
   std::mutex mailLock_;  // protects mailSender_
   MailSender mailSender_;
 };

@@ -19,6 +19,7 @@
 #include "mirror/mirror_mgr.h"
 #include "mirror/qem_commit_task.h"
 #include "mirror/qem_tasks.h"
+#include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/heap_trim.h"
 #include "platform/logger.h"
@@ -189,6 +190,7 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
 
 void QemServ::Run() {
   QEM_LOG(kLogInfo, DescribeStartMode());
+  if (stoppedBeforeStart_) MarkStopping();
   if (stoppedBeforeStart_ || !StartAll()) {
     QEM_LOG(kLogInfo, "Service stopped before it started");
     return;
@@ -209,12 +211,22 @@ void QemServ::Run() {
     }
     if (tick % kFlushEveryTicks == 0) RefusalReport::FlushAll(RefusalReport::MonotonicSeconds());
   }
+  MarkStopping();
   NotifyStopping();
   StopAll();
   // No listener refuses anyone any more: every count still held is
   // written (the HTTP listeners' went with them).
   RefusalReport::FlushAll(RefusalReport::MonotonicSeconds(), true);
   QEM_LOG(kLogInfo, "Service stopped");
+}
+
+void QemServ::MarkStopping() {
+  try {
+    if (!stoppingMark_) stoppingMark_ = Event::CreateExclusive(kStoppingMarkKey);
+  } catch (const Exception& e) {
+    // Only what a waiting command says is at stake.
+    QEM_LOG(kLogWarning, "The stopping mark cannot be made: " << e.twhat());
+  }
 }
 
 bool QemServ::StartAll() {

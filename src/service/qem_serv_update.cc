@@ -44,7 +44,9 @@ void QemServ::UpdateMirrorProduct(const std::string& product) {
 }
 
 void QemServ::UpdateMirrorAsync() {
-  GetMirrorMgr();  // message 3114 while there is no mirror manager
+  // Accepted during a stop, the run would never be made: the scheduler
+  // that is to start it goes first.
+  GetMirrorMgr().CheckNotStopping();  // message 3114 while there is no mirror manager
   MirrorMgr::CheckNotRunning();
   std::lock_guard<std::recursive_mutex> guard(taskLock_);
   if (interactiveTask_ == nullptr) {

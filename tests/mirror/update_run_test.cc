@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -468,14 +469,66 @@ TEST_F(UpdateRunTest, MirrorTaskStoresItsStateAndAStaleInProgressReadsAsFailed) 
   EXPECT_EQ(config.GetSchedule().state, 1);
 }
 
-// A scheduled run that falls due while the service stops makes no run, and
-// its schedule says it failed rather than that it was made.
-TEST_F(UpdateRunTest, MirrorTaskOfAStoppingManagerMakesNoRunAndRecordsNoSuccess) {
-  QemMirrorTask task(Host(), TaskRecord(), "", true);
+// A run asked for while the service stops is never made, and never taken
+// for made, whichever way it was asked for: the update run itself refuses
+// (message 3111), a scheduled run's schedule says it failed, and a client
+// who asked for a run on the task (updateMirrorAsync) gets the refusal and
+// event 27, also when the task goes before it ever ran.
+TEST_F(UpdateRunTest, NoRunAskedForDuringAStopIsMadeOrTakenForMade) {
+  using Told = std::vector<std::pair<int, std::string>>;
+  const Told refused = {{2, Msg(3111)}, {27, ""}};
+  struct Case {
+    const char* door;
+    std::function<int()> ask;  // the task's state after it; -1: no task
+    int state;
+    Told told;  // the events it sends
+  };
+  const Case cases[] = {
+      {"the update run",
+       [this] {
+         for (const bool scheduled : {false, true}) {
+           bool ok = true;
+           EXPECT_EQ(Thrown([&] { Mgr().Update(ok, "", scheduled); }),
+                     std::make_pair(-1, Msg(3111)));
+           EXPECT_FALSE(ok);
+         }
+         return -1;
+       },
+       -1,
+       {}},
+      {"a scheduled run",
+       [] {
+         QemMirrorTask task(Host(), TaskRecord(), "", true);
+         task.Execute();
+         EXPECT_EQ(Host().GetQemConfig().GetSchedule().state, 1);
+         return task.GetTaskRecord().state;
+       },
+       1,
+       {}},
+      {"a run a client asked for",
+       [] {
+         QemMirrorTask task(Host(), TaskRecord(), "", false);
+         task.SetInteractive();
+         task.Execute();
+         return task.GetTaskRecord().state;
+       },
+       1, refused},
+      {"a run a client asked for that never began",
+       [] {
+         QemMirrorTask(Host(), TaskRecord(), "", false).SetInteractive();
+         return -1;
+       },
+       -1, refused},
+  };
   Mgr().Shutdown();
-  task.Execute();
-  EXPECT_EQ(task.GetTaskRecord().state, 1);
-  EXPECT_EQ(Host().GetQemConfig().GetSchedule().state, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.door);
+    Recorder rec;
+    EXPECT_EQ(c.ask(), c.state);
+    Told told;
+    for (const auto& e : rec.Events()) told.emplace_back(e.kind, e.param1);
+    EXPECT_EQ(told, c.told);
+  }
   EXPECT_TRUE(Servers().Log().empty());
 }
 

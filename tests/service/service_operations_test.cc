@@ -353,9 +353,10 @@ TEST_F(ServiceTest, ARetiredManagerRefusesWorkButOutlivesItsLastUser) {
   std::unique_ptr<MirrorMgr> retired = Service().RetireMirrorMgr();
   ASSERT_EQ(retired.get(), &fetched);
   EXPECT_THROW(Service().GetMirrorMgr(), Exception);
-  // Its late update is refused at the entry instead of touching freed memory.
+  // Its late update is refused at the entry instead of touching freed
+  // memory, and not taken for made.
   bool ok = true;
-  fetched.Update(ok, "", false);
+  EXPECT_THROW(fetched.Update(ok, "", false), RunRefusedForStop);
   EXPECT_FALSE(ok);
   EXPECT_FALSE(Event::Exists(439564237));
   EXPECT_THROW(fetched.CheckCancel(), Exception);

@@ -4,8 +4,12 @@
 // and once the publication has begun. Real daemon, real update server and
 // real SMTP server on loopback, a small tmpfs the test mounts for the HTTP
 // root.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,15 +28,16 @@
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "../soap/soap_test_client.h"
 #include "../support/child_process.h"
 #include "../support/eventually.h"
-#include "../soap/soap_test_client.h"
 #include "../support/full_file_system.h"
 #include "../support/occurrences.h"
 #include "../support/smtp_server.h"
 #include "../support/soap_reply.h"
 #include "platform/basic_xml_config.h"
 #include "platform/event.h"
+#include "platform/unique_fd.h"
 #include "program_fixture.h"
 
 namespace {
@@ -296,6 +301,8 @@ class EventWatch {
     EXPECT_NE(session_, "<none>");
     Collect();  // the opening's own event: from now on the queue keeps them all
   }
+  // The session's number, for requests of its own.
+  const std::string& session() const { return session_; }
   // The events queued since the last collection (there is at least one).
   // One connection collects them all: the session ends with it.
   std::vector<std::pair<int, std::string>> Collect() {
@@ -396,6 +403,93 @@ TEST_F(UpdateRunEndTest, ACancelOnceThePublicationHasBegunComesTooLate) {
     EXPECT_EQ(again.status, 0) << again.err;
     for (const auto& request : updates.Log()) EXPECT_EQ(request.path, "/idx/master.idx");
   }
+}
+
+// A mail server on 127.0.0.1 that takes one connection and never greets on
+// it: a mail sent there holds its sender until Release.
+class SilentMailServer {
+ public:
+  SilentMailServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    EXPECT_TRUE(bind(listener_.get(), raw, length) == 0 && listen(listener_.get(), 4) == 0 &&
+                getsockname(listener_.get(), raw, &length) == 0);
+    port_ = ntohs(address.sin_port);
+  }
+  int port() const { return port_; }
+  // True once a sender has connected (within testsupport::kStateWait).
+  bool AwaitSender() {
+    pollfd ready{listener_.get(), POLLIN, 0};
+    const auto wait = std::chrono::milliseconds(testsupport::kStateWait).count();
+    if (poll(&ready, 1, static_cast<int>(wait)) != 1) return false;
+    sender_ = UniqueFd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return sender_.valid();
+  }
+  // Ends the held mail, and refuses any later one at once.
+  void Release() {
+    sender_ = UniqueFd();
+    listener_ = UniqueFd();
+  }
+
+ private:
+  UniqueFd listener_;
+  UniqueFd sender_;
+  int port_ = 0;
+};
+
+// A stop waits for its update run to end; held up meanwhile (here by the
+// run's failure mail, which a mail server that never greets holds), the
+// daemon still answers. No request for another run is answered as made
+// then: updateMirror, updateMirrorProduct and updateMirrorAsync get a
+// fault saying that the service stops, a "qem --get_updates" passed to the
+// daemon prints it and fails, and no second run begins.
+TEST_F(UpdateRunEndTest, NoRunAskedForDuringAStopIsAnsweredAsMade) {
+  FixtureServer updates;
+  WriteDaemonConfig(updates.url());
+  SilentMailServer mail;
+  WriteMailConfig(mail.port());
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("qem.smtp", "smtp_level", "error");  // only the run's failure is mailed
+    config.manual_set("qem.communication", "download_receive_timeout", "3600");
+    config.saveToFile();
+  }
+  updates.SetRules(R"([{"path":"idx/master.idx","delay_ms":600000}])");
+  SelectProducts("plainfiles");
+  const pid_t daemon = StartDaemon();
+  Reaper reaper{daemon};
+  const EventWatch session(soapPort_, soapAsyncPort_);
+  auto call = [&](const std::string& body) {
+    const RawReply reply =
+        RawSoapClient(static_cast<uint16_t>(soapPort_))
+            .Call(Envelope(body, "<userData>" + session.session() + "</userData>"));
+    return reply.ok ? reply.body : "<no reply>";
+  };
+  ASSERT_FALSE(testsupport::IsFault(call("<QEM:updateMirrorAsync/>")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return updates.CountRequests("/idx/master.idx") > 0; }))
+      << Log();
+
+  kill(daemon, SIGTERM);
+  ASSERT_TRUE(mail.AwaitSender()) << Log();
+  const std::string stopping = "The service is stopping.";
+  for (const char* request : {"<QEM:updateMirror/>", "<QEM:updateMirrorAsync/>",
+                              "<QEM:updateMirrorProduct><productName>plainfiles</productName></"
+                              "QEM:updateMirrorProduct>"}) {
+    SCOPED_TRACE(request);
+    const std::string reply = call(request);
+    EXPECT_EQ(testsupport::Fault(reply).first, stopping) << reply;
+  }
+  const Result passed = Run({"--get_updates"});
+  EXPECT_EQ(passed.status, 255);
+  EXPECT_EQ(passed.err, "qem: " + stopping + "\n");
+
+  mail.Release();
+  EXPECT_EQ(AwaitExit(daemon), 0) << Log();
+  reaper.pid = 0;
+  EXPECT_EQ(updates.CountRequests("/idx/master.idx"), 1);
 }
 
 }  // namespace
