@@ -86,22 +86,40 @@ Clock::time_point StartWaitDeadline() {
                             TestTimeDivisor();
 }
 
+// Says once, on the terminal and in the log, that the command waits for a
+// daemon that is `stopping` or starting: the wait may last a minute.
+void SayCommandWaits(bool stopping, bool& told) {
+  if (told) return;
+  told = true;
+  const std::string text =
+      MessageText(stopping ? kMsgAwaitingServiceStop : kMsgAwaitingServiceStart);
+  std::fprintf(stderr, "qem: %s\n", text.c_str());
+  QEM_LOG(kLogInfo, text);
+}
+
 // True when the running daemon's command receiver takes the commands of
 // `producer`; false when no daemon runs. A daemon that holds its pid file
 // without a receiver is starting (it holds the update for its start, so
-// nothing is to run here meanwhile) or stopping: waited for, with one log
-// line, looking every 100 ms until `deadline`, when message 3425 is thrown.
-// A signal (CatchUpdateSignals) ends the wait with message 3428.
+// nothing is to run here meanwhile) or stopping (it holds the stopping
+// mark, QemServ::kStoppingMarkKey; once seen, the wait is for its end):
+// waited for, said once for each, looking every 100 ms until `deadline`,
+// when message 3425 (starting) or 3441 (stopping) is thrown. A signal
+// (CatchUpdateSignals) ends the wait with message 3428.
 bool AwaitCommandReceiver(QemServ& service, const CommandProducer& producer,
                           Clock::time_point deadline) {
-  bool told = false;
+  bool stopping = false;
+  bool toldStart = false;
+  bool toldStop = false;
   for (;;) {
     if (producer.ConsumerExists()) return true;
     if (service.GetRunningDaemonPid() == 0) return false;
+    stopping = stopping || Event::Exists(QemServ::kStoppingMarkKey);
     if (g_cancelRequested.load()) throw Exception(MessageText(kMsgStartWaitInterrupted), -1);
-    if (Clock::now() >= deadline) throw Exception(MessageText(kMsgServiceStillStarting), -1);
-    if (!told) QEM_LOG(kLogInfo, MessageText(kMsgAwaitingServiceStart));
-    told = true;
+    if (Clock::now() >= deadline) {
+      throw Exception(MessageText(stopping ? kMsgServiceStillStopping : kMsgServiceStillStarting),
+                      -1);
+    }
+    SayCommandWaits(stopping, stopping ? toldStop : toldStart);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

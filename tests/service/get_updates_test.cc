@@ -230,8 +230,9 @@ pid_t SpawnCommand(const std::string& program, const char* arg, const std::strin
 // A command given while the daemon starts (here it waits for a run of
 // another process that holds the update) says neither that an update runs
 // nor that no service runs: it waits for the start and is then carried out
-// by the daemon. When the wait's bound passes (shortened here) or Ctrl-C
-// ends it, it says so in one line and exits non-zero.
+// by the daemon. It says once on the terminal that it waits, before the
+// wait. When the wait's bound passes (shortened here) or Ctrl-C ends it, it
+// says so in one line and exits non-zero.
 TEST_F(DaemonTest, ACommandDuringTheDaemonsStartWaitsForIt) {
   FixtureServer updates;
   WriteDaemonConfig(updates.url());
@@ -246,13 +247,15 @@ TEST_F(DaemonTest, ACommandDuringTheDaemonsStartWaitsForIt) {
   const std::string waits = "The service is starting: the command waits until it takes commands.";
   const std::string err = root_ + "/command.err";
 
+  // Said on the terminal before the wait, once.
+  const std::string toldWait = "qem: " + waits + "\n";
   const std::string starting =
       "qem: The service is starting and does not take commands yet; try again in a moment.\n";
   for (const char* command : {"--get_updates", "--drop_automatic_commit"}) {
     SCOPED_TRACE(command);
     const Result r = Run({command}, "QEM_TEST_TIME_DIVISOR=1000");  // a wait of 60 ms
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, starting);
+    EXPECT_EQ(r.err, toldWait + starting);
   }
 
   const int told = testsupport::Occurrences(Log(), waits);
@@ -263,8 +266,9 @@ TEST_F(DaemonTest, ACommandDuringTheDaemonsStartWaitsForIt) {
   kill(interrupted, SIGINT);
   EXPECT_EQ(testsupport::AwaitExit(interrupted), 255);
   EXPECT_EQ(ReadAll(err),
-            "qem: The wait for the starting service was interrupted; the command was not passed "
-            "to it.\n");
+            toldWait +
+                "qem: The wait for the service was interrupted; the command was not passed to "
+                "it.\n");
 
   const pid_t passed = SpawnCommand(Program(), "--get_updates", err);
   ASSERT_TRUE(testsupport::Eventually([&] {
@@ -272,12 +276,58 @@ TEST_F(DaemonTest, ACommandDuringTheDaemonsStartWaitsForIt) {
   })) << Log();
   marker.reset();  // the daemon's start goes on
   EXPECT_EQ(testsupport::AwaitExit(passed), 0) << ReadAll(err) << Log();
-  EXPECT_EQ(ReadAll(err), "");
+  EXPECT_EQ(ReadAll(err), toldWait);
   EXPECT_NE(Log().find("The running service has finished the update."), std::string::npos) << Log();
   EXPECT_EQ(Log().find("An update is already running"), std::string::npos) << Log();
   kill(daemon, SIGTERM);
   EXPECT_EQ(testsupport::AwaitExit(daemon), 0);
   reaper.pid = 0;
+}
+
+// A command given while the daemon stops (held still here, once its command
+// receiver has gone) says that it waits for the stop to end, never that
+// the service starts; a stop that outlasts the wait's bound (shortened
+// here) is said to be one, and once the daemon has ended the command goes
+// on without it.
+TEST_F(DaemonTest, ACommandDuringTheDaemonsStopWaitsForItsEnd) {
+  WriteDaemonConfig();
+  const std::string told =
+      "qem: The service is stopping: the command waits until it has stopped.\n";
+  // The receiver's end comes about a second before the daemon's: should the
+  // daemon end before it is held, it is started and stopped again.
+  pid_t daemon = 0;
+  Reaper reaper{0};
+  for (int tries = 0; tries < 5 && daemon == 0; ++tries) {
+    daemon = StartDaemon();
+    reaper.pid = daemon;
+    const size_t from = Log().size();
+    kill(daemon, SIGTERM);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return Log().find("Stopping command receiver...done", from) != std::string::npos;
+    })) << Log();
+    kill(daemon, SIGSTOP);
+    if (fs::exists(root_ + "/run/qem/qem.pid")) break;
+    EXPECT_EQ(testsupport::AwaitExit(daemon), 0);
+    daemon = reaper.pid = 0;
+  }
+  ASSERT_NE(daemon, 0) << "the daemon's stop was never caught before its end";
+
+  const Result bounded = Run({"--drop_automatic_commit"}, "QEM_TEST_TIME_DIVISOR=1000");
+  EXPECT_EQ(bounded.status, 255);
+  EXPECT_EQ(bounded.err, told +
+                             "qem: The service is still stopping and takes no more commands; try "
+                             "again once it has stopped.\n");
+
+  const std::string err = root_ + "/command.err";
+  const pid_t waiting = SpawnCommand(Program(), "--drop_automatic_commit", err);
+  const Reaper waitingReaper{waiting};
+  ASSERT_TRUE(testsupport::Eventually([&] { return ReadAll(err) == told; })) << ReadAll(err);
+  kill(daemon, SIGCONT);
+  EXPECT_EQ(testsupport::AwaitExit(daemon), 0);
+  reaper.pid = 0;
+  EXPECT_EQ(testsupport::AwaitExit(waiting), 255);
+  EXPECT_EQ(ReadAll(err), told + "qem: The service is not running.\n");
+  EXPECT_EQ(Log().find("The service is starting"), std::string::npos) << Log();
 }
 
 // "qem --get_updates" carried out by the daemon, whose daemon is killed
