@@ -158,47 +158,73 @@ bool CannotRenameNoReplace(int err) { return err == EINVAL || err == ENOSYS; }
 // How a move of the log to its backups went.
 enum class Moved {
   kDone,
-  kNotDone,    // the file no longer had the name, or a rename failed
+  kGone,       // the file no longer had the name: another process moved it
+  kContended,  // other processes moved backups at the same moment, each time
+  kRefused,    // the file system refused a rename or the drop
   kNeedsTurn,  // the file system renames only by replacing, and no turn is held
 };
 
+// How often MoveToBackups looks again when another process moved backups
+// at the same moment.
+constexpr int kMostRotationTries = 3;
+
+// True when `name` of the folder open at `dir` is the file (device, inode).
+bool NamesFile(int dir, const std::string& name, dev_t device, ino_t inode) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+         st.st_ino == inode;
+}
+
+// Renames `from` of the folder open at `dir` to `to` unless `to` is taken;
+// with `inTurn`, where the file system cannot rename so, by replacing. 0,
+// or the errno value.
+int MoveUnlessTaken(int dir, const std::string& from, const std::string& to, bool inTurn) {
+  int err = RenameNoReplace(dir, from, to);
+  if (CannotRenameNoReplace(err) && inTurn) {
+    err = renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+  }
+  return err;
+}
+
 // Moves the log `name` of the folder open at `dir` to name.1, while that
-// name is the file (device, inode): the backups name.1 .. name.(keep-1)
-// move up one place first, and a move onto name.`keep` drops what had that
-// name, the oldest backup. Apart from that drop no rename replaces a file:
-// processes that rotate at the same moment, with a turn or without, never
-// rename one file over another, so no line is lost (at worst two such moves
-// at once drop one backup more than `keep` allows, or leave a gap). A link
-// or anything else under a backup's name is moved itself, never followed.
-// `inTurn`: the caller holds the turn, and may rename by replacing where the
-// file system cannot otherwise.
+// name is the file (device, inode), and returns how that went. The backups
+// below the first free backup name move up one place to fill it, so that
+// they never spread beyond name.`keep`; with name.1 .. name.`keep` all
+// taken, name.`keep`, the oldest, is dropped first. Apart from that drop no
+// file is replaced or removed: processes that rotate at the same moment,
+// with a turn or without, never rename one file over another, so no line
+// is lost, and a move that meets another's looks again. (Two processes
+// without the turn that rotate one file at the very same moment, while all
+// backups are there, may each drop one: a backup goes a rotation early.) A
+// link or anything else under a backup's name is moved itself, never
+// followed. `inTurn`: the caller holds the turn, and may rename by
+// replacing where the file system cannot otherwise.
 Moved MoveToBackups(int dir, const std::string& name, int keep, dev_t device, ino_t inode,
                     bool inTurn) {
-  const auto moveUp = [&](int number) {
-    const std::string from = BackupName(name, number);
-    const std::string to = BackupName(name, number + 1);
-    int err = RenameNoReplace(dir, from, to);
-    if (err == EEXIST && number + 1 == keep && unlinkat(dir, to.c_str(), 0) == 0) {
-      err = RenameNoReplace(dir, from, to);
+  for (int tries = 0; tries < kMostRotationTries; ++tries) {
+    // Only the file meant is moved, never one that took its name since:
+    // another process may have rotated it meanwhile.
+    if (!NamesFile(dir, name, device, inode)) return Moved::kGone;
+    struct stat st {};
+    int free = 1;
+    while (free < keep &&
+           fstatat(dir, BackupName(name, free).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      ++free;
     }
-    if (CannotRenameNoReplace(err) && inTurn) {
-      err = renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    int err = 0;
+    if (free == keep && unlinkat(dir, BackupName(name, keep).c_str(), 0) != 0 && errno != ENOENT) {
+      err = errno;
     }
-    return err;
-  };
-  // A missing backup is simply a gap.
-  for (int number = keep - 1; number >= 1; --number) {
-    if (CannotRenameNoReplace(moveUp(number))) return Moved::kNeedsTurn;
+    for (int number = free - 1; err == 0 && number >= 0; --number) {
+      if (number == 0 && !NamesFile(dir, name, device, inode)) return Moved::kGone;
+      err = MoveUnlessTaken(dir, BackupName(name, number), BackupName(name, number + 1), inTurn);
+    }
+    if (err == 0) return Moved::kDone;
+    if (CannotRenameNoReplace(err)) return Moved::kNeedsTurn;
+    // Anything but a name taken or gone meanwhile is the file system's no.
+    if (err != EEXIST && err != ENOENT) return Moved::kRefused;
   }
-  // Only the file meant is moved, never one that took its name since.
-  struct stat st {};
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device ||
-      st.st_ino != inode) {
-    return Moved::kNotDone;
-  }
-  const int err = moveUp(0);
-  if (err == 0) return Moved::kDone;
-  return CannotRenameNoReplace(err) ? Moved::kNeedsTurn : Moved::kNotDone;
+  return Moved::kContended;
 }
 
 // How often one open moves a log of more than one name aside before it
@@ -530,11 +556,10 @@ bool CQXLogger::Impl::RotateLocked(bool inTurn) {
     // Moved by this process or by another meanwhile: the next line goes to
     // the new file. Without a new file the old descriptor still writes; no
     // line is lost.
-    const dev_t movedDevice = device;
-    const ino_t movedInode = inode;
     FollowNameLocked();
     if (moved == Moved::kNeedsTurn) return false;
-    if (moved == Moved::kDone || device != movedDevice || inode != movedInode) return true;
+    // Others that rotate at the same moment: the next line tries again.
+    if (moved != Moved::kRefused) return true;
   }
   // The line is written on all the same: none is lost.
   refusedDevice = device;

@@ -180,22 +180,35 @@ TEST_F(LoggerTest, RotatesAtSizeWithConcurrentWritersAndLosesNoLine) {
   }
 }
 
+// With its lock or without one (a folder in the lock's place), the backups
+// are bounded by their count and the newest are kept, in order.
 TEST_F(LoggerTest, BackupCountBoundsTheFilesAndKeepsTheNewest) {
-  OpenLog(kLogDebug, 100, 2, "%m");
-  for (int i = 0; i < 50; ++i) QEM_LOG(kLogInfo, "line " << i << " .....................");
-  CQXLogger::instance().Close();
-  EXPECT_EQ(GetFiles(root_),
-            (std::vector<std::string>{"qem.log", "qem.log.1", "qem.log.2", "qem.log.lock"}));
-  std::vector<std::string> current = Lines(path_);
-  ASSERT_FALSE(current.empty());
-  EXPECT_EQ(current.back(), "line 49 .....................");
-  std::vector<std::string> older = Lines(path_ + ".1");
-  ASSERT_FALSE(older.empty());
-  // .1 holds the lines just before the current file's first line.
-  int olderLast = -1, currentFirst = -1;
-  sscanf(older.back().c_str(), "line %d", &olderLast);
-  sscanf(current.front().c_str(), "line %d", &currentFirst);
-  EXPECT_EQ(olderLast + 1, currentFirst);
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "with its lock" : "without a lock");
+    RemoveDir(root_, true, true);
+    if (!locked) CreateDir(path_ + ".lock", 0700);
+    OpenLog(kLogDebug, 100, 2, "%m");
+    for (int i = 0; i < 50; ++i) QEM_LOG(kLogInfo, "line " << i << " .....................");
+    CQXLogger::instance().Close();
+    EXPECT_EQ(LogFiles(), (std::vector<std::string>{"qem.log", "qem.log.1", "qem.log.2"}));
+    std::vector<std::string> current = Lines(path_);
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(current.back(), "line 49 .....................");
+    // .2 holds the lines just before .1's, .1 those just before the current
+    // file's first line.
+    int last = 50;
+    for (const char* name : {"", ".1", ".2"}) {
+      std::vector<std::string> lines = Lines(path_ + name);
+      ASSERT_FALSE(lines.empty()) << name;
+      int first = -1, end = -1;
+      sscanf(lines.front().c_str(), "line %d", &first);
+      sscanf(lines.back().c_str(), "line %d", &end);
+      if (*name != '\0') {
+        EXPECT_EQ(end + 1, last) << name;
+      }
+      last = first;
+    }
+  }
 }
 
 TEST_F(LoggerTest, NoBackupsStillHoldsTheSizeLimit) {
