@@ -23,7 +23,6 @@
 #include "../support/eventually.h"
 #include "../support/occurrences.h"
 #include "../support/tree_facts.h"
-#include "platform/basic_xml_config.h"
 #include "program_fixture.h"
 
 namespace {
@@ -50,16 +49,11 @@ std::set<std::string> ChangedSince(const std::map<std::string, std::string>& bef
 
 class KilledPublicationTest : public programtest::DaemonTest {
  protected:
-  // The daemon's configuration for `updates`, the release listener on
-  // loopback, all four products of the catalogue mirrored.
+  // The daemon's configuration for `updates`, both listeners on loopback,
+  // all four products of the catalogue mirrored.
   void Configure(const FixtureServer& updates) {
     WriteDaemonConfig(updates.url());
-    BasicXmlConfig config(ConfigPath(), true);
-    config.manual_set("qem.communication", "http_server_enable", "true");
-    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
-    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort_));
-    config.manual_set("qem.communication", "http_server_port_test", std::to_string(testPort_));
-    config.saveToFile();
+    ServeTrees(httpPort_, testPort_);
     testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml",
                            "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
                            "<product name=\"prodidx\"/><product name=\"prodinfo\"/>"
