@@ -473,8 +473,10 @@ void CQXLogger::Impl::WriteLocked(std::string& line) {
 
 void CQXLogger::Impl::WriteInTurnLocked(std::string& line) {
   const Turn turn(turns.get());
-  AddNoticesLocked(line);
+  // Followed first: what the look finds (a log moved aside) goes with this
+  // line, which may be the process's last.
   FollowNameLocked();
+  AddNoticesLocked(line);
   if (turn.held()) unrotatedNoted = false;
   if (maxSize > 0 && size > 0 && size + line.size() > maxSize) {
     if (!RotateLocked(turn.held()) && !unrotatedNoted) {

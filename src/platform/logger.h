@@ -101,11 +101,12 @@ class CQXLogger {
   // (log_turns.h) after that (the lines meanwhile go with the moved or
   // removed file). Before the line would take that file past maxSize (its
   // size as the file system has it, whoever wrote it) the file is rotated:
-  // name.N-1 .. name.1 move up one place (name.N is dropped), the file
+  // the backups below the first free name of name.1 .. name.N move up one
+  // place (with all N there, name.N, the oldest, is dropped), the file
   // becomes name.1 and a new file is started; with backupCount <= 0 the
-  // file is emptied instead. No rotation renames one file over another
-  // (only name.N is dropped), so processes that rotate at the same moment
-  // lose none of each other's lines. Processes that log to the same file
+  // file is emptied instead. No rotation renames one file over another, so
+  // processes that rotate at the same moment lose none of each other's
+  // lines. Processes that log to the same file
   // with a size limit take turns on a lock file beside it (name.lock, mode
   // 0600; see LogTurns), so that one rotation serves them all; a process
   // that writes alone needs no turns, and a line then costs one write. The

@@ -436,24 +436,28 @@ TEST_F(LoggerTest, ALogWithASecondNameIsMovedAsideUnchanged) {
     bool append;
     uint64_t maxSize;
     int backups;
-    bool blocked;  // a folder with something in it holds qem.log.1
+    bool blocked;   // a folder with something in it holds qem.log.1
+    bool lockless;  // a folder in the lock's place: every line looks
   };
   const Case cases[] = {
-      {"at the open", true, true, 4096, 5, false},
-      {"at an open that empties the log", true, false, 4096, 5, false},
-      {"at the open, no backups kept", true, true, 4096, 0, false},
-      {"given while it is written", false, true, 4096, 5, false},
+      {"at the open", true, true, 4096, 5, false, false},
+      {"at an open that empties the log", true, false, 4096, 5, false, false},
+      {"at the open, no backups kept", true, true, 4096, 0, false, false},
+      {"given while it is written", false, true, 4096, 5, false, false},
+      {"given while it is written, without a lock", false, true, 4096, 5, false, true},
       {"given while it is written, no limit and no backups (the boot log)", false, true, 0, 0,
-       false},
-      {"at the open, where it cannot be moved", true, true, 4096, 0, true},
+       false, false},
+      {"at the open, where it cannot be moved", true, true, 4096, 0, true, false},
   };
   const std::string linked = root_ + "/backup/qem.log";
   const std::string err = root_ + "/stderr";
+  const std::string snapshot = root_ + "/snapshot";  // the linked file when it was linked
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RemoveDir(root_, true, true);
     CreateDir(root_ + "/backup");
     if (c.blocked) CreateDir(path_ + ".1/full");
+    if (c.lockless) CreateDir(path_ + ".lock");
     if (c.atOpen) {
       testsupport::WriteText(path_, "old line\n");
       ASSERT_EQ(link(path_.c_str(), linked.c_str()), 0);
@@ -464,17 +468,23 @@ TEST_F(LoggerTest, ALogWithASecondNameIsMovedAsideUnchanged) {
       QEM_LOG(kLogInfo, "first");
       if (!c.atOpen) {
         if (link(path_.c_str(), linked.c_str()) != 0) _exit(2);
+        testsupport::WriteText(snapshot, testsupport::ReadAll(linked));
         // The next line looks at the log's name again.
         std::this_thread::sleep_for(kLogAloneFor);
       }
       for (int i = 0; i < 3; ++i) QEM_LOG(kLogInfo, "after " << i);
     });
     ASSERT_EQ(testsupport::AwaitExit(writer), 0);
-    const std::string before = c.atOpen ? "old line\n" : "first\n";
-    EXPECT_EQ(testsupport::ReadAll(linked), before);
+    if (c.atOpen) testsupport::WriteText(snapshot, "old line\n");
+    EXPECT_EQ(testsupport::ReadAll(linked), testsupport::ReadAll(snapshot));
+    EXPECT_NE(testsupport::ReadAll(linked).find(c.atOpen ? "old line\n" : "first\n"),
+              std::string::npos);
     std::vector<std::string> want = {"after 0", "after 1", "after 2"};
     if (c.atOpen) want.insert(want.begin(), "first");
-    const std::vector<std::string> lines = Lines(c.blocked ? err : path_);
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(c.blocked ? err : path_)) {
+      if (line.rfind("The lock file", 0) != 0) lines.push_back(line);
+    }
     ASSERT_EQ(lines.size(), want.size() + 1) << testsupport::ReadAll(c.blocked ? err : path_);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), want);
     struct stat log {
