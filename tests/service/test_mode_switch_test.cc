@@ -596,27 +596,57 @@ TEST_F(ReleaseStateDaemonTest, CommitKilledAtEachPointRestartsWithTreeAndStateAg
 // update run (generation 2), and when test mode is on, the release state
 // records that generation, not the one of an earlier time in test mode;
 // the next commit goes through.
-TEST_F(ReleaseStateDaemonTest, SwitchOnKilledAtEachPointRestartsWithTreeAndStateAgreeing) {
+class SwitchOnKilledTest : public ReleaseStateDaemonTest {
+ protected:
   struct Case {
-    bool commandLine;
     const char* point;
     bool on;  // test mode after the restart
   };
-  const Case cases[] = {
-      {true, "built", true},     {true, "planned", true},   {true, "moved-1", true},
-      {true, "moved-2", true},   {true, "committed", true}, {true, "recorded", true},
-      {true, "cleaned", true},   {false, "built", false},   {false, "planned", false},
-      {false, "moved-1", false}, {false, "moved-2", false}, {false, "committed", true},
-      {false, "recorded", true}, {false, "cleaned", true},
-  };
-  FixtureServer server;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.commandLine ? "command line" : "setConfig") + ", killed at " +
-                 c.point);
+
+  void KillEach(bool commandLine, const std::vector<Case>& cases) {
+    FixtureServer server;
+    ASSERT_NO_FATAL_FAILURE(Prepare(server));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("killed at ") + c.point);
+      ASSERT_NO_FATAL_FAILURE(Copy(prepared_ + "/www", Www()));
+      ASSERT_NO_FATAL_FAILURE(Copy(prepared_ + "/orvex", ConfigDir()));
+      const std::string point = std::string("switch-") + c.point;
+      if (commandLine) {
+        ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
+        setenv("QEM_TEST_CRASH_POINT", point.c_str(), 1);
+        Result ended;
+        const bool started = StartOrEnd(ended);
+        unsetenv("QEM_TEST_CRASH_POINT");
+        ASSERT_FALSE(started) << "the start passed " << point;
+        ASSERT_EQ(ended.status, 86) << ended.err;
+      } else {
+        setenv("QEM_TEST_CRASH_POINT", point.c_str(), 1);
+        Start();
+        unsetenv("QEM_TEST_CRASH_POINT");
+        EXPECT_EQ(Call(SetTestMode(true), Login()), "<no reply>");
+        ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+      }
+
+      Start();
+      EXPECT_EQ(Key("qem.general", "testmode"), c.on ? "true" : "false");
+      EXPECT_EQ(ServedGeneration(server, httpPort_), 2);
+      EXPECT_EQ(MirrorRecorded(), 2);
+      if (c.on) {
+        EXPECT_EQ(ReleaseRecorded(), 2) << "the release state is of an earlier time in test mode";
+        EXPECT_EQ(ServedGeneration(server, httpTestPort_), 2);
+        ASSERT_NO_FATAL_FAILURE(NextCommitWorks(server, 2));
+      }
+      Stop();
+    }
+  }
+
+ private:
+  // Generation 1 released and test mode on once (the release state records
+  // it), then off again with generation 2 mirrored into the release tree;
+  // the old release tree is the backup. Kept aside, for each case to start
+  // from.
+  void Prepare(FixtureServer& server) {
     Install(server);
-    // Generation 1 released and test mode on once (the release state
-    // records it), then off again with generation 2 mirrored into the
-    // release tree; the old release tree is the backup.
     server.SetGeneration(1);
     ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
     ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
@@ -626,35 +656,39 @@ TEST_F(ReleaseStateDaemonTest, SwitchOnKilledAtEachPointRestartsWithTreeAndState
     server.SetGeneration(2);
     ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
     ASSERT_EQ(MirrorRecorded(), 2);
-
-    const std::string point = std::string("switch-") + c.point;
-    if (c.commandLine) {
-      ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
-      setenv("QEM_TEST_CRASH_POINT", point.c_str(), 1);
-      Result ended;
-      const bool started = StartOrEnd(ended);
-      unsetenv("QEM_TEST_CRASH_POINT");
-      ASSERT_FALSE(started) << "the start passed " << point;
-      ASSERT_EQ(ended.status, 86) << ended.err;
-    } else {
-      setenv("QEM_TEST_CRASH_POINT", point.c_str(), 1);
-      Start();
-      unsetenv("QEM_TEST_CRASH_POINT");
-      EXPECT_EQ(Call(SetTestMode(true), Login()), "<no reply>");
-      ASSERT_NO_FATAL_FAILURE(AwaitCrash());
-    }
-
-    Start();
-    EXPECT_EQ(Key("qem.general", "testmode"), c.on ? "true" : "false");
-    EXPECT_EQ(ServedGeneration(server, httpPort_), 2);
-    EXPECT_EQ(MirrorRecorded(), 2);
-    if (c.on) {
-      EXPECT_EQ(ReleaseRecorded(), 2) << "the release state is of an earlier time in test mode";
-      EXPECT_EQ(ServedGeneration(server, httpTestPort_), 2);
-      ASSERT_NO_FATAL_FAILURE(NextCommitWorks(server, 2));
-    }
-    Stop();
+    fs::create_directories(prepared_);
+    ASSERT_NO_FATAL_FAILURE(Copy(Www(), prepared_ + "/www"));
+    ASSERT_NO_FATAL_FAILURE(Copy(ConfigDir(), prepared_ + "/orvex"));
   }
+
+  // Replaces `to` by a copy of `from` with every link, mode and time kept.
+  static void Copy(const std::string& from, const std::string& to) {
+    fs::remove_all(to);
+    const std::string command = "cp -a '" + from + "' '" + to + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  const std::string prepared_ = root_ + "/prepared";
+};
+
+TEST_F(SwitchOnKilledTest, FromTheCommandLineRestartsWithTreeAndStateAgreeing) {
+  KillEach(true, {{"built", true},
+                  {"planned", true},
+                  {"moved-1", true},
+                  {"moved-2", true},
+                  {"committed", true},
+                  {"recorded", true},
+                  {"cleaned", true}});
+}
+
+TEST_F(SwitchOnKilledTest, ThroughSetConfigRestartsWithTreeAndStateAgreeing) {
+  KillEach(false, {{"built", false},
+                   {"planned", false},
+                   {"moved-1", false},
+                   {"moved-2", false},
+                   {"committed", true},
+                   {"recorded", true},
+                   {"cleaned", true}});
 }
 
 }  // namespace
