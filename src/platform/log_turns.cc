@@ -93,6 +93,12 @@ bool MayReplace(const struct stat& st) {
 
 }  // namespace
 
+bool NamesFile(int dir, const std::string& name, dev_t device, ino_t inode) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+         st.st_ino == inode;
+}
+
 LogTurns::LogTurns(int dir, const std::string& name, const std::string& shown)
     : dir_(dir), name_(name), shown_(shown) {
   Reopen();
@@ -130,8 +136,8 @@ bool LogTurns::Reopen() {
   UniqueFd fd = OpenLock(made, st, problem);
   // Only while the name is still the file examined: another writer may have replaced it
   // already, and its file is to be used, not removed.
-  if (!problem.empty() && fd.valid() && MayReplace(st) && Names(st.st_dev, st.st_ino) &&
-      unlinkat(dir_, name_.c_str(), 0) == 0) {
+  if (!problem.empty() && fd.valid() && MayReplace(st) &&
+      NamesFile(dir_, name_, st.st_dev, st.st_ino) && unlinkat(dir_, name_.c_str(), 0) == 0) {
     Note(kReplaced, "The lock file " + shown_ + " is replaced by a new one that only its owner " +
                         "may open, since the old one could not be used (" + problem + ")");
     fd = OpenLock(made, st, problem);
@@ -163,13 +169,7 @@ bool LogTurns::Reopen() {
   return true;
 }
 
-bool LogTurns::Names(dev_t device, ino_t inode) const {
-  struct stat st {};
-  return fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
-         st.st_ino == inode;
-}
-
-bool LogTurns::StillNamed() const { return Names(device_, inode_); }
+bool LogTurns::StillNamed() const { return NamesFile(dir_, name_, device_, inode_); }
 
 bool LogTurns::OthersWrite() const {
   try {

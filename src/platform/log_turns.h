@@ -32,6 +32,11 @@ constexpr std::chrono::milliseconds kLogTurnLongestWait{5000};
 // wait, so that such a holder costs a writer one wait in this time at the most.
 constexpr std::chrono::seconds kLogStallLasts{30};
 
+// True when the entry `name` of the folder open at `dir` is the file (device, inode), a link in
+// its place not followed: how the writers of a log tell that a name still belongs to the file
+// they hold (the log, or its lock file). Never throws.
+bool NamesFile(int dir, const std::string& name, dev_t device, ino_t inode);
+
 // The lock file holds two byte-range locks of the open file (Linux OFD locks, see keyed_file):
 // byte 0 is the turn, which one process at a time holds while it measures, rotates and writes
 // the log; on byte 1 every process that has the log open holds a shared lock, so that the
@@ -95,8 +100,6 @@ class LogTurns {
   // it is (zero when it could not be examined), `problem` why it cannot be used (empty when it
   // can; not yet whether another process holds its writers' byte).
   UniqueFd OpenLock(bool& made, struct stat& st, std::string& problem) const;
-  // True when the name belongs to the file (device, inode).
-  bool Names(dev_t device, ino_t inode) const;
   // True when the name still belongs to the file open.
   bool StillNamed() const;
   // Whether another process holds byte 1; true when that cannot be told (turns cost only time).

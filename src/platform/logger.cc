@@ -168,13 +168,6 @@ enum class Moved {
 // at the same moment.
 constexpr int kMostRotationTries = 3;
 
-// True when `name` of the folder open at `dir` is the file (device, inode).
-bool NamesFile(int dir, const std::string& name, dev_t device, ino_t inode) {
-  struct stat st {};
-  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
-         st.st_ino == inode;
-}
-
 // Renames `from` of the folder open at `dir` to `to` unless `to` is taken;
 // with `inTurn`, where the file system cannot rename so, by replacing. 0,
 // or the errno value.
