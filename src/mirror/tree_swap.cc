@@ -200,11 +200,20 @@ TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
     // The exchange never happened (or a switch of test mode moved the trees
     // since): the state saved describes the release tree as it is.
     DropRecord(recordPath);
-    QEM_LOG(kLogWarning, "A commit cut short before the release tree was replaced was undone");
+    QEM_LOG(kLogWarning,
+            "A commit cut short before its tree took the release tree's place was "
+            "undone: the release tree and its state stay as they were");
     return Recorded::kUndone;
   }
-  AtomicFileWriter::WriteFile(statePath, record->state, kStateMode);
-  DropRecord(recordPath);
+  try {
+    AtomicFileWriter::WriteFile(statePath, record->state, kStateMode);
+    DropRecord(recordPath);
+  } catch (const Exception& e) {
+    // What holds until it is mended: the release state is that of the tree
+    // before the commit; without the record it would stay so.
+    throw Exception("The commit recorded in " + recordPath + " cannot be finished (" + e.twhat() +
+                    "); mend the cause and start again");
+  }
   QEM_LOG(kLogWarning, "A commit cut short after the release tree was replaced was finished: "
                            << statePath << " now describes the committed tree");
   return Recorded::kFinished;

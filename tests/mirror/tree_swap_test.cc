@@ -177,8 +177,31 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
     EXPECT_EQ(swap.FinishRecorded(record, state), Recorded::kNone);
   }
 
+  // A state that cannot be written (a folder in its place) keeps the record
+  // and says what to do; mended, the next finish saves it.
+  for (const char* name : {"release", "release_new", "test"}) fs::remove_all(At(name));
+  Write(At("release"), kOld);
+  Write(At("test"), kNew);
+  {
+    const TreeSwap swap = Swap();
+    swap.Build();
+    swap.Record(record, recordedState);
+    swap.Swap();
+    fs::remove(state);
+    fs::create_directory(state);
+    const std::string refused =
+        testsupport::Thrown([&] { swap.FinishRecorded(record, state); }).second;
+    EXPECT_NE(refused.find("cannot be finished"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(record), std::string::npos) << refused;
+    EXPECT_TRUE(fs::exists(record));
+    fs::remove(state);
+    EXPECT_EQ(swap.FinishRecorded(record, state), Recorded::kFinished);
+    EXPECT_EQ(testsupport::ReadAll(state), recordedState);
+  }
+
   // A folder in the record's place cannot be taken away: the finish says so
   // and saves nothing.
+  testsupport::WriteText(state, "old state");
   fs::create_directory(record);
   const std::string thrown =
       testsupport::Thrown([&] { Swap().FinishRecorded(record, state); }).second;
