@@ -13,6 +13,7 @@
 #include "foundation/tree_switch.h"
 #include "mirror/marker_hold.h"
 #include "mirror/publisher.h"
+#include "mirror/tree_swap.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -138,6 +139,7 @@ void MirrorMgr::FinishPublication() {
 
 void MirrorMgr::DropPublicationBelow(const std::string& root) {
   Publisher::DropRecordBelow(PublicationRecordPath(), root);
+  TreeSwap::DropRecord(CommitRecordPath());
 }
 
 void MirrorMgr::RemoveUnknownProducts() {

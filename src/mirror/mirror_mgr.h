@@ -202,9 +202,15 @@ class MirrorMgr : private noncopyable {
   // file: where a publication keeps its record while it runs.
   static std::string PublicationRecordPath();
 
-  // Removes the record of a publication into a tree below `root` (and one
-  // that is not whole), for a wipe of that root. The caller holds the update
-  // marker. Throws the file helpers' Exception.
+  // "commit.record" of the configuration directory, beside the release
+  // state: where a commit keeps its record until that state is saved.
+  static std::string CommitRecordPath();
+
+  // For a wipe of `root`: removes the record of a publication into a tree
+  // below it (and one that is not whole), and the record of a commit, which
+  // always names the release tree of the root in use; a tree made anew
+  // where the wiped one stood may get its identity. The caller holds the
+  // update marker. Throws the file helpers' Exception.
   static void DropPublicationBelow(const std::string& root);
 
   // Drops from the mirror state every product the catalogue does not know,

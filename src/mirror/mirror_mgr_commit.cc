@@ -25,11 +25,6 @@ TreeSwap ReleaseTreeSwap(QemConfig& config) {
                   config.GetTestDir().str());
 }
 
-// Beside the release state it carries until that state is saved.
-std::string CommitRecordPath() {
-  return CPathString(GetConfigDir()).getExtend("commit.record").str();
-}
-
 std::string ReleaseStatePath() {
   return CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
 }
@@ -39,7 +34,8 @@ std::string ReleaseStatePath() {
 // saved one, so that no check of a commit and no view meets a release tree
 // and a state of two commits. The caller holds the update marker.
 void FinishCommit(MirrorMgr& mgr, const TreeSwap& swap) {
-  if (swap.FinishRecorded(CommitRecordPath(), ReleaseStatePath()) == TreeSwap::Recorded::kFinished)
+  if (swap.FinishRecorded(MirrorMgr::CommitRecordPath(), ReleaseStatePath()) ==
+      TreeSwap::Recorded::kFinished)
     mgr.LoadReleaseConfig();
 }
 
@@ -97,6 +93,10 @@ void MirrorMgr::RemoveUnknownReleaseProducts() {
     kept.SetVersions(name, versions);
   }
   if (dropped) ChangeState([&] { releaseConfig_->AssignProducts(kept); });
+}
+
+std::string MirrorMgr::CommitRecordPath() {
+  return CPathString(GetConfigDir()).getExtend("commit.record").str();
 }
 
 void MirrorMgr::RepairReleaseTree(const MarkerHold& /*hold*/) {

@@ -447,8 +447,8 @@ TEST_F(TestModeDaemonTest, DeletedRootServesNothingOfItsTreesAtTheNextStart) {
 }
 
 // A commit killed once the new release tree took its place leaves the old
-// one at "release_new"; a wipe then removes it with the rest, and the next
-// start serves neither generation.
+// one at "release_new", and its record; a wipe then removes both with the
+// rest, and the next start serves neither generation.
 TEST_F(TestModeDaemonTest, WipeAfterACommitKilledAtItsSwapLeavesNoOldReleaseTree) {
   FixtureServer server;
   Configure(false, server.url());
@@ -472,6 +472,8 @@ TEST_F(TestModeDaemonTest, WipeAfterACommitKilledAtItsSwapLeavesNoOldReleaseTree
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << status;
   ASSERT_EQ(ReadAll(Www() + "/release_new" + notes), "Release notes, generation 1.\n");
   ASSERT_EQ(ReadAll(Www() + "/release" + notes), "Release notes, generation 2.\n");
+  const std::string record = ConfigDir() + "/commit.record";
+  ASSERT_TRUE(fs::exists(record));
 
   // Asked again while it is refused as if a daemon ran: the first ask right
   // after the kill was refused so now and then (cause not found yet); what
@@ -481,6 +483,9 @@ TEST_F(TestModeDaemonTest, WipeAfterACommitKilledAtItsSwapLeavesNoOldReleaseTree
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(Www() + "/release_new"));
   EXPECT_FALSE(fs::exists(Www()));
+  // The release tree made anew may get the wiped one's identity: the
+  // commit's record must not then describe it.
+  EXPECT_FALSE(fs::exists(record));
   Result ended;
   ASSERT_TRUE(StartOrEnd(ended)) << ended.err;
   EXPECT_EQ(Served(httpPort_, notes).rfind("HTTP/1.1 404", 0), 0u) << Served(httpPort_, notes);
