@@ -1,10 +1,11 @@
 // MD5 after RFC 1321, and the digest forms the program stores and compares.
 #include "foundation/md5.h"
-#include "platform/file_io.h"
-#include "platform/string_util.h"
 
 #include <cstring>
 #include <memory>
+
+#include "platform/file_io.h"
+#include "platform/string_util.h"
 
 namespace {
 
@@ -209,6 +210,12 @@ std::string DigestToText(const unsigned char digest[16]) {
   text += kTextAlphabet[(last >> 6) & 0x3f];
   text += kTextAlphabet[last & 0x3f];
   return text;
+}
+
+std::string getMD5Hex(const std::string& text) {
+  unsigned char digest[16];
+  getMD5(text, digest);
+  return DigestToHexString(digest);
 }
 
 std::string getMD5Text(const std::string& text) {

@@ -37,6 +37,9 @@ bool HexToDigest(unsigned char digest[16], const char* hex);
 // groups of four characters, then byte 15 as two characters.
 std::string DigestToText(const unsigned char digest[16]);
 
+// DigestToHexString(getMD5(text)): the digest of a text as 32 hex characters.
+std::string getMD5Hex(const std::string& text);
+
 // DigestToText(getMD5(text)): the stored form of the management password.
 // getMD5Text("abc") == "Y.3Ea1nGHv1KZXxx8C3zQU".
 std::string getMD5Text(const std::string& text);

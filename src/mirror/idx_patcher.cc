@@ -131,9 +131,7 @@ bool IdxPatcher::PatchServers(const std::string& path) const {
     }
   }
   if (!patched) return false;
-  unsigned char digest[16];
-  getMD5(out, digest);
-  out += '<' + DigestToHexString(digest) + '>';
+  out += '<' + getMD5Hex(out) + '>';
   AtomicFileWriter::WriteFile(path, out);
   QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgRewroteServerList, path).str());
   return true;

@@ -13,9 +13,9 @@
 #include "foundation/tree_switch.h"
 #include "mirror/marker_hold.h"
 #include "mirror/publisher.h"
-#include "mirror/tree_swap.h"
 #include "platform/event.h"
 #include "platform/exception.h"
+#include "platform/file_flush.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/scope_exit.h"
@@ -139,7 +139,7 @@ void MirrorMgr::FinishPublication() {
 
 void MirrorMgr::DropPublicationBelow(const std::string& root) {
   Publisher::DropRecordBelow(PublicationRecordPath(), root);
-  TreeSwap::DropRecord(CommitRecordPath());
+  RemoveFileDurably(CommitRecordPath());
 }
 
 void MirrorMgr::RemoveUnknownProducts() {

@@ -12,6 +12,7 @@
 #include "mirror/mirror_mgr.h"
 #include "mirror/tree_swap.h"
 #include "platform/exception.h"
+#include "platform/file_flush.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/swmr_guard.h"
@@ -163,7 +164,7 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
         PostProductReport(EventKind::kUpdatedProductsRelease, differing);
     }
     try {
-      TreeSwap::DropRecord(CommitRecordPath());
+      RemoveFileDurably(CommitRecordPath());
     } catch (const Exception& e) {
       // The state is saved: finishing the record saves the same again.
       QEM_LOG(kLogWarning, "Cannot remove the record of the commit: " << e.twhat());

@@ -56,12 +56,6 @@ std::optional<std::string> DecodeText(const std::string& text) {
   return out;
 }
 
-std::string Digest(const std::string& text) {
-  unsigned char digest[16];
-  getMD5(text, digest);
-  return DigestToHexString(digest);
-}
-
 // A path that names one place one way: absolute, no empty, "." or ".."
 // component, not "/" itself (the same rule as for the HTTP root), and no
 // zero byte, which the system would take for its end.
@@ -103,7 +97,7 @@ std::string PublicationRecord::Encode() const {
     if (text.size() > kMaxBytes) break;
   }
   if (state) text += "state " + EncodeText(*state) + "\n";
-  text += "end " + Digest(text) + "\n";
+  text += "end " + getMD5Hex(text) + "\n";
   if (text.size() > kMaxBytes) {
     throw Exception("The record of the publication into " + target + " would be longer than " +
                     std::to_string(kMaxBytes) + " bytes");
@@ -121,7 +115,7 @@ std::optional<PublicationRecord> PublicationRecord::Decode(const std::string& te
     return std::nullopt;
   }
   const std::string body = text.substr(0, last + 1);
-  if (text.substr(last + 5, text.size() - last - 6) != Digest(body)) {
+  if (text.substr(last + 5, text.size() - last - 6) != getMD5Hex(body)) {
     why = "its digest does not match its content";
     return std::nullopt;
   }

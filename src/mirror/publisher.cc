@@ -3,7 +3,6 @@
 #include "mirror/publisher.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -12,12 +11,11 @@
 #include "foundation/msg_table.h"
 #include "mirror/busy_retry.h"
 #include "mirror/publication_record.h"
+#include "mirror/record_file.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/crash_point.h"
-#include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
-#include "platform/file_io.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/parallel_for.h"
@@ -87,14 +85,6 @@ void DropStaging(const std::string& staging) {
   }
 }
 
-// Removes `path` so that its absence survives a crash: a record that came
-// back after its publication was followed by another could rename that
-// one's staged files under the old list.
-void RemoveDurably(const std::string& path) {
-  RemoveFile(path, true);
-  SyncDirectory(CPathString(path).GetParent());
-}
-
 // The failure of a publication whose record stays to be finished.
 Exception LeftRecorded(const std::string& target, size_t done, size_t total,
                        const std::string& cause) {
@@ -112,7 +102,7 @@ Exception NotFinished(const std::string& recordPath, const std::string& cause) {
 void DropRecord(const std::string& recordPath, const std::string& warning) {
   QEM_LOG(kLogWarning, warning);
   try {
-    RemoveDurably(recordPath);
+    RemoveFileDurably(recordPath);
   } catch (const Exception& e) {
     throw NotFinished(recordPath, e.twhat());
   }
@@ -123,25 +113,17 @@ void DropRecord(const std::string& recordPath, const std::string& warning) {
 // 3433 when it cannot be read.
 std::optional<PublicationRecord> ReadRecord(const std::string& path, std::string& why) {
   std::string text;
-  int error = 0;
-  // Never through a link: the record plans renames in the served trees.
-  const OpenFileStatus status =
-      ReadWholeFile(path, text, error, PublicationRecord::kMaxBytes, FollowLinks::kNo);
-  switch (status) {
-    case OpenFileStatus::kOpened:
+  switch (ReadRecordFile(path, PublicationRecord::kMaxBytes, text, why)) {
+    case RecordFile::kRead:
       return PublicationRecord::Decode(text, why);
-    case OpenFileStatus::kNotFound:
+    case RecordFile::kMissing:
+    case RecordFile::kNoRecord:
       return std::nullopt;
-    case OpenFileStatus::kLink:
-      why = "it is a symbolic link";
-      return std::nullopt;
-    default:
-      if (error == EFBIG) {
-        why = "it is longer than " + std::to_string(PublicationRecord::kMaxBytes) + " bytes";
-        return std::nullopt;
-      }
-      throw NotFinished(path, error != 0 ? getErrorString(error) : "it is not a regular file");
+    case RecordFile::kNotRegular:
+    case RecordFile::kUnreadable:
+      break;
   }
+  throw NotFinished(path, why);
 }
 
 // True when `stamp` is of the file that the publication staged as `file`.
@@ -402,7 +384,7 @@ std::vector<std::string> Publisher::Publish() {
     SyncDirectories(changedDirs, settings_.stageThreads);
     if (!statePath_.empty()) AtomicFileWriter::WriteFile(statePath_, stateText_, kStateMode);
     CrashPoint("publish-state-saved");
-    RemoveDurably(recordPath_);
+    RemoveFileDurably(recordPath_);
   } catch (const Exception& e) {
     throw LeftRecorded(target_, renamed, items.size(), e.twhat());
   }
@@ -451,7 +433,7 @@ Publisher::Recorded Publisher::FinishRecorded(const std::string& recordPath,
     if (record->state && !statePath.empty()) {
       AtomicFileWriter::WriteFile(statePath, *record->state, kStateMode);
     }
-    RemoveDurably(recordPath);
+    RemoveFileDurably(recordPath);
   } catch (const Exception& e) {
     throw NotFinished(recordPath, e.twhat());
   }
@@ -471,5 +453,5 @@ void Publisher::DropRecordBelow(const std::string& recordPath, const std::string
   }
   if (!record && why.empty()) return;
   if (record && record->target.rfind(CPathString(root).GetPrefixPath(), 0) != 0) return;
-  RemoveDurably(recordPath);
+  RemoveFileDurably(recordPath);
 }

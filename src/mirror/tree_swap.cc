@@ -1,19 +1,17 @@
 // TreeSwap -- building, swapping and discarding the release tree of a commit.
 #include "mirror/tree_swap.h"
 
-#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <optional>
 
 #include "foundation/http_root.h"
 #include "foundation/md5.h"
+#include "mirror/record_file.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/crash_point.h"
-#include "platform/error_string.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
-#include "platform/file_io.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
@@ -39,12 +37,6 @@ struct CommitRecord {
   uint64_t inode = 0;
   std::string state;
 };
-
-std::string StateDigest(const std::string& state) {
-  unsigned char digest[16];
-  getMD5(state, digest);
-  return DigestToHexString(digest);
-}
 
 bool ParseNumber(const std::string& text, uint64_t& value) {
   const char* end = text.data() + text.size();
@@ -72,7 +64,7 @@ std::optional<CommitRecord> DecodeRecord(const std::string& text, std::string& w
     return std::nullopt;
   }
   record.state = text.substr(lineEnd + 1);
-  if (fields.substr(second + 1) != StateDigest(record.state)) {
+  if (fields.substr(second + 1) != getMD5Hex(record.state)) {
     why = "its digest does not match its content (cut short or damaged)";
     return std::nullopt;
   }
@@ -84,27 +76,17 @@ std::optional<CommitRecord> DecodeRecord(const std::string& text, std::string& w
 // cannot be read.
 std::optional<CommitRecord> ReadRecord(const std::string& path, std::string& why) {
   std::string text;
-  int error = 0;
-  switch (ReadWholeFile(path, text, error, kMaxRecordBytes, FollowLinks::kNo)) {
-    case OpenFileStatus::kOpened:
+  switch (ReadRecordFile(path, kMaxRecordBytes, text, why)) {
+    case RecordFile::kRead:
       return DecodeRecord(text, why);
-    case OpenFileStatus::kNotFound:
+    case RecordFile::kMissing:
+    case RecordFile::kNoRecord:
+    case RecordFile::kNotRegular:
       return std::nullopt;
-    case OpenFileStatus::kLink:
-      why = "it is a symbolic link";
-      return std::nullopt;
-    case OpenFileStatus::kDirectory:
-    case OpenFileStatus::kNotRegular:
-      why = "it is not a regular file";
-      return std::nullopt;
-    case OpenFileStatus::kFailed:
-      if (error == EFBIG) {
-        why = "it is longer than " + std::to_string(kMaxRecordBytes) + " bytes";
-        return std::nullopt;
-      }
+    case RecordFile::kUnreadable:
       break;
   }
-  throw Exception("Cannot read the record of a commit " + path + ": " + getErrorString(error));
+  throw Exception("Cannot read the record of a commit " + path + ": " + why);
 }
 
 // True when the entry `path` is the tree that `record` names.
@@ -165,15 +147,8 @@ void TreeSwap::Record(const std::string& recordPath, const std::string& state) c
     throw Exception("Cannot record the commit: " + NewTree() + " is missing");
   }
   const std::string text = std::string(kRecordHeader) + " " + std::to_string(built.device) + " " +
-                           std::to_string(built.inode) + " " + StateDigest(state) + "\n" + state;
+                           std::to_string(built.inode) + " " + getMD5Hex(state) + "\n" + state;
   AtomicFileWriter::WriteFile(recordPath, text, kRecordMode);
-}
-
-void TreeSwap::DropRecord(const std::string& recordPath) {
-  // Durably: a record that came back after a later commit would be
-  // compared with that commit's tree.
-  RemoveFile(recordPath, true);
-  SyncDirectory(CPathString(recordPath).GetParent());
 }
 
 TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
@@ -188,7 +163,7 @@ TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
     // never partial: this one was damaged, and its state is not taken for
     // any tree's.
     try {
-      DropRecord(recordPath);
+      RemoveFileDurably(recordPath);
     } catch (const Exception& e) {
       throw Exception("The record of a commit " + recordPath + " is no whole record (" + why +
                       ") and cannot be removed: " + e.twhat());
@@ -199,7 +174,7 @@ TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
   if (!IsRecordedTree(release_, *record)) {
     // The exchange never happened (or a switch of test mode moved the trees
     // since): the state saved describes the release tree as it is.
-    DropRecord(recordPath);
+    RemoveFileDurably(recordPath);
     QEM_LOG(kLogWarning,
             "A commit cut short before its tree took the release tree's place was "
             "undone: the release tree and its state stay as they were");
@@ -207,7 +182,7 @@ TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
   }
   try {
     AtomicFileWriter::WriteFile(statePath, record->state, kStateMode);
-    DropRecord(recordPath);
+    RemoveFileDurably(recordPath);
   } catch (const Exception& e) {
     // What holds until it is mended: the release state is that of the tree
     // before the commit; without the record it would stay so.
@@ -230,7 +205,7 @@ void TreeSwap::Undo(const std::string& recordPath) const {
       SyncDirectory(root_);
     }
   }
-  DropRecord(recordPath);
+  RemoveFileDurably(recordPath);
 }
 
 void TreeSwap::SetPointHookForTest(PointHook hook) {

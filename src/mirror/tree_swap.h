@@ -57,6 +57,9 @@ class TreeSwap {
   // Writes the record of the commit at `recordPath` durably, before Swap:
   // the identity of "release_new" as built, and `state`, the text of the
   // release state that describes it. Throws Exception (nothing swapped yet).
+  // Once that state is saved the caller removes the record with
+  // RemoveFileDurably: a record that came back after a later commit would
+  // be compared with that commit's tree.
   void Record(const std::string& recordPath, const std::string& state) const;
 
   // What FinishRecorded found.
@@ -83,10 +86,6 @@ class TreeSwap {
   // "release_new"); then the record is removed durably. Throws Exception;
   // the record stays then, and FinishRecorded finishes the commit.
   void Undo(const std::string& recordPath) const;
-
-  // Removes the record durably once the state it holds is saved. Throws
-  // Exception.
-  static void DropRecord(const std::string& recordPath);
 
   std::string NewTree() const { return root_ + "/" + kNewTree; }
   std::string OldTree() const { return root_ + "/" + kOldTree; }

@@ -9,7 +9,9 @@
 
 #include "platform/confined_tree.h"
 #include "platform/exception.h"
+#include "platform/file_util.h"
 #include "platform/parallel_for.h"
+#include "platform/path_string.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -51,6 +53,11 @@ void FlushFilesData(const std::vector<std::string>& paths, int workers) {
 void SyncDirectory(const std::string& dir) {
   FlushOpened(UniqueFd(OpenPath(dir, O_RDONLY | O_DIRECTORY)), dir, "Cannot sync the directory",
               fsync);
+}
+
+void RemoveFileDurably(const std::string& path) {
+  RemoveFile(path, true);
+  SyncDirectory(CPathString(path).GetParent());
 }
 
 void SyncDirectoryAt(int dirFd, const std::string& shown) {

@@ -27,6 +27,12 @@ void FlushFilesData(const std::vector<std::string>& paths, int workers);
 // directory when it cannot be opened or synced. Safe from any thread.
 void SyncDirectory(const std::string& dir);
 
+// Removes the file at `path` (a link is removed itself; a missing file is
+// fine) and syncs its folder, so that its absence survives a crash: for a
+// record whose coming back would be taken for work still to finish. Throws
+// Exception when it cannot be removed or the folder cannot be synced.
+void RemoveFileDurably(const std::string& path);
+
 // Syncs the directory open at `dirFd` (an O_PATH descriptor will do) as
 // SyncDirectory does: the folder itself, whatever its path names by now.
 // `shown` names it in the Exception. Safe from any thread.
