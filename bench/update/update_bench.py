@@ -5,10 +5,15 @@ with the ratios:
 
   full mirror      10,000 small files + 200 x 5 MiB from a local nginx:
                    qem against wget (then a copy into a release tree, as a
-                   mirror that serves what it fetched must) and curl
+                   mirror that serves what it fetched must), the same with a
+                   sync inside the timed step ("wget + copy + sync": qem
+                   syncs what it publishes, so that a power cut loses
+                   nothing, and this peer pays for that too) and curl
   busy neighbour   the same while another process writes 2 GiB files to
-                   the same file system
-  small files      2,000 and 20,000 small files only
+                   the same file system, without "wget + copy + sync": its
+                   sync would wait for the neighbour's writes as well
+  small files      2,000 and 20,000 small files only, with the peers of
+                   the full mirror
   no-change run    the run after the full mirror: seconds and requests
   commit           a test tree of 10,000 files / 2 GiB of a product that has
                    versions, committed to the release tree (commitTestFiles),
@@ -36,7 +41,8 @@ Runs as root or as a normal user (the daemon then runs as that user, with
 QEM_ROOT below the work folder). The daemon runs in the foreground as an administrator would run it; runs
 are asked for with "qem --get_updates" and the commit through the
 management interface. Each timed step starts with nothing left to write
-back (sync), so no tool pays for another's writes. Figures on a shared
+back (sync), so no tool pays for another's writes; only the peers
+named "+ sync" pay for their own, as qem does. Figures on a shared
 machine move a lot: only the ratios of one run mean anything, so each row
 also shows how loaded the machine was (load average, and how busy all
 processors were during the row). Everything stays on 127.0.0.1 and below a
@@ -185,17 +191,22 @@ def stop_daemon(proc):
     proc.wait()
 
 
+def run_step(cmd, env=None):
+    """One command of a timed step; exits with the end of what it said when it fails."""
+    done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True)
+    if done.returncode != 0:
+        raise SystemExit("%s failed (%d): %s" % (" ".join(cmd), done.returncode,
+                                                 done.stderr.strip()[-2000:]))
+
+
 def timed(cmd, env=None, call=None):
     os.sync()
     start = time.monotonic()
     if call is not None:
         call()
     else:
-        done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              text=True)
-        if done.returncode != 0:
-            raise SystemExit("%s failed (%d): %s" % (" ".join(cmd), done.returncode,
-                                                     done.stderr.strip()[-2000:]))
+        run_step(cmd, env)
     return time.monotonic() - start
 
 
@@ -251,15 +262,28 @@ class Neighbour:
             os.remove(self.path)
 
 
-def peer_fetches(work, url, files):
-    """wget then a copy into a release tree, and curl, of the same files."""
+def peer_fetches(work, url, files, synced):
+    """wget then a copy into a release tree, and curl, of the same files; when
+    `synced`, also wget + copy + sync: the same again into folders of its own
+    as one timed step that ends with a sync, so that its data is on disk when
+    the step ends, as qem's is. Returns the seconds of wget + copy, of
+    wget + copy + sync (None unless `synced`) and of curl."""
     listing = os.path.join(work, "urls.txt")
     with open(listing, "w") as f:
         for rel in ["idx/master.idx"] + files:
             f.write("%s/%s\n" % (url, rel))
-    wget_dir = os.path.join(work, "wget")
-    wget = timed(["wget", "-q", "-x", "-nH", "-P", wget_dir, "-i", listing])
-    wget += timed(["cp", "-a", wget_dir, os.path.join(work, "wget-release")])
+
+    def wget_copy(name):
+        fetched = os.path.join(work, name)
+        return (["wget", "-q", "-x", "-nH", "-P", fetched, "-i", listing],
+                ["cp", "-a", fetched, os.path.join(work, name + "-release")])
+
+    fetch, copy = wget_copy("wget")
+    wget = timed(fetch) + timed(copy)
+    wget_sync = None
+    if synced:
+        fetch, copy = wget_copy("wget-sync")
+        wget_sync = timed(None, call=lambda: (run_step(fetch), run_step(copy), os.sync()))
     curl_dir = os.path.join(work, "curl")
     os.makedirs(curl_dir)
     config = os.path.join(work, "curl.cfg")
@@ -267,7 +291,7 @@ def peer_fetches(work, url, files):
         for rel in ["idx/master.idx"] + files:
             f.write('url = "%s/%s"\noutput = "%s"\n' % (url, rel, os.path.join(curl_dir, rel)))
     curl = timed(["curl", "-s", "--create-dirs", "-K", config])
-    return wget, curl
+    return wget, wget_sync, curl
 
 
 @contextlib.contextmanager
@@ -300,7 +324,9 @@ def row_label(args, label, files, big, ok):
 
 
 def mirror_row(args, label, small, big, neighbour=False, nochange=False):
-    """One full mirror by qem, wget + copy and curl; returns the table rows."""
+    """One full mirror by qem, wget + copy, wget + copy + sync (not beside a
+    busy neighbour: a sync would wait for its writes as well) and curl;
+    returns the table rows."""
     with served_tree(args, small, big) as (work, tree, files, nginx, url):
         env, www, _ = install(work, args.qem, files, url)
         busy = Neighbour(work, args.neighbour_mib, args.neighbour_settle) if neighbour else None
@@ -316,14 +342,20 @@ def mirror_row(args, label, small, big, neighbour=False, nochange=False):
                     again_requests = nginx.requests_logged() - before
             finally:
                 stop_daemon(daemon)
-            wget, curl = peer_fetches(work, url, files)
+            wget, wget_sync, curl = peer_fetches(work, url, files, synced=not neighbour)
             machine = load.text()
         finally:
             if busy:
                 busy.stop()
-        rows = [(row_label(args, label, files, big, ok),
-                 "%.2f" % full, "wget + copy %.2f; curl %.2f" % (wget, curl),
-                 "%.2f x wget, %.2f x curl" % (full / wget, full / curl), machine)]
+        peers = ["wget + copy %.2f" % wget]
+        ratios = ["%.2f x wget" % (full / wget)]
+        if wget_sync is not None:
+            peers.append("wget + copy + sync %.2f" % wget_sync)
+            ratios.append("%.2f x wget + sync" % (full / wget_sync))
+        peers.append("curl %.2f" % curl)
+        ratios.append("%.2f x curl" % (full / curl))
+        rows = [(row_label(args, label, files, big, ok), "%.2f" % full, "; ".join(peers),
+                 ", ".join(ratios), machine)]
         if nochange:
             rows.append(("no-change run", "%.3f" % again, "-",
                          "%d request%s" % (again_requests, "" if again_requests == 1 else "s"),
