@@ -15,6 +15,7 @@
 #include "platform/basic_config.h"
 #include "platform/exception.h"
 #include "platform/fast_smtp.h"
+#include "platform/host_port.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "platform/string_util.h"
@@ -87,7 +88,7 @@ constexpr ConfigValueRule kRules[] = {
     Seconds("communication", "session_request_timeout"),
     Seconds("communication", "session_idle_timeout"),
     Count("communication", "session_limit", kConnectionsMax, "a whole number of sessions"),
-    Text("communication", "smtp_server"),
+    Of("communication", "smtp_server", Kind::kMailServer, kTextBytesMax),
     Of("communication", "smtp_from", Kind::kMail, kTextBytesMax),
     Text("communication", "smtp_login"),
     Of("communication", "smtp_password", Kind::kSecret, kTextBytesMax),
@@ -208,43 +209,6 @@ bool IsOneOfNames(const std::string& value, const char* names, bool anyCase) {
   return false;
 }
 
-bool IsHostChar(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
-
-// "host", "host:port", "[v6]" or "[v6]:port".
-bool IsHostAndPort(const std::string& text) {
-  std::string host = text;
-  std::string port;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close == 1) return false;
-    for (size_t i = 1; i < close; ++i) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      if (!std::isxdigit(c) && c != ':' && c != '.') return false;
-    }
-    if (close + 1 < text.size()) {
-      if (text[close + 1] != ':') return false;
-      port = text.substr(close + 2);
-      if (port.empty()) return false;
-    }
-    host.clear();
-  } else {
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos) {
-      host = text.substr(0, colon);
-      port = text.substr(colon + 1);
-      if (port.empty()) return false;
-    }
-    if (host.empty()) return false;
-    for (unsigned char c : host) {
-      if (!IsHostChar(c)) return false;
-    }
-  }
-  if (port.empty()) return true;
-  const std::optional<int64_t> number = ParseWholeNumber(port);
-  return number && port.find_first_of("+-") == std::string::npos && *number >= 1 &&
-         *number <= kPortMax;
-}
-
 // One update server as the update run takes it: "host[:port][/path]", with
 // "http://" or "https://" in front or none (the run puts "http://" there).
 // Without a scheme the host must look like one (a "." or a port in it, or
@@ -267,7 +231,7 @@ bool IsServerAddress(const std::string& piece) {
   if (scheme == std::string::npos && authority.find_first_of(".:[") == std::string::npos) {
     return false;
   }
-  return IsHostAndPort(authority);
+  return ParseHostPort(authority).has_value();
 }
 
 // True when `value`, cut at each of the `separators`, holds at least one
@@ -320,6 +284,8 @@ bool IsAccepted(const ConfigValueRule& rule, const std::string& value) {
       return IsListOf(value, ",;", CFastSmtp::IsValidAddress);
     case Kind::kMail:
       return CFastSmtp::IsValidAddress(value);
+    case Kind::kMailServer:
+      return CFastSmtp::ServerUrl(value).has_value();
     case Kind::kRootPath:
       return !HasControlChars(value) && HttpRoot::IsCleanRoot(value);
     case Kind::kCommand:
@@ -409,6 +375,9 @@ std::string ConfigValueAccepts(const ConfigValueRule& rule) {
       return "a list of mail addresses separated by \",\" or \";\"";
     case Kind::kMail:
       return "a mail address";
+    case Kind::kMailServer:
+      return "a mail server, host[:port] with smtp:// or smtps:// in front or none (a host name, "
+             "an IPv4 address or an IPv6 address in brackets; a port from 1 to 65535)";
     case Kind::kRootPath:
       return "an absolute path other than \"/\" without empty, \".\" or \"..\" parts";
     case Kind::kCommand:

@@ -19,6 +19,7 @@ enum class ConfigValueKind {
   kServerList,     // update servers separated by ","
   kMailList,       // mail addresses separated by "," or ";"
   kMail,           // one mail address
+  kMailServer,     // the mail server: [smtp:// or smtps://]host[:port] (CFastSmtp::ServerUrl)
   kRootPath,       // the HTTP root: a clean absolute path other than "/"
   kCommand,        // a command line whose program is named by an absolute path
   kHttpAddress,    // what the HTTP listeners bind: an IPv4 address or a host name

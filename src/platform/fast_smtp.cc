@@ -12,6 +12,7 @@
 
 #include "platform/curl_handles.h"
 #include "platform/exception.h"
+#include "platform/host_port.h"
 
 namespace {
 
@@ -88,15 +89,6 @@ std::string Base64(const std::string& data) {
   return out;
 }
 
-// Host names and IPv4/IPv6 literals: letters, digits, ".", "-", ":", "[", "]".
-bool IsValidHost(const std::string& host) {
-  if (host.empty() || host.size() > 255) return false;
-  for (unsigned char c : host) {
-    if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 CFastSmtp::CFastSmtp() { GlobalInit(); }
@@ -157,29 +149,29 @@ std::string CFastSmtp::EncodeHeader(const std::string& text) {
   return out;
 }
 
-void CFastSmtp::ConnectServer(const std::string& server, bool login) {
-  if (HasControlChars(server)) throw Exception("SMTP server name holds control characters");
+std::optional<std::string> CFastSmtp::ServerUrl(const std::string& server) {
   std::string scheme = "smtp";
   std::string rest = server;
-  for (const char* prefix : {"smtp://", "smtps://"}) {
+  for (const char* name : {"smtp", "smtps"}) {
+    const std::string prefix = std::string(name) + "://";
     if (rest.rfind(prefix, 0) == 0) {
-      scheme = std::string(prefix).substr(0, std::strlen(prefix) - 3);
-      rest = rest.substr(std::strlen(prefix));
+      scheme = name;
+      rest = rest.substr(prefix.size());
+      break;
     }
   }
+  // A URL's empty path, as the earlier reading of the value took it.
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::string host = rest;
-  std::string port;
-  const size_t colon = rest.rfind(':');
-  if (colon != std::string::npos && rest.find(']') == std::string::npos &&
-      rest.find(':') == colon) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-      throw Exception("Malformed SMTP server \"" + server + "\"");
-    }
-  }
-  if (!IsValidHost(host)) throw Exception("Malformed SMTP server \"" + server + "\"");
+  const std::optional<HostPort> address = ParseHostPort(rest);
+  if (!address) return std::nullopt;
+  const int port = address->port != 0 ? address->port : (scheme == "smtps" ? 465 : 25);
+  return scheme + "://" + address->host + ":" + std::to_string(port);
+}
+
+void CFastSmtp::ConnectServer(const std::string& server, bool login) {
+  if (HasControlChars(server)) throw Exception("SMTP server name holds control characters");
+  const std::optional<std::string> url = ServerUrl(server);
+  if (!url) throw Exception("Malformed SMTP server \"" + server + "\"");
   if (!IsValidAddress(senderAddress_)) {
     throw Exception("Malformed sender address \"" + senderAddress_ + "\"");
   }
@@ -195,7 +187,7 @@ void CFastSmtp::ConnectServer(const std::string& server, bool login) {
   if (HasControlChars(subject_)) throw Exception("The mail subject holds control characters");
   if (HasControlChars(senderName_)) throw Exception("The sender name holds control characters");
   if (login && login_.empty()) throw Exception("SMTP login asked for without a login name");
-  url_ = scheme + "://" + host + ":" + (port.empty() ? (scheme == "smtps" ? "465" : "25") : port);
+  url_ = *url;
   useLogin_ = login;
 }
 

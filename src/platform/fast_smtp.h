@@ -2,6 +2,7 @@
 // list of recipients, one connection per recipient.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,11 +42,10 @@ class CFastSmtp : private noncopyable {
   // and 60). Values below 1 count as 1.
   void SetTimeouts(long connectSeconds, long totalSeconds);
 
-  // Checks the settings and remembers `server` ("host", "host:port", or a
-  // URL "smtp://host[:port]" / "smtps://host[:port]"; port 25 by default)
-  // and whether to log in. Throws Exception when the server text, the
-  // sender, a recipient or a header text is malformed, or when `login` is
-  // asked for without a login name. No connection is made yet.
+  // Checks the settings and remembers `server` (see ServerUrl) and whether
+  // to log in. Throws Exception when the server text, the sender, a
+  // recipient or a header text is malformed, or when `login` is asked for
+  // without a login name. No connection is made yet.
   void ConnectServer(const std::string& server, bool login);
 
   // Sends the mail to every recipient, one connection each. Throws
@@ -55,6 +55,15 @@ class CFastSmtp : private noncopyable {
 
   // Forgets the server; nothing stays open between sends.
   void Disconnect();
+
+  // The URL a mail to `server` goes to ("smtp://host:port" or
+  // "smtps://host:port"), or nothing when `server` names no mail server.
+  // `server` is "host[:port]" (ParseHostPort: a host name, an IPv4 address
+  // or an IPv6 address in brackets) with "smtp://" or "smtps://" in front or
+  // none, and "/" after it or none; the port is 25 by default, 465 after
+  // "smtps://". The one reading of a mail server, for the check of the
+  // stored value as for the mail.
+  static std::optional<std::string> ServerUrl(const std::string& server);
 
   // The checks, public for the tests.
   static bool IsValidAddress(const std::string& address);

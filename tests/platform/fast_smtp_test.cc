@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/exception.h"
 
 namespace {
@@ -42,6 +45,40 @@ TEST(FastSmtpTest, HeaderEncoding) {
   EXPECT_NE(encoded.find("?=\r\n =?UTF-8?B?"), std::string::npos);
 }
 
+// The one reading of a mail server, which the check of the stored value
+// uses too: the URL a mail goes to, or nothing.
+TEST(FastSmtpTest, ServerUrlOfEachFormTheMailCanUse) {
+  struct Case {
+    const char* server;
+    const char* url;  // null: no mail server
+  };
+  const Case cases[] = {
+      {"mail.example.lan", "smtp://mail.example.lan:25"},
+      {"mail.example.lan:2525", "smtp://mail.example.lan:2525"},
+      {"smtps://mail.example.lan", "smtps://mail.example.lan:465"},
+      {"smtps://mail.example.lan:587/", "smtps://mail.example.lan:587"},
+      {"smtp://192.0.2.25", "smtp://192.0.2.25:25"},
+      {"[2001:db8::25]:2525", "smtp://[2001:db8::25]:2525"},
+      {"smtps://[::1]", "smtps://[::1]:465"},
+      {"mail:99999", nullptr},
+      {"mail:abc", nullptr},
+      {"mail.example.lan:0", nullptr},
+      {"bad host", nullptr},
+      {"ftp://mail", nullptr},
+      {"SMTPS://mail", nullptr},
+      {"smtps://", nullptr},
+      {"smtp://smtps://mail", nullptr},
+      {"smtps://mail/path", nullptr},
+      {"::1", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::optional<std::string> url = CFastSmtp::ServerUrl(c.server);
+    EXPECT_EQ(url.value_or("<none>"), c.url != nullptr ? c.url : "<none>");
+  }
+}
+
 TEST(FastSmtpTest, ConnectServerRefusesMalformedSettings) {
   struct Case {
     const char* server;
@@ -53,6 +90,7 @@ TEST(FastSmtpTest, ConnectServerRefusesMalformedSettings) {
       {"mail.example.test\r\n", "a@example.test", "b@example.test", "s"},
       {"mail example", "a@example.test", "b@example.test", "s"},
       {"mail.example.test:port", "a@example.test", "b@example.test", "s"},
+      {"mail.example.test:99999", "a@example.test", "b@example.test", "s"},
       {"mail.example.test", "not an address", "b@example.test", "s"},
       {"mail.example.test", "a@example.test", "b@example.test\n", "s"},
       {"mail.example.test", "a@example.test", "b@example.test", "s\r\nBcc: x@y.test"},

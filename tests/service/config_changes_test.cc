@@ -2,9 +2,9 @@
 // a scratch installation, real sockets): a password set on the command line
 // counts at once and the other keys are reported as taken at the next start;
 // a change of the proxy through setConfig never carries the stored proxy
-// password to the new proxy; a TLS switch that cannot be read stops the
-// start; a run asked for while a setConfig (or a commit) holds the update
-// is refused naming it.
+// password to the new proxy; the mail server is checked at every door; a
+// TLS switch that cannot be read stops the start; a run asked for while a
+// setConfig (or a commit) holds the update is refused naming it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -141,8 +141,14 @@ class ConfigChangesTest : public DaemonTest {
                 "ClientType=console");
   }
   std::string SetConfig(const std::string& session, const std::string& params) {
-    return Call("<QEM:setConfig><c><sections><name>communication</name>" + params +
-                    "</sections></c></QEM:setConfig>",
+    return Configure("setConfig", session, params);
+  }
+  // setConfig or validateConfig (`operation`) of `params` of the section
+  // "communication".
+  std::string Configure(const std::string& operation, const std::string& session,
+                        const std::string& params) {
+    return Call("<QEM:" + operation + "><c><sections><name>communication</name>" + params +
+                    "</sections></c></QEM:" + operation + ">",
                 session);
   }
   static std::string Param(const std::string& key, const std::string& value) {
@@ -251,6 +257,82 @@ TEST_F(ConfigChangesTest, AChangedProxyNeverGetsTheStoredProxyPassword) {
   const std::vector<std::string> heads = chosen.Heads();
   ASSERT_FALSE(heads.empty()) << Log();
   EXPECT_FALSE(carriesSecret(heads)) << heads.back();
+}
+
+// The mail server is checked where it enters, by one rule for the command
+// line, validateConfig and setConfig: a value the mail could not use is
+// refused in one line (or fault) that names the key, with nothing saved; a
+// value it can use is stored as written. What the file holds already goes
+// back through setConfig unchanged, even where the rule refuses it.
+TEST_F(ConfigChangesTest, TheMailServerIsCheckedAtEveryDoor) {
+  WriteDaemonConfig();
+  ASSERT_EQ(Run({"--http_port=18080", "--http_port_test=18081"}).status, 0);
+  const pid_t daemon = StartDaemon();
+  const Reaper reaper{daemon};
+  const std::string session = Element(Open(""), "sessionID");
+  ASSERT_NE(session, "<none>");
+  const std::string named = "\"smtp_server\" (section \"communication\") is not a mail server";
+  struct Case {
+    const char* value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"mail:99999", false},
+      {"mail:abc", false},
+      {"mail.example.lan:0", false},
+      {"bad host", false},
+      {"ftp://mail", false},
+      {"mail.example.lan", true},
+      {"mail.example.lan:2525", true},
+      {"smtps://mail.example.lan", true},
+      {"smtps://mail.example.lan:587", true},
+      {"[::1]:2525", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string param = Param("smtp_server", c.value);
+    if (!c.taken) {
+      const std::string before = ReadAll(ConfigPath());
+      const Result r = Run({std::string("--smtp_server=") + c.value});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(
+          r.err.rfind("qem: --smtp_server: The value \"" + std::string(c.value) + "\" of " + named,
+                      0),
+          0u)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      for (const char* operation : {"validateConfig", "setConfig"}) {
+        const std::string fault = Fault(Configure(operation, session, param)).first;
+        EXPECT_NE(fault.find(named), std::string::npos) << operation << ": " << fault;
+        EXPECT_EQ(fault.find('\n'), std::string::npos) << fault;
+      }
+      EXPECT_EQ(ReadAll(ConfigPath()), before);
+      continue;
+    }
+    // Unset first, so that each door judges the value as a change.
+    for (const std::string& value : {std::string(), std::string(c.value)}) {
+      const std::string reply = SetConfig(session, Param("smtp_server", value));
+      ASSERT_FALSE(IsFault(reply)) << Fault(reply).first;
+      EXPECT_EQ(Key("communication", "smtp_server"), value);
+    }
+    const Result r = Run({std::string("--smtp_server=") + c.value});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Key("communication", "smtp_server"), c.value);
+  }
+
+  // A value an earlier release stored goes back as it is; a change to
+  // another refused value is still refused.
+  {
+    BasicXmlConfig config(ConfigPath(), true);
+    config.manual_set("communication", "smtp_server", "mail:99999");
+    config.saveToFile();
+  }
+  const std::string before = ReadAll(ConfigPath());
+  const std::string kept = SetConfig(session, Param("smtp_server", "mail:99999"));
+  EXPECT_FALSE(IsFault(kept)) << Fault(kept).first;
+  EXPECT_NE(Fault(SetConfig(session, Param("smtp_server", "mail:88888"))).first.find(named),
+            std::string::npos);
+  EXPECT_EQ(ReadAll(ConfigPath()), before);
 }
 
 TEST_F(ConfigChangesTest, ATlsSwitchThatCannotBeReadStopsTheStart) {
