@@ -90,7 +90,7 @@ void IDXProduct::DownloadProductFile(const CURLString& server, const IDXFile& id
       return;
     } catch (const QEMException& e) {
       if (override) throw;
-      QEM_LOG(kLogWarning, CQXMsg(g_msgTable, kMsgServerFailed, DisplayUrl(current.str())));
+      QEM_LOG(kLogWarning, ServerFailedText(DisplayUrl(current.str()), e));
       current = MirrorMgr::PickServer(candidates);
       if (current.empty()) {
         // The last server's failure is the cause the run reports.

@@ -87,7 +87,11 @@ void NGProduct::CheckAndDownload(UpdateSessionHandle session) {
   ClearTransferFailure();
   const int checked = UpdateSessionCheckForFiles(session, &raw, &upToDate);
   std::unique_ptr<BasicXmlTree> tree(raw);
-  if (checked != 0) ThrowFailure(checked, CQXMsg(g_msgTable, kMsgCheckFailed).str());
+  if (checked != 0) {
+    ThrowFailure(checked, proxy().empty()
+                              ? CQXMsg(g_msgTable, kMsgCheckFailed).str()
+                              : CQXMsg(g_msgTable, kMsgCheckFailedThroughProxy, proxy()).str());
+  }
   if (upToDate) {
     OnProductUpToDate();
     GenerateVersionInfos(keys, tree.get(), false);
@@ -96,7 +100,12 @@ void NGProduct::CheckAndDownload(UpdateSessionHandle session) {
   OnProductUpdated();
   GenerateVersionInfos(keys, tree.get(), true);
   const int downloaded = UpdateSessionDownloadFiles(session, tree.get());
-  if (downloaded != 0) ThrowFailure(downloaded, CQXMsg(g_msgTable, kMsgDownloadFailed).str());
+  if (downloaded != 0) {
+    ThrowFailure(downloaded,
+                 proxy().empty()
+                     ? CQXMsg(g_msgTable, kMsgDownloadFailed).str()
+                     : CQXMsg(g_msgTable, kMsgDownloadFailedThroughProxy, proxy()).str());
+  }
 }
 
 void NGProduct::GenerateVersionInfos(const std::vector<UpdateTypeBase::VersionKey>& keys,

@@ -18,7 +18,8 @@ class NGProduct : public UpdateLibProduct {
 
   // One library session for the unit from `server`: check, notification
   // (event 12 or 13), version infos, download. Throws TransferFailure 3043
-  // (check) or 3044 (download) when another server may help, LocalFailure
+  // (check) or 3044 (download), 3451 or 3452 through a proxy, when another
+  // server may help, LocalFailure
   // when a file of the unit cannot be written here, Exception 3042
   // for a failing library set-up, 3145 for a product-file path without a
   // directory part, 3086 for a malformed version key, and the cancel

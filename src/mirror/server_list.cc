@@ -5,6 +5,7 @@
 #include "foundation/msg_table.h"
 #include "foundation/qem_config.h"
 #include "mirror/mirror_mgr.h"
+#include "mirror/update_lib_product.h"
 #include "platform/exception.h"
 #include "platform/logger.h"
 #include "updatelib/safe_path.h"
@@ -26,7 +27,7 @@ bool MirrorMgr::HandleServerError(std::vector<CURLString>& servers, const Except
   QEM_LOG(kLogWarning, reason);
   Post(EventKind::kWarning, {reason});
   host_.NotifyByMail(CQXMsg(g_msgTable, kMsgServerFailedBecause, failed, reason).str(), MailLevel::kWarning);
-  const std::string failedText = CQXMsg(g_msgTable, kMsgServerFailed, failed).str();
+  const std::string failedText = ServerFailedText(failed, error);
   QEM_LOG(kLogWarning, failedText);
   Post(EventKind::kWarning, {failedText});
 

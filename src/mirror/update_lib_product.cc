@@ -58,9 +58,12 @@ int LogCb(int level, void* user, int number, const void*, const char* const* par
     case 4: inner = CQXMsg(g_msgTable, id, p[0], p[1], p[2], p[3]).str(); break;
     default: inner = "???"; break;
   }
-  if (number == kUpdMsgFailed || number == kUpdMsgLocalFile) {
+  if (number == kUpdMsgFailed || number == kUpdMsgFailedThroughProxy ||
+      number == kUpdMsgLocalFile) {
     if (auto* driver = dynamic_cast<UpdateLibProduct*>(&ProductOf(user))) {
-      if (number == kUpdMsgFailed && p.size() >= 3) driver->SetTransferFailure(p[1], p[2]);
+      // The reason is the last parameter; the proxy, where there is one,
+      // the driver knows from the settings it filled.
+      if (number != kUpdMsgLocalFile && p.size() >= 3) driver->SetTransferFailure(p[1], p.back());
       if (number == kUpdMsgLocalFile && p.size() >= 2) driver->SetLocalFailure(p[0], p[1]);
     }
   }
@@ -127,6 +130,14 @@ int DownloadFileDoneCb(const UpdateFileInfo* info, void* user) {
 
 }  // namespace
 
+std::string ServerFailedText(const std::string& server, const Exception& error) {
+  const auto* transfer = dynamic_cast<const TransferFailure*>(&error);
+  if (transfer == nullptr || transfer->proxy().empty()) {
+    return CQXMsg(g_msgTable, kMsgServerFailed, server).str();
+  }
+  return CQXMsg(g_msgTable, kMsgServerFailedThroughProxyAlone, server, transfer->proxy()).str();
+}
+
 const char* StringKeeper::KeepString(const std::string& text) {
   auto buffer = std::make_unique<char[]>(text.size() + 1);
   std::memcpy(buffer.get(), text.c_str(), text.size() + 1);
@@ -173,6 +184,7 @@ void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString
       data.proxyPassword = keeper_.KeepString(config.GetProxyPassword());
     }
   }
+  proxy_ = UpdateProxyName(data.proxyHost, data.proxyPort);
   data.userAgent = keeper_.KeepString(config.GetUserAgent(1));
   data.retries = config.GetDownloadRetries();
   // The configuration counts in seconds, the library in milliseconds.
@@ -202,7 +214,10 @@ UpdateLibFileDownloadProduct::UpdateLibFileDownloadProduct(const ProductEntry& e
 void UpdateLibProduct::SetFetchedDigest(const char* md5) { fetchedDigest_ = Text(md5); }
 
 void UpdateLibProduct::SetTransferFailure(const std::string& server, const std::string& reason) {
-  transferFailure_ = CQXMsg(g_msgTable, kMsgServerFailedBecause, server, reason).str();
+  transferFailure_ =
+      proxy_.empty()
+          ? CQXMsg(g_msgTable, kMsgServerFailedBecause, server, reason).str()
+          : CQXMsg(g_msgTable, kMsgServerFailedThroughProxy, server, proxy_, reason).str();
 }
 
 void UpdateLibProduct::SetLocalFailure(const std::string& path, const std::string& reason) {
@@ -216,7 +231,7 @@ void UpdateLibProduct::ThrowFailure(int result, const std::string& text) {
   std::string local;
   local.swap(localFailure_);
   if (result == kUpdateErrLocalFile) throw LocalFailure(local.empty() ? text : local);
-  throw TransferFailure(text, std::move(cause));
+  throw TransferFailure(text, std::move(cause), proxy());
 }
 
 std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
@@ -243,8 +258,12 @@ std::string UpdateLibFileDownloadProduct::DownloadFile(const CURLString& server,
   const int result = UpdateSessionDownloadFileEx(session, servers, keeper_.KeepString(remotePath),
                                                  keeper_.KeepString(localPath));
   if (result != 0) {
-    ThrowFailure(result,
-                 CQXMsg(g_msgTable, kMsgFileDownloadFailed, remotePath, CQXMsgParam(result, 10)).str());
+    const CQXMsgParam code(result, 10);
+    ThrowFailure(result, proxy().empty()
+                             ? CQXMsg(g_msgTable, kMsgFileDownloadFailed, remotePath, code).str()
+                             : CQXMsg(g_msgTable, kMsgFileDownloadFailedThroughProxy, remotePath,
+                                      proxy(), code)
+                                   .str());
   }
   return fetchedDigest_;
 }

@@ -41,19 +41,28 @@ class UpdateLibUse : private noncopyable {
 // for the last server it tried (message 3146: the server and the cause,
 // such as a refused connection, an unknown host or a time-out), or nothing
 // when it gave none. Logs, events and mails carry the text alone, as ever;
-// a command-line run prints the cause beside it.
+// a command-line run prints the cause beside it. Both name the proxy when
+// the transfer went through one.
 class TransferFailure : public QEMException {
  public:
-  TransferFailure(const std::string& text, std::string cause)
-      : QEMException(text, -1), cause_(std::move(cause)) {}
+  TransferFailure(const std::string& text, std::string cause, std::string proxy)
+      : QEMException(text, -1), cause_(std::move(cause)), proxy_(std::move(proxy)) {}
   const std::string& cause() const noexcept { return cause_; }
+  // The proxy the transfer went through (UpdateProxyName), empty for none.
+  const std::string& proxy() const noexcept { return proxy_; }
   // The text with the cause beside it, as a line that stands alone shows
   // the failure (the command line's, say).
   std::string WithCause() const { return cause_.empty() ? twhat() : twhat() + (" " + cause_); }
 
  private:
   std::string cause_;
+  std::string proxy_;
 };
+
+// The line that says the update server `server` (as shown) failed with
+// `error`: message 3062, or 3454 naming the proxy when `error` is a
+// TransferFailure through one.
+std::string ServerFailedText(const std::string& server, const Exception& error);
 
 // A failure on this machine beneath a transfer: a file or folder of the
 // HTTP root that could not be made or written (file system full, a name too
@@ -79,8 +88,9 @@ class UpdateLibProduct : public MirrorProduct {
   void SetFetchedDigest(const char* md5);
 
   // Records the reason the library gave for a failed transfer from
-  // `server`; the last one is the cause of a TransferFailure. Called from
-  // the log callback.
+  // `server`; the last one is the cause of a TransferFailure (message 3146,
+  // or 3453 naming the proxy of the settings filled last). Called from the
+  // log callback.
   void SetTransferFailure(const std::string& server, const std::string& reason);
 
   // Records the local file the library could not write and why; the last
@@ -92,8 +102,13 @@ class UpdateLibProduct : public MirrorProduct {
   // minimum rate, the free-space reserve and the bound of a plain file
   // from the configuration into `data`, and turns the per-file disk sync
   // off (the temp tree is verified before use). Throws the configuration's
-  // Exception when a download setting is empty. `server` is not read.
+  // Exception when a download setting is empty. `server` is not read. The
+  // texts of the failures that follow name the proxy (proxy()).
   void FillConnectionSettings(UpdateData& data, const CURLString& server);
+
+  // The proxy the settings filled last go through, as the update library
+  // names it (UpdateProxyName); empty without a proxy.
+  const std::string& proxy() const { return proxy_; }
 
  protected:
   // After a failed library call: throws the cancel or shutdown Exception of
@@ -122,6 +137,10 @@ class UpdateLibProduct : public MirrorProduct {
   // Message 3371 for the last local file the library could not write;
   // empty when none since ClearTransferFailure.
   std::string localFailure_;
+
+ private:
+  // See proxy(); set by FillConnectionSettings.
+  std::string proxy_;
 };
 
 // What a downloaded file is, for the bound on its size when nothing lists
@@ -137,7 +156,8 @@ class UpdateLibFileDownloadProduct : public UpdateLibProduct {
   // the library computed it while writing (empty when it reported none, or
   // when `wantDigest` is false: then nothing is hashed). The file may be at
   // most as long as the configured bound of its `kind`. A failed transfer
-  // throws TransferFailure (message 3136: remote path, code), a local file
+  // throws TransferFailure (message 3136: remote path, code; 3450 with the
+  // proxy between them when the download went through one), a local file
   // that could not be written LocalFailure, a cancelled one
   // the cancel Exception (3081 or 3110), a failing library set-up Exception
   // 3042. The library replaces `localPath` only with a complete file.

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "platform/host_port.h"
+#include "updatelib/safe_path.h"
 #include "updatelib/update_session.h"
 
 namespace {
@@ -142,4 +146,21 @@ const char* UpdateResultText(int result) {
     case kUpdateErrNoFileList: return "no checked file list";
     default: return "unknown error";
   }
+}
+
+std::string UpdateProxyName(const char* proxyHost, int proxyPort) {
+  const std::string text = proxyHost != nullptr ? proxyHost : "";
+  if (text.empty()) return "";
+  // What libcurl connects to: the scheme it is given ("http" when none),
+  // and the host and port behind a user name and password.
+  const std::string redacted =
+      RedactUrl(text.find("://") != std::string::npos ? text : "http://" + text);
+  const size_t hostStart = redacted.find("://") + 3;
+  const std::string scheme = UrlScheme(redacted);
+  const std::string rest = redacted.substr(hostStart, redacted.find('/', hostStart) - hostStart);
+  const std::optional<HostPort> address = ParseHostPort(rest);
+  if (!address) return rest.empty() ? redacted : rest;
+  int port = address->port;
+  if (port == 0) port = proxyPort > 0 ? proxyPort : (scheme == "https" ? 443 : 1080);
+  return address->host + ":" + std::to_string(port);
 }

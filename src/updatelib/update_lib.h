@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class BasicXmlTree;
 
@@ -185,3 +186,11 @@ int UpdateSessionUninit(UpdateSessionHandle* session);
 
 // Text for an UpdateResult, for logs ("HTTP error status", ...).
 const char* UpdateResultText(int result);
+
+// The proxy that a session with `proxyHost` and `proxyPort` (as in
+// UpdateData) connects to, as its messages name it: "host:port" with the
+// port libcurl takes (the one in proxyHost, else proxyPort, else 1080, or
+// 443 for an https:// proxy), without a scheme, user name or password. A
+// proxyHost that is no host[:port] behind them is named as written, less
+// any user name and password. Empty when proxyHost is null or empty.
+std::string UpdateProxyName(const char* proxyHost, int proxyPort);

@@ -20,6 +20,8 @@ const std::vector<UpdateMessageDef>& UpdateMessages() {
       {kUpdMsgProxy, kUpdLevelDebug, 1},
       {kUpdMsgBadServer, kUpdLevelError, 1},
       {kUpdMsgProgress, kUpdLevelTrace, 3},
+      {kUpdMsgRetryThroughProxy, kUpdLevelWarning, 4},
+      {kUpdMsgFailedThroughProxy, kUpdLevelError, 4},
   };
   return kMessages;
 }

@@ -36,6 +36,11 @@ enum UpdateMessageNumber : int {
   kUpdMsgProxy = 115,            // debug: proxy host and port
   kUpdMsgBadServer = 116,        // error: server URL
   kUpdMsgProgress = 117,         // trace: remote path, bytes so far, total
+  // kUpdMsgRetry and kUpdMsgFailed of a session that goes through a proxy
+  // (the program's messages take at most four parameters, so the retry
+  // leaves its wait out).
+  kUpdMsgRetryThroughProxy = 118,   // warning: remote path, server, proxy, reason
+  kUpdMsgFailedThroughProxy = 119,  // error: remote path, server, proxy, reason
 };
 
 // One message as the library sends it.

@@ -302,10 +302,9 @@ UpdateSession::UpdateSession(const UpdateCallbacks& callbacks, const UpdateData&
       productInfoFile_(Text(data.productInfoFile)),
       updateRoot_(Text(data.updateRoot)),
       server_(Text(data.server)),
+      proxy_(UpdateProxyName(data.proxyHost, data.proxyPort)),
       fetcher_(HttpFetcher::Acquire(MakeOptions(data))) {
-  if (!Text(data.proxyHost).empty()) {
-    Log(kUpdMsgProxy, {Text(data.proxyHost) + ":" + std::to_string(data.proxyPort)});
-  }
+  if (!proxy_.empty()) Log(kUpdMsgProxy, {proxy_});
 }
 
 UpdateSession::~UpdateSession() { HttpFetcher::Release(std::move(fetcher_)); }
@@ -410,11 +409,21 @@ int UpdateSession::FetchFromServer(const std::string& server, const std::string&
     // fetcher's own.
     const std::string& detail =
         rc == kUpdateErrTooLarge && !target.error.empty() ? target.error : result.detail;
+    // Through a proxy, the proxy may be what failed (refused the
+    // connection, answered 502): the line names it beside the server.
     if (!result.retryable || attempt >= retries_) {
-      Log(kUpdMsgFailed, {remote, shownServer, detail});
+      if (proxy_.empty()) {
+        Log(kUpdMsgFailed, {remote, shownServer, detail});
+      } else {
+        Log(kUpdMsgFailedThroughProxy, {remote, shownServer, proxy_, detail});
+      }
       return rc;
     }
-    Log(kUpdMsgRetry, {remote, shownServer, result.detail, std::to_string(retryWait_)});
+    if (proxy_.empty()) {
+      Log(kUpdMsgRetry, {remote, shownServer, result.detail, std::to_string(retryWait_)});
+    } else {
+      Log(kUpdMsgRetryThroughProxy, {remote, shownServer, proxy_, result.detail});
+    }
     if (!WaitBeforeRetry(retryWait_, info)) {
       Log(kUpdMsgAborted, {remote});
       return kUpdateErrAborted;

@@ -85,6 +85,7 @@ class UpdateSession : private noncopyable {
   std::string productInfoFile_;
   std::string updateRoot_;
   std::string server_;
+  std::string proxy_;  // UpdateProxyName of the settings; empty without a proxy
   std::unique_ptr<HttpFetcher> fetcher_;
   std::unique_ptr<PendingUnit> pending_;
 };

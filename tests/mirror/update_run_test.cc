@@ -12,6 +12,7 @@
 
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
+#include "../support/free_port.h"
 #include "../support/scratch_dir.h"
 #include "engine_test_env.h"
 #include "http/http_session_factory.h"
@@ -19,6 +20,7 @@
 #include "mirror/qem_tasks.h"
 #include "platform/event.h"
 #include "platform/exception.h"
+#include "platform/scope_exit.h"
 #include "platform/swmr_guard.h"
 
 namespace {
@@ -210,6 +212,79 @@ TEST_F(UpdateRunTest, AllServersFailingPublishesNothing) {
   for (const auto& [level, text] : rec.Mails())
     mailed = mailed || (level == 2 && text == Msg(3140));
   EXPECT_TRUE(mailed);
+}
+
+// Through a proxy, the proxy may be what fails: nothing listens at its
+// port, or it answers 502 for a server it cannot reach. Every event and mail
+// that says a download, a check or a server failed names the proxy beside
+// the server, and so does the failure the run ends with; the servers
+// themselves are never asked.
+TEST_F(UpdateRunTest, AFailureThroughTheProxyNamesTheProxy) {
+  // The proxy that answers: a real HTTP server that takes the proxy's
+  // requests, serving the same catalogue where its rules let it.
+  FixtureServer gateway;
+  struct Case {
+    const char* name;
+    int port;
+    const char* rules;   // the gateway's, when it is the proxy
+    const char* failed;  // how the failure the run ends with begins
+    const char* cause;   // in the library's line
+  };
+  const Case cases[] = {
+      {"nothing listens at the proxy's port", testsupport::FreePort(), "[]",
+       "Downloading idx/master.idx through the proxy ", "Failed to connect"},
+      {"the proxy answers 502", gateway.port(), R"([{"path": "*", "status": 502}])",
+       "Downloading idx/master.idx through the proxy ", "HTTP status 502"},
+      {"the proxy answers 502 for a product unit", gateway.port(),
+       R"([{"path": "ng/*", "status": 502}])",
+       "Checking the update server for new files through the proxy ", "HTTP status 502"},
+  };
+  QemConfig& config = Host().GetQemConfig();
+  const ScopeExit direct([&config] {
+    for (const char* key : {"use_proxy", "proxy_host", "proxy_port"}) {
+      config.remove_key("communication", key);
+    }
+  });
+  config.manual_set("communication", "use_proxy", "true");
+  config.manual_set("communication", "proxy_host", "127.0.0.1");
+  SetForTest("communication", "download_retries", "1",
+             config.find_value("qem.communication", "download_retries"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.SetRules(c.rules);
+    config.manual_set("communication", "proxy_port", std::to_string(c.port));
+    const std::string through = "through the proxy 127.0.0.1:" + std::to_string(c.port);
+    Servers().ClearLog();
+    Recorder rec;
+    const auto [code, failure] = Thrown([this] { Run(); });
+    EXPECT_EQ(failure.rfind(std::string(c.failed) + "127.0.0.1:" + std::to_string(c.port), 0), 0u)
+        << failure;
+    // Every event and mail that says something failed, one a line.
+    std::vector<std::string> said;
+    for (const AsyncEvent& e : rec.Events()) {
+      if (e.param1.find("failed") != std::string::npos) said.push_back(e.param1);
+    }
+    for (const auto& [level, text] : rec.Mails()) {
+      if (text.find("failed") != std::string::npos) said.push_back(text);
+    }
+    // The library's own lines give the cause.
+    int causeNamed = 0;
+    for (const std::string& line : said) {
+      // The run's last mail (3140) names nothing, with or without a proxy.
+      if (line == Msg(3140)) continue;
+      EXPECT_NE(line.find(through), std::string::npos) << line;
+      for (const std::string& cause :
+           {through + " failed: " + c.cause, through + " failed (" + c.cause}) {
+        causeNamed += line.find(cause) != std::string::npos ? 1 : 0;
+      }
+    }
+    EXPECT_GE(causeNamed, 4);  // the retry and the end, for each server
+    // The failed download (warning and error events, the server's mail),
+    // the retry, the library's line and the server's line, of each server.
+    EXPECT_GE(said.size(), 8u);
+    EXPECT_TRUE(Snapshot(Release()).empty());
+    EXPECT_EQ(Servers().Log().size(), 0u);
+  }
 }
 
 TEST_F(UpdateRunTest, AChecksumFailurePublishesNothingAndKeepsTheState) {

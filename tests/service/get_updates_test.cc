@@ -94,6 +94,51 @@ TEST_F(QemProgramTest, GetUpdatesPrintsOneLineThatSaysWhatHappened) {
   }
 }
 
+// Through a proxy, the proxy may be what failed: the one line of a failed
+// run, and the log, name it beside the update server, whether nothing
+// listens at its port or it answers 502.
+TEST_F(QemProgramTest, AFailedRunThroughTheProxyNamesTheProxy) {
+  FixtureServer server;
+  FixtureServer gateway;  // as the proxy: a real HTTP server that answers 502
+  gateway.SetRules(R"([{"path":"*","status":502}])");
+  struct Case {
+    const char* name;
+    int port;
+    std::string cause;
+  };
+  const int closed = testsupport::FreePort();
+  const Case cases[] = {
+      {"nothing listens at the proxy's port", closed,
+       "Failed to connect to 127.0.0.1 port " + std::to_string(closed)},
+      {"the proxy answers 502", gateway.port(), "HTTP status 502"},
+  };
+  SelectPlainFiles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        Run({"--http_root=" + root_ + "/www", "--http_enable=false",
+             "--user_server_list_enable=true", "--user_server_list=" + server.url(),
+             "--download_retries=0", "--download_retry_wait=0", "--download_connection_timeout=5",
+             "--download_receive_timeout=5", "--smtp_enable=false", "--proxy_enable=true",
+             "--proxy_host=127.0.0.1", "--proxy_port=" + std::to_string(c.port)})
+            .status,
+        0);
+    const std::string through = "through the proxy 127.0.0.1:" + std::to_string(c.port);
+    const Result r = Run({"--get_updates"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const std::string failed = "Downloading idx/master.idx " + through + " failed with code ";
+    EXPECT_EQ(r.err.rfind("qem: " + failed, 0), 0u) << r.err;
+    EXPECT_NE(
+        r.err.find(". The update server " + server.url() + " failed " + through + ": " + c.cause),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(Log().find("] " + failed), std::string::npos) << Log();
+  }
+  EXPECT_EQ(server.CountRequests("/idx/master.idx"), 0);
+  EXPECT_EQ(gateway.CountRequests("/idx/master.idx"), 1);
+}
+
 // Passed to the running daemon, a failed run prints the same one line with
 // its cause as a run of the invocation's own.
 TEST_F(DaemonTest, GetUpdatesThroughTheDaemonPrintsTheCauseToo) {

@@ -797,6 +797,37 @@ TEST_F(UpdateLibTest, ProxyWithAuthenticationKeepsItsPasswordSecret) {
   }
 }
 
+// The proxy as the failures name it: the host and port libcurl connects to,
+// never a user name or password written into the proxy's address.
+TEST(UpdateProxyNameTest, NamesTheHostAndPortConnectedTo) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* name;
+  };
+  const Case cases[] = {
+      {nullptr, 3128, ""},
+      {"", 3128, ""},
+      {"127.0.0.1", 47729, "127.0.0.1:47729"},
+      {"proxy.lan", 0, "proxy.lan:1080"},
+      {"proxy.lan:3128", 0, "proxy.lan:3128"},
+      // The port in the address wins over the separate one, as in libcurl.
+      {"proxy.lan:3128", 8080, "proxy.lan:3128"},
+      {"http://proxy.lan:3128/", 0, "proxy.lan:3128"},
+      {"https://proxy.lan", 0, "proxy.lan:443"},
+      {"http://user:s3cret@proxy.lan:3128", 0, "proxy.lan:3128"},
+      {"user:s3cret@proxy.lan", 3128, "proxy.lan:3128"},
+      {"[2001:db8::8]", 3128, "[2001:db8::8]:3128"},
+      // No host[:port]: named as written, less the credentials.
+      {"http://user:s3cret@bad host", 0, "bad host"},
+      {"http://user:s3cret@/", 0, "http:///"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
+    EXPECT_EQ(UpdateProxyName(c.host, c.port), c.name);
+  }
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
