@@ -29,8 +29,9 @@ constexpr std::chrono::microseconds kFirstTurnPause{20};
 constexpr std::chrono::microseconds kLongestTurnPause{200};
 
 // How often Take takes the turn anew on the lock file of the name when the one it locked was
-// removed meanwhile, before the line goes without a turn: each time needs an administrator's
-// removal at that very moment.
+// removed meanwhile, before the line goes without a turn, and how often an open looks again
+// when the lock file it would replace was replaced by another writer: each time needs an
+// administrator's removal, or a writer's replacement, at that very moment.
 constexpr int kMostReopens = 3;
 
 // Kinds of trouble, each named once (LogTurns::Note).
@@ -93,15 +94,22 @@ bool MayReplace(const struct stat& st) {
 
 }  // namespace
 
-bool NamesFile(int dir, const std::string& name, dev_t device, ino_t inode) {
+bool NamesFile(int dir, const std::string& name, dev_t device, ino_t inode, struct stat* seen) {
   struct stat st {};
-  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
-         st.st_ino == inode;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
+  if (seen != nullptr) *seen = st;
+  return st.st_nlink != 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 LogTurns::LogTurns(int dir, const std::string& name, const std::string& shown)
     : dir_(dir), name_(name), shown_(shown) {
-  Reopen();
+  // A writer that uses the lock file alone cannot see one without it: the first line waits
+  // until that writer has looked at the lock file again, and measures the log before each line
+  // as well. Only here: a later look that finds no lock holds up nobody's lines.
+  if (!Reopen()) {
+    settling_ = true;
+    firstTurn_ = std::chrono::steady_clock::now() + kLogAloneFor;
+  }
 }
 
 LogTurns::~LogTurns() = default;
@@ -127,21 +135,35 @@ UniqueFd LogTurns::OpenLock(bool& made, struct stat& st, std::string& problem) c
   return fd;
 }
 
+UniqueFd LogTurns::OpenOrReplaceLock(bool& made, struct stat& st, std::string& problem) {
+  UniqueFd fd = OpenLock(made, st, problem);
+  // Each round after the first needs another writer to replace the lock file at that very
+  // moment, or someone to put a new unusable one there.
+  for (int rounds = 0; rounds < kMostReopens; ++rounds) {
+    if (problem.empty() || !fd.valid() || !MayReplace(st)) break;
+    // Removed only while the name is still the file examined: another writer may have
+    // replaced it already, and its file is to be used, not removed.
+    if (NamesFile(dir_, name_, st.st_dev, st.st_ino)) {
+      if (unlinkat(dir_, name_.c_str(), 0) == 0) {
+        Note(kReplaced, "The lock file " + shown_ + " is replaced by a new one that only its " +
+                            "owner may open, since the old one could not be used (" + problem +
+                            ")");
+      } else if (errno != ENOENT) {
+        break;
+      }
+    }
+    fd = OpenLock(made, st, problem);
+  }
+  return fd;
+}
+
 bool LogTurns::Reopen() {
   fd_.reset();
   others_ = false;
   bool made = false;
   struct stat st {};
   std::string problem;
-  UniqueFd fd = OpenLock(made, st, problem);
-  // Only while the name is still the file examined: another writer may have replaced it
-  // already, and its file is to be used, not removed.
-  if (!problem.empty() && fd.valid() && MayReplace(st) &&
-      NamesFile(dir_, name_, st.st_dev, st.st_ino) && unlinkat(dir_, name_.c_str(), 0) == 0) {
-    Note(kReplaced, "The lock file " + shown_ + " is replaced by a new one that only its owner " +
-                        "may open, since the old one could not be used (" + problem + ")");
-    fd = OpenLock(made, st, problem);
-  }
+  UniqueFd fd = OpenOrReplaceLock(made, st, problem);
   if (problem.empty()) {
     try {
       if (!keyed_file::TryLockRange(fd.get(), F_RDLCK, kWritersByte)) problem = "it is held";
@@ -158,6 +180,9 @@ bool LogTurns::Reopen() {
   fd_ = std::move(fd);
   device_ = st.st_dev;
   inode_ = st.st_ino;
+  mode_ = st.st_mode;
+  owner_ = st.st_uid;
+  links_ = st.st_nlink;
   others_ = OthersWrite();
   // Others found here may still believe themselves alone, and write without turns, until they
   // look again; so may others that write beside a lock file that was removed, when this one
@@ -180,7 +205,12 @@ bool LogTurns::OthersWrite() const {
 }
 
 void LogTurns::Check() {
-  if (!fd_.valid() || !StillNamed()) {
+  // A lock file that others can no longer open, or that they may hold up, is judged anew, as a
+  // writer that comes now judges it: this process must not go on taking itself for the only
+  // writer beside others that cannot use it.
+  struct stat st {};
+  if (!fd_.valid() || !NamesFile(dir_, name_, device_, inode_, &st) || st.st_mode != mode_ ||
+      st.st_uid != owner_ || st.st_nlink != links_) {
     Reopen();
     return;
   }
@@ -188,11 +218,12 @@ void LogTurns::Check() {
 }
 
 bool LogTurns::Take(std::chrono::milliseconds wait) {
-  for (int reopens = 0; fd_.valid() && reopens <= kMostReopens; ++reopens) {
+  for (int reopens = 0; reopens <= kMostReopens; ++reopens) {
     if (settling_) {
       std::this_thread::sleep_until(firstTurn_);
       settling_ = false;
     }
+    if (!fd_.valid()) return false;
     const bool stalled = std::chrono::steady_clock::now() < stalledUntil_;
     bool taken = false;
     try {

@@ -34,8 +34,10 @@ constexpr std::chrono::seconds kLogStallLasts{30};
 
 // True when the entry `name` of the folder open at `dir` is the file (device, inode), a link in
 // its place not followed: how the writers of a log tell that a name still belongs to the file
-// they hold (the log, or its lock file). Never throws.
-bool NamesFile(int dir, const std::string& name, dev_t device, ino_t inode);
+// they hold (the log, or its lock file). `seen` (when not null) gets what the name was found to
+// be, zero when nothing was. Never throws.
+bool NamesFile(int dir, const std::string& name, dev_t device, ino_t inode,
+               struct stat* seen = nullptr);
 
 // The lock file holds two byte-range locks of the open file (Linux OFD locks, see keyed_file):
 // byte 0 is the turn, which one process at a time holds while it measures, rotates and writes
@@ -56,16 +58,21 @@ class LogTurns {
   // Anything else in its place (a folder, a FIFO, a link, a file of root or another user met by
   // a process not root, one that cannot be replaced) is left as it is: there is no lock (Usable
   // false), the processes that write the log rotate it without turns (see CQXLogger::log), and
-  // TakeNotices names the reason, once. Never throws.
+  // TakeNotices names the reason, once. Several processes that meet one lock file to replace at
+  // once all end up on the one that replaced it. A process that finds no lock it can use waits
+  // kLogAloneFor before its first line (in Take), as one that finds other writers does: a writer
+  // that uses the lock file alone has looked at it again by then (Check), and measures the log
+  // before every line too. Never throws.
   LogTurns(int dir, const std::string& name, const std::string& shown);
   ~LogTurns();
   LogTurns(const LogTurns&) = delete;
   LogTurns& operator=(const LogTurns&) = delete;
 
-  // Looks again: opens the lock file of the name anew when it is no longer the one open (it was
-  // removed or replaced, or could not be used; replacing it as the constructor does), and sees
-  // whether another process writes the log. Two system calls when nothing changed. Never
-  // throws.
+  // Looks again: opens the lock file of the name anew, as the constructor does (replacing it
+  // where it may), when it is no longer the one open (it was removed or replaced, or could not
+  // be used) or when its mode, owner or number of names changed since it was opened (others
+  // may no longer be able to use it, or may hold it up); and sees whether another process
+  // writes the log. Two system calls when nothing changed. Never throws.
   void Check();
 
   // True when a lock file is in use.
@@ -75,8 +82,9 @@ class LogTurns {
   bool Shared() const { return fd_.valid() && (others_ || settling_); }
 
   // Takes the turn. A process that found others when it opened the lock file, or that made it
-  // (others may write beside one that was removed), first waits until kLogAloneFor has passed
-  // since, whether it writes alone afterwards or not; then it waits for the turn while it
+  // (others may write beside one that was removed), or that found none it could use, first
+  // waits until kLogAloneFor has passed since, whether it writes alone afterwards or not; then
+  // it waits for the turn while it
   // changes hands at least every `wait` (up to kLogTurnLongestWait), or, for kLogStallLasts
   // after a wait that ran out, tries once without waiting. The lock file is checked to have its
   // name once the turn is held, so that a lock file removed meanwhile does not let two
@@ -96,6 +104,10 @@ class LogTurns {
   // Opens the lock file of the name in place of the one open (none afterwards when it cannot be
   // used), replacing it when it may, and looks for other writers. False when there is no lock.
   bool Reopen();
+  // Opens the lock file of the name as OpenLock does; one that cannot be used but that this
+  // process may replace is removed and a new one made, or, when another process replaced it
+  // meanwhile, theirs is opened.
+  UniqueFd OpenOrReplaceLock(bool& made, struct stat& st, std::string& problem);
   // Opens the lock file of the name, making it when missing (`made`), and examines it: `st` as
   // it is (zero when it could not be examined), `problem` why it cannot be used (empty when it
   // can; not yet whether another process holds its writers' byte).
@@ -116,8 +128,13 @@ class LogTurns {
   const std::string name_;
   const std::string shown_;
   UniqueFd fd_;  // none: no lock in use
+  // The lock file open, as it was when opened: a change of its mode, owner or names makes Check
+  // judge it anew.
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  mode_t mode_ = 0;
+  uid_t owner_ = 0;
+  nlink_t links_ = 0;
   bool others_ = false;  // another process wrote the log at the last look
   // Until when lines only try for the turn: a wait ran out kLogStallLasts before.
   std::chrono::steady_clock::time_point stalledUntil_{};

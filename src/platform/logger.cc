@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/confined_tree.h"
@@ -41,10 +42,11 @@ struct CQXLogger::Impl {
   dev_t device = 0;  // the file open at `fd`
   ino_t inode = 0;
   bool named = true;  // `fd` had the log's name at the last look
-  // The file open at `fd` has another name too, and could not be moved
-  // aside: it is not written, and lines go to stderr until a look finds a
-  // file of one name under the log's name.
-  bool secondName = false;
+  // How many names the file open at `fd` had at the last look. Lines go to
+  // it only while it has one: one removed keeps no line for anyone, and one
+  // with a second name (a hard link, as a backup tool makes) is not written
+  // through.
+  nlink_t links = 1;
   // The size of the file open at `fd`: as the last look measured it, with
   // what this process wrote since. Exact while no other process writes the
   // log, so that a line which keeps that size within the limit needs no
@@ -59,17 +61,26 @@ struct CQXLogger::Impl {
   // When this process last looked at the log's name, its size and the other
   // writers; it looks again kLogAloneFor later, at its next line.
   std::chrono::steady_clock::time_point lookedAt{};
-  // A rotation that failed (the file could not be renamed) is tried again
-  // only once the file it failed on has grown by another maxSize, not on
-  // every line: each try shifts the backups.
-  dev_t refusedDevice = 0;
-  ino_t refusedInode = 0;
-  uint64_t retryAt = 0;
-  // The log was said to pass its limit for want of the turn (on a file
-  // system that renames only by replacing), and no turn was held since:
-  // once for each stretch without it, not for every line.
-  bool unrotatedNoted = false;
-  bool reopenNoted = false;          // the log that could not be opened anew was named
+  // A measure since the last look found the file at another size than this
+  // process left it: someone writes it whom the lock file does not show (a
+  // process that cannot open it).
+  bool grownByOthers = false;
+  // The last look found that: until the next, lines are measured as beside
+  // others, not counted.
+  bool othersUnseen = false;
+  // The file system refused a rename that replaces no file: the log is
+  // rotated only in turn, by renames that may replace.
+  bool replacingRenamesOnly = false;
+  // Why the log's name could not be opened anew at the last look that
+  // failed, and why the full file could not be rotated at the last try: for
+  // the line that says where the lines go instead.
+  std::string reopenProblem;
+  std::string rotateProblem;
+  // The log that could not be opened anew was named; until it is opened again.
+  bool reopenNoted = false;
+  // The last line went to stderr, for want of a file that could take it:
+  // the first of such a stretch says why.
+  bool onStderr = false;
   std::vector<std::string> notices;  // our own texts due in the log
 
   std::string FormatLine(int level, const std::string& text, const char* file, int line,
@@ -77,26 +88,37 @@ struct CQXLogger::Impl {
   // Writes `line` where it belongs, rotating first when it would take the
   // file past maxSize.
   void WriteLocked(std::string& line);
-  // The same, holding a turn when one can be had: the file is measured
-  // and followed by name with the others kept out. Without the turn the
-  // file is measured and followed all the same, and rotated only by renames
-  // that replace no file (MoveToBackups), so that a rotation beside
+  // Looks at the lock file, the log's name and its size again, and decides
+  // whether lines may be counted until the next look.
+  void LookLocked(std::chrono::steady_clock::time_point now);
+  // The same as WriteLocked, holding a turn when one can be had: the file
+  // is measured and followed by name with the others kept out. Without the
+  // turn the file is measured and followed all the same, and rotated only by
+  // renames that replace no file (MoveToBackups), so that a rotation beside
   // another's loses no file and no line.
   void WriteInTurnLocked(std::string& line);
   // Makes `fd` the file that has the log's name now, and `size` its size:
   // another process (a command-line run, say) may have rotated the log, and
   // an administrator may have moved or removed it, or given it a second
-  // name (which moves it aside, see OpenLogIn).
+  // name (which moves it aside, see OpenLogIn). Where the name cannot be
+  // opened, `fd` stays on the file it holds.
   void FollowNameLocked();
   // Puts the notices due (ours and the lock file's) before `line`.
   void AddNoticesLocked(std::string& line);
-  // Rotates the file unless that failed on it before; `inTurn`: this
-  // process holds the turn. False when it was not rotated for want of the
-  // turn (see MoveToBackups).
-  bool RotateLocked(bool inTurn);
-  // Appends `text` to the file, or to stderr when that fails or the file
-  // has a second name.
-  void AppendLocked(const std::string& text);
+  // True when `bytes` may go to the file open at `fd`: it has one name, and
+  // they keep it within maxSize (an empty file takes a line of any length).
+  // The one place that bounds the log: a line that fails it goes to stderr.
+  bool FitsLocked(size_t bytes) const;
+  // Makes room for `bytes` by rotating the log (emptying it, without
+  // backups), or by following the name to a file another process began;
+  // `inTurn`: this process holds the turn. Where that fails, rotateProblem
+  // says why.
+  void RotateLocked(size_t bytes, bool inTurn);
+  // Appends `text` to the file when it fits there (FitsLocked), else (or
+  // when the write fails) to stderr, said at the first line of a stretch.
+  void AppendLocked(std::string& text);
+  // Why lines go to stderr instead of the file open at `fd`.
+  std::string StderrReasonLocked() const;
 };
 
 namespace {
@@ -165,8 +187,15 @@ enum class Moved {
 };
 
 // How often MoveToBackups looks again when another process moved backups
-// at the same moment.
+// at the same moment, and how often a line has the log rotated before it
+// goes to stderr.
 constexpr int kMostRotationTries = 3;
+
+// Why a process without the turn cannot rotate the log where the file
+// system renames only by replacing; what its lock file does follows.
+constexpr const char* kRenamesNeedTheTurn =
+    "its file system renames only by replacing, which only a process that has the turn may do, "
+    "and its lock file ";
 
 // Renames `from` of the folder open at `dir` to `to` unless `to` is taken;
 // with `inTurn`, where the file system cannot rename so, by replacing. 0,
@@ -191,9 +220,10 @@ int MoveUnlessTaken(int dir, const std::string& from, const std::string& to, boo
 // backups are there, may each drop one: a backup goes a rotation early.) A
 // link or anything else under a backup's name is moved itself, never
 // followed. `inTurn`: the caller holds the turn, and may rename by
-// replacing where the file system cannot otherwise.
+// replacing where the file system cannot otherwise. `refusal` (when not
+// null) gets the errno value of a kRefused.
 Moved MoveToBackups(int dir, const std::string& name, int keep, dev_t device, ino_t inode,
-                    bool inTurn) {
+                    bool inTurn, int* refusal = nullptr) {
   for (int tries = 0; tries < kMostRotationTries; ++tries) {
     // Only the file meant is moved, never one that took its name since:
     // another process may have rotated it meanwhile.
@@ -215,9 +245,32 @@ Moved MoveToBackups(int dir, const std::string& name, int keep, dev_t device, in
     if (err == 0) return Moved::kDone;
     if (CannotRenameNoReplace(err)) return Moved::kNeedsTurn;
     // Anything but a name taken or gone meanwhile is the file system's no.
-    if (err != EEXIST && err != ENOENT) return Moved::kRefused;
+    if (err != EEXIST && err != ENOENT) {
+      if (refusal != nullptr) *refusal = err;
+      return Moved::kRefused;
+    }
   }
   return Moved::kContended;
+}
+
+// The pauses between two looks of AwaitRotation, and how long it waits at
+// the most: a rotation takes a rename for each backup below the first free
+// name; one that takes longer was cut short (its process killed), and is
+// done again by the waiter.
+constexpr std::chrono::microseconds kFirstRotationPause{50};
+constexpr std::chrono::microseconds kLongestRotationPause{1000};
+constexpr std::chrono::milliseconds kLongestRotationWait{200};
+
+// Waits while others rotate the log `name` of the folder open at `dir`:
+// until that name no longer is the file (device, inode), or
+// kLongestRotationWait has passed.
+void AwaitRotation(int dir, const std::string& name, dev_t device, ino_t inode) {
+  const auto until = std::chrono::steady_clock::now() + kLongestRotationWait;
+  std::chrono::microseconds pause = kFirstRotationPause;
+  while (NamesFile(dir, name, device, inode) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, kLongestRotationPause);
+  }
 }
 
 // How often one open moves a log of more than one name aside before it
@@ -261,15 +314,20 @@ OpenedLog OpenLogIn(int dir, const std::string& name, const std::string& shown, 
       opened.problem = "it is no regular file";
     } else if (opened.st.st_nlink > 1) {
       const std::string names = std::to_string(opened.st.st_nlink);
-      if (moves < kMostMovesAside &&
-          MoveToBackups(dir, name, std::max(backupCount, 1), opened.st.st_dev, opened.st.st_ino,
-                        false) == Moved::kDone) {
+      const Moved moved = moves < kMostMovesAside
+                              ? MoveToBackups(dir, name, std::max(backupCount, 1), opened.st.st_dev,
+                                              opened.st.st_ino, false)
+                              : Moved::kContended;
+      if (moved == Moved::kDone) {
         opened.notice = "The log " + shown + " had " + names +
                         " names (a hard link, as a backup tool makes): it was moved unchanged "
                         "to " +
                         shown + ".1, and a new log begun";
         continue;
       }
+      // Another process that opened it at the same moment moved it aside:
+      // the name holds the log that process began.
+      if (moved == Moved::kGone) continue;
       opened.problem = "it has " + names + " names, and cannot be moved aside";
       opened.secondName = true;
       return opened;
@@ -442,26 +500,30 @@ void CQXLogger::Impl::WriteLocked(std::string& line) {
   // Between two looks this process writes by what it knows: the looks are
   // what a line costs beyond its write.
   const auto now = std::chrono::steady_clock::now();
-  const bool look = now - lookedAt >= kLogAloneFor;
-  if (look) {
-    lookedAt = now;
-    if (turns) turns->Check();
-  }
-  // Without a lock this process cannot tell whether it writes alone: like
-  // one that takes turns, it measures the file and follows its name before
-  // every line, so that its count never lets the file pass the limit by
-  // what others wrote.
-  if (turns && (turns->Shared() || !turns->Usable())) {
+  if (now - lookedAt >= kLogAloneFor) LookLocked(now);
+  // Beside others, or without a lock that would show them, this process
+  // cannot count on its own count: like one that takes turns, it measures
+  // the file and follows its name before every line, so that its count never
+  // lets the file pass the limit by what others wrote.
+  if (othersUnseen || (turns && (turns->Shared() || !turns->Usable()))) {
     WriteInTurnLocked(line);
     return;
   }
-  if (look) FollowNameLocked();
   AddNoticesLocked(line);
-  if (maxSize > 0 && size + line.size() > maxSize) {
+  if (!FitsLocked(line.size())) {
     WriteInTurnLocked(line);
     return;
   }
   AppendLocked(line);
+}
+
+void CQXLogger::Impl::LookLocked(std::chrono::steady_clock::time_point now) {
+  lookedAt = now;
+  if (turns) turns->Check();
+  FollowNameLocked();
+  // Without a limit there is nothing to count.
+  othersUnseen = turns && grownByOthers;
+  grownByOthers = false;
 }
 
 void CQXLogger::Impl::WriteInTurnLocked(std::string& line) {
@@ -470,31 +532,18 @@ void CQXLogger::Impl::WriteInTurnLocked(std::string& line) {
   // line, which may be the process's last.
   FollowNameLocked();
   AddNoticesLocked(line);
-  if (turn.held()) unrotatedNoted = false;
-  if (maxSize > 0 && size > 0 && size + line.size() > maxSize) {
-    if (!RotateLocked(turn.held()) && !unrotatedNoted) {
-      unrotatedNoted = true;
-      // After the line, which it is about.
-      line += FormatLine(
-          kLogWarning,
-          "The log " + path + " passes its limit of " + std::to_string(maxSize) +
-              " bytes: its file system renames only by replacing, which only a process that "
-              "has the turn may do, and its lock file " +
-              (turns && turns->Usable() ? "is held by another process" : "cannot be used") +
-              "; the first line that has the turn will rotate it",
-          __FILE__, __LINE__, format);
-    }
-  }
+  if (!FitsLocked(line.size())) RotateLocked(line.size(), turn.held());
   AppendLocked(line);
 }
 
 void CQXLogger::Impl::FollowNameLocked() {
   struct stat st {};
-  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
-      st.st_ino == inode && st.st_nlink == 1) {
-    named = true;
-    secondName = false;
+  if (NamesFile(dir.get(), name, device, inode, &st) && st.st_nlink == 1) {
+    if (static_cast<uint64_t>(st.st_size) != size) grownByOthers = true;
     size = static_cast<uint64_t>(st.st_size);
+    named = true;
+    links = 1;
+    reopenNoted = false;
     return;
   }
   OpenedLog reopened = OpenLogIn(dir.get(), name, path, false, backupCount);
@@ -505,21 +554,22 @@ void CQXLogger::Impl::FollowNameLocked() {
     inode = reopened.st.st_ino;
     size = static_cast<uint64_t>(reopened.st.st_size);
     named = true;
-    secondName = false;
+    links = 1;
+    reopenNoted = false;
     return;
   }
-  // The old descriptor still writes, so no line is lost, unless its file
-  // has a second name itself; an administrator learns why from the log.
   named = false;
+  reopenProblem = reopened.problem;
   if (fstat(fd.get(), &st) == 0) {
     size = static_cast<uint64_t>(st.st_size);
-    secondName = st.st_nlink > 1;
+    links = st.st_nlink;
   }
-  if (!reopenNoted) {
+  // The file held takes lines on while it has one name and room (else they
+  // go to stderr, see AppendLocked); an administrator learns why from it.
+  if (links == 1 && !reopenNoted) {
     reopenNoted = true;
-    notices.push_back("The log " + path + " cannot be opened anew (" + reopened.problem + "): " +
-                      (secondName ? "lines go to the standard error output until it can"
-                                  : "lines go on to the file that had that name"));
+    notices.push_back("The log " + path + " cannot be opened anew (" + reopenProblem +
+                      "): lines go on to the file that had that name");
   }
 }
 
@@ -535,39 +585,85 @@ void CQXLogger::Impl::AddNoticesLocked(std::string& line) {
   line.insert(0, text);
 }
 
-bool CQXLogger::Impl::RotateLocked(bool inTurn) {
-  // A file of two names is neither emptied nor rotated from here: the
-  // look that found it moves it aside (OpenLogIn).
-  if (secondName) return true;
-  if (device == refusedDevice && inode == refusedInode && size < retryAt) return true;
+bool CQXLogger::Impl::FitsLocked(size_t bytes) const {
+  return links == 1 && (maxSize == 0 || size == 0 || size + bytes <= maxSize);
+}
+
+void CQXLogger::Impl::RotateLocked(size_t bytes, bool inTurn) {
+  rotateProblem.clear();
+  // A file of two names is moved aside by the look that finds it
+  // (OpenLogIn), and one that lost the log's name is no longer the log's to
+  // rotate or empty: the look that opens the name anew takes the log up.
+  if (links != 1 || !named) return;
   // No backups wanted, but the size limit still holds: start over.
   if (backupCount <= 0) {
     if (ftruncate(fd.get(), 0) == 0) {
       size = 0;
-      return true;
+    } else {
+      rotateProblem = FileErrorText(errno);
     }
-  } else if (named) {
-    const Moved moved = MoveToBackups(dir.get(), name, backupCount, device, inode, inTurn);
-    // Moved by this process or by another meanwhile: the next line goes to
-    // the new file. Without a new file the old descriptor still writes; no
-    // line is lost.
-    FollowNameLocked();
-    if (moved == Moved::kNeedsTurn) return false;
-    // Others that rotate at the same moment: the next line tries again.
-    if (moved != Moved::kRefused) return true;
+    return;
   }
-  // The line is written on all the same: none is lost.
-  refusedDevice = device;
-  refusedInode = inode;
-  retryAt = size + maxSize;
-  return true;
+  // A round after the first needs others to rotate the file at the same
+  // moment, or to fill the file begun by a rotation before this process has
+  // written a line to it.
+  for (int tries = 0; tries < kMostRotationTries && named && !FitsLocked(bytes); ++tries) {
+    Moved moved = Moved::kNeedsTurn;
+    int refusal = 0;
+    if (!replacingRenamesOnly || inTurn) {
+      moved = MoveToBackups(dir.get(), name, backupCount, device, inode, inTurn, &refusal);
+      // Moved by this process or by another meanwhile: the line goes to the
+      // new file.
+      FollowNameLocked();
+    }
+    switch (moved) {
+      case Moved::kDone:
+      case Moved::kGone:
+        continue;
+      case Moved::kContended:
+        // Others rotate it at this moment: the one ahead of the rest moves
+        // the file when it has moved the backups.
+        AwaitRotation(dir.get(), name, device, inode);
+        FollowNameLocked();
+        continue;
+      case Moved::kNeedsTurn:
+        replacingRenamesOnly = true;
+        rotateProblem =
+            std::string(kRenamesNeedTheTurn) +
+            (turns && turns->Usable() ? "is held by another process" : "cannot be used");
+        return;
+      case Moved::kRefused:
+        rotateProblem = FileErrorText(refusal);
+        return;
+    }
+  }
+  if (named && !FitsLocked(bytes)) rotateProblem = "other processes rotate it at the same moment";
 }
 
-void CQXLogger::Impl::AppendLocked(const std::string& text) {
-  if (secondName) {
+std::string CQXLogger::Impl::StderrReasonLocked() const {
+  if (named && links == 1) {
+    return "The log " + path + " has reached its limit of " + std::to_string(maxSize) +
+           " bytes and cannot be rotated (" + rotateProblem + ")";
+  }
+  const char* held = links == 0   ? ", and the file that had that name was removed"
+                     : links == 1 ? ", and the file that had that name has reached the limit"
+                                  : "";
+  return "The log " + path + " cannot be opened anew (" + reopenProblem + ")" + held;
+}
+
+void CQXLogger::Impl::AppendLocked(std::string& text) {
+  if (!FitsLocked(text.size())) {
+    if (!onStderr) {
+      onStderr = true;
+      text.insert(0, FormatLine(kLogWarning,
+                                StderrReasonLocked() +
+                                    ": lines go to the standard error output until it can",
+                                __FILE__, __LINE__, format));
+    }
     WriteAllTo(STDERR_FILENO, text);
     return;
   }
+  onStderr = false;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -649,18 +745,21 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
     log.device = opened.st.st_dev;
     log.inode = opened.st.st_ino;
     log.size = static_cast<uint64_t>(opened.st.st_size);
-    log.named = true;
-    log.secondName = opened.secondName;
+    log.named = !opened.secondName;
+    log.links = opened.st.st_nlink;
     log.path = path;
     log.name = split.name;
-    log.refusedDevice = 0;
-    log.refusedInode = 0;
+    log.grownByOthers = false;
+    log.othersUnseen = false;
+    log.replacingRenamesOnly = false;
+    log.reopenProblem = opened.problem;
+    log.rotateProblem.clear();
     log.reopenNoted = false;
-    log.unrotatedNoted = false;
+    log.onStderr = false;
     log.notices.clear();
     if (!opened.notice.empty()) log.notices.push_back(opened.notice);
     if (opened.secondName) {
-      log.reopenNoted = true;
+      log.onStderr = true;  // said here
       log.notices.push_back("The log " + path + " cannot be opened (" + opened.problem +
                             "): lines go to the standard error output until it can");
     }

@@ -113,16 +113,19 @@ class CQXLogger {
   // wait for a turn is bounded (see LogTurns::Take): a line whose turn does
   // not come, or whose lock file cannot be used, is written without one,
   // measuring the file and following its name first, and rotates the file
-  // when it is full all the same, so the log and each backup stay within
-  // maxSize but for a line of each process that wrote while another
-  // rotated. (Only where the file system cannot rename without replacing
-  // does such a line leave the file past maxSize, said once in the log for
-  // each stretch without the turn, until a line that has the turn rotates
-  // it.) A lock file that cannot be used or that was replaced (see
-  // LogTurns), a log whose name can no longer be opened, and a log moved
-  // aside for its second name (see Open) are named once in the log. A
-  // failure to write falls back to stderr, so a full disk never stops the
-  // caller.
+  // when it is full all the same (only by renames that replace no file). So
+  // no file passes maxSize but by a line of each process that wrote while
+  // another rotated it, whatever takes the log's name or its lock's: a line
+  // that its file cannot take, because the file is full and can be neither
+  // rotated nor opened anew by its name (where the file system renames only
+  // by replacing and the turn cannot be had, or no new file can be made), or
+  // because it was removed or has a second name and no file can be opened by
+  // the log's name, goes to stderr, said once with the first of them, until
+  // a line finds a file that takes it. A lock file that cannot be used or
+  // that was replaced (see LogTurns), a log whose name can no longer be
+  // opened, and a log moved aside for its second name (see Open) are named
+  // once in the log. A failure to write falls back to stderr, so a full disk
+  // never stops the caller.
   void log(int level, const std::string& text, const char* file, int line);
 
   // Opens (or reopens) the log file at `path` (absolute) with `config`; the

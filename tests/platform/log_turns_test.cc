@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../support/child_process.h"
 #include "../support/occurrences.h"
@@ -179,6 +181,100 @@ TEST_F(LogTurnsTest, ALockFileThatMayBeReplacedIsReplacedOnceByOneOfItsOwn) {
         EXPECT_EQ(testsupport::ReadAll(secondName), "old lock");
       }
     }
+  }
+}
+
+// A lock file in use that is made unusable later (others may open it, it gets a second name or
+// another owner) is judged again at the writer's next look, as a writer that comes then judges
+// it: replaced where the writer may, else no longer used; said once.
+TEST_F(LogTurnsTest, ALockMadeUnusableWhileInUseIsJudgedAgainAtTheNextLook) {
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    bool asNobody;  // the writer runs as another user
+    std::function<int()> change;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"others may open it", false, false, [&] { return chmod(lock_.c_str(), 0644); },
+       "is replaced by a new one that only its owner may open, since the old one could not be "
+       "used (others may open and lock it (mode 0644))"},
+      {"a second name", false, false,
+       [&] { return link(lock_.c_str(), (root_ + "/second").c_str()); },
+       "is replaced by a new one that only its owner may open, since the old one could not be "
+       "used (it has 2 names)"},
+      {"another user's", true, false, [&] { return chown(lock_.c_str(), testsupport::kNobody, 0); },
+       "is replaced by a new one that only its owner may open, since the old one could not be "
+       "used (it belongs to user 65534)"},
+      // The writer's others, of its user, cannot open it; nor may it be replaced.
+      {"root's, met by a writer of another user", true, true,
+       [&] { return chown(lock_.c_str(), 0, 0); }, "is not used (Permission denied)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !testsupport::CanActAsOtherUsers()) continue;
+    Reset();
+    if (c.asNobody) {
+      ASSERT_EQ(chown(root_.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+      ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    }
+    testsupport::Reaper writer{testsupport::RunStoppedChild([&] {
+      if (c.asNobody && !testsupport::BecomeNobody()) _exit(1);
+      CQXLoggerConfiguration config(kLogDebug);
+      config.maxSize = 1 << 20;
+      config.format = "%m";
+      CQXLogger::instance().Open(path_, config);
+      QEM_LOG(kLogInfo, "line 0");
+      raise(SIGSTOP);
+      std::this_thread::sleep_for(kLogAloneFor);  // the next line looks again
+      for (int i = 1; i < kLines; ++i) QEM_LOG(kLogInfo, "line " << i);
+    })};
+    ASSERT_GT(writer.pid, 0);
+    ASSERT_EQ(c.change(), 0);
+    ASSERT_EQ(kill(writer.pid, SIGCONT), 0);
+    EXPECT_EQ(testsupport::AwaitExit(writer.pid), 0);
+    writer.pid = 0;  // reaped
+    ExpectLinesAndOnce("The lock file " + lock_ + " " + c.said);
+  }
+}
+
+// Many writers that meet one lock file to replace at the same moment all end up on the one
+// that replaced it: the losers of the race open the winner's lock file instead of writing
+// without turns.
+TEST_F(LogTurnsTest, WritersThatReplaceALockAtOnceAllUseTheOneThatReplacedIt) {
+  constexpr int kRounds = 10;
+  constexpr int kWriters = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Reset();
+    testsupport::WriteText(lock_, "");
+    ASSERT_EQ(chmod(lock_.c_str(), 0600), 0);
+    ASSERT_EQ(link(lock_.c_str(), (root_ + "/second").c_str()), 0);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.push_back(testsupport::RunInChild([&] {
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 0) _exit(1);  // all at once, when the test closes its end
+        CQXLoggerConfiguration config(kLogDebug);
+        config.maxSize = 1 << 20;
+        config.format = "%m";
+        CQXLogger::instance().Open(path_, config);
+        QEM_LOG(kLogInfo, "writer " << w);
+      }));
+    }
+    close(go[0]);
+    close(go[1]);
+    for (const pid_t pid : writers) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
+    const std::string log = testsupport::ReadAll(path_);
+    for (int w = 0; w < kWriters; ++w) {
+      EXPECT_EQ(testsupport::Occurrences(log, "writer " + std::to_string(w) + "\n"), 1) << log;
+    }
+    EXPECT_EQ(testsupport::Occurrences(log, "is not used"), 0) << log;
+    EXPECT_GE(testsupport::Occurrences(log, "is replaced by a new one"), 1) << log;
+    if (HasFailure()) break;
   }
 }
 

@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,7 +25,10 @@
 
 #include "../support/child_process.h"
 #include "../support/eventually.h"
+#include "../support/full_file_system.h"
+#include "../support/occurrences.h"
 #include "../support/other_user.h"
+#include "../support/refused_rename.h"
 #include "../support/scratch_dir.h"
 #include "../support/stopped_turn_holder.h"
 #include "platform/exception.h"
@@ -31,6 +37,17 @@
 #include "platform/unique_fd.h"
 
 namespace {
+
+// How a process of LoggerTest::StartWriter is set up.
+struct WriterSetUp {
+  std::function<void()> between = [] {};  // runs after each line
+  bool asNobody = false;                  // runs as testsupport::kNobody (the test runs as root)
+  std::string err;                        // the file its stderr goes to; empty: the test's
+  bool refuseNoReplace = false;  // renames that replace no file fail (RefuseRenameNoReplace)
+  // A pipe whose writing end the test closes: after its first line the
+  // writer waits for that. None when -1.
+  std::array<int, 2> gate = {-1, -1};
+};
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -65,17 +82,20 @@ class LoggerTest : public ::testing::Test {
 
   // Starts a process that opens the log (limit `maxSize`, `backups`, format
   // "%p %m") and writes the lines "w:0" .. "w:(lines-1)", each followed by
-  // kPadding; `between` runs after each line. With `asNobody` it runs as
-  // testsupport::kNobody (the test runs as root).
-  pid_t StartWriter(
-      int w, int lines, uint64_t maxSize, int backups, const std::function<void()>& between = [] {},
-      bool asNobody = false) {
+  // kPadding.
+  pid_t StartWriter(int w, int lines, uint64_t maxSize, int backups,
+                    const WriterSetUp& setUp = {}) {
     return testsupport::RunInChild([=, this] {
-      if (asNobody && !testsupport::BecomeNobody()) _exit(1);
+      if (setUp.gate[1] >= 0) close(setUp.gate[1]);
+      if (!setUp.err.empty() && !freopen(setUp.err.c_str(), "w", stderr)) _exit(1);
+      if (setUp.refuseNoReplace && !testsupport::RefuseRenameNoReplace()) _exit(1);
+      if (setUp.asNobody && !testsupport::BecomeNobody()) _exit(1);
       OpenLog(kLogDebug, maxSize, backups, "%p %m");
       for (int i = 0; i < lines; ++i) {
         QEM_LOG(kLogInfo, w << ":" << i << kPadding);
-        between();
+        char byte;
+        if (i == 0 && setUp.gate[0] >= 0 && read(setUp.gate[0], &byte, 1) != 0) _exit(1);
+        setUp.between();
       }
     });
   }
@@ -93,18 +113,21 @@ class LoggerTest : public ::testing::Test {
     std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
       return BackupNumber(a) > BackupNumber(b);
     });
-    for (const std::string& name : files) {
-      for (const std::string& line : Lines(root_ + "/" + name)) {
-        const size_t space = line.find(' ');
-        const std::string text = line.substr(space + 1);
-        if (text.rfind("The ", 0) == 0) {
-          written.texts[line.substr(0, space)].push_back(text);
-        } else {
-          ++written.lines[text];
-        }
+    for (const std::string& name : files) Count(testsupport::ReadAll(root_ + "/" + name), written);
+    return written;
+  }
+  // Adds what `content` holds of writers of StartWriter to `written`.
+  static void Count(const std::string& content, Written& written) {
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+      const size_t space = line.find(' ');
+      const std::string text = line.substr(space + 1);
+      if (text.rfind("The ", 0) == 0) {
+        written.texts[line.substr(0, space)].push_back(text);
+      } else {
+        ++written.lines[text];
       }
     }
-    return written;
   }
   // Expects the lines of `writers` writers of `lines` lines each to be there
   // once each, and no other.
@@ -137,10 +160,179 @@ class LoggerTest : public ::testing::Test {
     return name == "qem.log" ? 0 : std::stoi(name.substr(dot + 1));
   }
 
+  // Writers of RunWritersKeepingTheLimit, and their log.
+  static constexpr int kWriters = 4;
+  static constexpr int kWriterLines = 4000;
+  static constexpr uint64_t kWriterLimit = 16384;
+  static constexpr int kWriterBackups = 1000;  // room for every line, however full the backups
+
+  // Runs kWriters writers of StartWriter, set up as `setUp` (but for their
+  // stderr, which goes to a file of errs_), with kWriterLines lines each and
+  // the limit kWriterLimit; `act` runs once the first `before` have each
+  // written a line, and the others start after. Expects every line once, in
+  // the log's folder (any regular file but the lock), in removed_ or on a
+  // writer's stderr; no file past the limit but by a line of each writer
+  // (and a text before it); and each writer to say once (`toStderr`), or
+  // never, that its lines go to stderr.
+  void RunWritersKeepingTheLimit(
+      const WriterSetUp& setUp, bool toStderr, int before = kWriters,
+      const std::function<void()>& act = [] {}) {
+    std::vector<pid_t> writers;
+    // The first writers wait after their first line until `act` is done.
+    std::array<int, 2> gate{};
+    ASSERT_EQ(pipe2(gate.data(), O_CLOEXEC), 0);
+    const auto startUpTo = [&](int count) {
+      for (int w = static_cast<int>(writers.size()); w < count; ++w) {
+        WriterSetUp own = setUp;
+        own.err = ErrFile(w);
+        if (w < before) own.gate = gate;
+        writers.push_back(StartWriter(w, kWriterLines, kWriterLimit, kWriterBackups, own));
+      }
+    };
+    startUpTo(before);
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      const std::string all = AllWritten(before);
+      for (int w = 0; w < before; ++w) {
+        if (all.find(" " + std::to_string(w) + ":0" + kPadding + "\n") == std::string::npos) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    act();
+    close(gate[0]);
+    close(gate[1]);
+    startUpTo(kWriters);
+    for (const pid_t pid : writers) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
+    const uint64_t slack = kWriters * (LongestLine(writers, kWriters, kWriterLines) + 512);
+    Written written;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    for (const std::string& name : GetFiles(root_)) {
+      if (name != "qem.log.lock")
+        files.emplace_back(name, testsupport::ReadAll(root_ + "/" + name));
+    }
+    if (removed_.valid()) {
+      files.emplace_back("the removed file", ReadRemoved());
+      removed_.reset();
+    }
+    for (const auto& [name, content] : files) {
+      EXPECT_LE(content.size(), kWriterLimit + slack) << name;
+      Count(content, written);
+    }
+    for (int w = 0; w < kWriters; ++w) Count(testsupport::ReadAll(ErrFile(w)), written);
+    ExpectEachLineOnce(written, kWriters, kWriterLines);
+    for (const pid_t pid : writers) {
+      int said = 0;
+      for (const std::string& text : written.texts[std::to_string(pid)]) {
+        said += text.find(kToStderr) != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(said, toStderr ? 1 : 0) << pid;
+    }
+  }
+  // What the writers wrote so far: the log's folder, removed_ and the first
+  // `writers` writers' stderr.
+  std::string AllWritten(int writers) const {
+    std::string all;
+    for (const std::string& name : GetFiles(root_)) all += testsupport::ReadAll(root_ + "/" + name);
+    if (removed_.valid()) all += ReadRemoved();
+    for (int w = 0; w < writers; ++w) all += testsupport::ReadAll(ErrFile(w));
+    return all;
+  }
+  std::string ErrFile(int w) const { return errs_.File("stderr." + std::to_string(w)); }
+  std::string ReadRemoved() const {
+    return testsupport::ReadAll("/proc/self/fd/" + std::to_string(removed_.get()));
+  }
+
+  // Puts what `make` makes at a free name in the log's place, in one
+  // exchange while this process holds the turn, so that no rotation meets it
+  // half way. The file that had the log's name keeps the other, "held"; with
+  // `remove` it loses that too, and is kept open in removed_ to be read.
+  void PutInTheLogsPlace(const std::function<int(const char*)>& make, bool remove) {
+    const std::string held = root_ + "/held";
+    ASSERT_EQ(make(held.c_str()), 0);
+    const UniqueFd dir(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    LogTurns turns(dir.get(), "qem.log.lock", path_ + ".lock");
+    ASSERT_TRUE(turns.Take(kLogTurnLongestWait));
+    EXPECT_EQ(
+        syscall(SYS_renameat2, AT_FDCWD, path_.c_str(), AT_FDCWD, held.c_str(), RENAME_EXCHANGE),
+        0);
+    if (remove) {
+      removed_.reset(open(held.c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_TRUE(removed_.valid());
+      EXPECT_EQ(unlink(held.c_str()), 0);
+    }
+    turns.Give();
+  }
+
+  // One writer with a limit of 1 KiB writes lines, runs `block` (which
+  // leaves the log no way on once its file is full), writes on past the
+  // limit, runs `unblock`, and a look later writes more lines. Expects every
+  // line once, in the log's folder or on stderr; no file past the limit; the
+  // lines past the full file on stderr, which says so once; and every line
+  // after `unblock` in qem.log.
+  void ExpectStderrUntilTheLogCanGoOn(const std::function<bool()>& block,
+                                      const std::function<bool()>& unblock,
+                                      bool refuseNoReplace = false) {
+    constexpr uint64_t kLimit = 1024;
+    const std::string err = errs_.File("stderr");
+    const pid_t writer = testsupport::RunInChild([&] {
+      if (!freopen(err.c_str(), "w", stderr)) _exit(1);
+      if (refuseNoReplace && !testsupport::RefuseRenameNoReplace()) _exit(1);
+      OpenLog(kLogDebug, kLimit, 3, "%m");
+      for (int i = 0; i < 5; ++i) QEM_LOG(kLogInfo, "before " << i << kPadding);
+      if (!block()) _exit(2);
+      for (int i = 0; i < 60; ++i) QEM_LOG(kLogInfo, "meanwhile " << i << kPadding);
+      if (!unblock()) _exit(3);
+      // The next look finds the way on.
+      std::this_thread::sleep_for(kLogAloneFor);
+      for (int i = 0; i < 5; ++i) QEM_LOG(kLogInfo, "after " << i << kPadding);
+    });
+    ASSERT_EQ(testsupport::AwaitExit(writer), 0);
+    std::map<std::string, int> seen;
+    const auto count = [&](const std::string& content) {
+      std::istringstream in(content);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("The ", 0) != 0) ++seen[line];
+      }
+    };
+    for (const std::string& name : GetFiles(root_)) {
+      if (name == "qem.log.lock") continue;
+      EXPECT_LE(static_cast<uint64_t>(GetFileSize(root_ + "/" + name)), kLimit) << name;
+      count(testsupport::ReadAll(root_ + "/" + name));
+    }
+    const std::string onStderr = testsupport::ReadAll(err);
+    count(onStderr);
+    EXPECT_EQ(seen.size(), 70u) << onStderr;
+    for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << line;
+    EXPECT_EQ(testsupport::Occurrences(onStderr, kToStderr), 1) << onStderr;
+    EXPECT_NE(onStderr.find("meanwhile 59"), std::string::npos) << onStderr;
+    std::vector<std::string> want;
+    for (int i = 0; i < 5; ++i) want.push_back("after " + std::to_string(i) + kPadding);
+    const std::vector<std::string> log = Lines(path_);
+    ASSERT_GE(log.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()), want);
+  }
+
+  // True when this process's children can be made to refuse renames that
+  // replace no file (RefuseRenameNoReplace).
+  static bool RenamesCanBeRefused() {
+    return testsupport::AwaitExit(testsupport::RunInChild([] {
+             if (!testsupport::RefuseRenameNoReplace()) _exit(1);
+             const bool refused = syscall(SYS_renameat2, AT_FDCWD, "/nonexistent-a", AT_FDCWD,
+                                          "/nonexistent-b", RENAME_NOREPLACE) != 0 &&
+                                  errno == EINVAL;
+             _exit(refused ? 0 : 1);
+           })) == 0;
+  }
+
+  // What a writer says once when its lines go to stderr.
+  static constexpr const char* kToStderr = "lines go to the standard error output until it can";
   static constexpr const char* kPadding = " padding-padding-padding";
   testsupport::TempDir scratch_;
+  testsupport::TempDir errs_;  // the writers' stderr, and what the log's folder must not hold
   const std::string root_ = scratch_.path();
   const std::string path_ = root_ + "/qem.log";
+  UniqueFd removed_;  // a file of the log removed while it was written, to be read
 };
 
 TEST_F(LoggerTest, RotatesAtSizeWithConcurrentWritersAndLosesNoLine) {
@@ -564,9 +756,11 @@ TEST_F(LoggerTest, ProcessesSharingTheLogRotateItTogether) {
     for (int w = 0; w < kProcesses; ++w) {
       // The first is still writing when the others come.
       const bool slow = c.removeLock && w == 0;
-      writers.push_back(StartWriter(w, kLinesEach, kMaxSize, 1000, [slow] {
+      WriterSetUp setUp;
+      setUp.between = [slow] {
         if (slow) usleep(100);
-      }));
+      };
+      writers.push_back(StartWriter(w, kLinesEach, kMaxSize, 1000, setUp));
       if (slow) {
         ASSERT_TRUE(testsupport::Eventually([&] {
           struct stat st {};
@@ -653,8 +847,9 @@ TEST_F(LoggerTest, WritersWithoutTheTurnLoseNoLineAndKeepTheLimit) {
     ASSERT_GE(holder.pid, 0);
     std::vector<pid_t> writers;
     for (int w = 0; w < kProcesses; ++w) {
-      writers.push_back(StartWriter(
-          w, kLinesEach, kMaxSize, kBackups, [] {}, c.asNobody));
+      WriterSetUp setUp;
+      setUp.asNobody = c.asNobody;
+      writers.push_back(StartWriter(w, kLinesEach, kMaxSize, kBackups, setUp));
     }
     for (const pid_t pid : writers) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
     const Written written = ReadWritten();
@@ -689,6 +884,183 @@ TEST_F(LoggerTest, WritersWithoutTheTurnLoseNoLineAndKeepTheLimit) {
       ASSERT_EQ(stat(lock.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
+  }
+}
+
+// Whatever takes the log's place while four processes write it (a FIFO, a
+// folder, a symbolic link), whether the file they held keeps another name
+// or loses its last, they lose no line, write none twice, and keep every
+// file within the limit but for a line of each: lines go on to the file
+// they held while it has a name and room, then to stderr, said once by
+// each. Nothing is written through the link.
+TEST_F(LoggerTest, WritersKeepTheLimitWhateverTakesTheLogsPlace) {
+  const std::string target = errs_.File("target");
+  struct Case {
+    const char* what;
+    std::function<int(const char*)> make;
+    bool remove;  // the file they held loses its last name
+  };
+  const auto fifo = [](const char* at) { return mkfifo(at, 0600); };
+  const auto folder = [](const char* at) { return mkdir(at, 0700); };
+  const auto link = [&](const char* at) { return symlink(target.c_str(), at); };
+  const Case cases[] = {
+      {"a FIFO, the file keeping another name", fifo, false},
+      {"a FIFO, the file removed", fifo, true},
+      {"a folder, the file keeping another name", folder, false},
+      {"a folder, the file removed", folder, true},
+      {"a symbolic link, the file keeping another name", link, false},
+      {"a symbolic link, the file removed", link, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    testsupport::WriteText(target, "untouched\n");
+    RunWritersKeepingTheLimit(WriterSetUp(), true, kWriters,
+                              [&] { PutInTheLogsPlace(c.make, c.remove); });
+    EXPECT_EQ(testsupport::ReadAll(target), "untouched\n");
+  }
+}
+
+// A writer whose log has a FIFO in its place sends its lines to stderr once
+// the file it held is full, and takes the log up again at the first look
+// after the FIFO is gone.
+TEST_F(LoggerTest, AWriterGoesBackToTheLogOnceItsPlaceIsFree) {
+  const std::string held = root_ + "/held";
+  ExpectStderrUntilTheLogCanGoOn(
+      [&] {
+        return mkfifo(held.c_str(), 0600) == 0 &&
+               syscall(SYS_renameat2, AT_FDCWD, path_.c_str(), AT_FDCWD, held.c_str(),
+                       RENAME_EXCHANGE) == 0;
+      },
+      [&] { return unlink(path_.c_str()) == 0; });
+}
+
+// Where the file system renames only by replacing, writers that cannot have
+// the turn (the lock a folder, or its turn held by a stopped writer) cannot
+// rotate the log: once it is full their lines go to stderr, said once by
+// each, none lost or written twice, and no file passes the limit but by a
+// line of each. With the turn they rotate it, by replacing. One whose lock
+// comes back takes the log up again.
+TEST_F(LoggerTest, WhereRenamesMustReplaceWritersWithoutTheTurnKeepTheLimit) {
+  if (!RenamesCanBeRefused()) {
+    GTEST_SKIP() << "no seccomp filter can make renames that replace no file fail here";
+  }
+  const std::string lock = path_ + ".lock";
+  struct Case {
+    const char* what;
+    std::function<pid_t()> place;  // returns a process to kill at the end, or 0
+    bool withoutTurn;
+  };
+  const Case cases[] = {
+      {"a folder in the lock file's place",
+       [&] {
+         CreateDir(lock, 0700);
+         return pid_t{0};
+       },
+       true},
+      {"the turn held by a stopped writer",
+       [&] { return testsupport::RunStoppedTurnHolder(root_); }, true},
+      {"with the turn", [] { return pid_t{0}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    const testsupport::Reaper holder{c.place()};
+    ASSERT_GE(holder.pid, 0);
+    WriterSetUp refusing;
+    refusing.refuseNoReplace = true;
+    RunWritersKeepingTheLimit(refusing, c.withoutTurn);
+    const size_t files = LogFiles().size();
+    EXPECT_TRUE(c.withoutTurn ? files == 1 : files > 10) << files << " files";
+  }
+  SCOPED_TRACE("the lock back");
+  RemoveDir(root_, true, true);
+  CreateDir(lock, 0700);
+  ExpectStderrUntilTheLogCanGoOn([] { return true; }, [&] { return rmdir(lock.c_str()) == 0; },
+                                 true);
+}
+
+// In a log folder without a free inode no new log can be begun once the
+// log is rotated: four writers send their lines to stderr once the file they
+// hold is full, said once by each, none lost or written twice, and no file
+// passes the limit but by a line of each. A writer takes the log up again
+// once an inode is free.
+TEST_F(LoggerTest, InAFolderWithoutAFreeInodeWritersKeepTheLimit) {
+  // The log and its lock are there, and nothing more can be made.
+  const auto fill = [&] {
+    testsupport::WriteText(path_, "");
+    testsupport::WriteText(path_ + ".lock", "");
+    ASSERT_EQ(chmod((path_ + ".lock").c_str(), 0600), 0);
+    CreateDir(root_ + "/fill", 0700);
+    ASSERT_TRUE(testsupport::FullFileSystem::FillInodes(root_ + "/fill/"));
+  };
+  {
+    const testsupport::FullFileSystem disk(root_, "4m", 64);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    fill();
+    RunWritersKeepingTheLimit(WriterSetUp(), true);
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{"qem.log.1"});
+  }
+  SCOPED_TRACE("an inode freed");
+  const testsupport::FullFileSystem disk(root_, "4m", 64);
+  ASSERT_TRUE(disk.mounted()) << disk.why();
+  fill();
+  ExpectStderrUntilTheLogCanGoOn([] { return true; },
+                                 [&] { return unlink((root_ + "/fill/0").c_str()) == 0; });
+}
+
+// A writer that has the lock file to itself counts its lines instead of
+// measuring the file. When the lock's owner changes, so that the writers of
+// its user that come after cannot use it, it looks at the lock again and
+// measures the file before each line as they do: no file passes the limit
+// but by a line of each.
+TEST_F(LoggerTest, AWriterAloneWithALockOthersCannotUseMeasuresAsTheyDo) {
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root, to give the lock away";
+  ASSERT_EQ(chown(root_.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string lock = path_ + ".lock";
+  WriterSetUp nobody;
+  nobody.asNobody = true;
+  RunWritersKeepingTheLimit(nobody, false, 1, [&] { EXPECT_EQ(chown(lock.c_str(), 0, 0), 0); });
+}
+
+// Processes that open a log with a second name at the same moment move it
+// aside once between them, and each goes on in the new log: none sends its
+// lines to stderr for a file it found moved already.
+TEST_F(LoggerTest, ALogWithASecondNameOpenedByManyAtOnceIsMovedAsideOnce) {
+  constexpr int kRounds = 60;
+  constexpr int kProcesses = 4;
+  const std::string linked = errs_.File("linked");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    RemoveDir(root_, true, true);
+    unlink(linked.c_str());
+    testsupport::WriteText(path_, "old line\n");
+    ASSERT_EQ(link(path_.c_str(), linked.c_str()), 0);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> opening;
+    for (int p = 0; p < kProcesses; ++p) {
+      opening.push_back(testsupport::RunInChild([&] {
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 0) _exit(1);  // all at once, when the test closes its end
+        if (!freopen(ErrFile(p).c_str(), "w", stderr)) _exit(1);
+        OpenLog(kLogDebug, 4096, 5, "%m");
+        QEM_LOG(kLogInfo, "line of " << p);
+      }));
+    }
+    close(go[0]);
+    close(go[1]);
+    for (const pid_t pid : opening) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
+    const std::string log = testsupport::ReadAll(path_);
+    for (int p = 0; p < kProcesses; ++p) {
+      EXPECT_EQ(testsupport::ReadAll(ErrFile(p)), "") << p;
+      EXPECT_EQ(testsupport::Occurrences(log, "line of " + std::to_string(p) + "\n"), 1) << log;
+    }
+    EXPECT_EQ(testsupport::Occurrences(log, "had 2 names"), 1) << log;
+    EXPECT_EQ(testsupport::ReadAll(linked), "old line\n");
+    if (HasFailure()) break;
   }
 }
 

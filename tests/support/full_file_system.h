@@ -1,5 +1,5 @@
 // FullFileSystem -- a small tmpfs that a test mounts and fills to its last
-// block, for the tests of what runs out of space.
+// block or its last inode, for the tests of what runs out of space.
 #pragma once
 
 #include <errno.h>
@@ -14,14 +14,17 @@
 namespace testsupport {
 
 // While it lives, `dir` (made when missing) is a tmpfs of `size` (mount(8)
-// syntax, "64k") with mode 0755, after Fill() with no block left. Mounting
-// needs root: where it is refused, mounted() is false and why() says why;
-// the test then skips. Unmounted (lazily) when the object ends.
+// syntax, "64k") with mode 0755, after Fill() with no block left; with
+// `inodes` (not 0) it holds that many inodes at the most, its root folder's
+// among them, and after FillInodes() none is left. Mounting needs root: where
+// it is refused, mounted() is false and why() says why; the test then skips.
+// Unmounted (lazily) when the object ends.
 class FullFileSystem {
  public:
-  FullFileSystem(const std::string& dir, const std::string& size) : dir_(dir) {
+  FullFileSystem(const std::string& dir, const std::string& size, unsigned inodes = 0) : dir_(dir) {
     std::filesystem::create_directories(dir);
-    const std::string options = "size=" + size + ",mode=0755";
+    std::string options = "size=" + size + ",mode=0755";
+    if (inodes != 0) options += ",nr_inodes=" + std::to_string(inodes);
     mounted_ = mount("qemtest", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (!mounted_) why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
   }
@@ -45,6 +48,17 @@ class FullFileSystem {
     const bool full = errno == ENOSPC;
     close(fd);
     return full;
+  }
+
+  // Makes empty files `prefix`0, `prefix`1, ... (on this file system) until
+  // no inode is left; true when the last one failed for want of an inode.
+  static bool FillInodes(const std::string& prefix) {
+    for (unsigned n = 0;; ++n) {
+      const int fd =
+          open((prefix + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return errno == ENOSPC;
+      close(fd);
+    }
   }
 
  private:
