@@ -269,7 +269,7 @@ const std::vector<CommandLineOption>& CommandLineOptions() {
       {"--test_mode_enable", "qem", "general", "testmode", kPlain, kFlag,
        "updates go to the test tree; default false"},
       {"--http_max_connections", "qem", "communication", "http_server_max_connections", kPlain,
-       "COUNT", "connections one HTTP port serves at once; default 1000"},
+       "COUNT", "connections one HTTP port serves at once, up to 100000; default (or 0) 1000"},
       {"--user_server_list_enable", "qem", "communication", "override_server_list", kPlain, kFlag,
        "download from the servers of --user_server_list; default false"},
       {"--user_server_list", "qem", "communication", "http_server_list_user", kPlain, "URLS",
