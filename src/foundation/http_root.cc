@@ -75,6 +75,16 @@ bool HttpRoot::HoldsOnlyIndexPage(const std::string& dir) {
   return true;
 }
 
+std::optional<uint64_t> HttpRoot::TreeInode(const std::string& path) const {
+  FileStamp tree;
+  FileStamp root;
+  // Both device numbers are read now, in this boot: only their equality
+  // counts, never the number a record kept.
+  if (!GetFileStamp(path, tree) || !GetFileStamp(root_.str(), root)) return std::nullopt;
+  if (tree.device != root.device) return std::nullopt;
+  return tree.inode;
+}
+
 void HttpRoot::ClearTemp() const { RemoveDir(Tree(kTemp), true, true); }
 
 void HttpRoot::Wipe() const {

@@ -2,6 +2,8 @@
 // trees and the wipe of the root (their switch is TreeSwitch's).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,14 @@ class HttpRoot {
 
   // The path of the entry `name` below the root.
   CPathString Tree(const std::string& name) const { return root_.getExtend(name); }
+
+  // The inode of `path` (a tree below the root, links followed) when it is
+  // on the root's own file system; none when nothing is there or it is on
+  // another one (a mount point). This is what a record of a commit or a
+  // switch knows a tree by: a reboot may number the devices otherwise, but
+  // a file system keeps its inode numbers, and no two trees that exist at
+  // once share one. Throws Exception when either cannot be examined.
+  std::optional<uint64_t> TreeInode(const std::string& path) const;
 
   // Creates the root and confines it (ConfineHttpRoot: a root that others
   // could change throws message 3250, code kMsgHttpRootUntrusted, and

@@ -500,7 +500,8 @@ void QemConfig::FollowTestMode(const CommitStep& commit) {
     // A record that cannot be followed and trees that cannot be told apart
     // need no switch, but a look: their messages say so themselves.
     if (e.code() == static_cast<int>(kMsgTreesModeUnknown) ||
-        e.code() == static_cast<int>(kMsgTreeRecordUnreadable)) {
+        e.code() == static_cast<int>(kMsgTreeRecordUnreadable) ||
+        e.code() == static_cast<int>(kMsgTreeRecordUnmatched)) {
       throw;
     }
     throw Exception(

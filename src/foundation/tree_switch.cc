@@ -51,12 +51,34 @@ constexpr const char* kMovedPoints[] = {"moved-1", "moved-2", "moved-3"};
 
 // The entries a plan may name: a record that names anything else is refused
 // rather than followed, since its moves rename directories below the root.
+constexpr const char* kPlanNames[] = {HttpRoot::kRelease, HttpRoot::kTest, HttpRoot::kBackup,
+                                      HttpRoot::kSwitchNew, HttpRoot::kSwitchAside};
+
 bool IsTreeName(const std::string& name) {
-  for (const char* known : {HttpRoot::kRelease, HttpRoot::kTest, HttpRoot::kBackup,
-                            HttpRoot::kSwitchNew, HttpRoot::kSwitchAside}) {
+  for (const char* known : kPlanNames) {
     if (name == known) return true;
   }
   return false;
+}
+
+// Which tree (by inode) stands at each entry a plan may name.
+using Standing = std::map<std::string, uint64_t>;
+
+std::optional<uint64_t> StandingAt(const Standing& standing, const std::string& name) {
+  const auto found = standing.find(name);
+  if (found == standing.end()) return std::nullopt;
+  return found->second;
+}
+
+// What a move does to `standing`: the two entries trade what they hold (a
+// rename to a missing entry leaves its source missing).
+void Trade(Standing& standing, const std::string& from, const std::string& to) {
+  const std::optional<uint64_t> atFrom = StandingAt(standing, from);
+  const std::optional<uint64_t> atTo = StandingAt(standing, to);
+  standing.erase(from);
+  standing.erase(to);
+  if (atFrom) standing[to] = *atFrom;
+  if (atTo) standing[from] = *atTo;
 }
 
 const char* ModeText(bool testMode) { return testMode ? "true" : "false"; }
@@ -166,7 +188,9 @@ void TreeSwitch::WriteState(const State& state) const {
            << "\n";
     }
   }
-  AtomicFileWriter::WriteFile(root_.Tree(HttpRoot::kTreeRecord).str(), text.str(), 0644);
+  // A plan's name must be on disk before the first move it plans.
+  AtomicFileWriter::WriteFile(root_.Tree(HttpRoot::kTreeRecord).str(), text.str(), 0644,
+                              state.switching ? FileSync::kDurable : FileSync::kToDisk);
 }
 
 std::optional<bool> TreeSwitch::RecordedMode() const {
@@ -286,9 +310,39 @@ TreeSwitch::Move TreeSwitch::MoveOf(const std::string& from, const std::string& 
 }
 
 bool TreeSwitch::Holds(const std::string& name, const Move& move) const {
-  FileStamp stamp;
-  return GetFileStamp(root_.Tree(name).str(), stamp) && stamp.device == move.device &&
-         stamp.inode == move.inode;
+  return root_.TreeInode(root_.Tree(name).str()) == move.inode;
+}
+
+void TreeSwitch::CheckPlan(const std::vector<Move>& moves) const {
+  Standing standing;
+  for (const char* name : kPlanNames) {
+    if (const std::optional<uint64_t> inode = root_.TreeInode(root_.Tree(name).str())) {
+      standing[name] = *inode;
+    }
+  }
+  // Back to where the trees stood before the first move, as UndoAll takes
+  // them back, and forward again: each move must find its tree where it
+  // moves it from. Trees that stand as a switch cut short at any of its
+  // moves left them pass; trees copied or moved since do not.
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    if (StandingAt(standing, it->to) == it->inode) Trade(standing, it->from, it->to);
+  }
+  for (const Move& move : moves) {
+    if (StandingAt(standing, move.from) == move.inode) {
+      Trade(standing, move.from, move.to);
+      continue;
+    }
+    std::string where = "is none of the trees there";
+    for (const auto& [name, inode] : standing) {
+      if (inode == move.inode) where = "stands at " + name + ", where the switch never put it";
+    }
+    throw Exception(
+        MessageText(kMsgTreeRecordUnmatched,
+                    {root_.Tree(HttpRoot::kTreeRecord).str(), root_.path().str(),
+                     "the tree it moves from " + move.from + " to " + move.to + " (inode " +
+                         std::to_string(move.inode) + ") " + where}),
+        static_cast<int>(kMsgTreeRecordUnmatched));
+  }
 }
 
 bool TreeSwitch::IsDone(const Move& move) const { return Holds(move.to, move); }
@@ -398,6 +452,8 @@ void TreeSwitch::Repair(bool inEffect, const std::function<void()>& commit) cons
     // tree put back is never served, and the next switch off replaces it.
     PutBackAside();
   } else {
+    // Nothing moves on the word of a plan that the trees do not match.
+    CheckPlan(state->moves);
     const bool target = !state->testMode;
     if (target == inEffect) {
       // The configuration was saved with the new mode: the switch took

@@ -78,9 +78,13 @@ class TreeSwitch {
   // the same result when run again. Then removes what a switch parked; with
   // a record that holds no plan, a parked backup first goes back where the
   // backup tree is missing or empty. Without a record it changes nothing:
-  // RecordFoundMode judges the trees first. Throws Exception when a tree
-  // cannot be moved or removed, and passes on what `commit` throws; the
-  // record then still names the plan.
+  // RecordFoundMode judges the trees first. A tree of the plan is known by
+  // its inode, so a plan holds across a reboot; when the trees do not stand
+  // as the plan left them after any of its moves (copied or moved since),
+  // nothing is moved or removed and Exception (message 3246, with that
+  // code) says so. Throws Exception when a tree cannot be moved or removed,
+  // and passes on what `commit` throws; the record then still names the
+  // plan.
   void Repair(bool inEffect, const std::function<void()>& commit = {}) const;
 
   // Switches the trees to `testMode` from the recorded mode (the other mode
@@ -108,7 +112,8 @@ class TreeSwitch {
  private:
   // One rename of the plan: the tree with identity (device, inode) goes
   // from the entry `from` to the entry `to` (both below the root). When `to`
-  // exists the two trade places in one rename.
+  // exists the two trade places in one rename. The device number is kept
+  // for the records' format and never compared (see Holds).
   struct Move {
     std::string from;
     std::string to;
@@ -130,8 +135,12 @@ class TreeSwitch {
   // A Move of the tree now at `from` (or, with `tree` set, of the tree now
   // at `tree`) to `to`.
   Move MoveOf(const std::string& from, const std::string& to, const std::string& tree = "") const;
-  // True when the entry `name` is the tree of `move`.
+  // True when the entry `name` is the tree of `move`: the same inode on the
+  // root's file system (HttpRoot::TreeInode), which a reboot keeps.
   bool Holds(const std::string& name, const Move& move) const;
+  // Throws Exception (message 3246, with that code) unless the trees stand
+  // as the plan `moves` left them after some of its moves.
+  void CheckPlan(const std::vector<Move>& moves) const;
   // True when the tree of `move` is at its target.
   bool IsDone(const Move& move) const;
   void Do(const Move& move) const;

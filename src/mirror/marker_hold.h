@@ -10,12 +10,13 @@
 
 // Takes the marker in one atomic step (MirrorMgr::BeginRun) and gives it back
 // when it ends, so no update run can start meanwhile and the manager's
-// destructor waits for the work; a publication left recorded is finished
-// first (MirrorMgr::FinishPublication). `use` (not kUpdate) says what for,
-// so that a request refused meanwhile names it. Throws
-// MirrorMgr::MarkerHeldError() (code 3036) when the marker is held, 3110
-// (code -1) when the manager is shutting down, and FinishPublication's
-// Exception, each after giving the marker back.
+// destructor waits for the work; a publication and then a commit left
+// recorded are finished first (MirrorMgr::FinishPublication, FinishCommit).
+// `use` (not kUpdate) says what for, so that a request refused meanwhile
+// names it. Throws MirrorMgr::MarkerHeldError() (code 3036) when the marker
+// is held, 3110 (code -1) when the manager is shutting down, and
+// FinishPublication's and FinishCommit's Exception, each after giving the
+// marker back.
 class MarkerHold : private noncopyable {
  public:
   MarkerHold(MirrorMgr& mgr, MarkerUse use) : mgr_(mgr) {
@@ -25,6 +26,7 @@ class MarkerHold : private noncopyable {
         throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);
       }
       mgr_.FinishPublication();
+      mgr_.FinishCommit();
     } catch (...) {
       mgr_.EndRun();
       throw;

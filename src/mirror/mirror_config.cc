@@ -41,10 +41,23 @@ void MirrorConfig::ResetReader() {
 }
 
 void MirrorConfig::Load() {
+  LoadWith([&] { parse(path_); });  // false: no file yet, which is an empty state
+  if (converted_) {
+    Save();
+    converted_ = false;
+  }
+}
+
+void MirrorConfig::LoadText(const std::string& text) {
+  LoadWith([&] { parseString(text, path_.empty() ? "a mirror state" : path_); });
+  converted_ = false;
+}
+
+void MirrorConfig::LoadWith(const std::function<void()>& read) {
   ResetReader();
   converted_ = false;
   try {
-    parse(path_);  // false: no file yet, which is an empty state
+    read();
   } catch (const Exception& e) {
     const bool fromReader = walking_;
     ResetReader();
@@ -56,10 +69,6 @@ void MirrorConfig::Load() {
   // back in place of the good state it should have held.
   for (auto& [name, records] : loaded_) products_.emplace(name, std::move(records));
   ResetReader();
-  if (converted_) {
-    Save();
-    converted_ = false;
-  }
 }
 
 std::unique_ptr<BasicXmlTree> MirrorConfig::ToTree() const {

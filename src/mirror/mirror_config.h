@@ -3,6 +3,7 @@
 // of what was last fetched for each.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ class MirrorConfig : public BasicXMLParser {
   // the products as they were. When ids were resolved to names, the file is
   // saved at once in the by-name form.
   void Load();
+
+  // The same for `text`, the content of a state file; never saves.
+  void LoadText(const std::string& text);
 
   // Writes the products to the path (temporary file, flush, rename: the old
   // file stays whole until the new one is complete). Does nothing when the
@@ -85,6 +89,8 @@ class MirrorConfig : public BasicXMLParser {
   void StartProduct();
   void EndElement(unsigned level, const std::string& name);
   void ResetReader();
+  // Load's work, with `read` parsing the source.
+  void LoadWith(const std::function<void()>& read);
 
   std::string path_;
   const ProductConfig* catalogue_;

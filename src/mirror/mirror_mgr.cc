@@ -66,13 +66,9 @@ MirrorStateSnapshot MirrorMgr::GetStateSnapshot() const {
   return snapshot;
 }
 
-namespace {
-
-std::string ReleaseStatePath() {
+std::string MirrorMgr::ReleaseStatePath() {
   return CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
 }
-
-}  // namespace
 
 void MirrorMgr::LoadReleaseConfig() {
   std::unique_ptr<MirrorConfig> release;

@@ -29,6 +29,7 @@
 class Event;
 class MarkerHold;
 class QemConfig;
+class TreeSwap;
 
 // The key of the machine-wide event whose existence marks a running update.
 constexpr int UpdateMarkerKey = 439564237;
@@ -202,9 +203,24 @@ class MirrorMgr : private noncopyable {
   // file: where a publication keeps its record while it runs.
   static std::string PublicationRecordPath();
 
+  // Finishes the commit that a crash or a failure left recorded
+  // (TreeSwap::FinishRecorded with CommitRecordPath and ReleaseStatePath; a
+  // recorded state must read as a mirror state), and reads the release state
+  // again when it saved one. Whoever takes the update marker for a commit,
+  // a change or the start calls it first (MarkerHold), so that nothing
+  // moves the trees or changes the release state while a record waits, and
+  // no later finishing saves a state over theirs. Does nothing without a
+  // record. Throws TreeSwap's Exception (message 3247 when the record
+  // matches neither tree).
+  void FinishCommit();
+
   // "commit.record" of the configuration directory, beside the release
   // state: where a commit keeps its record until that state is saved.
   static std::string CommitRecordPath();
+
+  // "ReleaseMirrorConfig.xml" of the configuration directory: the release
+  // state, which describes the release tree in test mode.
+  static std::string ReleaseStatePath();
 
   // For a wipe of `root`: removes the record of a publication into a tree
   // below it (and one that is not whole), and the record of a commit, which
@@ -429,8 +445,11 @@ class MirrorMgr : private noncopyable {
   // Start-up repair of the release tree after a killed commit (restores a
   // lost release tree from "release_old", removes "release_new" and
   // "release_old") while the caller holds this manager's update marker
-  // (`hold`). Throws the file helpers' Exception.
+  // (`hold`), after FinishCommit. Throws the file helpers' Exception.
   void RepairReleaseTree(const MarkerHold& hold);
+  // FinishCommit with `swap`, also when only a temporary file of a record
+  // write is left.
+  void FinishCommit(const TreeSwap& swap);
 
   // --- changes to the set of mirrored products (mirror_mgr_products.cc) ---
   // Each change holds the update marker for its whole length (3036, code

@@ -26,20 +26,6 @@ TreeSwap ReleaseTreeSwap(QemConfig& config) {
                   config.GetTestDir().str());
 }
 
-std::string ReleaseStatePath() {
-  return CPathString(GetConfigDir()).getExtend("ReleaseMirrorConfig.xml").str();
-}
-
-// Finishes a commit that a crash (or a failed undo) left between its
-// exchange and the save of its state, and reloads the release state when it
-// saved one, so that no check of a commit and no view meets a release tree
-// and a state of two commits. The caller holds the update marker.
-void FinishCommit(MirrorMgr& mgr, const TreeSwap& swap) {
-  if (swap.FinishRecorded(MirrorMgr::CommitRecordPath(), ReleaseStatePath()) ==
-      TreeSwap::Recorded::kFinished)
-    mgr.LoadReleaseConfig();
-}
-
 }  // namespace
 
 bool MirrorMgr::HasCommitPending() const {
@@ -100,20 +86,33 @@ std::string MirrorMgr::CommitRecordPath() {
   return CPathString(GetConfigDir()).getExtend("commit.record").str();
 }
 
+void MirrorMgr::FinishCommit() {
+  if (FileExists(CommitRecordPath())) FinishCommit(ReleaseTreeSwap(Config()));
+}
+
+void MirrorMgr::FinishCommit(const TreeSwap& swap) {
+  const auto checkState = [this](const std::string& state) {
+    MirrorConfig(std::string(), productConfig_.get()).LoadText(state);
+  };
+  if (swap.FinishRecorded(CommitRecordPath(), ReleaseStatePath(), checkState) ==
+      TreeSwap::Recorded::kFinished) {
+    LoadReleaseConfig();
+  }
+}
+
 void MirrorMgr::RepairReleaseTree(const MarkerHold& /*hold*/) {
   const TreeSwap swap = ReleaseTreeSwap(Config());
-  FinishCommit(*this, swap);
+  // Also when only a temporary file of a record write is left.
+  FinishCommit(swap);
   swap.Repair();
 }
 
 void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
   QemConfig& config = Config();
   {
+    // Finishes what an earlier commit left recorded first (MarkerHold), so
+    // that the checks meet the state of the release tree.
     MarkerHold hold(*this, MarkerUse::kCommit);
-
-    // Left only by a failed commit whose undo failed too: finished first,
-    // so that the checks meet the state of the release tree.
-    if (FileExists(CommitRecordPath())) FinishCommit(*this, ReleaseTreeSwap(config));
 
     // Every check first: a refused commit leaves every tree as it was.
     if (config.IsTestMode() && !releaseConfig_) LoadReleaseConfig();
@@ -166,8 +165,12 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
     try {
       RemoveFileDurably(CommitRecordPath());
     } catch (const Exception& e) {
-      // The state is saved: finishing the record saves the same again.
-      QEM_LOG(kLogWarning, "Cannot remove the record of the commit: " << e.twhat());
+      // The state is saved. Whoever takes the marker next finishes the
+      // record before anything can change the trees or that state, and
+      // finds nothing to save.
+      QEM_LOG(kLogWarning, "Cannot remove the record of the commit ("
+                               << e.twhat()
+                               << "); the next commit, change or start removes it first");
     }
     // The old tree is no longer served; removing it needs no gate.
     try {

@@ -319,7 +319,9 @@ void Publisher::WriteRecord(const std::vector<Staged>& items) const {
     record.files.push_back({item.relative, item.stamp.size, item.stamp.modifiedNs});
   }
   if (!statePath_.empty()) record.state = stateText_;
-  AtomicFileWriter::WriteFile(recordPath_, record.Encode(), kRecordMode);
+  // Its name on disk too before the first rename, or a crash could leave
+  // renamed files without the record that finishes them.
+  AtomicFileWriter::WriteFile(recordPath_, record.Encode(), kRecordMode, FileSync::kDurable);
 }
 
 size_t Publisher::RenameStaged(const std::vector<Staged>& items, std::string& failure) const {

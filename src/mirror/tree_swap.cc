@@ -7,11 +7,14 @@
 
 #include "foundation/http_root.h"
 #include "foundation/md5.h"
+#include "foundation/message_ids.h"
+#include "foundation/msg_table.h"
 #include "mirror/record_file.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/crash_point.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
+#include "platform/file_io.h"
 #include "platform/file_util.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
@@ -32,6 +35,9 @@ constexpr size_t kMaxRecordBytes = size_t{64} << 20;
 constexpr mode_t kRecordMode = 0600;
 constexpr mode_t kStateMode = 0644;
 
+// The device number is written for the releases that compared it and is
+// never looked at: a reboot may number the disks otherwise (HttpRoot::
+// TreeInode).
 struct CommitRecord {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -89,16 +95,24 @@ std::optional<CommitRecord> ReadRecord(const std::string& path, std::string& why
   throw Exception("Cannot read the record of a commit " + path + ": " + why);
 }
 
-// True when the entry `path` is the tree that `record` names.
-bool IsRecordedTree(const std::string& path, const CommitRecord& record) {
-  FileStamp stamp;
-  return GetFileStamp(path, stamp) && stamp.device == record.device && stamp.inode == record.inode;
+
+// True when the regular file at `path` holds exactly `text`.
+bool HoldsText(const std::string& path, const std::string& text) {
+  std::string held;
+  int error = 0;
+  return ReadWholeFile(path, held, error, text.size(), FollowLinks::kNo) ==
+             OpenFileStatus::kOpened &&
+         held == text;
 }
 
 }  // namespace
 
 TreeSwap::TreeSwap(const std::string& root, const std::string& release, const std::string& test)
-    : root_(root), release_(release), test_(test) {}
+    : root_(root), httpRoot_(root), release_(release), test_(test) {}
+
+bool TreeSwap::IsRecordedTree(const std::string& path, uint64_t inode) const {
+  return httpRoot_.TreeInode(path) == inode;
+}
 
 void TreeSwap::Repair() const {
   const bool releaseUsable = !HttpRoot::HoldsOnlyIndexPage(release_);
@@ -148,11 +162,20 @@ void TreeSwap::Record(const std::string& recordPath, const std::string& state) c
   }
   const std::string text = std::string(kRecordHeader) + " " + std::to_string(built.device) + " " +
                            std::to_string(built.inode) + " " + getMD5Hex(state) + "\n" + state;
-  AtomicFileWriter::WriteFile(recordPath, text, kRecordMode);
+  // A record its reader would drop unread would leave the new tree with the
+  // old state after a crash: refused while nothing has moved.
+  if (text.size() > kMaxRecordBytes) {
+    throw Exception("Cannot record the commit: its record would be longer than " +
+                    std::to_string(kMaxRecordBytes) + " bytes");
+  }
+  // Its name on disk too before the exchange, or a crash could leave the
+  // exchanged trees without it.
+  AtomicFileWriter::WriteFile(recordPath, text, kRecordMode, FileSync::kDurable);
 }
 
 TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
-                                            const std::string& statePath) const {
+                                            const std::string& statePath,
+                                            const StateCheck& checkState) const {
   // The marker is held: no writer of the record is at work.
   AtomicFileWriter::RemoveStaleTemporaries(recordPath);
   std::string why;
@@ -171,17 +194,49 @@ TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
     QEM_LOG(kLogWarning, "The record of a commit " << recordPath << " was removed unused: " << why);
     return Recorded::kDropped;
   }
-  if (!IsRecordedTree(release_, *record)) {
-    // The exchange never happened (or a switch of test mode moved the trees
-    // since): the state saved describes the release tree as it is.
+  if (IsRecordedTree(release_, record->inode)) {
+    return Finish(record->state, recordPath, statePath, checkState);
+  }
+  if (IsRecordedTree(NewTree(), record->inode)) {
+    // The exchange never happened: the state saved describes the release
+    // tree as it is.
     RemoveFileDurably(recordPath);
     QEM_LOG(kLogWarning,
             "A commit cut short before its tree took the release tree's place was "
             "undone: the release tree and its state stay as they were");
     return Recorded::kUndone;
   }
+  // Neither tree is the recorded one: the trees were copied or moved since
+  // (a restored root, a hand's work), and nothing tells which state they
+  // hold. Acting on the record would be a guess.
+  throw Exception(MessageText(kMsgCommitRecordUnmatched,
+                              {recordPath, std::to_string(record->inode), root_, statePath}),
+                  static_cast<int>(kMsgCommitRecordUnmatched));
+}
+
+TreeSwap::Recorded TreeSwap::Finish(const std::string& state, const std::string& recordPath,
+                                    const std::string& statePath,
+                                    const StateCheck& checkState) const {
   try {
-    AtomicFileWriter::WriteFile(statePath, record->state, kStateMode);
+    checkState(state);
+  } catch (const Exception& e) {
+    // Saved, a state that does not read would refuse every later start; the
+    // tree it came with goes back instead, and the release tree and its
+    // state are again those before the commit.
+    PutBackOldTree();
+    RemoveFileDurably(recordPath);
+    QEM_LOG(kLogWarning, "A commit cut short after the release tree was replaced was undone: "
+                             "the state it recorded in "
+                             << recordPath << " does not read (" << e.twhat()
+                             << "); the release tree before it is back");
+    return Recorded::kUndone;
+  }
+  try {
+    // A commit whose record could not be removed after its save is met
+    // again by the next holder of the marker: nothing to write then.
+    if (!HoldsText(statePath, state)) {
+      AtomicFileWriter::WriteFile(statePath, state, kStateMode);
+    }
     RemoveFileDurably(recordPath);
   } catch (const Exception& e) {
     // What holds until it is mended: the release state is that of the tree
@@ -194,17 +249,20 @@ TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
   return Recorded::kFinished;
 }
 
+void TreeSwap::PutBackOldTree() const {
+  if (IsDirectory(NewTree())) {
+    ExchangePaths(NewTree(), release_);
+    return;
+  }
+  // The first commit: there was no release tree before it.
+  RenameDir(release_, NewTree());
+  SyncDirectory(root_);
+}
+
 void TreeSwap::Undo(const std::string& recordPath) const {
   std::string why;
   const std::optional<CommitRecord> record = ReadRecord(recordPath, why);
-  if (record && IsRecordedTree(release_, *record)) {
-    if (IsDirectory(NewTree())) {
-      ExchangePaths(NewTree(), release_);
-    } else {
-      RenameDir(release_, NewTree());
-      SyncDirectory(root_);
-    }
-  }
+  if (record && IsRecordedTree(release_, record->inode)) PutBackOldTree();
   RemoveFileDurably(recordPath);
 }
 

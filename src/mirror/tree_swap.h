@@ -3,6 +3,7 @@
 // one, complete.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -54,9 +55,11 @@ class TreeSwap {
   // helpers' Exception; the release tree is never touched.
   void Discard() const;
 
-  // Writes the record of the commit at `recordPath` durably, before Swap:
-  // the identity of "release_new" as built, and `state`, the text of the
-  // release state that describes it. Throws Exception (nothing swapped yet).
+  // Writes the record of the commit at `recordPath` durably (its name
+  // included), before Swap: the identity of "release_new" as built, and
+  // `state`, the text of the release state that describes it. Throws
+  // Exception (nothing swapped yet), also when the record would be longer
+  // than its reader takes.
   // Once that state is saved the caller removes the record with
   // RemoveFileDurably: a record that came back after a later commit would
   // be compared with that commit's tree.
@@ -66,19 +69,32 @@ class TreeSwap {
   enum class Recorded {
     kNone,      // no record: no commit was cut short after its record
     kFinished,  // the release tree is the recorded one: its state was saved
-    kUndone,    // the release tree is another one: the record went unused
+    kUndone,    // the exchange never happened, or the recorded state did not
+                // read and the tree before the commit went back: the record
+                // went unused
     kDropped,   // a record that was not whole was removed unused
   };
 
-  // Before Repair, whenever the update marker is taken for a commit or the
-  // start: a commit cut short between its record and the save of its state
-  // is finished when the release tree is the recorded one (its state is
-  // written to `statePath`), and otherwise (cut short before the exchange,
-  // or the trees moved since) only its record goes; each is logged. A
-  // record that is not whole is removed with a warning. Then the record is
-  // removed durably. Throws Exception when the record cannot be read or the
-  // state or the removal cannot be written; the record then stays.
-  Recorded FinishRecorded(const std::string& recordPath, const std::string& statePath) const;
+  // Throws Exception when `state`, a recorded release state, does not read
+  // as one.
+  using StateCheck = std::function<void(const std::string& state)>;
+
+  // Whenever the update marker is taken, before anything else: a commit cut
+  // short between its record and the removal of that record is finished
+  // when the release tree is the recorded one (its state is written to
+  // `statePath` unless that file holds it already; a state that fails
+  // `checkState` is never written: the tree before the commit goes back
+  // instead), and when "release_new" is the recorded tree (cut short before
+  // the exchange) only its record goes; each is logged. A record that is
+  // not whole is removed with a warning. Then the record is removed
+  // durably. A tree is known by its inode on the root's file system
+  // (HttpRoot::TreeInode), so a record holds across a reboot. Throws
+  // Exception when the record cannot be read or the state or the removal
+  // cannot be written, and message 3247 (with that code) when neither tree
+  // is the recorded one: nothing is moved, saved or removed then, and the
+  // record stays.
+  Recorded FinishRecorded(const std::string& recordPath, const std::string& statePath,
+                          const StateCheck& checkState) const;
 
   // A commit that fails after Record: when the release tree is the recorded
   // one (Swap happened), the old tree at "release_new" takes its place again
@@ -101,7 +117,19 @@ class TreeSwap {
   static void ReachPoint(const char* point);
 
  private:
+  // True when `path` is the tree with inode `inode` on the root's file
+  // system.
+  bool IsRecordedTree(const std::string& path, uint64_t inode) const;
+  // FinishRecorded once the release tree is found to be the recorded one,
+  // whose release state is `state`.
+  Recorded Finish(const std::string& state, const std::string& recordPath,
+                  const std::string& statePath, const StateCheck& checkState) const;
+  // Undoes Swap: the tree at "release_new" and the release tree trade
+  // places (without a tree there, the release tree goes to its name).
+  void PutBackOldTree() const;
+
   std::string root_;
+  HttpRoot httpRoot_;
   std::string release_;
   std::string test_;
 };

@@ -137,7 +137,7 @@ void AtomicFileWriter::Commit() {
   // time, which a later comparison of times would take as up to date.
   if (fchmod(fd_.get(), mode_) != 0) Fail("Cannot set the mode of", errno);
   if (setTimes_ && futimens(fd_.get(), times_) != 0) Fail("Cannot set the time of", errno);
-  if (sync_ == FileSync::kToDisk && fsync(fd_.get()) != 0) Fail("Cannot write", errno);
+  if (sync_ != FileSync::kNone && fsync(fd_.get()) != 0) Fail("Cannot write", errno);
   if (sync_ == FileSync::kNone) StartWriteback(fd_.get(), written_);
   if (const int err = fd_.Close(); err != 0) Fail("Cannot write", err);
   if (renameat(at_->dir(), tempName_.c_str(), at_->dir(), at_->name()) != 0) {
@@ -148,10 +148,12 @@ void AtomicFileWriter::Commit() {
   // The rename is only durable once the directory entry is on disk: the
   // folder it was made in is synced, whatever its path names by now. The new
   // content is complete and in place either way, so a failure here is
-  // reported in the log rather than as a failed save.
+  // reported in the log rather than as a failed save, unless the caller
+  // relies on the name being on disk.
   try {
     SyncDirectoryAt(at_->dir(), SplitPath(path_).parent);
   } catch (const Exception& e) {
+    if (sync_ == FileSync::kDurable) throw;
     QEM_LOG(kLogWarning, "Cannot sync the directory of " << path_ << ": " << e.twhat());
   }
 }

@@ -33,6 +33,9 @@ class PathAt;
 // stale. Only for work files whose content is verified again before use
 // (downloads into the update's temp tree); stored and served files keep
 // the default.
+// With FileSync::kDurable a failed sync of the directory after the rename
+// throws, although the new file is then in place: for records that later
+// renames rely on finding after a crash. The default only logs it.
 //
 //   AtomicFileWriter w(path, 0600);
 //   w.Write(text);

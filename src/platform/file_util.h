@@ -149,8 +149,10 @@ void RenameDir(const std::string& from, const std::string& to);
 
 // Whether a written file is flushed to disk on its own (kToDisk) or left to
 // the caller, who flushes it later (FlushFileData) before relying on it
-// (kNone).
-enum class FileSync { kToDisk, kNone };
+// (kNone). kDurable is kToDisk for a record that later renames rely on: a
+// failed sync of its folder after the rename is a failed write, where
+// kToDisk only logs it (the new content is in place either way).
+enum class FileSync { kToDisk, kNone, kDurable };
 
 // Copies the regular file `from` to `to` through AtomicFileWriter: the data
 // goes to a temporary name beside `to`, is flushed to disk and renamed over

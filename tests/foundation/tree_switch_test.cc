@@ -34,6 +34,7 @@
 #include "../support/thrown.h"
 #include "../support/tree_facts.h"
 #include "foundation/http_root.h"
+#include "foundation/message_ids.h"
 #include "foundation/qem_config.h"
 #include "platform/basic_xml_config.h"
 #include "platform/exception.h"
@@ -131,6 +132,16 @@ struct Trees {
 };
 std::ostream& operator<<(std::ostream& out, const Trees& t) {
   return out << "release " << t.release << ", test " << t.test << ", backup " << t.backup;
+}
+
+// Each of `cases` once as it is and once started after a reboot.
+template <typename Case, size_t N>
+std::vector<std::pair<Case, bool>> WithAndWithoutAReboot(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, bool>> out;
+  for (const bool rebooted : {false, true}) {
+    for (const Case& c : cases) out.emplace_back(c, rebooted);
+  }
+  return out;
 }
 
 class TreeSwitchTest : public ::testing::Test {
@@ -260,6 +271,26 @@ class TreeSwitchTest : public ::testing::Test {
       }
     }
     return found;
+  }
+
+  // The record as a start after a reboot reads it when the disk came back
+  // under another device number: every device number of its plan differs.
+  void AsAfterAReboot() const {
+    std::istringstream lines(ReadAll(Tree("trees.state")));
+    std::string text;
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("move=", 0) == 0) {
+        std::istringstream fields(line.substr(5));
+        std::string from, to;
+        uint64_t device = 0, inode = 0;
+        fields >> from >> to >> device >> inode;
+        line = "move=" + from + " " + to + " " + std::to_string(device + 1000) + " " +
+               std::to_string(inode);
+      }
+      text += line + "\n";
+    }
+    WriteText(Tree("trees.state"), text);
   }
 
   // A commit in test mode: the release tree becomes links to the test
@@ -455,10 +486,12 @@ TEST_F(TreeSwitchTest, KillAtAnyStepIsRepairedAtTheNextStart) {
       {false, "moved-2", false}, {false, "moved-3", false}, {false, "committed", true},
       {false, "recorded", true}, {false, "cleaned", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.to ? "on, killed at " : "off, killed at ") + c.point);
+  for (const auto& [c, rebooted] : WithAndWithoutAReboot(cases)) {
+    SCOPED_TRACE(std::string(c.to ? "on, killed at " : "off, killed at ") + c.point +
+                 (rebooted ? ", started after a reboot" : ""));
     Install(!c.to, c.to ? Trees{3, kEmpty, 1} : Trees{3, 4, 1});
     ASSERT_NO_FATAL_FAILURE(KillSwitchAt(c.to, c.point));
+    if (rebooted) AsAfterAReboot();
 
     EXPECT_EQ(SavedMode(), c.to == c.saved);
     Start();
@@ -500,8 +533,9 @@ TEST_F(TreeSwitchTest, SwitchOfASavedModeKilledAtAnyStepTakesEffectWithItsCommit
       {false, "moved-1"},  {false, "moved-2"}, {false, "moved-3"}, {false, "committed"},
       {false, "recorded"}, {false, "cleaned"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.to ? "on, killed at " : "off, killed at ") + c.point);
+  for (const auto& [c, rebooted] : WithAndWithoutAReboot(cases)) {
+    SCOPED_TRACE(std::string(c.to ? "on, killed at " : "off, killed at ") + c.point +
+                 (rebooted ? ", started after a reboot" : ""));
     Install(!c.to, c.to ? Trees{3, kEmpty, 1} : Trees{3, 4, 1});
     WriteText(releaseState_, "1");  // from an earlier time in test mode
     config_.reset();
@@ -511,6 +545,7 @@ TEST_F(TreeSwitchTest, SwitchOfASavedModeKilledAtAnyStepTakesEffectWithItsCommit
       store.saveToFile();
     }
     ASSERT_NO_FATAL_FAILURE(KillAt(c.point, [&] { Start(); }));
+    if (rebooted) AsAfterAReboot();
 
     Start();
     EXPECT_EQ(config_->IsTestMode(), c.to);
@@ -525,6 +560,53 @@ TEST_F(TreeSwitchTest, SwitchOfASavedModeKilledAtAnyStepTakesEffectWithItsCommit
       EXPECT_EQ(after.release, 4) << after;
       EXPECT_EQ(after.backup, 3) << after;
     }
+  }
+}
+
+// A switch killed half-way whose trees were copied since (a restored or
+// moved HTTP root: every tree a new inode), so that the plan matches none
+// of them: the start moves and removes nothing, says what it found and
+// keeps the record; once the record is removed, the start judges the trees
+// by what they hold.
+TEST_F(TreeSwitchTest, PlanThatMatchesNoTreeMovesAndRemovesNothing) {
+  struct Case {
+    const char* point;
+    int afterRemoval;  // what the start without the record throws (0: nothing)
+  };
+  const Case cases[] = {
+      {"moved-1", 0},
+      // The release tree holds what the last run fetched: the start
+      // without a record asks the administrator.
+      {"moved-2", static_cast<int>(kMsgTreesModeUnknown)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("off, killed at ") + c.point);
+    Install(true, Trees{3, kEmpty, 1});
+    Fetch(4);
+    ASSERT_NO_FATAL_FAILURE(KillSwitchAt(false, c.point));
+    config_.reset();
+    for (const char* tree : {"release", "test", "backup", "dummyold", "dummynew"}) {
+      if (!fs::exists(Tree(tree))) continue;
+      fs::rename(Tree(tree), Tree("copied"));
+      const std::string copy = "cp -a '" + Tree("copied") + "' '" + Tree(tree) + "'";
+      ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+      fs::remove_all(Tree("copied"));
+    }
+    const std::string record = ReadAll(Tree("trees.state"));
+    const Trees before = Layout();
+    const std::set<int> kept = Kept();
+
+    const auto [code, thrown] = testsupport::Thrown([&] { Start(); });
+    EXPECT_EQ(code, static_cast<int>(kMsgTreeRecordUnmatched)) << thrown;
+    EXPECT_EQ(ReadAll(Tree("trees.state")), record);
+    EXPECT_EQ(Layout(), before);
+    EXPECT_EQ(Kept(), kept);
+    EXPECT_TRUE(fs::exists(Tree("dummyold"))) << "a parked tree was removed";
+
+    fs::remove(Tree("trees.state"));
+    config_.reset();
+    EXPECT_EQ(testsupport::Thrown([&] { Start(); }).first, c.afterRemoval);
+    EXPECT_EQ(Kept(), kept);
   }
 }
 

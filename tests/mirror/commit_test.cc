@@ -3,6 +3,7 @@
 // shutdown wait, the automatic-commit task, and a kill loop over commits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -439,6 +440,30 @@ TEST_F(CommitTest, FailureAfterTheExchangeLeavesTheOldTreeAndItsState) {
     EXPECT_EQ(ReadState(ReleaseStatePath()), (Products{{"prodidx", "v2"}}));
     EXPECT_FALSE(fs::exists(CommitRecordPath()));
   }
+}
+
+// A record whose removal failed after the commit saved its state is
+// removed by whoever takes the marker next, before anything can change the
+// trees or the state, and nothing is written again.
+TEST_F(CommitTest, RecordLeftAfterTheSaveIsRemovedByTheNextHolderWithoutAWrite) {
+  MirrorMgr& mgr = Install(true, {{"prodidx", "v2"}}, Products{{"prodidx", "v1"}}, true);
+  const std::string kept = Root() + "/kept.record";
+  TreeSwap::SetPointHookForTest([&](const char* point) {
+    if (std::string(point) == "saved") fs::copy_file(CommitRecordPath(), kept);
+  });
+  ASSERT_EQ(Thrown([&] { mgr.CommitTestFiles(); }).second, "");
+  TreeSwap::SetPointHookForTest(nullptr);
+  fs::rename(kept, CommitRecordPath());  // as if its removal had failed
+  struct stat saved {};
+  ASSERT_EQ(stat(ReleaseStatePath().c_str(), &saved), 0);
+
+  { MarkerHold hold(mgr, MarkerUse::kConfigChange); }
+  EXPECT_FALSE(fs::exists(CommitRecordPath()));
+  struct stat after {};
+  ASSERT_EQ(stat(ReleaseStatePath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, saved.st_ino) << "the saved state was written again";
+  EXPECT_EQ(ReadState(ReleaseStatePath()), (Products{{"prodidx", "v2"}}));
+  EXPECT_EQ(Snapshot(ReleaseDir()), Generation(2));
 }
 
 // Kills a commit in a child process at named points and at random moments;

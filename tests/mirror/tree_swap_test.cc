@@ -14,6 +14,8 @@
 
 #include "../support/scratch_dir.h"
 #include "../support/thrown.h"
+#include "foundation/md5.h"
+#include "foundation/message_ids.h"
 #include "platform/exception.h"
 
 namespace {
@@ -104,29 +106,59 @@ TEST_F(TreeSwapTest, BuildSwapDiscard) {
   EXPECT_EQ(Read(At("release")), kNew);
 }
 
+// Throws unless `text` is a release state, as the manager's check does.
+void CheckState(const std::string& text) {
+  if (text.rfind("<MirrorConfig", 0) != 0) throw Exception("it is no mirror state");
+}
+
+// The record `text` with its first line's device number replaced, as a
+// reboot that numbers the disks otherwise leaves it to the next start.
+std::string OnAnotherDevice(const std::string& text) {
+  const size_t device = text.find(' ', text.find(' ') + 1) + 1;
+  const size_t end = text.find(' ', device);
+  return text.substr(0, device) + "9999" + text.substr(end);
+}
+
+// The record `text` with its state replaced by `state` and a digest that
+// matches it.
+std::string WithState(const std::string& text, const std::string& state) {
+  const size_t lineEnd = text.find('\n');
+  const size_t digest = text.rfind(' ', lineEnd) + 1;
+  return text.substr(0, digest) + getMD5Hex(state) + "\n" + state;
+}
+
 // A commit recorded and then cut short at each step, and records that are
 // not whole: the finish saves the recorded state only when the release tree
-// is the recorded tree, and the record goes in every case.
+// is the recorded tree, by its inode whatever device the record names, and
+// the record goes in every case; a record that names neither tree changes
+// nothing and says so.
 TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
   using Recorded = TreeSwap::Recorded;
   enum Step { kBuilt, kSwapped, kMovedAway };
-  enum Damage { kWhole, kStateChanged, kCutShort, kOtherFormat, kLink };
+  enum Damage { kWhole, kAnotherDevice, kStateChanged, kCutShort, kOtherFormat, kLink, kNoState };
   struct Case {
     const char* name;
     bool releaseBefore;  // a release tree before the commit
     Step step;           // how far the commit got
     Damage damage;
-    Recorded found;
+    std::optional<Recorded> found;  // none: refused
+    bool oldTreeBack = false;       // the finish put the tree before the commit back
   };
   const Case cases[] = {
       {"killed before the exchange", true, kBuilt, kWhole, Recorded::kUndone},
       {"killed after the exchange", true, kSwapped, kWhole, Recorded::kFinished},
       {"the first commit killed after its rename", false, kSwapped, kWhole, Recorded::kFinished},
-      {"the committed tree moved away since", true, kMovedAway, kWhole, Recorded::kUndone},
+      {"before the exchange, read after a reboot", true, kBuilt, kAnotherDevice,
+       Recorded::kUndone},
+      {"after the exchange, read after a reboot", true, kSwapped, kAnotherDevice,
+       Recorded::kFinished},
+      {"the committed tree moved away since", true, kMovedAway, kWhole, std::nullopt},
       {"a byte of the state changed", true, kSwapped, kStateChanged, Recorded::kDropped},
       {"cut short", true, kSwapped, kCutShort, Recorded::kDropped},
       {"of another format", true, kSwapped, kOtherFormat, Recorded::kDropped},
       {"a link to a whole record", true, kSwapped, kLink, Recorded::kDropped},
+      {"a whole record of a state that does not read", true, kSwapped, kNoState,
+       Recorded::kUndone, true},
   };
   const std::string record = At("commit.record");
   const std::string state = At("state.xml");
@@ -150,6 +182,9 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
     switch (c.damage) {
       case kWhole:
         break;
+      case kAnotherDevice:
+        testsupport::WriteText(record, OnAnotherDevice(text));
+        break;
       case kStateChanged:
         testsupport::WriteText(record, text.substr(0, text.size() - 3) + "x/>\n");
         break;
@@ -163,18 +198,38 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
         fs::rename(record, elsewhere);
         fs::create_symlink(elsewhere, record);
         break;
+      case kNoState:
+        testsupport::WriteText(record, WithState(text, "no XML at all"));
+        break;
     }
     const Tree releaseBefore = Read(At("release"));
+    const Tree newBefore = Read(At("release_new"));
 
-    EXPECT_EQ(swap.FinishRecorded(record, state), c.found);
+    if (!c.found) {
+      const auto [code, thrown] =
+          testsupport::Thrown([&] { swap.FinishRecorded(record, state, CheckState); });
+      EXPECT_EQ(code, static_cast<int>(kMsgCommitRecordUnmatched)) << thrown;
+      EXPECT_NE(thrown.find(record), std::string::npos) << thrown;
+      EXPECT_EQ(testsupport::ReadAll(record), text);
+      EXPECT_EQ(testsupport::ReadAll(state), "old state");
+      EXPECT_EQ(Read(At("release")), releaseBefore);
+      EXPECT_EQ(Read(At("release_new")), newBefore);
+      continue;
+    }
+    EXPECT_EQ(swap.FinishRecorded(record, state, CheckState), *c.found);
     EXPECT_EQ(testsupport::ReadAll(state),
               c.found == Recorded::kFinished ? recordedState : "old state");
     EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
-    EXPECT_EQ(Read(At("release")), releaseBefore) << "the finish moved a tree";
+    if (c.oldTreeBack) {
+      EXPECT_EQ(Read(At("release")), kOld);
+      EXPECT_EQ(Read(At("release_new")), kNew);
+    } else {
+      EXPECT_EQ(Read(At("release")), releaseBefore) << "the finish moved a tree";
+    }
     if (c.damage == kLink) {
       EXPECT_EQ(testsupport::ReadAll(elsewhere), text);
     }
-    EXPECT_EQ(swap.FinishRecorded(record, state), Recorded::kNone);
+    EXPECT_EQ(swap.FinishRecorded(record, state, CheckState), Recorded::kNone);
   }
 
   // A state that cannot be written (a folder in its place) keeps the record
@@ -190,12 +245,12 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
     fs::remove(state);
     fs::create_directory(state);
     const std::string refused =
-        testsupport::Thrown([&] { swap.FinishRecorded(record, state); }).second;
+        testsupport::Thrown([&] { swap.FinishRecorded(record, state, CheckState); }).second;
     EXPECT_NE(refused.find("cannot be finished"), std::string::npos) << refused;
     EXPECT_NE(refused.find(record), std::string::npos) << refused;
     EXPECT_TRUE(fs::exists(record));
     fs::remove(state);
-    EXPECT_EQ(swap.FinishRecorded(record, state), Recorded::kFinished);
+    EXPECT_EQ(swap.FinishRecorded(record, state, CheckState), Recorded::kFinished);
     EXPECT_EQ(testsupport::ReadAll(state), recordedState);
   }
 
@@ -204,7 +259,7 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
   testsupport::WriteText(state, "old state");
   fs::create_directory(record);
   const std::string thrown =
-      testsupport::Thrown([&] { Swap().FinishRecorded(record, state); }).second;
+      testsupport::Thrown([&] { Swap().FinishRecorded(record, state, CheckState); }).second;
   EXPECT_NE(thrown.find(record), std::string::npos) << thrown;
   EXPECT_NE(thrown.find("not a regular file"), std::string::npos) << thrown;
   EXPECT_TRUE(fs::is_directory(record));
@@ -232,6 +287,23 @@ TEST_F(TreeSwapTest, UndoPutsBackTheTreeBeforeTheCommit) {
       EXPECT_FALSE(fs::exists(At("commit.record")));
     }
   }
+}
+
+// A record longer than its reader takes is refused before anything moves:
+// dropped unread after a crash, it would leave the new tree with the old
+// state.
+TEST_F(TreeSwapTest, RecordLongerThanItsReaderTakesIsRefusedBeforeTheExchange) {
+  Write(At("release"), kOld);
+  Write(At("test"), kNew);
+  const TreeSwap swap = Swap();
+  swap.Build();
+  const std::string thrown =
+      testsupport::Thrown([&] {
+        swap.Record(At("commit.record"), "<MirrorConfig>" + std::string(size_t{64} << 20, ' '));
+      }).second;
+  EXPECT_NE(thrown.find("longer than"), std::string::npos) << thrown;
+  EXPECT_FALSE(fs::exists(At("commit.record")));
+  EXPECT_EQ(Read(At("release")), kOld);
 }
 
 }  // namespace
