@@ -3,7 +3,9 @@
 // release listener keeps serving, a mode saved by the command line is
 // followed by the trees at the next start, a switch killed at each move
 // loses no tree when its record goes too, a start refused over the trees
-// opens no listener, and the trees are not deleted while they are in use.
+// opens no listener, the trees are not deleted while they are in use, and
+// a commit or a switch killed at each point restarts with every tree and
+// its state agreeing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -21,131 +23,26 @@
 #include <map>
 #include <string>
 
-#include "../fixtures/catalogue_generation.h"
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
-#include "../soap/soap_test_client.h"
 #include "../support/soap_reply.h"
 #include "../support/tree_facts.h"
 #include "platform/basic_xml_config.h"
 #include "platform/rename_exchange.h"
 #include "program_fixture.h"
+#include "test_mode_daemon.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using programtest::Result;
+using testmodetest::ReleaseStateDaemonTest;
+using testmodetest::TestModeDaemonTest;
 using testsupport::Element;
 using testsupport::Fault;
 using testsupport::IsFault;
 using testsupport::Listing;
 using testsupport::ReadAll;
-
-class TestModeDaemonTest : public programtest::DaemonTest {
- protected:
-  // The daemon's configuration with test mode `on`, both HTTP listeners
-  // on loopback, and `server` (if any) to mirror from.
-  void Configure(bool on, const std::string& server = "") {
-    WriteDaemonConfig(server);
-    BasicXmlConfig config(ConfigPath(), true);
-    config.manual_set("qem.communication", "http_server_enable", "true");
-    config.manual_set("qem.communication", "http_server_ip", "127.0.0.1");
-    config.manual_set("qem.communication", "http_server_port", std::to_string(httpPort_));
-    config.manual_set("qem.communication", "http_server_port_test", std::to_string(httpTestPort_));
-    config.manual_set("qem.general", "testmode", on ? "true" : "false");
-    config.saveToFile();
-  }
-
-  void TearDown() override {
-    if (daemon_ > 0 && kill(daemon_, SIGKILL) == 0) waitpid(daemon_, nullptr, 0);
-  }
-
-  // Starts the daemon with a fresh log, so that its start is this one's.
-  void Start() {
-    fs::remove(root_ + "/var/log/qem/qem.log");
-    daemon_ = StartDaemon();
-  }
-  void Stop() {
-    kill(daemon_, SIGTERM);
-    int status = 0;
-    waitpid(daemon_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    daemon_ = 0;
-  }
-
-  std::string Www() const { return root_ + "/www"; }
-  // Each file put gets a time of its own, as the files of two update runs
-  // have: written within one tick of the clock, two files of one size
-  // would look alike to every check that compares size and time.
-  void Put(const std::string& tree, const std::string& text) {
-    const std::string path = Www() + "/" + tree + "/f.bin";
-    http_test::WriteFile(path, text);
-    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(++puts_));
-  }
-  int puts_ = 0;
-  std::string Held(const std::string& tree) const { return ReadAll(Www() + "/" + tree + "/f.bin"); }
-
-  // The body of `path` from a listener, or the status line when it is not
-  // 200.
-  static std::string Served(int port, const std::string& path = "/f.bin") {
-    return http_test::Served(static_cast<uint16_t>(port), path);
-  }
-
-  // Starts the daemon (with a fresh log) and waits until it has started:
-  // true, it runs. Or until it has ended: false, with its exit status and
-  // what it wrote to stderr. With `accepted`, connects to each of its ports
-  // meanwhile and sets it when any connection was accepted.
-  bool StartOrEnd(Result& ended, bool* accepted = nullptr) {
-    fs::remove(root_ + "/var/log/qem/qem.log");
-    const std::string err = root_ + "/daemon.err";
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-      execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (;;) {
-      int status = 0;
-      if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
-        daemon_ = 0;
-        ended = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(err)};
-        return false;
-      }
-      if (Log().find("Service started") != std::string::npos) return true;
-      // Once a connection was accepted there is nothing more to learn from
-      // probing: more connections only fill the log, whose rotation could
-      // take the start's line out of sight on a slow machine.
-      if (accepted == nullptr || *accepted) {
-        usleep(50000);
-        continue;
-      }
-      for (const int port : {httpPort_, httpTestPort_, soapPort_, soapAsyncPort_}) {
-        if (http_test::TestClient(static_cast<uint16_t>(port)).connected()) *accepted = true;
-      }
-    }
-  }
-
-  std::string Call(const std::string& body, const std::string& session = "") {
-    RawSoapClient client(static_cast<uint16_t>(soapPort_));
-    const RawReply reply =
-        client.Call(Envelope(body, session.empty() ? "" : "<userData>" + session + "</userData>"));
-    return reply.ok ? reply.body : "<no reply>";
-  }
-  std::string Login() {
-    return Element(Call("<QEM:initialize2><strPassword></strPassword></QEM:initialize2>"),
-                   "sessionID");
-  }
-  static std::string SetTestMode(bool on) {
-    return "<QEM:setConfig><c><sections><name>qem.general</name><parameters><name>testmode"
-           "</name><value>" +
-           std::string(on ? "true" : "false") +
-           "</value></parameters></sections></c></QEM:setConfig>";
-  }
-
-  const int httpPort_ = testsupport::FreePort();
-  const int httpTestPort_ = testsupport::FreePort();
-  pid_t daemon_ = 0;
-};
 
 // Test mode on, generation 1 committed, generation 2 in the test tree, and
 // the test tree a mount point that cannot be renamed: switching test mode
@@ -493,207 +390,31 @@ TEST_F(TestModeDaemonTest, WipeAfterACommitKilledAtItsSwapLeavesNoOldReleaseTree
   Stop();
 }
 
-namespace {
-
-// Test mode over the whole sample catalogue: which generation the release
-// listener serves whole, and which one the release state records, after a
-// commit or a switch of test mode that a crash cut short.
-class ReleaseStateDaemonTest : public TestModeDaemonTest {
- protected:
-  // A fresh installation mirroring all four products of the catalogue from
-  // `server`, test mode off, nothing mirrored yet.
-  void Install(const FixtureServer& server) {
-    fs::remove_all(Www());
-    fs::remove_all(ConfigDir());
-    Configure(false, server.url());
-    testsupport::WriteText(ConfigDir() + "/mirrorconfig.xml",
-                           "<?xml version=\"1.0\"?>\n<MirrorConfig><product name=\"plainfiles\"/>"
-                           "<product name=\"prodidx\"/><product name=\"prodinfo\"/>"
-                           "<product name=\"prodng\"/></MirrorConfig>\n");
-  }
-
-  int ServedGeneration(const FixtureServer& server, int port) const {
-    return WholeCatalogueGeneration(
-        server, [port](const std::string& rel) { return Served(port, "/" + rel); });
-  }
-  int ReleaseRecorded() const {
-    return RecordedCatalogueGeneration(ConfigDir() + "/ReleaseMirrorConfig.xml");
-  }
-  int MirrorRecorded() const {
-    return RecordedCatalogueGeneration(ConfigDir() + "/mirrorconfig.xml");
-  }
-
-  // Runs `args` on the command line; it must succeed.
-  void RunOk(const std::vector<std::string>& args) {
-    const Result r = Run(args);
-    ASSERT_EQ(r.status, 0) << r.err << Log();
-  }
-
-  // Waits for the daemon that a crash point was to end, and checks that it
-  // ended there.
-  void AwaitCrash() {
-    ASSERT_EQ(testsupport::AwaitExit(daemon_), 86) << Log();
-    daemon_ = 0;
-  }
-
-  // With the daemon running in test mode and the release tree and state of
-  // generation `released`: a commit of the test tree's generation goes
-  // through (one of the same generation has nothing to commit: then the
-  // other generation is fetched first), and it reaches the release listener
-  // and the release state.
-  void NextCommitWorks(FixtureServer& server, int released) {
-    const std::string session = Login();
-    int next = ServedGeneration(server, httpTestPort_);
-    if (next == released) {
-      EXPECT_NE(Fault(Call("<QEM:commitTestFiles/>", session)).first.find("nothing to commit"),
-                std::string::npos)
-          << "the daemon's release state does not describe the release tree";
-      next = 3 - released;
-      server.SetGeneration(next);
-      ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
-    }
-    const std::string committed = Call("<QEM:commitTestFiles/>", session);
-    ASSERT_FALSE(IsFault(committed)) << committed;
-    EXPECT_EQ(ServedGeneration(server, httpPort_), next);
-    EXPECT_EQ(ReleaseRecorded(), next);
-  }
-};
-
 // A commit killed at each of its points: the restart serves one generation
 // whole on the release listener and the release state records that one,
 // on disk and in the daemon, and the next commit goes through.
 TEST_F(ReleaseStateDaemonTest, CommitKilledAtEachPointRestartsWithTreeAndStateAgreeing) {
-  struct Case {
-    const char* point;
-    int generation;  // served and recorded after the restart
-  };
-  const Case cases[] = {
-      {"built", 1}, {"recorded", 1}, {"swapped", 2}, {"saved", 2}, {"discarded", 2},
-  };
-  FixtureServer server;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("killed at commit-") + c.point);
-    Install(server);
-    server.SetGeneration(1);
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
-    server.SetGeneration(2);
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
-    ASSERT_EQ(ReleaseRecorded(), 1);
-
-    setenv("QEM_TEST_CRASH_POINT", (std::string("commit-") + c.point).c_str(), 1);
-    Start();
-    unsetenv("QEM_TEST_CRASH_POINT");
-    EXPECT_EQ(Call("<QEM:commitTestFiles/>", Login()), "<no reply>");
-    ASSERT_NO_FATAL_FAILURE(AwaitCrash());
-
-    Start();
-    EXPECT_EQ(ServedGeneration(server, httpPort_), c.generation);
-    EXPECT_EQ(ReleaseRecorded(), c.generation);
-    EXPECT_EQ(ServedGeneration(server, httpTestPort_), 2);
-    ASSERT_NO_FATAL_FAILURE(NextCommitWorks(server, c.generation));
-    Stop();
-  }
+  KillEachCommitPoint();
 }
 
-// Test mode switched on through either door, the daemon killed at each
-// point of the switch: the restart serves the release tree of the last
-// update run (generation 2), and when test mode is on, the release state
-// records that generation, not the one of an earlier time in test mode;
-// the next commit goes through.
-class SwitchOnKilledTest : public ReleaseStateDaemonTest {
- protected:
-  struct Case {
-    const char* point;
-    bool on;  // test mode after the restart
-  };
-
-  void KillEach(bool commandLine, const std::vector<Case>& cases) {
-    FixtureServer server;
-    ASSERT_NO_FATAL_FAILURE(Prepare(server));
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string("killed at ") + c.point);
-      ASSERT_NO_FATAL_FAILURE(Copy(prepared_ + "/www", Www()));
-      ASSERT_NO_FATAL_FAILURE(Copy(prepared_ + "/orvex", ConfigDir()));
-      const std::string point = std::string("switch-") + c.point;
-      if (commandLine) {
-        ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
-        setenv("QEM_TEST_CRASH_POINT", point.c_str(), 1);
-        Result ended;
-        const bool started = StartOrEnd(ended);
-        unsetenv("QEM_TEST_CRASH_POINT");
-        ASSERT_FALSE(started) << "the start passed " << point;
-        ASSERT_EQ(ended.status, 86) << ended.err;
-      } else {
-        setenv("QEM_TEST_CRASH_POINT", point.c_str(), 1);
-        Start();
-        unsetenv("QEM_TEST_CRASH_POINT");
-        EXPECT_EQ(Call(SetTestMode(true), Login()), "<no reply>");
-        ASSERT_NO_FATAL_FAILURE(AwaitCrash());
-      }
-
-      Start();
-      EXPECT_EQ(Key("qem.general", "testmode"), c.on ? "true" : "false");
-      EXPECT_EQ(ServedGeneration(server, httpPort_), 2);
-      EXPECT_EQ(MirrorRecorded(), 2);
-      if (c.on) {
-        EXPECT_EQ(ReleaseRecorded(), 2) << "the release state is of an earlier time in test mode";
-        EXPECT_EQ(ServedGeneration(server, httpTestPort_), 2);
-        ASSERT_NO_FATAL_FAILURE(NextCommitWorks(server, 2));
-      }
-      Stop();
-    }
-  }
-
- private:
-  // Generation 1 released and test mode on once (the release state records
-  // it), then off again with generation 2 mirrored into the release tree;
-  // the old release tree is the backup. Kept aside, for each case to start
-  // from.
-  void Prepare(FixtureServer& server) {
-    Install(server);
-    server.SetGeneration(1);
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
-    ASSERT_EQ(ReleaseRecorded(), 1);
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=false"}));
-    server.SetGeneration(2);
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
-    ASSERT_EQ(MirrorRecorded(), 2);
-    fs::create_directories(prepared_);
-    ASSERT_NO_FATAL_FAILURE(Copy(Www(), prepared_ + "/www"));
-    ASSERT_NO_FATAL_FAILURE(Copy(ConfigDir(), prepared_ + "/orvex"));
-  }
-
-  // Replaces `to` by a copy of `from` with every link, mode and time kept.
-  static void Copy(const std::string& from, const std::string& to) {
-    fs::remove_all(to);
-    const std::string command = "cp -a '" + from + "' '" + to + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-
-  const std::string prepared_ = root_ + "/prepared";
-};
-
-TEST_F(SwitchOnKilledTest, FromTheCommandLineRestartsWithTreeAndStateAgreeing) {
-  KillEach(true, {{"built", true},
-                  {"planned", true},
-                  {"moved-1", true},
-                  {"moved-2", true},
-                  {"committed", true},
-                  {"recorded", true},
-                  {"cleaned", true}});
+// Test mode switched on or off through either door, the daemon killed at
+// each point of the switch: the restart serves on the release listener the
+// generation the switch leaves there (switched on: that of the last update
+// run; off: the test tree's once the switch took effect), and while test
+// mode is on, the release state records that generation, not the one of
+// an earlier time in test mode; the next commit goes through.
+TEST_F(ReleaseStateDaemonTest, SwitchOnFromTheCommandLineKilledRestartsWithTreesAndStatesAgreeing) {
+  KillEachSwitchPoint(true, true, testmodetest::kOnFromTheCommandLine);
 }
 
-TEST_F(SwitchOnKilledTest, ThroughSetConfigRestartsWithTreeAndStateAgreeing) {
-  KillEach(false, {{"built", false},
-                   {"planned", false},
-                   {"moved-1", false},
-                   {"moved-2", false},
-                   {"committed", true},
-                   {"recorded", true},
-                   {"cleaned", true}});
+TEST_F(ReleaseStateDaemonTest, SwitchOnThroughSetConfigKilledRestartsWithTreesAndStatesAgreeing) {
+  KillEachSwitchPoint(true, false, testmodetest::kOnThroughSetConfig);
 }
 
-}  // namespace
+TEST_F(ReleaseStateDaemonTest, SwitchOffFromTheCommandLineKilledRestartsWithTreesAndStatesAgreeing) {
+  KillEachSwitchPoint(false, true, testmodetest::kOffFromTheCommandLine);
+}
+
+TEST_F(ReleaseStateDaemonTest, SwitchOffThroughSetConfigKilledRestartsWithTreesAndStatesAgreeing) {
+  KillEachSwitchPoint(false, false, testmodetest::kOffThroughSetConfig);
+}

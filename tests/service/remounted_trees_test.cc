@@ -1,0 +1,148 @@
+// Tests of a commit and a switch of test mode killed at each point and then
+// started with the HTTP root's file system mounted from another device, as
+// after a reboot that numbered the disks otherwise: every tree serves one
+// generation whole with the state that describes it, and a record that
+// matches no tree moves and removes nothing and says so.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "../fixtures/fixture_server.h"
+#include "../support/loop_disk.h"
+#include "../support/tree_facts.h"
+#include "program_fixture.h"
+#include "test_mode_daemon.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using programtest::Result;
+using testmodetest::SwitchCase;
+using testsupport::Listing;
+
+// The HTTP root on a file system of its own, which each kill case mounts
+// again from another loop device before the restart.
+class RemountedTreesTest : public testmodetest::ReleaseStateDaemonTest {
+ protected:
+  void SetUp() override {
+    ReleaseStateDaemonTest::SetUp();
+    if (!disk_.Why().empty()) GTEST_SKIP() << "no loop device to mount: " << disk_.Why();
+    www_ = root_ + "/disk/www";
+  }
+
+  // Mounts the file system from another device, which must give it another
+  // number.
+  void Remount() {
+    const dev_t before = disk_.Device();
+    ASSERT_TRUE(disk_.Remount()) << disk_.Why();
+    ASSERT_NE(disk_.Device(), before) << "the file system came back under the same device";
+  }
+
+  // Gives every tree below the root a new inode, as a copy of the root to
+  // another disk does: each is copied, with its links, modes and times, and
+  // the original removed.
+  void CopyTrees() {
+    for (const auto& entry : fs::directory_iterator(Www())) {
+      if (!entry.is_directory()) continue;
+      const std::string tree = entry.path().string();
+      fs::rename(tree, tree + ".copied");
+      const std::string copy = "cp -a '" + tree + ".copied' '" + tree + "'";
+      ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+      fs::remove_all(tree + ".copied");
+    }
+  }
+
+  // Starts the daemon, which must refuse with one line that holds `said`
+  // and leave the root and the configuration folder as they were.
+  void ExpectStartRefused(const std::string& said) {
+    const std::map<std::string, std::string> root = Listing(Www());
+    const std::map<std::string, std::string> config = Listing(ConfigDir());
+    Result ended;
+    if (StartOrEnd(ended)) {
+      ADD_FAILURE() << "started over trees its record does not match";
+      Stop();
+      return;
+    }
+    EXPECT_NE(ended.status, 0);
+    EXPECT_NE(ended.err.find(said), std::string::npos) << ended.err;
+    EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << ended.err;
+    EXPECT_EQ(Listing(Www()), root) << "a refused start changed the root";
+    EXPECT_EQ(Listing(ConfigDir()), config) << "a refused start changed a record or a state";
+  }
+
+  testsupport::LoopDisk disk_{root_ + "/disk.img", root_ + "/disk"};
+};
+
+TEST_F(RemountedTreesTest, CommitKilledAtEachPointRestartsWithTreeAndStateAgreeing) {
+  KillEachCommitPoint([this] { Remount(); });
+}
+
+TEST_F(RemountedTreesTest, SwitchOnFromTheCommandLineKilledRestartsWithTreesAndStatesAgreeing) {
+  KillEachSwitchPoint(true, true, testmodetest::kOnFromTheCommandLine, [this] { Remount(); });
+}
+
+TEST_F(RemountedTreesTest, SwitchOnThroughSetConfigKilledRestartsWithTreesAndStatesAgreeing) {
+  KillEachSwitchPoint(true, false, testmodetest::kOnThroughSetConfig, [this] { Remount(); });
+}
+
+TEST_F(RemountedTreesTest, SwitchOffFromTheCommandLineKilledRestartsWithTreesAndStatesAgreeing) {
+  KillEachSwitchPoint(false, true, testmodetest::kOffFromTheCommandLine, [this] { Remount(); });
+}
+
+TEST_F(RemountedTreesTest, SwitchOffThroughSetConfigKilledRestartsWithTreesAndStatesAgreeing) {
+  KillEachSwitchPoint(false, false, testmodetest::kOffThroughSetConfig, [this] { Remount(); });
+}
+
+// A commit killed after its exchange, and a switch off killed after each of
+// its first two moves, whose trees were then copied (every tree a new
+// inode): the start names the record and what to do, and moves, saves and
+// removes nothing. With the record removed as it says, the start judges
+// the trees afresh: it goes on, or (the release tree holding what the last
+// run fetched) asks the administrator with one line.
+TEST_F(RemountedTreesTest, RecordThatMatchesNoTreeRefusesTheStartAndChangesNothing) {
+  struct Case {
+    const char* point;
+    const char* record;  // below the installation
+    const char* said;
+    const char* afterRemoval;  // what the next start refuses with; none: it starts
+  };
+  const Case cases[] = {
+      {"commit-swapped", "etc/orvex/commit.record", "names a tree", nullptr},
+      {"switch-moved-1", "disk/www/trees.state", "do not match", nullptr},
+      {"switch-moved-2", "disk/www/trees.state", "do not match",
+       "have no record of their test mode"},
+  };
+  FixtureServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    Install(server);
+    server.SetGeneration(1);
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
+    server.SetGeneration(2);
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    setenv("QEM_TEST_CRASH_POINT", c.point, 1);
+    Start();
+    unsetenv("QEM_TEST_CRASH_POINT");
+    const bool commit = std::string(c.point).rfind("commit-", 0) == 0;
+    EXPECT_EQ(Call(commit ? "<QEM:commitTestFiles/>" : SetTestMode(false), Login()), "<no reply>");
+    ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+    ASSERT_NO_FATAL_FAILURE(CopyTrees());
+    ASSERT_NO_FATAL_FAILURE(Remount());
+
+    ASSERT_NO_FATAL_FAILURE(ExpectStartRefused(c.said));
+    fs::remove(root_ + "/" + c.record);
+    if (c.afterRemoval != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(ExpectStartRefused(c.afterRemoval));
+      continue;
+    }
+    Result ended;
+    ASSERT_TRUE(StartOrEnd(ended)) << ended.err;
+    Stop();
+  }
+}
+
+}  // namespace
