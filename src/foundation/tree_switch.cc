@@ -336,12 +336,11 @@ void TreeSwitch::CheckPlan(const std::vector<Move>& moves) const {
     for (const auto& [name, inode] : standing) {
       if (inode == move.inode) where = "stands at " + name + ", where the switch never put it";
     }
-    throw Exception(
-        MessageText(kMsgTreeRecordUnmatched,
-                    {root_.Tree(HttpRoot::kTreeRecord).str(), root_.path().str(),
-                     "the tree it moves from " + move.from + " to " + move.to + " (inode " +
-                         std::to_string(move.inode) + ") " + where}),
-        static_cast<int>(kMsgTreeRecordUnmatched));
+    throw Exception(MessageText(kMsgTreeRecordUnmatched,
+                                {root_.Tree(HttpRoot::kTreeRecord).str(), root_.path().str(),
+                                 "the tree it moves from " + move.from + " to " + move.to +
+                                     " (inode " + std::to_string(move.inode) + ") " + where}),
+                    static_cast<int>(kMsgTreeRecordUnmatched));
   }
 }
 

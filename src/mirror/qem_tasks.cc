@@ -84,22 +84,24 @@ void QemMirrorTask::MarkAndStoreRunning() {
 }
 
 void QemMirrorTask::Execute() {
+  // Taken as the run begins: a client's request accepted while this run
+  // ends (the marker is given back before its state is stored) is the next
+  // run's, not wiped with this one's.
+  const bool asked = interactive_.exchange(false);
   try {
     MarkAndStoreRunning();
     bool made = false;
     try {
       MirrorMgr& mgr = host_.GetMirrorMgr();
-      made = interactive_.load() ? RunAsked(mgr) : RunScheduled(mgr);
+      made = asked ? RunAsked(mgr) : RunScheduled(mgr);
     } catch (const RunRefusedForStop& refused) {
       // A stop kept the run from beginning: neither the schedule nor the
       // client who asked for it may take it for made.
       QEM_LOG(kLogInfo, CQXMsg(g_msgTable, kMsgStoppedForShutdown).str());
-      if (interactive_.load()) TellRunNotMade(refused);
+      if (asked) TellRunNotMade(refused);
     }
     SetState(made ? kStateSuccess : kStateFailure);
-    interactive_.store(false);
   } catch (...) {
-    interactive_.store(false);
     SetState(kStateFailure);
     throw;
   }

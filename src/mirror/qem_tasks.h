@@ -35,7 +35,8 @@ class QemMirrorTask : public CHozTaskScheduledObject {
   ~QemMirrorTask() override;
 
   // Makes the next run a user request rather than a scheduled run. Any
-  // thread; cleared after every run.
+  // thread; taken (cleared) as a run begins, so that a request made while
+  // a run ends is the next run's.
   void SetInteractive() { interactive_.store(true); }
 
   // One update run: state 2 (and stored) before, 0 after a run, 1 (stored,

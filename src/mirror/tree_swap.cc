@@ -95,7 +95,6 @@ std::optional<CommitRecord> ReadRecord(const std::string& path, std::string& why
   throw Exception("Cannot read the record of a commit " + path + ": " + why);
 }
 
-
 // True when the regular file at `path` holds exactly `text`.
 bool HoldsText(const std::string& path, const std::string& text) {
   std::string held;
@@ -225,10 +224,11 @@ TreeSwap::Recorded TreeSwap::Finish(const std::string& state, const std::string&
     // state are again those before the commit.
     PutBackOldTree();
     RemoveFileDurably(recordPath);
-    QEM_LOG(kLogWarning, "A commit cut short after the release tree was replaced was undone: "
-                             "the state it recorded in "
-                             << recordPath << " does not read (" << e.twhat()
-                             << "); the release tree before it is back");
+    QEM_LOG(kLogWarning,
+            "A commit cut short after the release tree was replaced was undone: "
+            "the state it recorded in "
+                << recordPath << " does not read (" << e.twhat()
+                << "); the release tree before it is back");
     return Recorded::kUndone;
   }
   try {

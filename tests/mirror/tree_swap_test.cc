@@ -148,8 +148,7 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
       {"killed before the exchange", true, kBuilt, kWhole, Recorded::kUndone},
       {"killed after the exchange", true, kSwapped, kWhole, Recorded::kFinished},
       {"the first commit killed after its rename", false, kSwapped, kWhole, Recorded::kFinished},
-      {"before the exchange, read after a reboot", true, kBuilt, kAnotherDevice,
-       Recorded::kUndone},
+      {"before the exchange, read after a reboot", true, kBuilt, kAnotherDevice, Recorded::kUndone},
       {"after the exchange, read after a reboot", true, kSwapped, kAnotherDevice,
        Recorded::kFinished},
       {"the committed tree moved away since", true, kMovedAway, kWhole, std::nullopt},
@@ -157,8 +156,8 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
       {"cut short", true, kSwapped, kCutShort, Recorded::kDropped},
       {"of another format", true, kSwapped, kOtherFormat, Recorded::kDropped},
       {"a link to a whole record", true, kSwapped, kLink, Recorded::kDropped},
-      {"a whole record of a state that does not read", true, kSwapped, kNoState,
-       Recorded::kUndone, true},
+      {"a whole record of a state that does not read", true, kSwapped, kNoState, Recorded::kUndone,
+       true},
   };
   const std::string record = At("commit.record");
   const std::string state = At("state.xml");

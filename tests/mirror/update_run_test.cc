@@ -524,6 +524,37 @@ TEST_F(UpdateRunTest, ACancelDuringThePublicationComesTooLate) {
   }
 }
 
+// A client's request for a run accepted while the task's run is under way
+// (updateMirrorAsync once the marker is given back, before the run's end is
+// stored) makes the next run an asked one: refused, it tells the clients
+// so, where a scheduled run would pass in silence.
+TEST_F(UpdateRunTest, ARequestAcceptedWhileARunEndsIsTheNextRunsAndKeepsItsFlag) {
+  Recorder rec;
+  QemMirrorTask task(Host(), TaskRecord(), "", false);
+  task.SetInteractive();
+  CQXSWMRGuard* gate = Host().GetActiveTreeGate();
+  ASSERT_NE(gate, nullptr);
+  // Held, a request of the served tree keeps the run at its publication.
+  ASSERT_TRUE(gate->LockRead());
+  auto run = std::async(std::launch::async, [&] { task.Execute(); });
+  EXPECT_TRUE(testsupport::Eventually([&] { return !rec.Kinds({23}).empty(); }));
+  task.SetInteractive();
+  gate->UnlockRead();
+  run.get();
+  EXPECT_EQ(task.GetTaskRecord().state, 0);
+
+  std::unique_ptr<Event> marker = Event::CreateExclusive(UpdateMarkerKey);
+  ASSERT_TRUE(marker);
+  const size_t before = rec.Events().size();
+  task.Execute();
+  std::vector<std::pair<int, std::string>> told;
+  const auto events = rec.Events();
+  for (size_t i = before; i < events.size(); ++i)
+    told.emplace_back(events[i].kind, events[i].param1);
+  EXPECT_EQ(told, (std::vector<std::pair<int, std::string>>{{2, Msg(3036)}, {27, ""}}))
+      << "the request was taken for a scheduled run";
+}
+
 TEST_F(UpdateRunTest, MirrorTaskStoresItsStateAndAStaleInProgressReadsAsFailed) {
   QemConfig& config = Host().GetQemConfig();
   TaskRecord record;

@@ -411,7 +411,8 @@ TEST_F(ReleaseStateDaemonTest, SwitchOnThroughSetConfigKilledRestartsWithTreesAn
   KillEachSwitchPoint(true, false, testmodetest::kOnThroughSetConfig);
 }
 
-TEST_F(ReleaseStateDaemonTest, SwitchOffFromTheCommandLineKilledRestartsWithTreesAndStatesAgreeing) {
+TEST_F(ReleaseStateDaemonTest,
+       SwitchOffFromTheCommandLineKilledRestartsWithTreesAndStatesAgreeing) {
   KillEachSwitchPoint(false, true, testmodetest::kOffFromTheCommandLine);
 }
 
