@@ -11,6 +11,7 @@
 
 #include "platform/host_port.h"
 #include "updatelib/safe_path.h"
+#include "updatelib/update_messages.h"
 #include "updatelib/update_session.h"
 
 namespace {
@@ -159,7 +160,8 @@ std::string UpdateProxyName(const char* proxyHost, int proxyPort) {
   const std::string scheme = UrlScheme(redacted);
   const std::string rest = redacted.substr(hostStart, redacted.find('/', hostStart) - hostStart);
   const std::optional<HostPort> address = ParseHostPort(rest);
-  if (!address) return rest.empty() ? redacted : rest;
+  // A hand-edited value reaches log lines and events through this name.
+  if (!address) return UpdateMessageParam(rest.empty() ? redacted : rest);
   int port = address->port;
   if (port == 0) port = proxyPort > 0 ? proxyPort : (scheme == "https" ? 443 : 1080);
   return address->host + ":" + std::to_string(port);

@@ -192,5 +192,6 @@ const char* UpdateResultText(int result);
 // port libcurl takes (the one in proxyHost, else proxyPort, else 1080, or
 // 443 for an https:// proxy), without a scheme, user name or password. A
 // proxyHost that is no host[:port] behind them is named as written, less
-// any user name and password. Empty when proxyHost is null or empty.
+// any user name and password, as a message parameter (UpdateMessageParam).
+// Empty when proxyHost is null or empty.
 std::string UpdateProxyName(const char* proxyHost, int proxyPort);

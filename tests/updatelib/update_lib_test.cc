@@ -821,6 +821,7 @@ TEST(UpdateProxyNameTest, NamesTheHostAndPortConnectedTo) {
       // No host[:port]: named as written, less the credentials.
       {"http://user:s3cret@bad host", 0, "bad host"},
       {"http://user:s3cret@/", 0, "http:///"},
+      {"bad\nhost", 0, "bad?host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
