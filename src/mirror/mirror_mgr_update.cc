@@ -189,12 +189,11 @@ LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool schedule
     std::lock_guard<std::mutex> flags(runFlagsLock_);
     late = lateCancel_;
   } catch (const Exception& e) {
-    // A server's failure was mailed with its cause as the servers failed
-    // over; any other failure (this machine's, a cancel) has only this mail
-    // to say what it was.
-    const bool servers = dynamic_cast<const QEMException*>(&e) != nullptr;
-    host_.NotifyByMail(servers ? Msg(kMsgUpdateFailed)
-                               : CQXMsg(g_msgTable, kMsgUpdateFailedBecause, e.twhat()).str(),
+    // With the cause, also where a server's failure was mailed as the
+    // servers failed over: a warning mail, which an administrator who asks
+    // only for errors never gets, and the cause may be this machine's or
+    // its proxy's.
+    host_.NotifyByMail(CQXMsg(g_msgTable, kMsgUpdateFailedBecause, e.twhat()).str(),
                        MailLevel::kError);
     host_.GetAsyncHandler().PostErrorText(e.twhat());
     QEM_LOG(kLogError, e.twhat());

@@ -208,10 +208,13 @@ TEST_F(UpdateRunTest, AllServersFailingPublishesNothing) {
   EXPECT_THROW(Run(), QEMException);
   ExpectCleanFailure(rec);
   EXPECT_TRUE(Snapshot(Release()).empty());
+  // The error mail says why, also to an administrator who gets no warnings.
   bool mailed = false;
-  for (const auto& [level, text] : rec.Mails())
-    mailed = mailed || (level == 2 && text == Msg(3140));
-  EXPECT_TRUE(mailed);
+  for (const auto& [level, text] : rec.Mails()) {
+    mailed = mailed || (level == 2 && text.rfind("The update failed: ", 0) == 0 &&
+                        text.find("failed with code 7") != std::string::npos);
+  }
+  EXPECT_TRUE(mailed) << testing::PrintToString(rec.Mails());
 }
 
 // Through a proxy, the proxy may be what fails: nothing listens at its
@@ -270,8 +273,6 @@ TEST_F(UpdateRunTest, AFailureThroughTheProxyNamesTheProxy) {
     // The library's own lines give the cause.
     int causeNamed = 0;
     for (const std::string& line : said) {
-      // The run's last mail (3140) names nothing, with or without a proxy.
-      if (line == Msg(3140)) continue;
       EXPECT_NE(line.find(through), std::string::npos) << line;
       for (const std::string& cause :
            {through + " failed: " + c.cause, through + " failed (" + c.cause}) {
