@@ -13,7 +13,6 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/confined_tree.h"
@@ -71,6 +70,9 @@ struct CQXLogger::Impl {
   // The file system refused a rename that replaces no file: the log is
   // rotated only in turn, by renames that may replace.
   bool replacingRenamesOnly = false;
+  // The line being written had the log rotated, by this process or another
+  // at the same moment: it goes to the new file however full.
+  bool rotated = false;
   // Why the log's name could not be opened anew at the last look that
   // failed, and why the full file could not be rotated at the last try: for
   // the line that says where the lines go instead.
@@ -78,9 +80,9 @@ struct CQXLogger::Impl {
   std::string rotateProblem;
   // The log that could not be opened anew was named; until it is opened again.
   bool reopenNoted = false;
-  // The last line went to stderr, for want of a file that could take it:
-  // the first of such a stretch says why.
-  bool onStderr = false;
+  // Lines went to stderr for want of room or of a name in the file open at
+  // `fd`, said with the first of them: once for each file held.
+  bool stderrSaid = false;
   std::vector<std::string> notices;  // our own texts due in the log
 
   std::string FormatLine(int level, const std::string& text, const char* file, int line,
@@ -106,16 +108,21 @@ struct CQXLogger::Impl {
   // Puts the notices due (ours and the lock file's) before `line`.
   void AddNoticesLocked(std::string& line);
   // True when `bytes` may go to the file open at `fd`: it has one name, and
-  // they keep it within maxSize (an empty file takes a line of any length).
-  // The one place that bounds the log: a line that fails it goes to stderr.
+  // they keep it within maxSize (an empty file takes a line of any length),
+  // or the line being written had the log rotated. The one place that bounds
+  // the log: a line that fails it goes to stderr.
   bool FitsLocked(size_t bytes) const;
-  // Makes room for `bytes` by rotating the log (emptying it, without
+  // Makes room for a line by rotating the log (emptying it, without
   // backups), or by following the name to a file another process began;
   // `inTurn`: this process holds the turn. Where that fails, rotateProblem
   // says why.
-  void RotateLocked(size_t bytes, bool inTurn);
+  void RotateLocked(bool inTurn);
+  // Why a process without the turn cannot rotate the log where the file
+  // system renames only by replacing.
+  std::string NeedsTheTurnText() const;
   // Appends `text` to the file when it fits there (FitsLocked), else (or
-  // when the write fails) to stderr, said at the first line of a stretch.
+  // when the write fails) to stderr, said with the first line that the file
+  // held cannot take.
   void AppendLocked(std::string& text);
   // Why lines go to stderr instead of the file open at `fd`.
   std::string StderrReasonLocked() const;
@@ -181,21 +188,14 @@ bool CannotRenameNoReplace(int err) { return err == EINVAL || err == ENOSYS; }
 enum class Moved {
   kDone,
   kGone,       // the file no longer had the name: another process moved it
-  kContended,  // other processes moved backups at the same moment, each time
+  kContended,  // other processes took name.1 at the same moment, each time
   kRefused,    // the file system refused a rename or the drop
   kNeedsTurn,  // the file system renames only by replacing, and no turn is held
 };
 
-// How often MoveToBackups looks again when another process moved backups
-// at the same moment, and how often a line has the log rotated before it
-// goes to stderr.
+// How often MoveToBackups looks again when another process moved the log's
+// first backup name at the same moment.
 constexpr int kMostRotationTries = 3;
-
-// Why a process without the turn cannot rotate the log where the file
-// system renames only by replacing; what its lock file does follows.
-constexpr const char* kRenamesNeedTheTurn =
-    "its file system renames only by replacing, which only a process that has the turn may do, "
-    "and its lock file ";
 
 // Renames `from` of the folder open at `dir` to `to` unless `to` is taken;
 // with `inTurn`, where the file system cannot rename so, by replacing. 0,
@@ -215,7 +215,10 @@ int MoveUnlessTaken(int dir, const std::string& from, const std::string& to, boo
 // taken, name.`keep`, the oldest, is dropped first. Apart from that drop no
 // file is replaced or removed: processes that rotate at the same moment,
 // with a turn or without, never rename one file over another, so no line
-// is lost, and a move that meets another's looks again. (Two processes
+// is lost. Where one meets another's move of a backup, it goes on with the
+// backups below, which are all that is left to move, so that together they
+// finish the rotation that either began; a move of the log itself that
+// meets another's looks again. (Two processes
 // without the turn that rotate one file at the very same moment, while all
 // backups are there, may each drop one: a backup goes a rotation early.) A
 // link or anything else under a backup's name is moved itself, never
@@ -241,6 +244,9 @@ Moved MoveToBackups(int dir, const std::string& name, int keep, dev_t device, in
     for (int number = free - 1; err == 0 && number >= 0; --number) {
       if (number == 0 && !NamesFile(dir, name, device, inode)) return Moved::kGone;
       err = MoveUnlessTaken(dir, BackupName(name, number), BackupName(name, number + 1), inTurn);
+      // Moved up by another process first (gone, or its place taken): a
+      // file moves only into a free place, so the order holds.
+      if (number > 0 && (err == ENOENT || err == EEXIST)) err = 0;
     }
     if (err == 0) return Moved::kDone;
     if (CannotRenameNoReplace(err)) return Moved::kNeedsTurn;
@@ -251,26 +257,6 @@ Moved MoveToBackups(int dir, const std::string& name, int keep, dev_t device, in
     }
   }
   return Moved::kContended;
-}
-
-// The pauses between two looks of AwaitRotation, and how long it waits at
-// the most: a rotation takes a rename for each backup below the first free
-// name; one that takes longer was cut short (its process killed), and is
-// done again by the waiter.
-constexpr std::chrono::microseconds kFirstRotationPause{50};
-constexpr std::chrono::microseconds kLongestRotationPause{1000};
-constexpr std::chrono::milliseconds kLongestRotationWait{200};
-
-// Waits while others rotate the log `name` of the folder open at `dir`:
-// until that name no longer is the file (device, inode), or
-// kLongestRotationWait has passed.
-void AwaitRotation(int dir, const std::string& name, dev_t device, ino_t inode) {
-  const auto until = std::chrono::steady_clock::now() + kLongestRotationWait;
-  std::chrono::microseconds pause = kFirstRotationPause;
-  while (NamesFile(dir, name, device, inode) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(2 * pause, kLongestRotationPause);
-  }
 }
 
 // How often one open moves a log of more than one name aside before it
@@ -532,7 +518,7 @@ void CQXLogger::Impl::WriteInTurnLocked(std::string& line) {
   // line, which may be the process's last.
   FollowNameLocked();
   AddNoticesLocked(line);
-  if (!FitsLocked(line.size())) RotateLocked(line.size(), turn.held());
+  if (!FitsLocked(line.size())) RotateLocked(turn.held());
   AppendLocked(line);
 }
 
@@ -549,6 +535,7 @@ void CQXLogger::Impl::FollowNameLocked() {
   OpenedLog reopened = OpenLogIn(dir.get(), name, path, false, backupCount);
   if (!reopened.notice.empty()) notices.push_back(reopened.notice);
   if (reopened.fd.valid() && !reopened.secondName) {
+    stderrSaid = false;
     fd = std::move(reopened.fd);
     device = reopened.st.st_dev;
     inode = reopened.st.st_ino;
@@ -586,10 +573,10 @@ void CQXLogger::Impl::AddNoticesLocked(std::string& line) {
 }
 
 bool CQXLogger::Impl::FitsLocked(size_t bytes) const {
-  return links == 1 && (maxSize == 0 || size == 0 || size + bytes <= maxSize);
+  return links == 1 && (maxSize == 0 || size == 0 || size + bytes <= maxSize || rotated);
 }
 
-void CQXLogger::Impl::RotateLocked(size_t bytes, bool inTurn) {
+void CQXLogger::Impl::RotateLocked(bool inTurn) {
   rotateProblem.clear();
   // A file of two names is moved aside by the look that finds it
   // (OpenLogIn), and one that lost the log's name is no longer the log's to
@@ -604,40 +591,40 @@ void CQXLogger::Impl::RotateLocked(size_t bytes, bool inTurn) {
     }
     return;
   }
-  // A round after the first needs others to rotate the file at the same
-  // moment, or to fill the file begun by a rotation before this process has
-  // written a line to it.
-  for (int tries = 0; tries < kMostRotationTries && named && !FitsLocked(bytes); ++tries) {
-    Moved moved = Moved::kNeedsTurn;
-    int refusal = 0;
-    if (!replacingRenamesOnly || inTurn) {
-      moved = MoveToBackups(dir.get(), name, backupCount, device, inode, inTurn, &refusal);
-      // Moved by this process or by another meanwhile: the line goes to the
-      // new file.
-      FollowNameLocked();
-    }
-    switch (moved) {
-      case Moved::kDone:
-      case Moved::kGone:
-        continue;
-      case Moved::kContended:
-        // Others rotate it at this moment: the one ahead of the rest moves
-        // the file when it has moved the backups.
-        AwaitRotation(dir.get(), name, device, inode);
-        FollowNameLocked();
-        continue;
-      case Moved::kNeedsTurn:
-        replacingRenamesOnly = true;
-        rotateProblem =
-            std::string(kRenamesNeedTheTurn) +
-            (turns && turns->Usable() ? "is held by another process" : "cannot be used");
-        return;
-      case Moved::kRefused:
-        rotateProblem = FileErrorText(refusal);
-        return;
-    }
+  if (replacingRenamesOnly && !inTurn) {
+    rotateProblem = NeedsTheTurnText();
+    return;
   }
-  if (named && !FitsLocked(bytes)) rotateProblem = "other processes rotate it at the same moment";
+  int refusal = 0;
+  const Moved moved = MoveToBackups(dir.get(), name, backupCount, device, inode, inTurn, &refusal);
+  // Moved by this process or by another meanwhile: the line goes to the new
+  // file.
+  FollowNameLocked();
+  switch (moved) {
+    case Moved::kDone:
+    case Moved::kGone:
+      // However much others wrote to it since, as the line of a writer whose
+      // measure came just before another's rotation does.
+      rotated = named;
+      return;
+    case Moved::kContended:
+      rotateProblem = "other processes rotate it at the same moment";
+      return;
+    case Moved::kNeedsTurn:
+      replacingRenamesOnly = true;
+      rotateProblem = NeedsTheTurnText();
+      return;
+    case Moved::kRefused:
+      rotateProblem = FileErrorText(refusal);
+      return;
+  }
+}
+
+std::string CQXLogger::Impl::NeedsTheTurnText() const {
+  return std::string(
+             "its file system renames only by replacing, which only a process that has the turn "
+             "may do, and its lock file ") +
+         (turns && turns->Usable() ? "is held by another process" : "cannot be used");
 }
 
 std::string CQXLogger::Impl::StderrReasonLocked() const {
@@ -652,9 +639,11 @@ std::string CQXLogger::Impl::StderrReasonLocked() const {
 }
 
 void CQXLogger::Impl::AppendLocked(std::string& text) {
-  if (!FitsLocked(text.size())) {
-    if (!onStderr) {
-      onStderr = true;
+  const bool fits = FitsLocked(text.size());
+  rotated = false;
+  if (!fits) {
+    if (!stderrSaid) {
+      stderrSaid = true;
       text.insert(0, FormatLine(kLogWarning,
                                 StderrReasonLocked() +
                                     ": lines go to the standard error output until it can",
@@ -663,7 +652,6 @@ void CQXLogger::Impl::AppendLocked(std::string& text) {
     WriteAllTo(STDERR_FILENO, text);
     return;
   }
-  onStderr = false;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -755,11 +743,11 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
     log.reopenProblem = opened.problem;
     log.rotateProblem.clear();
     log.reopenNoted = false;
-    log.onStderr = false;
+    log.stderrSaid = false;
     log.notices.clear();
     if (!opened.notice.empty()) log.notices.push_back(opened.notice);
     if (opened.secondName) {
-      log.onStderr = true;  // said here
+      log.stderrSaid = true;  // said here
       log.notices.push_back("The log " + path + " cannot be opened (" + opened.problem +
                             "): lines go to the standard error output until it can");
     }

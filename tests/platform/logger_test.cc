@@ -226,7 +226,8 @@ class LoggerTest : public ::testing::Test {
       for (const std::string& text : written.texts[std::to_string(pid)]) {
         said += text.find(kToStderr) != std::string::npos ? 1 : 0;
       }
-      EXPECT_EQ(said, toStderr ? 1 : 0) << pid;
+      EXPECT_EQ(said, toStderr ? 1 : 0)
+          << pid << " said: " << testing::PrintToString(written.texts[std::to_string(pid)]);
     }
   }
   // What the writers wrote so far: the log's folder, removed_ and the first
