@@ -118,12 +118,7 @@ TEST_F(RemountedTreesTest, RecordThatMatchesNoTreeRefusesTheStartAndChangesNothi
   FixtureServer server;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
-    Install(server);
-    server.SetGeneration(1);
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
-    server.SetGeneration(2);
-    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    ASSERT_NO_FATAL_FAILURE(InstallACommitToMake(server));
     setenv("QEM_TEST_CRASH_POINT", c.point, 1);
     Start();
     unsetenv("QEM_TEST_CRASH_POINT");

@@ -227,6 +227,18 @@ class ReleaseStateDaemonTest : public TestModeDaemonTest {
     EXPECT_EQ(ReleaseRecorded(), next);
   }
 
+  // A fresh installation (Install) in test mode with generation 1 released
+  // and recorded, and generation 2 in the test tree: a commit to make.
+  void InstallACommitToMake(FixtureServer& server) {
+    Install(server);
+    server.SetGeneration(1);
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
+    server.SetGeneration(2);
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    ASSERT_EQ(ReleaseRecorded(), 1);
+  }
+
   // Kills a commit at each of its points (generation 1 released, 2 in the
   // test tree), runs `afterKill` (when set) with no daemon running, and
   // restarts: the release listener serves one generation whole and the
@@ -243,13 +255,7 @@ class ReleaseStateDaemonTest : public TestModeDaemonTest {
     FixtureServer server;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string("killed at commit-") + c.point);
-      Install(server);
-      server.SetGeneration(1);
-      ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
-      ASSERT_NO_FATAL_FAILURE(RunOk({"--test_mode_enable=true"}));
-      server.SetGeneration(2);
-      ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
-      ASSERT_EQ(ReleaseRecorded(), 1);
+      ASSERT_NO_FATAL_FAILURE(InstallACommitToMake(server));
 
       setenv("QEM_TEST_CRASH_POINT", (std::string("commit-") + c.point).c_str(), 1);
       Start();
