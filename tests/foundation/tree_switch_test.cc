@@ -585,13 +585,17 @@ TEST_F(TreeSwitchTest, PlanThatMatchesNoTreeMovesAndRemovesNothing) {
     Fetch(4);
     ASSERT_NO_FATAL_FAILURE(KillSwitchAt(false, c.point));
     config_.reset();
+    // Every original stays until every copy is made: no copy takes the
+    // inode number of a removed one.
+    std::vector<std::string> copied;
     for (const char* tree : {"release", "test", "backup", "dummyold", "dummynew"}) {
       if (!fs::exists(Tree(tree))) continue;
-      fs::rename(Tree(tree), Tree("copied"));
-      const std::string copy = "cp -a '" + Tree("copied") + "' '" + Tree(tree) + "'";
+      copied.push_back(Tree(tree) + ".copied");
+      fs::rename(Tree(tree), copied.back());
+      const std::string copy = "cp -a '" + copied.back() + "' '" + Tree(tree) + "'";
       ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
-      fs::remove_all(Tree("copied"));
     }
+    for (const std::string& original : copied) fs::remove_all(original);
     const std::string record = ReadAll(Tree("trees.state"));
     const Trees before = Layout();
     const std::set<int> kept = Kept();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "../fixtures/fixture_server.h"
 #include "../support/loop_disk.h"
@@ -43,16 +44,19 @@ class RemountedTreesTest : public testmodetest::ReleaseStateDaemonTest {
 
   // Gives every tree below the root a new inode, as a copy of the root to
   // another disk does: each is copied, with its links, modes and times, and
-  // the original removed.
+  // the originals are removed once every copy is made, so that no copy
+  // takes the inode number of a removed original.
   void CopyTrees() {
+    std::vector<std::string> trees;
     for (const auto& entry : fs::directory_iterator(Www())) {
-      if (!entry.is_directory()) continue;
-      const std::string tree = entry.path().string();
+      if (entry.is_directory()) trees.push_back(entry.path().string());
+    }
+    for (const std::string& tree : trees) {
       fs::rename(tree, tree + ".copied");
       const std::string copy = "cp -a '" + tree + ".copied' '" + tree + "'";
       ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
-      fs::remove_all(tree + ".copied");
     }
+    for (const std::string& tree : trees) fs::remove_all(tree + ".copied");
   }
 
   // Starts the daemon, which must refuse with one line that holds `said`
