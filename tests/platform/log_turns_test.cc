@@ -250,23 +250,13 @@ TEST_F(LogTurnsTest, WritersThatReplaceALockAtOnceAllUseTheOneThatReplacedIt) {
     testsupport::WriteText(lock_, "");
     ASSERT_EQ(chmod(lock_.c_str(), 0600), 0);
     ASSERT_EQ(link(lock_.c_str(), (root_ + "/second").c_str()), 0);
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    std::vector<pid_t> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.push_back(testsupport::RunInChild([&] {
-        close(go[1]);
-        char byte;
-        if (read(go[0], &byte, 1) != 0) _exit(1);  // all at once, when the test closes its end
-        CQXLoggerConfiguration config(kLogDebug);
-        config.maxSize = 1 << 20;
-        config.format = "%m";
-        CQXLogger::instance().Open(path_, config);
-        QEM_LOG(kLogInfo, "writer " << w);
-      }));
-    }
-    close(go[0]);
-    close(go[1]);
+    const std::vector<pid_t> writers = testsupport::RunInChildrenAtOnce(kWriters, [&](int w) {
+      CQXLoggerConfiguration config(kLogDebug);
+      config.maxSize = 1 << 20;
+      config.format = "%m";
+      CQXLogger::instance().Open(path_, config);
+      QEM_LOG(kLogInfo, "writer " << w);
+    });
     for (const pid_t pid : writers) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
     const std::string log = testsupport::ReadAll(path_);
     for (int w = 0; w < kWriters; ++w) {

@@ -1038,21 +1038,11 @@ TEST_F(LoggerTest, ALogWithASecondNameOpenedByManyAtOnceIsMovedAsideOnce) {
     unlink(linked.c_str());
     testsupport::WriteText(path_, "old line\n");
     ASSERT_EQ(link(path_.c_str(), linked.c_str()), 0);
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    std::vector<pid_t> opening;
-    for (int p = 0; p < kProcesses; ++p) {
-      opening.push_back(testsupport::RunInChild([&] {
-        close(go[1]);
-        char byte;
-        if (read(go[0], &byte, 1) != 0) _exit(1);  // all at once, when the test closes its end
-        if (!freopen(ErrFile(p).c_str(), "w", stderr)) _exit(1);
-        OpenLog(kLogDebug, 4096, 5, "%m");
-        QEM_LOG(kLogInfo, "line of " << p);
-      }));
-    }
-    close(go[0]);
-    close(go[1]);
+    const std::vector<pid_t> opening = testsupport::RunInChildrenAtOnce(kProcesses, [&](int p) {
+      if (!freopen(ErrFile(p).c_str(), "w", stderr)) _exit(1);
+      OpenLog(kLogDebug, 4096, 5, "%m");
+      QEM_LOG(kLogInfo, "line of " << p);
+    });
     for (const pid_t pid : opening) EXPECT_EQ(testsupport::AwaitExit(pid), 0);
     const std::string log = testsupport::ReadAll(path_);
     for (int p = 0; p < kProcesses; ++p) {

@@ -2,6 +2,7 @@
 // kill an operation at a chosen point.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "eventually.h"
 
@@ -32,6 +34,27 @@ inline pid_t RunInChild(const std::function<void()>& body) {
     _exit(kChildThrew);
   }
   _exit(0);
+}
+
+// Forks `count` children that run `body` (with their number, 0 to count-1)
+// all at the same moment: each waits until the last is made. Returns their
+// pids to the parent (-1 for one that was not made).
+inline std::vector<pid_t> RunInChildrenAtOnce(int count, const std::function<void(int)>& body) {
+  int go[2];
+  std::vector<pid_t> children;
+  if (pipe2(go, O_CLOEXEC) != 0) return std::vector<pid_t>(count, -1);
+  for (int n = 0; n < count; ++n) {
+    children.push_back(RunInChild([&] {
+      close(go[1]);
+      char byte;
+      // End of file once the parent and every child have closed their end.
+      if (read(go[0], &byte, 1) != 0) _exit(1);
+      body(n);
+    }));
+  }
+  close(go[0]);
+  close(go[1]);
+  return children;
 }
 
 // Kills the child `pid` (SIGKILL) and reaps it when it goes out of scope, so
