@@ -109,11 +109,14 @@ class CQXLogger {
   // lines. Processes that log to the same file
   // with a size limit take turns on a lock file beside it (name.lock, mode
   // 0600; see LogTurns), so that one rotation serves them all; a process
-  // that writes alone needs no turns, and a line then costs one write. The
-  // wait for a turn is bounded (see LogTurns::Take): a line whose turn does
-  // not come, or whose lock file cannot be used, is written without one,
-  // measuring the file and following its name first, and rotates the file
-  // when it is full all the same (only by renames that replace no file). So
+  // that writes alone needs no turns, and a line then costs one write (but
+  // where a look finds the file grown by someone the lock file does not show,
+  // one that cannot open it, lines are measured as beside others until a look
+  // finds it grown by no one else). The wait for a turn is bounded (see
+  // LogTurns::Take): a line whose turn does not come, or whose lock file
+  // cannot be used, is written without one, measuring the file and following
+  // its name first, and rotates the file when it is full all the same (only
+  // by renames that replace no file). So
   // no file passes maxSize but by a line of each process that wrote while
   // another rotated it, whatever takes the log's name or its lock's: a line
   // that its file cannot take, because the file is full and can be neither
