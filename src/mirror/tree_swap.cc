@@ -107,10 +107,10 @@ bool HoldsText(const std::string& path, const std::string& text) {
 }  // namespace
 
 TreeSwap::TreeSwap(const std::string& root, const std::string& release, const std::string& test)
-    : root_(root), httpRoot_(root), release_(release), test_(test) {}
+    : root_(root), release_(release), test_(test) {}
 
 bool TreeSwap::IsRecordedTree(const std::string& path, uint64_t inode) const {
-  return httpRoot_.TreeInode(path) == inode;
+  return root_.TreeInode(path) == inode;
 }
 
 void TreeSwap::Repair() const {
@@ -138,7 +138,7 @@ void TreeSwap::Build() const {
   // a new file and leaves the release tree's as it was. The test tree's
   // files are on disk since their publication.
   LinkDir(test_, NewTree());  // throws, naming the tree, when there is none
-  SyncDirectory(root_);
+  SyncDirectory(root_.path().str());
 }
 
 void TreeSwap::Swap() const {
@@ -149,7 +149,7 @@ void TreeSwap::Swap() const {
     return;
   }
   RenameDir(NewTree(), release_);
-  SyncDirectory(root_);
+  SyncDirectory(root_.path().str());
 }
 
 void TreeSwap::Discard() const { RemoveDir(NewTree(), true, false); }
@@ -208,8 +208,8 @@ TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
   // Neither tree is the recorded one: the trees were copied or moved since
   // (a restored root, a hand's work), and nothing tells which state they
   // hold. Acting on the record would be a guess.
-  throw Exception(MessageText(kMsgCommitRecordUnmatched,
-                              {recordPath, std::to_string(record->inode), root_, statePath}),
+  throw Exception(MessageText(kMsgCommitRecordUnmatched, {recordPath, std::to_string(record->inode),
+                                                          root_.path().str(), statePath}),
                   static_cast<int>(kMsgCommitRecordUnmatched));
 }
 
@@ -256,7 +256,7 @@ void TreeSwap::PutBackOldTree() const {
   }
   // The first commit: there was no release tree before it.
   RenameDir(release_, NewTree());
-  SyncDirectory(root_);
+  SyncDirectory(root_.path().str());
 }
 
 void TreeSwap::Undo(const std::string& recordPath) const {

@@ -103,8 +103,8 @@ class TreeSwap {
   // the record stays then, and FinishRecorded finishes the commit.
   void Undo(const std::string& recordPath) const;
 
-  std::string NewTree() const { return root_ + "/" + kNewTree; }
-  std::string OldTree() const { return root_ + "/" + kOldTree; }
+  std::string NewTree() const { return root_.Tree(kNewTree).str(); }
+  std::string OldTree() const { return root_.Tree(kOldTree).str(); }
 
   // Test-only seam: `hook` is called with the name of each point a commit
   // passes ("built", "recorded", "swapped", "saved", "discarded"); a kill
@@ -128,8 +128,7 @@ class TreeSwap {
   // places (without a tree there, the release tree goes to its name).
   void PutBackOldTree() const;
 
-  std::string root_;
-  HttpRoot httpRoot_;
+  HttpRoot root_;
   std::string release_;
   std::string test_;
 };
