@@ -1,6 +1,7 @@
 // client_slots.cc -- per-client connection counts under one lock.
 #include "foundation/client_slots.h"
 
+#include <algorithm>
 #include <sstream>
 
 ClientSlots::ClientSlots(int perClient, ClientNameBudget& names, LateText late)
@@ -12,6 +13,10 @@ ClientSlots::ClientSlots(int perClient, ClientNameBudget& names, LateText late)
                   late(RefusalText(due, key));
                 })
                      : RefusalReport::LateLine()) {}
+
+int ClientSlots::ReservedForRoot(int wanted, int places) {
+  return std::clamp(wanted, 0, std::max(places, 0) / 2);
+}
 
 ClientSlots::Admission ClientSlots::Take(const std::string& client, int64_t now) {
   {

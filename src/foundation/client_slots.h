@@ -25,6 +25,14 @@ class ClientSlots : private noncopyable {
   // otherwise: room for a host's parallel downloads or management clients,
   // far below a listener's whole capacity.
   static constexpr int kDefaultPerClient = 64;
+  // Places of a listener kept for root and the daemon's own user on this
+  // machine (ConnectionPeer::IsRootOrOwnUser) unless configured otherwise:
+  // a console on each port and a command-line client or two, which clients
+  // holding every other place must not lock out.
+  static constexpr int kDefaultReservedForRoot = 4;
+  // `wanted` places kept for root on a listener of `places` places, within
+  // its bounds: from none to half of them.
+  static int ReservedForRoot(int wanted, int places);
 
   // What Take decided.
   struct Admission {

@@ -30,22 +30,45 @@ bool PersistentByDefault(const std::string& version) {
   return major != "1" || minor != "0";
 }
 
-// Whether the "Connection" lines of `lines` (every line but the first) ask
-// for "close" and for "keep-alive".
-void ConnectionOptions(const std::vector<std::string>& lines, bool& close, bool& keepAlive) {
+// What the header lines of a request (every line but the first) say beyond
+// its request line.
+struct HeaderFacts {
+  bool close = false;       // a "Connection" line asks for "close"
+  bool keep_alive = false;  // a "Connection" line asks for "keep-alive"
+  // A "Content-Length" other than 0, or any "Transfer-Encoding": a body
+  // follows the header.
+  bool body = false;
+};
+
+// True when `value` is a Content-Length of 0: digits that are all zeros.
+bool IsZeroLength(const std::string& value) {
+  return !value.empty() && value.find_first_not_of('0') == std::string::npos;
+}
+
+HeaderFacts ReadHeaderLines(const std::vector<std::string>& lines) {
+  HeaderFacts facts;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (getLower(get_trim(line.substr(0, colon))) != "connection") continue;
-    std::vector<std::string> options;
-    StringTokenizer(options, line.substr(colon + 1), ",", false, true);
-    for (const std::string& option : options) {
-      const std::string value = getLower(get_trim(option));
-      close = close || value == "close";
-      keepAlive = keepAlive || value == "keep-alive";
+    // Names are matched without the blanks around them: a name that some
+    // proxy reads as a body's length with them is one here too.
+    const std::string name = getLower(get_trim(line.substr(0, colon)));
+    if (name == "content-length") {
+      facts.body = facts.body || !IsZeroLength(get_trim(line.substr(colon + 1)));
+    } else if (name == "transfer-encoding") {
+      facts.body = true;
+    } else if (name == "connection") {
+      std::vector<std::string> options;
+      StringTokenizer(options, line.substr(colon + 1), ",", false, true);
+      for (const std::string& option : options) {
+        const std::string value = getLower(get_trim(option));
+        facts.close = facts.close || value == "close";
+        facts.keep_alive = facts.keep_alive || value == "keep-alive";
+      }
     }
   }
+  return facts;
 }
 
 }  // namespace
@@ -61,11 +84,13 @@ void ParseHttpRequest(const std::string& header, HttpRequest& request) {
   if (words.size() < 2) return;
   request.method = words[0];
   request.path = words[1];
-  bool close = false;
-  bool keepAlive = false;
-  ConnectionOptions(lines, close, keepAlive);
+  const HeaderFacts facts = ReadHeaderLines(lines);
   request.keep_alive =
-      words.size() >= 3 && !close && (keepAlive || PersistentByDefault(words[2]));
+      words.size() >= 3 && !facts.close && (facts.keep_alive || PersistentByDefault(words[2]));
+  // No request here has a body, and none is read: one announced would be
+  // read as the next request, so that a body could smuggle requests past a
+  // proxy that shares the connection. Refused, and the connection ends.
+  if (facts.body) return;
   if (strcasecmp(request.method.c_str(), "GET") != 0) return;
   if (strcasecmp(request.path.c_str(), "/custom") == 0) {
     request.kind = HttpRequest::kCustom;

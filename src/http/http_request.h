@@ -25,9 +25,12 @@ struct HttpRequest {
 // non-empty line, its words are split at spaces (double quotes protect
 // spaces). A GET (any case) of "/custom" (any case) is kCustom, a GET whose
 // path holds '?' is kQuery, any other GET is kFile; everything else is
-// kInvalid. The protocol version (the third word) and the "Connection"
-// lines (any case, comma-separated options) decide keep_alive; every other
-// header line is ignored.
+// kInvalid, and so is any request that announces a body (a Content-Length
+// other than 0, or any Transfer-Encoding; names in any case): no request
+// has one, and its bytes must never be read as a request. The protocol
+// version (the third word) and the "Connection" lines (any case,
+// comma-separated options) decide keep_alive; every other header line is
+// ignored.
 void ParseHttpRequest(const std::string& header, HttpRequest& request);
 
 // The file path that the request path `path` names below `root`: "/" names

@@ -68,6 +68,7 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
       port_(port),
       address_(address),
       max_clients_(max_clients),
+      reserved_for_root_(ClientSlots::ReservedForRoot(settings.reserved_for_root, max_clients)),
       root_(root),
       settings_(settings),
       lingering_per_client_(LingeringPerClient(settings)),
@@ -93,12 +94,18 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
                    [prefix = prefix_](const std::string&, const RefusalReport::Due& due) {
                      QEM_LOG(kLogWarning, prefix << RoomCloseText(due));
                    }),
+      room_cuts_(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+                 [prefix = prefix_](const std::string& client, const RefusalReport::Due& due) {
+                   QEM_LOG(kLogWarning, prefix << WaitingConnections::CutText(due, client));
+                 }),
       client_slots_(settings.connections_per_client, ClientNameBudget::Shared(),
                     [prefix = prefix_](const std::string& text) {
                       QEM_LOG(kLogWarning, prefix << "Connections " << text);
                     }) {
   SetName(name);
-  QEM_LOG(kLogInfo, prefix_ << "Maximum concurrent clients: " << max_clients_);
+  QEM_LOG(kLogInfo, prefix_ << "Maximum concurrent clients: " << max_clients_ << " ("
+                            << reserved_for_root_
+                            << " of them kept for root and the daemon's own user on this machine)");
   QEM_LOG(kLogInfo,
           prefix_ << "Maximum connections per client: "
                   << (client_slots_.PerClient() > 0 ? std::to_string(client_slots_.PerClient())
@@ -162,8 +169,10 @@ int HttpSessionFactory::Run() {
         Socket::CloseChecked(descriptor);
         continue;
       }
-      const int count = GetSessionCount();
-      if (count < max_clients_) {
+      const int limit =
+          peer.IsRootOrOwnUser() ? max_clients_ : max_clients_ - reserved_for_root_;
+      if (GetSessionCount() < limit || MakeRoom(limit)) {
+        const int count = GetSessionCount();
         // Connections that linger after their last replies hold places only
         // while nobody needs them: unread replies must not turn new clients
         // away. One line a minute at most, as for a full listener.
@@ -181,7 +190,7 @@ int HttpSessionFactory::Run() {
           QEM_LOG(kLogWarning, prefix_ << "Dropped call from " << peer.Describe()
                                        << " due to exceeding concurrent clients limit (thread "
                                           "pool size "
-                                       << count << ", " << dropped
+                                       << GetSessionCount() << ", " << dropped
                                        << " dropped since the last report)");
         }
         Socket::CloseChecked(descriptor);
@@ -248,6 +257,18 @@ bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer, const std::s
   return false;
 }
 
+bool HttpSessionFactory::MakeRoom(int limit) {
+  const WaitingConnections::Room room = waiting_.MakeRoom(
+      client_slots_, [this, limit] { return sessions_.load() < limit; }, settings_.room_wait);
+  if (room.cut) {
+    // Each newcomer of a crowd costs the crowd a place: one line an
+    // interval at most, however fast it comes back.
+    const auto due = room_cuts_.Count(room.client, RefusalReport::MonotonicSeconds());
+    if (due) QEM_LOG(kLogWarning, prefix_ << WaitingConnections::CutText(due, room.client));
+  }
+  return room.made;
+}
+
 void HttpSessionFactory::CloseAfterReply(Socket& socket, const std::string& client) {
   UniqueFd connection = socket.ReleaseAfterReply();
   if (!connection.valid()) return;  // shut down by a stop: nothing to wait for
@@ -280,6 +301,8 @@ bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle)
     // connection finds the handler idle.
     --sessions_;
   }
+  // A newcomer may wait for this place (MakeRoom).
+  waiting_.PlaceFreed();
   QEM_LOG(kLogTrace, prefix_ << "Currently connected " << connected);
   return idle;
 }

@@ -12,6 +12,7 @@
 
 #include "foundation/client_slots.h"
 #include "foundation/refusal_report.h"
+#include "foundation/waiting_connections.h"
 #include "http/http_statistics.h"
 #include "platform/connection_peer.h"
 #include "platform/lingering_closer.h"
@@ -40,6 +41,14 @@ struct HttpServerSettings {
   // take every slot from the others; 0 sets no limit (update clients behind
   // one NAT address may need a higher one).
   int connections_per_client = ClientSlots::kDefaultPerClient;
+  // Of the listener's places, the last ones that only root and the daemon's
+  // own user on this machine (ConnectionPeer::IsRootOrOwnUser) may take, so
+  // that whatever others hold, an administrator on the machine gets in; at
+  // most half of them (ClientSlots::ReservedForRoot).
+  int reserved_for_root = ClientSlots::kDefaultReservedForRoot;
+  // Longest wait of the listener for the place of a connection it cut for a
+  // newcomer (see WaitingConnections::MakeRoom).
+  std::chrono::milliseconds room_wait = WaitingConnections::kDefaultRoomWait;
   // Connections one client may leave lingering after their last replies
   // (close_linger), for each it may hold (connections_per_client; no bound
   // without that limit): its oldest is closed for its next. A client at its
@@ -74,10 +83,15 @@ struct HttpServerSettings {
 // is counted by its user, so that one local user cannot crowd out another
 // through the many loopback addresses). A connection counts against its
 // client until it can carry no further request, and against the overall
-// limit until its last reply is out; connections over either are closed
-// without a reply, and the refusals are logged at most once a minute per
+// limit until its last reply is out (the last reserved_for_root places of
+// that limit are root's). A connection over its client's limit is closed
+// without a reply. One that finds the listener full takes the place of a
+// connection that waits for a request (WaitingConnections: of the client
+// that holds the most, its longest-waiting), which is closed unanswered;
+// only when every place is answering a request is it closed without a
+// reply. Refusals and places given up are logged at most once a minute per
 // client (the listener counts as one for its overall limit), with the
-// number refused since. A connection that ends after a reply then lingers
+// number since. A connection that ends after a reply then lingers
 // (HttpServerSettings::close_linger) on the listener's LingeringCloser,
 // without a thread, in a place of the overall limit that it gives up to
 // the next connection that needs it; a client that leaves more lingering
@@ -114,6 +128,10 @@ class HttpSessionFactory : public Thread {
   // only while they resolve and open a requested file. Lives as long as the
   // factory.
   CQXSWMRGuard& GetRequestGate() { return gate_; }
+
+  // The connections of the listener's sessions that wait for a request.
+  // Lives as long as the factory.
+  WaitingConnections& GetWaiting() { return waiting_; }
 
   // Gives back the slot of `client` that one of its connections held: the
   // session calls it once its connection can carry no further request,
@@ -165,6 +183,11 @@ class HttpSessionFactory : public Thread {
   // Takes a slot for `peer`, whose key is `client`, logging a refusal when
   // one is due; false when the client holds every slot it may.
   bool TakeClientSlot(const ConnectionPeer& peer, const std::string& client);
+  // Makes a place for a newcomer of a full listener whose sessions stand at
+  // `limit`, by cutting a connection that waits for a request, and logs the
+  // place given up when a line is due. True once the session count is below
+  // `limit`.
+  bool MakeRoom(int limit);
   // Hands the accepted `descriptor` of `client`, who holds a slot for it,
   // to an idle handler, or else to a new one; -1 afterwards. The session
   // gives the slot back when it ends (EndSession), and so does a failure
@@ -181,6 +204,7 @@ class HttpSessionFactory : public Thread {
   const uint16_t port_;
   const std::string address_;
   const int max_clients_;
+  const int reserved_for_root_;  // HttpServerSettings::reserved_for_root within its bounds
   const std::string root_;
   const HttpServerSettings settings_;
   // Connections one client may leave lingering; 0 for no bound.
@@ -203,11 +227,15 @@ class HttpSessionFactory : public Thread {
   // max_clients_, for the log.
   RefusalReport early_closes_;
   RefusalReport room_closes_;
+  // Connections that waited for a request, closed for newcomers at
+  // max_clients_, by client, for the log.
+  RefusalReport room_cuts_;
 
   // Declared before the group: the sessions use them until the group is gone.
   CQXSWMRGuard gate_;
   HttpStatistics statistics_;
   ClientSlots client_slots_;
+  WaitingConnections waiting_;
   std::unique_ptr<LingeringCloser> closer_;  // made and started with the listener
   // Protects idle_. Taken alone.
   std::mutex idle_mutex_;

@@ -17,7 +17,8 @@ HttpSessionHandler::HttpSessionHandler(HttpSessionFactory& factory, int descript
     : Thread("", kSessionStackSize),
       factory_(factory),
       client_(std::move(client)),
-      socket_(descriptor) {
+      socket_(descriptor),
+      waiter_(factory.GetWaiting(), [this] { socket_.Shutdown(); }) {
   SetName("Http Session Handler");
 }
 
@@ -43,9 +44,19 @@ void HttpSessionHandler::Serve() {
   try {
     while (!CheckStop()) {
       header.clear();
+      // While it waits for a request, the connection may give its place up
+      // to a newcomer of a full listener (which shuts it down): whatever has
+      // arrived is then left unanswered.
+      waiter_.Enter(client_);
+      const bool read = socket_.ReadHttpHeader(header, limits);
+      if (!waiter_.Leave()) {
+        QEM_LOG(kLogTrace, "Http session closed for a new connection at the concurrent clients "
+                           "limit");
+        break;
+      }
       // False: the client closed, the header was too long or too slow, or
       // the session was stopped. Nothing to answer in any of these cases.
-      if (!socket_.ReadHttpHeader(header, limits)) break;
+      if (!read) break;
       limits.request_line_limit = settings.header_limits.request_line_limit;
       QEM_LOG(kLogTrace, "Http header request: " << EscapeControlChars(header));
       HttpRequest request;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/waiting_connections.h"
 #include "http/http_request.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -70,6 +71,9 @@ class HttpSessionHandler : public Thread {
   HttpSessionFactory& factory_;
   std::string client_;
   Socket socket_;
+  // The connection's entry among the listener's waiting ones while it waits
+  // for a request: a full listener may cut it then, for a newcomer.
+  WaitingConnections::Waiter waiter_;
   std::string reply_header_;  // the header of the current file reply, reused
   // True while a connection is the handler's, from its hand-over until its
   // session ended (EndSession). Own thread only.

@@ -59,18 +59,20 @@ int EnvelopeVersionOf(const struct Namespace* table, std::string_view uri) {
 struct Intake {
   Intake(struct soap* soap, const SoapRequestLimits& limits, int recvTimeoutSeconds,
          const struct Namespace* table, RequestBudget& sharedBudget,
-         std::function<bool()> admitRequest)
+         std::function<bool()> admitRequest, IntakeWaiter waiter)
       : channel(soap, recvTimeoutSeconds),
         reader(channel, limits, sharedBudget,
                [table](std::string_view uri) { return EnvelopeVersionOf(table, uri); }),
         budget(sharedBudget),
-        admit(std::move(admitRequest)) {}
+        admit(std::move(admitRequest)),
+        waiting(waiter) {}
   ~Intake() { budget.Give(taken); }
 
   ContextChannel channel;
   SoapRequestReader reader;
   RequestBudget& budget;
   std::function<bool()> admit;  // empty: every request is admitted
+  IntakeWaiter waiting;         // none: the connection is never cut for a newcomer
   bool between = true;  // the next receive starts a new request
   std::string request;  // the current request as the runtime reads it
   size_t offset = 0;    // bytes of `request` handed to the runtime
@@ -94,12 +96,24 @@ void Answer(struct soap* soap, const SoapRequestRead& read) {
   if (read.http_status != 0) soap->error = read.http_status;
 }
 
+// The connection's next request, read while it waits as its listener's
+// waiter: a connection cut for a newcomer meanwhile is gone, whatever came.
+SoapRequestRead NextRequest(Intake& intake) {
+  WaitingConnections::Waiter* waiter = intake.waiting.waiter;
+  if (waiter == nullptr) return intake.reader.Next();
+  waiter->Enter(*intake.waiting.client);
+  SoapRequestRead read = intake.reader.Next();
+  if (waiter->Leave()) return read;
+  intake.budget.Give(read.taken);
+  return SoapRequestRead();  // gone: nothing to answer
+}
+
 size_t ReceiveRequest(struct soap* soap, char* buffer, size_t size) {
   Intake* intake = Find(soap);
   if (intake == nullptr) return 0;  // a copied context: no intake, no input
   if (intake->between) {
     intake->between = false;
-    SoapRequestRead read = intake->reader.Next();
+    SoapRequestRead read = NextRequest(*intake);
     if (read.outcome == SoapRequestRead::kRefused) Answer(soap, read);
     if (read.outcome != SoapRequestRead::kReady) return 0;
     intake->request = std::move(read.bytes);
@@ -126,9 +140,10 @@ size_t ReceiveRequest(struct soap* soap, char* buffer, size_t size) {
 
 void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
                           int recvTimeoutSeconds, const struct Namespace* table,
-                          RequestBudget& budget, std::function<bool()> admit) {
-  auto intake =
-      std::make_unique<Intake>(soap, limits, recvTimeoutSeconds, table, budget, std::move(admit));
+                          RequestBudget& budget, std::function<bool()> admit,
+                          IntakeWaiter waiting) {
+  auto intake = std::make_unique<Intake>(soap, limits, recvTimeoutSeconds, table, budget,
+                                         std::move(admit), waiting);
   if (!IntakeRecord::Attach(soap, std::move(intake))) {
     throw Exception(CQXMsg(g_msgTable, kMsgRequestIntakeFailed).str(), -1);
   }

@@ -3,12 +3,23 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
+#include "foundation/waiting_connections.h"
 #include "soap/request_budget.h"
 #include "soap/soap_request_reader.h"
 
 struct soap;
 struct Namespace;
+
+// The place of a connection among its listener's waiting ones
+// (WaitingConnections), which the intake enters while it waits for each
+// request, under the key of the connection's client. Both must outlive the
+// context; none when `waiter` is null.
+struct IntakeWaiter {
+  WaitingConnections::Waiter* waiter = nullptr;
+  const std::string* client = nullptr;
+};
 
 // Installs the intake on the context of one accepted connection: the
 // runtime's receive function is replaced by one that, at the start of every
@@ -24,11 +35,15 @@ struct Namespace;
 // namespaces. `budget` must outlive the context. `admit`, when given, is
 // asked once each request has arrived whole: false ends the connection
 // without handing the request to the runtime and without an answer (the
-// peer may no longer be served). Throws Exception when the context cannot
-// take the intake.
+// peer may no longer be served). With `waiting`, the connection waits for
+// each request as a waiter of its listener: a request still on its way, or
+// one that arrives as the listener cuts the connection for a newcomer, is
+// dropped without an answer and the connection ends. Throws Exception when
+// the context cannot take the intake.
 void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
                           int recvTimeoutSeconds, const struct Namespace* table,
-                          RequestBudget& budget, std::function<bool()> admit = nullptr);
+                          RequestBudget& budget, std::function<bool()> admit = nullptr,
+                          IntakeWaiter waiting = {});
 
 // Ends the request just answered: gives its bytes back to the budget and
 // frees them; the next receive starts the next request (and its time

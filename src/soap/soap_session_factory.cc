@@ -75,7 +75,9 @@ class SoapSessionFactory::SessionThread : public Thread {
         context_(std::move(ctx)),
         ctx_(context_.get()),
         fd_(std::move(fd)),
-        peer_(peer) {}
+        peer_(peer),
+        client_(peer.Key()),
+        waiter_(owner->waiting_, [this] { Shutdown(); }) {}
   ~SessionThread() override {
     Stop(-1);
     if (ctx_) Free();
@@ -83,17 +85,7 @@ class SoapSessionFactory::SessionThread : public Thread {
 
   int Run() override {
     int rc = 0;
-    if (owner_->config_.use_ssl && soap_ssl_accept(ctx_)) {
-      // A client that keeps failing its handshake (a scanner, a client
-      // without TLS) gets a line a minute, not one per connection.
-      if (const auto due =
-              owner_->tlsFailures_.Count(peer_.Key(), RefusalReport::MonotonicSeconds())) {
-        QEM_LOG(kLogWarning, "SOAP: TLS handshake with " << due.Subject(peer_.Describe())
-                                                         << " failed: " << FaultString() << " ("
-                                                         << due << " since the last report)");
-      }
-      rc = ctx_->error;
-    } else {
+    if (!owner_->config_.use_ssl || Handshake(rc)) {
       try {
         rc = owner_->config_.callback(ctx_);
       } catch (const ReportedRefusal& e) {
@@ -112,8 +104,37 @@ class SoapSessionFactory::SessionThread : public Thread {
     QEM_LOG(kLogDebug, "SOAP: connection ended with " << rc);
     Free();
     owner_->active_--;
+    // A newcomer may wait for this place (MakeRoom).
+    owner_->waiting_.PlaceFreed();
     return rc;
   }
+
+  // The TLS handshake, during which the connection waits as one that has
+  // sent no request yet: a full listener may cut it for a newcomer. False
+  // when it failed (`rc` the runtime's error; logged) or was cut.
+  bool Handshake(int& rc) {
+    waiter_.Enter(client_);
+    const bool failed = soap_ssl_accept(ctx_) != SOAP_OK;
+    if (!waiter_.Leave()) {
+      rc = SOAP_EOF;
+      return false;
+    }
+    if (!failed) return true;
+    // A client that keeps failing its handshake (a scanner, a client
+    // without TLS) gets a line a minute, not one per connection.
+    if (const auto due =
+            owner_->tlsFailures_.Count(peer_.Key(), RefusalReport::MonotonicSeconds())) {
+      QEM_LOG(kLogWarning, "SOAP: TLS handshake with " << due.Subject(peer_.Describe())
+                                                       << " failed: " << FaultString() << " ("
+                                                       << due << " since the last report)");
+    }
+    rc = ctx_->error;
+    return false;
+  }
+
+  // The connection's place among the listener's waiting ones, for its
+  // request intake.
+  IntakeWaiter Waiting() { return {&waiter_, &client_}; }
 
   // Wakes the thread's blocked reads and writes; safe from any thread.
   void Shutdown() {
@@ -149,6 +170,10 @@ class SoapSessionFactory::SessionThread : public Thread {
   std::mutex fdLock_;  // protects fd_ between this thread and Shutdown
   UniqueFd fd_;
   const ConnectionPeer peer_;  // the client, whose slot this connection holds
+  const std::string client_;   // peer_.Key()
+  // Entered while the connection waits: in its TLS handshake and for each
+  // request (see InstallRequestIntake).
+  WaitingConnections::Waiter waiter_;
   std::atomic<bool> ended_{false};
 };
 
@@ -216,6 +241,10 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
                                               << due.Subject(client) << " failed (" << due
                                               << " since the last report)");
                    }),
+      roomCuts_(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+                [](const std::string& client, const RefusalReport::Due& due) {
+                  QEM_LOG(kLogWarning, "SOAP: " << WaitingConnections::CutText(due, client));
+                }),
       budget_(config.budget ? config.budget
                             : std::make_shared<RequestBudget>(
                                   SoapSessionFactoryConfig::kDefaultRequestBudget)),
@@ -223,7 +252,7 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
                    [](const std::string& text) {
                      QEM_LOG(kLogWarning, "SOAP: connections " << text);
                    }) {
-  reservedForRoot_ = std::clamp(config_.reserved_for_root, 0, std::max(config_.sessions, 0) / 2);
+  reservedForRoot_ = ClientSlots::ReservedForRoot(config_.reserved_for_root, config_.sessions);
   if (!config_.namespaces || !config_.callback)
     throw Exception("SOAP listener: no namespace table or callback", -1);
   master_ = SoapContext::New("SOAP listener: out of memory");
@@ -300,13 +329,19 @@ bool SoapSessionFactory::Accept() {
   UniqueFd fd(accepted);
   master_->socket = SOAP_INVALID_SOCKET;  // the session owns it from here
   const ConnectionPeer peer = DescribeConnectionPeer(fd.get(), &peerOwners_);
-  if (!AdmitPeer(peer) || !HasRoomFor(peer)) return true;
+  if (!AdmitPeer(peer)) return true;
+  // The client's own limit first: a client at it must not cost another
+  // connection its place.
   const ClientSlots::Admission admission = clientSlots_.Take(peer.Key());
   if (!admission.taken) {
     if (admission.report) {
       QEM_LOG(kLogWarning,
               "SOAP: connections " << clientSlots_.RefusalText(admission.report, peer.Describe()));
     }
+    return true;
+  }
+  if (!HasRoomFor(peer)) {
+    clientSlots_.Give(peer.Key());
     return true;
   }
   StartSession(std::move(fd), peer);
@@ -328,7 +363,7 @@ void SoapSessionFactory::StartSession(UniqueFd fd, const ConnectionPeer& peer) {
     // A connection accepted while a password was set is checked again at
     // each request: the password may have been cleared since.
     InstallRequestIntake(soap, RequestLimitsOf(config_), config_.recv_timeout_s, config_.namespaces,
-                         *budget_, [this, peer] { return AdmitPeer(peer); });
+                         *budget_, [this, peer] { return AdmitPeer(peer); }, session->Waiting());
     AttachClientPeer(soap, peer);
   } catch (const Exception& e) {
     QEM_LOG(kLogError, "SOAP: cannot prepare a connection: " << e.twhat());
@@ -360,9 +395,20 @@ bool SoapSessionFactory::AdmitPeer(const ConnectionPeer& peer) {
 }
 
 bool SoapSessionFactory::HasRoomFor(const ConnectionPeer& peer) {
-  const int served = active_.load();
   const int limit = peer.IsRootOrOwnUser() ? config_.sessions : config_.sessions - reservedForRoot_;
-  if (served < limit) return true;
+  if (active_.load() < limit) return true;
+  const WaitingConnections::Room room =
+      waiting_.MakeRoom(clientSlots_, [this, limit] { return active_.load() < limit; },
+                        config_.room_wait);
+  if (room.cut) {
+    // Each newcomer of a crowd costs the crowd a place: one line a minute
+    // at most, however fast it comes back.
+    if (const auto due = roomCuts_.Count(room.client, RefusalReport::MonotonicSeconds())) {
+      QEM_LOG(kLogWarning, "SOAP: " << WaitingConnections::CutText(due, room.client));
+    }
+  }
+  if (room.made) return true;
+  const int served = active_.load();
   // Logged at most once a minute, with the count since, however fast
   // clients retry.
   if (const auto refused = fullRefusals_.Count("", RefusalReport::MonotonicSeconds())) {

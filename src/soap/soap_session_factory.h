@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "foundation/client_name_budget.h"
 #include "foundation/client_slots.h"
 #include "foundation/refusal_report.h"
+#include "foundation/waiting_connections.h"
 #include "platform/connection_peer.h"
 #include "platform/critical_section.h"
 #include "platform/noncopyable.h"
@@ -34,10 +36,6 @@ struct SoapSessionFactoryConfig {
   // size. A request takes several times its size in memory while it is
   // read, parsed and handled, so this bounds the memory of requests.
   static constexpr size_t kDefaultRequestBudget = 8u << 20;
-  // Connections kept for root's own clients: a console on each port and a
-  // command-line client or two.
-  static constexpr int kDefaultReservedForRoot = 4;
-
   // Namespace table of every connection's context (required).
   const struct Namespace* namespaces = nullptr;
   // Serves one accepted connection (the serve loop); its result is logged.
@@ -65,10 +63,13 @@ struct SoapSessionFactoryConfig {
   // on this machine (ConnectionPeer::IsRootOrOwnUser) may take, so that
   // clients holding every other connection do not lock their console out;
   // at most half of `sessions`.
-  int reserved_for_root = kDefaultReservedForRoot;
+  int reserved_for_root = ClientSlots::kDefaultReservedForRoot;
   // Most connections one client (ConnectionPeer::Key) holds at once;
   // further ones of that client are closed at accept. 0 sets no limit.
   int sessions_per_client = ClientSlots::kDefaultPerClient;
+  // Longest wait of the listener for the place of a connection it cut for a
+  // newcomer (see WaitingConnections::MakeRoom).
+  std::chrono::milliseconds room_wait = WaitingConnections::kDefaultRoomWait;
   // Each request must arrive whole within this time, counted from the start
   // of the wait for it (seconds); a connection that takes longer is closed.
   int request_timeout_s = 60;
@@ -118,11 +119,15 @@ void ConfigureServiceContext(struct soap* soap, const SoapSessionFactoryConfig& 
 // TLS of the listener, the request intake that hands the runtime only
 // whole, checked requests, and its peer, see ClientPeerOf) and thread,
 // which calls the callback once and frees the context. A connection beyond
-// `sessions` (beyond `sessions` less `reserved_for_root` for anyone but
-// root and the daemon's own user on this machine), or beyond
-// `sessions_per_client` for its client, is closed at accept; a client is
+// `sessions_per_client` for its client is closed at accept; a client is
 // counted by ConnectionPeer::Key, so each local user has a share of its
-// own. The construction logs these limits.
+// own. One beyond `sessions` (beyond `sessions` less `reserved_for_root`
+// for anyone but root and the daemon's own user on this machine) takes the
+// place of a connection that waits for a request or is in its TLS
+// handshake (WaitingConnections: of the client that holds the most, its
+// longest-waiting), which ends unanswered; only when every place is
+// handling a request is it closed at accept. The construction logs these
+// limits.
 // Every request's objects are freed after its answer, so a long-lived
 // connection does not grow. Stop (or the destructor) closes the listening
 // socket, shuts every open connection down and joins all threads; a handler
@@ -154,8 +159,10 @@ class SoapSessionFactory : public Thread {
   // SoapSessionFactoryConfig::protected_mode); a refusal is reported.
   // Any thread.
   bool AdmitPeer(const ConnectionPeer& peer);
-  // True when a connection of `peer` finds a free connection it may take;
-  // a refusal is reported. Accept thread only.
+  // True when a connection of `peer` finds a free connection it may take,
+  // made by cutting one that waits for a request when every one is taken;
+  // the place given up, or else the refusal, is reported. Accept thread
+  // only.
   bool HasRoomFor(const ConnectionPeer& peer);
   // Hands the accepted connection `fd` from `peer` to a new session thread.
   void StartSession(UniqueFd fd, const ConnectionPeer& peer);
@@ -175,8 +182,11 @@ class SoapSessionFactory : public Thread {
   RefusalReport protectedRefusals_;
   RefusalReport acceptFailures_;
   RefusalReport tlsFailures_;
+  // Connections that waited for a request, cut for newcomers, by client.
+  RefusalReport roomCuts_;
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
+  WaitingConnections waiting_;   // the sessions' waiters; outlives every session
   PeerOwnerQueries peerOwners_;  // asks who owns each local peer; accept thread only
   // Protects sessions_ (the list of connection threads, ended or not).
   CriticalSection sessionsLock_;

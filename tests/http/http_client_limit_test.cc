@@ -59,10 +59,10 @@ UniqueFd ConnectFrom(const char* from, uint16_t port,
   return fd;
 }
 
-// Sends a GET of /index.htm on `fd`; true when a 200 reply starts to come
+// Sends a GET of `path` on `fd`; true when a 200 reply starts to come
 // within `ms`.
-bool Answered(int fd, int ms = 10000) {
-  const std::string request = "GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n";
+bool Answered(int fd, const std::string& path = "/index.htm", int ms = 10000) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     return false;
@@ -81,13 +81,28 @@ bool ClosedUnanswered(int fd, int ms = 10000) {
   return recv(fd, &c, 1, 0) <= 0;
 }
 
+// True when the server ends `fd` within `ms`, whatever it sent before.
+bool EndedWithin(int fd, int ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buffer[4096];
+    if (recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+}
+
 class HttpClientLimitTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(dir_.path() + "/index.htm", "index"); }
 
-  std::unique_ptr<HttpSessionFactory> StartServer(int maxClients, int perClient) {
+  std::unique_ptr<HttpSessionFactory> StartServer(
+      int maxClients, int perClient, int reservedForRoot = ClientSlots::kDefaultReservedForRoot) {
     HttpServerSettings settings;
     settings.connections_per_client = perClient;
+    settings.reserved_for_root = reservedForRoot;
     auto server = std::make_unique<HttpSessionFactory>("127.0.0.1", 0, maxClients, dir_.path(),
                                                        "HTTP-Server (Test)", settings);
     server->Start();
@@ -101,7 +116,8 @@ class HttpClientLimitTest : public ::testing::Test {
 // is closed unanswered, from another loopback address too, while other
 // clients are served, root from the very address the first one used. Once
 // one of its connections ends it may open another. Without a limit one
-// client may take every slot of the listener.
+// client may take every place of the listener but root's, each new
+// connection beyond them in the place of its own that waited longest.
 TEST_F(HttpClientLimitTest, AClientAtItsLimitIsTurnedAwayWhileOthersAreServed) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   auto server = StartServer(10, 3);
@@ -133,14 +149,18 @@ TEST_F(HttpClientLimitTest, AClientAtItsLimitIsTurnedAwayWhileOthersAreServed) {
   for (int i = 0; i < 10; ++i) {
     held.push_back(ConnectFrom("127.0.0.2", unlimited->GetPort(), kNobody));
     ASSERT_TRUE(Answered(held.back().get())) << i;
+    EXPECT_LE(unlimited->GetSessionCount(), 6) << i;
   }
-  UniqueFd full = ConnectFrom("127.0.0.1", unlimited->GetPort(), 0);
-  EXPECT_TRUE(ClosedUnanswered(full.get())) << "the listener's own limit still holds";
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(EndedWithin(held[i].get())) << i;
+  UniqueFd root = ConnectFrom("127.0.0.1", unlimited->GetPort(), 0);
+  EXPECT_TRUE(Answered(root.get())) << "root's place";
+  EXPECT_TRUE(WaitForSessions(*unlimited, 7));
   unlimited->Stop(-1);
 }
 
 // Hundreds of refused connections, from two clients at their limit and at
-// the listener's overall limit, leave one warning per client and one for
+// the listener's overall limit (every place answering a request that its
+// client does not read), leave one warning per client and one for
 // the full listener, each with the count since the last report (1, the
 // first), and each naming the peer's address and user; when the listener
 // ends, one line for the clients and one for the full listener carry the
@@ -149,14 +169,16 @@ TEST_F(HttpClientLimitTest, RefusalsAreLoggedOncePerClient) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
   const std::string log = dir_.path() + "/http.log";
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
+  WriteFile(dir_.path() + "/large.bin", "");
+  ASSERT_EQ(truncate((dir_.path() + "/large.bin").c_str(), int64_t{256} << 20), 0);
   {
-    auto server = StartServer(3, 1);
+    auto server = StartServer(3, 1, 0);
     std::vector<UniqueFd> held;
     const std::pair<const char*, uint32_t> holders[] = {
         {"127.0.0.2", kNobody}, {"127.0.0.3", 1000}, {"127.0.0.4", 1001}};
     for (const auto& [from, uid] : holders) {
       held.push_back(ConnectFrom(from, server->GetPort(), uid));
-      ASSERT_TRUE(Answered(held.back().get())) << from;
+      ASSERT_TRUE(Answered(held.back().get(), "/large.bin")) << from;
     }
     const std::pair<const char*, uint32_t> refused[] = {
         {"127.0.0.2", kNobody}, {"127.0.0.3", 1000}, {"127.0.0.5", 1002}};

@@ -77,6 +77,39 @@ TEST(ParseHttpRequestTest, KeepAliveFollowsVersionAndConnectionOptions) {
   }
 }
 
+// No request has a body: one that announces any is refused, however its
+// length or coding is written, so that its bytes are never read as a
+// request. A length of 0 announces none.
+TEST(ParseHttpRequestTest, ARequestThatAnnouncesABodyIsRefused) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Content-Length: 38", true},
+      {"content-length:1", true},
+      {"Content-Length : 5", true},
+      {"\tContent-Length\t: 5", true},
+      {"Content-Length: abc", true},
+      {"Content-Length: -0", true},
+      {"Content-Length: 0, 5", true},
+      {"Content-Length: 0\r\nContent-Length: 7", true},
+      {"Transfer-Encoding: chunked", true},
+      {"TRANSFER-ENCODING: identity", true},
+      {"Transfer-Encoding:", true},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 0", true},
+      {"Content-Length: 0", false},
+      {"Content-Length:  000 ", false},
+      {"X-Content-Length: 5", false},
+      {"X-Transfer-Encoding: chunked", false},
+  };
+  for (const auto& [line, refused] : cases) {
+    SCOPED_TRACE(line);
+    for (const std::string start :
+         {"GET /a HTTP/1.1\r\n", "GET /a?b HTTP/1.1\r\n", "GET /custom HTTP/1.0\r\n"}) {
+      HttpRequest request;
+      ParseHttpRequest(start + line + "\r\n\r\n", request);
+      EXPECT_EQ(request.kind == HttpRequest::kInvalid, refused) << start;
+    }
+  }
+}
+
 TEST(MapRequestPathTest, AppendsTheRequestToTheRoot) {
   struct Case {
     std::string root, path, full;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -207,6 +208,40 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrderUpToAClosingReply) {
   EXPECT_TRUE(client.ClosedWithin(10000));
 }
 
+// A request that announces a body gets exactly one answer, a refusal, and
+// its connection ends: the body, however it is framed, is never read as a
+// request of its own (behind a proxy that shares its connections to the
+// mirror, one client's body would otherwise pass as another's request). A
+// length of 0 announces no body: that request is served as before.
+TEST_F(HttpServerTest, ARequestThatAnnouncesABodyGetsExactlyOneAnswer) {
+  auto server = StartServer();
+  const std::string inner = Get("/index.htm");
+  const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", inner.size());
+  const std::string start = "GET /index.htm HTTP/1.1\r\nHost: x\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"by its length", start + length + "\r\n" + inner},
+      {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + inner},
+      {"with both", start + length + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+                        inner + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    TestClient client(server->GetPort());
+    ASSERT_TRUE(client.Send(request));
+    EXPECT_EQ(client.ReadWholeReply(), k400);
+    EXPECT_TRUE(client.ClosedWithin(10000)) << "a second answer, or the connection stayed";
+  }
+  TestClient empty(server->GetPort());
+  ASSERT_TRUE(empty.Send(start + "Content-Length: 0\r\n\r\n" + inner));
+  std::string header, body;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(empty.ReadReply(header, body)) << i;
+    EXPECT_EQ(body, "<html>index</html>") << i;
+  }
+}
+
 // Header and body of a small reply leave together: a kept-alive client
 // that waits for each reply sees no delayed-acknowledgement stall.
 TEST_F(HttpServerTest, KeptAliveSmallRepliesDoNotStall) {
@@ -275,8 +310,13 @@ TEST_F(HttpServerTest, SendsA3GiBSparseFileWhole) {
 
 // The limit counts connections, not threads: the threads of two connections
 // that ended first wait idle (their sides lingering after the refusals give
-// their places up), and two new connections, kept alive, are still served.
-TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
+// their places up). A newcomer of a full listener takes the place of a
+// connection that waits for a request, the one kept alive longest; only
+// while every place is answering a request is it closed unanswered, until
+// a place frees.
+TEST_F(HttpServerTest, ANewcomerOfAFullListenerTakesAWaitingPlaceOrWaitsForAFreeOne) {
+  WriteFile(root_ + "/large.bin", "");
+  ASSERT_EQ(truncate((root_ + "/large.bin").c_str(), int64_t{256} << 20), 0);
   auto server = StartServer(2);
   {
     TestClient earlier[2]{TestClient(server->GetPort()), TestClient(server->GetPort())};
@@ -286,23 +326,34 @@ TEST_F(HttpServerTest, ClosesConnectionsOverTheLimitUntilASlotFrees) {
     }
   }
   ASSERT_TRUE(WaitForSessions(*server, 0));
+  std::string header, body;
   TestClient first(server->GetPort());
   TestClient second(server->GetPort());
   for (TestClient* c : {&first, &second}) {
-    std::string header, body;
     ASSERT_TRUE(c->Send(Get("/index.htm")));
     ASSERT_TRUE(c->ReadReply(header, body));
   }
   TestClient third(server->GetPort());
-  ASSERT_TRUE(third.connected());
-  EXPECT_TRUE(third.ClosedWithin(10000)) << "the connection over the limit is closed, unanswered";
+  ASSERT_TRUE(third.Send(Get("/index.htm")));
+  ASSERT_TRUE(third.ReadReply(header, body)) << "a waiting connection gives its place up";
+  EXPECT_TRUE(first.ClosedWithin(10000)) << "the one kept alive longest gives it";
+  EXPECT_TRUE(second.SilentFor(100));
 
-  first.Close();
-  ASSERT_TRUE(WaitForSessions(*server, 1));
+  // Both places answer a request that their clients do not read.
+  for (TestClient* c : {&second, &third}) {
+    ASSERT_TRUE(c->Send(Get("/large.bin")));
+    ASSERT_TRUE(c->ReadHeader(header));
+  }
   TestClient fourth(server->GetPort());
-  ASSERT_TRUE(fourth.Send(Get("/missing")));
-  EXPECT_EQ(fourth.ReadWholeReply(), k404);
-  EXPECT_EQ(server->GetStatistics().GetAccepted(), 6);
+  ASSERT_TRUE(fourth.connected());
+  EXPECT_TRUE(fourth.ClosedWithin(10000)) << "the connection over the limit is closed, unanswered";
+
+  third.Close();
+  ASSERT_TRUE(WaitForSessions(*server, 1));
+  TestClient fifth(server->GetPort());
+  ASSERT_TRUE(fifth.Send(Get("/missing")));
+  EXPECT_EQ(fifth.ReadWholeReply(), k404);
+  EXPECT_EQ(server->GetStatistics().GetAccepted(), 7);
 }
 
 // A listener that cannot be set up says why: the system's error, or that

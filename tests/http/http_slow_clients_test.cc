@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/open_descriptors.h"
 #include "http/http_session_factory.h"
 #include "http_test_client.h"
 
@@ -25,17 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kSlowClients = 1000;
-
-// Raises the soft limit of open files to at least `needed` (within the hard
-// limit); false when the hard limit is lower.
-bool RaiseOpenFileLimit(rlim_t needed) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= needed) return true;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
-  limit.rlim_cur = needed;
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 // A connection from 127.0.0.2 to `port` that has sent `start`; -1 on failure.
 int SlowConnection(uint16_t port, const std::string& start) {
@@ -94,20 +83,20 @@ std::vector<int> FillEverySlot(HttpSessionFactory& server, int64_t waitMs, int64
   return slow;
 }
 
-// 1,000 connections from 127.0.0.2 take every slot and trickle bytes of a
-// request line that never ends. A normal client on 127.0.0.1 is turned away
-// while they hold the slots and is answered once the first-request-line
-// limit has passed (the header limit would have kept it out for minutes);
-// by then every slow connection has been ended.
-TEST(HttpSlowClientsTest, SlotsOfSlowConnectionsFreeOnceTheRequestLineLimitHasPassed) {
-  if (!RaiseOpenFileLimit(2 * kSlowClients + 256)) {
+// 1,000 connections from 127.0.0.2 take every place and trickle bytes of a
+// request line that never ends. A normal client on 127.0.0.1 is answered at
+// once, in the place of the slow connection that waited longest; the others
+// trickle on, and every one of them is ended once the first-request-line
+// limit has passed (the header limit would have kept them for minutes).
+TEST(HttpSlowClientsTest, SlowConnectionsEndOnceTheRequestLineLimitHasPassed) {
+  if (!testsupport::RaiseDescriptorLimit(2 * kSlowClients + 256)) {
     GTEST_SKIP() << "the open-file limit is too low for " << kSlowClients << " connections";
   }
   TempDir dir;
   http_test::WriteFile(dir.path() + "/index.htm", "index");
   // One host holds every slot here: no limit per client address. The
   // header limit stays far beyond every wait of the test, so that only the
-  // request-line limit can free the slots.
+  // request-line limit can end the slow connections.
   HttpServerSettings settings;
   settings.connections_per_client = 0;
   settings.header_limits.time_limit = std::chrono::minutes(10);
@@ -132,37 +121,36 @@ TEST(HttpSlowClientsTest, SlotsOfSlowConnectionsFreeOnceTheRequestLineLimitHasPa
       << "never were all slots held; the last fill took " << tookMs << " ms";
   const auto opened = Clock::now();
 
-  // The normal client tries every 100 ms; the slow ones send a byte each
-  // time, which must not extend their limit.
-  bool turnedAway = false;
-  bool answered = false;
-  int64_t answeredAfter = 0;
-  while (!answered && ElapsedMs(opened) < limitMs + 60000) {
-    TestClient client(server->GetPort(), 1000);
+  {
+    TestClient client(server->GetPort(), 10000);
     std::string header, body;
-    if (client.Send("GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n") &&
-        client.ReadReply(header, body)) {
-      answered = header.rfind("HTTP/1.1 200", 0) == 0 && body == "index";
-      answeredAfter = ElapsedMs(opened);
-    } else {
-      turnedAway = true;
+    ASSERT_TRUE(client.Send("GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadReply(header, body)) << "turned away by a full listener";
+    EXPECT_EQ(body, "index");
+  }
+  EXPECT_TRUE(EndedBy(slow.front(), Clock::now() + std::chrono::seconds(10)))
+      << "the slow connection that waited longest kept its place";
+
+  // The slow ones send a byte every 100 ms, which must not extend their
+  // limit: far sooner than the header limit, however slowly the machine
+  // ends them, none is left.
+  const auto deadline = opened + std::chrono::milliseconds(limitMs + 30000);
+  std::vector<bool> ended(slow.size(), false);
+  size_t left = slow.size();
+  while (left > 0 && Clock::now() < deadline) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (ended[i]) continue;
+      if (EndedBy(slow[i], Clock::now())) {
+        ended[i] = true;
+        --left;
+      } else {
+        send(slow[i], "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
     }
-    for (int fd : slow) send(fd, "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(turnedAway) << "the slow connections never held every slot";
-  EXPECT_TRUE(answered);
-  // Far sooner than the header limit, however slowly the machine ends the
-  // slow connections.
-  EXPECT_LT(answeredAfter, limitMs + 30000);
-
-  int open = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  for (int fd : slow) {
-    if (!EndedBy(fd, deadline)) ++open;
-    close(fd);
-  }
-  EXPECT_EQ(open, 0) << "slow connections outlived the request-line limit";
+  EXPECT_EQ(left, 0u) << "slow connections outlived the request-line limit";
+  for (int fd : slow) close(fd);
   server->Stop(-1);
 }
 

@@ -161,7 +161,7 @@ class ConnectionFloodTest : public ::testing::Test {
 // log grows by a few lines, not by a line per refusal, so its earlier lines
 // stay in the file.
 TEST_F(ConnectionFloodTest, OneClientsFloodLeavesRoomForOthersAndTheLogShort) {
-  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  if (!testsupport::RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   ASSERT_TRUE(StartDaemon()) << daemon_.Log();
   ASSERT_GE(TimeOfAnswer(httpPort_), 0) << daemon_.Log();
   const std::string before = daemon_.Log();
@@ -263,7 +263,7 @@ int Burst(
 // listeners, held until answered: the memory they took goes back to the
 // system within a minute of their end (below three times the idle size).
 TEST_F(ConnectionFloodTest, MemoryOfABurstFromManyClientsGoesBack) {
-  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  if (!testsupport::RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   // With a password set, every user may connect to the management ports.
   daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
   ASSERT_TRUE(StartDaemon()) << daemon_.Log();
@@ -309,7 +309,7 @@ TEST_F(ConnectionFloodTest, MemoryOfABurstFromManyClientsGoesBack) {
 // client's, held to that client's share, so root's requests from 127.0.0.1
 // are served every time meanwhile.
 TEST_F(ConnectionFloodTest, AnotherUsersConnectionsFromManyAddressesLeaveRootServed) {
-  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  if (!testsupport::RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   ASSERT_TRUE(StartDaemon()) << daemon_.Log();
   ASSERT_GE(TimeOfAnswer(httpPort_), 0) << daemon_.Log();
   std::vector<long> root;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "../soap/soap_test_client.h"
+#include "../support/eventually.h"
 #include "../support/occurrences.h"
+#include "../support/open_descriptors.h"
 #include "../support/soap_reply.h"
 #include "daemon_process.h"
 #include "foundation/md5.h"
@@ -42,7 +44,7 @@ class HostileClientsDaemonTest : public ::testing::Test {
 // answered well before the slow ones' time limit would have made room.
 TEST_F(HostileClientsDaemonTest, ThousandSlowClientsOfOneHostLeaveRoomAndGoAtTheirTimeLimit) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
-  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  if (!testsupport::RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   constexpr auto kTimeLimit = 10s;
   daemon_.Set("communication", "session_request_timeout", "10");
   daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
@@ -57,6 +59,49 @@ TEST_F(HostileClientsDaemonTest, ThousandSlowClientsOfOneHostLeaveRoomAndGoAtThe
   EXPECT_EQ(slow.GoneBy(opened + kTimeLimit + 20s), 1000);
   // The refusals are logged once per burst, not once per connection.
   EXPECT_LT(testsupport::Occurrences(daemon_.Log(), "refused"), 20);
+  EXPECT_TRUE(daemon_.Stop());
+}
+
+// Seventeen local users each hold 64 connections that send nothing, as
+// many as one client may: with a password set each may connect, and
+// together they are far more than the listener's places. Round after
+// round, as the crowd opens again what it lost, another user's request and
+// root's are answered within 2 s, each in the place of a crowd connection
+// or of root's own kept ones.
+TEST_F(HostileClientsDaemonTest, ACrowdOfSilentClientsLeavesOthersAnswered) {
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
+  if (!testsupport::RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  constexpr int kClients = 17;
+  constexpr int kEach = 64;
+  constexpr uint32_t kFirstUid = 3000;
+  daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
+  ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
+  std::vector<std::pair<uint32_t, std::unique_ptr<RawSoapClient>>> crowd;
+  for (int i = 0; i < kClients * kEach; ++i) crowd.emplace_back(kFirstUid + i / kEach, nullptr);
+  const auto open = [&] {
+    int count = 0;
+    for (auto& [uid, client] : crowd) count += client && !client->Gone(0);
+    return count;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (auto& [uid, client] : crowd) {
+      if (client && !client->Gone(0)) continue;
+      client = std::make_unique<RawSoapClient>(daemon_.port(), "127.0.0.1", nullptr, uid);
+      ASSERT_TRUE(client->connected()) << uid;
+    }
+    // Every place but root's four is the crowd's once the listener has
+    // taken each connection.
+    ASSERT_TRUE(testsupport::Eventually([&] { return open() == 1000 - 4; }))
+        << open() << " in round " << round;
+    for (const uint32_t user : {testsupport::kNobody, 0u}) {
+      const auto asked = Clock::now();
+      RawSoapClient client(daemon_.port(), "127.0.0.1", nullptr, user);
+      const RawReply reply = client.Call(Envelope("<QEM:getVersionInfo/>"));
+      EXPECT_LT(Clock::now() - asked, 2s) << "uid " << user << ", round " << round;
+      EXPECT_NE(reply.body.find("<VersionInfoArrayResponse>"), std::string::npos)
+          << "uid " << user << ", round " << round << ": " << reply.body;
+    }
+  }
   EXPECT_TRUE(daemon_.Stop());
 }
 

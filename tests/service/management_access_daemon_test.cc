@@ -410,10 +410,12 @@ TEST_F(ManagementAccessDaemonTest, OneLocalUsersConnectionsLeaveRootItsShare) {
   EXPECT_TRUE(daemon_.Stop());
 }
 
-// Other local users open every connection they may on a listener of 24:
-// they get all but the four kept for root, and root on this machine still
-// gets a session, which the start's line about the limits explains.
-TEST_F(ManagementAccessDaemonTest, RootGetsASessionWhileOthersHoldEveryOtherConnection) {
+// Other local users open connection after connection on a listener of 24,
+// each kept open after its answer: they hold at most all but the four kept
+// for root, each new one in the place of the one that waited longest (of
+// the user that holds the most), so none is turned away and root on this
+// machine still gets a session, as the start's line about the limits says.
+TEST_F(ManagementAccessDaemonTest, OthersHoldingEveryOtherConnectionLeaveRootASession) {
   daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
   daemon_.Set("communication", "session_count", "24");
   ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
@@ -422,25 +424,26 @@ TEST_F(ManagementAccessDaemonTest, RootGetsASessionWhileOthersHoldEveryOtherConn
             std::string::npos)
       << daemon_.Log();
   std::vector<std::unique_ptr<RawSoapClient>> held;
-  int refused = 0;
   for (int i = 0; i < 30; ++i) {
     const uint32_t user = i % 2 == 0 ? kNobody : kNobody - 1;
-    auto client = std::make_unique<RawSoapClient>(daemon_.port(), "127.0.0.1", nullptr, user);
-    const std::string reply = BodyOf(*client, "<QEM:getVersionInfo/>", "");
-    if (reply == kNoReply) {
-      ++refused;
-      continue;
-    }
+    held.push_back(std::make_unique<RawSoapClient>(daemon_.port(), "127.0.0.1", nullptr, user));
+    const std::string reply = BodyOf(*held.back(), "<QEM:getVersionInfo/>", "");
+    EXPECT_NE(reply, kNoReply) << i;
     EXPECT_FALSE(IsFault(reply)) << reply;
-    held.push_back(std::move(client));
   }
-  EXPECT_EQ(held.size(), 20u);
-  EXPECT_EQ(refused, 10);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(held[i]->Gone(10000)) << i;
+  for (int i = 10; i < 30; ++i) EXPECT_FALSE(held[i]->Gone(0)) << i;
   EXPECT_NE(Login("pw"), "<none>");
-  EXPECT_NE(daemon_.Log().find("refused, 20 connections are served already and the other 4 are "
-                               "kept for root and the daemon's own user on this machine"),
-            std::string::npos)
-      << daemon_.Log();
+  const std::string log = daemon_.Log();
+  for (const uint32_t user : {kNobody, kNobody - 1}) {
+    EXPECT_EQ(testsupport::Occurrences(log, "SOAP: Connections from uid " + std::to_string(user) +
+                                                " that waited for a request closed to make room "
+                                                "for new ones at the listener's limit (1 closed "
+                                                "since the last report)"),
+              1)
+        << log;
+  }
+  EXPECT_EQ(log.find("connections are served already"), std::string::npos) << log;
   EXPECT_TRUE(daemon_.Stop());
 }
 

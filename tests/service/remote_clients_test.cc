@@ -68,7 +68,7 @@ class RemoteClientsTest : public ::testing::Test {
   void SetUp() override {
     if (!net_.SkipReason().empty()) GTEST_SKIP() << net_.SkipReason();
     // The daemon inherits the limit: it holds a connection of each guess.
-    if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+    if (!testsupport::RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
     daemon_.Set("communication", "ip", "::");
     daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
     daemon_.Set("general", "log_level", "info");

@@ -41,7 +41,7 @@ class RemoteHttpClientsTest : public ::testing::Test {
   static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
     if (!net_.SkipReason().empty()) GTEST_SKIP() << net_.SkipReason();
-    if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+    if (!testsupport::RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   }
 
   // Starts the daemon serving the release tree on every IPv4 address,

@@ -43,7 +43,7 @@ std::string PostHeader(size_t length, const std::string& extra = "") {
 // time limit would have made room) nor outlive the request time limit.
 TEST_F(HostileClientsTest, SlowClientsNeitherHoldEverySlotNorStayPastTheirTimeLimit) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as another user";
-  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
+  if (!testsupport::RaiseDescriptorLimit(4096)) GTEST_SKIP() << "cannot open enough descriptors";
   constexpr auto kTimeLimit = 10s;
   SoapSessionFactoryConfig config = LoopbackConfig();
   config.sessions = 1000;

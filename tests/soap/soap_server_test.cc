@@ -464,19 +464,36 @@ TEST_F(SoapServerTest, OversizedAndTooDeepRequestsAreRefused) {
   EXPECT_EQ(BodyOf(client.Call(Envelope("<QEM:cancelUpdate/>")).body), "<empty></empty>");
 }
 
-TEST_F(SoapServerTest, ConnectionLimitHolds) {
+// A newcomer of a full listener takes the place of the connection that has
+// waited longest for a request; only while every place is handling a
+// request is it closed at accept, until a place frees.
+TEST_F(SoapServerTest, ANewcomerTakesAWaitingPlaceOrIsClosedWhileEveryPlaceIsBusy) {
   SoapSessionFactoryConfig config = LoopbackConfig();
   config.sessions = 2;
+  config.reserved_for_root = 0;
   StartServer(config);
   RawSoapClient a(port()), b(port());
   ASSERT_TRUE(a.Call(Envelope("<QEM:cancelUpdate/>")).ok);
   ASSERT_TRUE(b.Call(Envelope("<QEM:cancelUpdate/>")).ok);
   RawSoapClient c(port());
-  EXPECT_TRUE(c.ClosedByPeer());
-  a.Close();
-  testsupport::Eventually([&] { return server_->GetActiveSessions() <= 1; });
+  EXPECT_TRUE(c.Call(Envelope("<QEM:cancelUpdate/>")).ok) << "no waiting place was given up";
+  EXPECT_TRUE(a.ClosedByPeer()) << "the one that waited longest gives it";
+
+  // Both places handle a request, each until the test lets it answer.
+  for (const auto& [client, operation] :
+       {std::pair<RawSoapClient*, std::string>{&b, "updateMirror"}, {&c, "getVersionInfo"}}) {
+    ResetHandlerCalls();
+    SetHandlerDelayMs(3000);
+    ASSERT_TRUE(client->Post(Envelope("<QEM:" + operation + "/>")));
+    ASSERT_TRUE(testsupport::Eventually([&] { return LastHandlerCall().op == operation; }));
+  }
   RawSoapClient d(port());
-  EXPECT_TRUE(d.Call(Envelope("<QEM:cancelUpdate/>")).ok);
+  EXPECT_TRUE(d.ClosedByPeer()) << "a handler's place was taken";
+  EXPECT_TRUE(b.Read().ok);
+  EXPECT_TRUE(c.Read().ok);
+  SetHandlerDelayMs(0);
+  RawSoapClient e(port());
+  EXPECT_TRUE(e.Call(Envelope("<QEM:cancelUpdate/>")).ok);
 }
 
 TEST_F(SoapServerTest, StopEndsIdleAndBusyConnectionsQuickly) {

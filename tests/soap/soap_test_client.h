@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/open_descriptors.h"
 #include "../support/other_user_socket.h"
 #include "soap/soap_session_factory.h"
 #include "soapH.h"
@@ -154,16 +154,6 @@ class RawSoapClient {
   bool connected_ = false;
   std::string buf_;
 };
-
-// Raises the limit of open descriptors to at least `count`; false when the
-// system does not allow as many.
-inline bool RaiseDescriptorLimit(rlim_t count) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= count) return true;
-  limit.rlim_cur = std::min(count, limit.rlim_max);
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
-}
 
 // `count` connections from the loopback address `from` (with sockets of
 // the user `owner` when one is given) that each send one byte of a request

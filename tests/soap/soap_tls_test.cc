@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "../support/eventually.h"
 #include "../support/occurrences.h"
 #include "../support/other_user_socket.h"
 #include "../support/scratch_dir.h"
@@ -92,6 +95,27 @@ TEST_F(SoapTlsTest, ServesOverTls) {
   RawSoapClient plain(server.GetPort());
   RawReply r = plain.Call(Envelope("<QEM:isUpdateRunning/>"));
   EXPECT_FALSE(r.ok && r.body.find("isUpdateRunningResponse") != std::string::npos);
+  server.Stop(-1);
+}
+
+// Connections that hold every place in their handshake, saying nothing,
+// are waiting ones: a newcomer takes the place of the one that waited
+// longest, and is served.
+TEST_F(SoapTlsTest, ConnectionsSilentInTheirHandshakeGiveTheirPlacesUp) {
+  SoapSessionFactoryConfig config = TlsConfig();
+  config.sessions = 4;
+  config.reserved_for_root = 0;
+  SoapSessionFactory server(config);
+  server.Start();
+  std::vector<std::unique_ptr<RawSoapClient>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<RawSoapClient>(server.GetPort()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.GetActiveSessions() == 4; }));
+  const std::string reply = TlsCall(server.GetPort(), Envelope("<QEM:isUpdateRunning/>"));
+  EXPECT_NE(reply.find("<QEM:isUpdateRunningResponse>"), std::string::npos) << reply;
+  EXPECT_TRUE(silent.front()->ClosedByPeer());
   server.Stop(-1);
 }
 
