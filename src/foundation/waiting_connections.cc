@@ -1,5 +1,5 @@
-// waiting_connections.cc -- the list of waiting connections, and the choice of the one cut for a
-// newcomer.
+// waiting_connections.cc -- the list of sessions' waiters, and the choice of the waiting connection
+// cut for a newcomer.
 #include "foundation/waiting_connections.h"
 
 #include <sstream>
@@ -9,43 +9,62 @@
 
 #include "foundation/client_slots.h"
 
+namespace {
+
+// A full listener may find the connection it chose gone on to a request
+// before it could cut it; it chooses again this many times at most.
+constexpr int kChoices = 8;
+
+}  // namespace
+
 WaitingConnections::Waiter::Waiter(WaitingConnections& list, std::function<void()> cut)
-    : list_(list), cut_(std::move(cut)) {}
+    : list_(list), cut_(std::move(cut)) {
+  std::lock_guard<std::mutex> lock(list_.mutex_);
+  next_ = list_.head_;
+  if (next_ != nullptr) next_->prev_ = this;
+  list_.head_ = this;
+}
 
 WaitingConnections::Waiter::~Waiter() {
   std::lock_guard<std::mutex> lock(list_.mutex_);
-  if (entered_) list_.UnlinkLocked(*this);
+  (prev_ != nullptr ? prev_->next_ : list_.head_) = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
 }
 
 void WaitingConnections::Waiter::Enter(const std::string& client) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(list_.mutex_);
-  if (entered_) list_.UnlinkLocked(*this);
-  client_ = &client;
-  since_ = now;
-  was_cut_ = false;
-  entered_ = true;
-  // The clock does not go back, so the tail is always the newest.
-  prev_ = list_.tail_;
-  next_ = nullptr;
-  (prev_ != nullptr ? prev_->next_ : list_.head_) = this;
-  list_.tail_ = this;
-  ++list_.count_;
+  client_.store(&client, std::memory_order_relaxed);
+  since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+               std::memory_order_relaxed);
+  state_.store(kWaiting, std::memory_order_release);
 }
 
 bool WaitingConnections::Waiter::Leave() {
-  std::lock_guard<std::mutex> lock(list_.mutex_);
-  if (entered_) list_.UnlinkLocked(*this);
-  client_ = nullptr;
-  return !was_cut_;
+  return state_.exchange(kOut, std::memory_order_acq_rel) != kCut;
 }
 
-void WaitingConnections::UnlinkLocked(Waiter& waiter) {
-  (waiter.prev_ != nullptr ? waiter.prev_->next_ : head_) = waiter.next_;
-  (waiter.next_ != nullptr ? waiter.next_->prev_ : tail_) = waiter.prev_;
-  waiter.prev_ = waiter.next_ = nullptr;
-  waiter.entered_ = false;
-  --count_;
+WaitingConnections::Waiter* WaitingConnections::ChooseLocked(ClientSlots& slots) {
+  // Each client's count is asked once: a crowd may have a thousand
+  // connections waiting.
+  std::unordered_map<std::string_view, int> held;
+  Waiter* chosen = nullptr;
+  int most = -1;
+  int64_t oldest = 0;
+  for (Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_) {
+    if (waiter->state_.load(std::memory_order_acquire) != Waiter::kWaiting) continue;
+    // The client stays as it is while the connection waits, and the
+    // session takes no other connection before the listener, here, hands
+    // it one.
+    const std::string& client = *waiter->client_.load(std::memory_order_relaxed);
+    const int64_t since = waiter->since_.load(std::memory_order_relaxed);
+    const auto [entry, added] = held.try_emplace(client, 0);
+    if (added) entry->second = slots.Held(client);
+    if (entry->second > most || (entry->second == most && since < oldest)) {
+      most = entry->second;
+      oldest = since;
+      chosen = waiter;
+    }
+  }
+  return chosen;
 }
 
 WaitingConnections::Room WaitingConnections::MakeRoom(ClientSlots& slots,
@@ -53,26 +72,23 @@ WaitingConnections::Room WaitingConnections::MakeRoom(ClientSlots& slots,
                                                       std::chrono::milliseconds wait) {
   Room result;
   std::unique_lock<std::mutex> lock(mutex_);
-  // From the oldest on, so that among the clients that hold the most the
-  // longest-waiting connection is kept as the choice. Each client's count
-  // is asked once: a crowd may have a thousand connections waiting.
-  std::unordered_map<std::string_view, int> held;
-  Waiter* chosen = nullptr;
-  int most = -1;
-  for (Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_) {
-    const auto [entry, added] = held.try_emplace(*waiter->client_, 0);
-    if (added) entry->second = slots.Held(*waiter->client_);
-    if (entry->second > most) {
-      most = entry->second;
-      chosen = waiter;
+  for (int choice = 0; choice < kChoices && !result.cut; ++choice) {
+    Waiter* chosen = ChooseLocked(slots);
+    if (chosen == nullptr) return result;
+    int expected = Waiter::kWaiting;
+    // Lost when the connection went on to a request meanwhile: choose again.
+    if (!chosen->state_.compare_exchange_strong(expected, Waiter::kCut,
+                                                std::memory_order_acq_rel)) {
+      continue;
     }
+    result.cut = true;
+    result.client = *chosen->client_.load(std::memory_order_relaxed);
+    // The waiter cannot go while the lock is held, and its session takes no
+    // other connection before this thread hands it one: the cut reaches the
+    // connection chosen.
+    chosen->cut_();
   }
-  if (chosen == nullptr) return result;
-  result.cut = true;
-  result.client = *chosen->client_;
-  chosen->was_cut_ = true;
-  UnlinkLocked(*chosen);
-  chosen->cut_();
+  if (!result.cut) return result;
   ++room_waiters_;
   result.made = freed_.wait_for(lock, wait, room);
   --room_waiters_;
@@ -87,11 +103,6 @@ void WaitingConnections::PlaceFreed() {
   if (room_waiters_.load() == 0) return;
   { std::lock_guard<std::mutex> lock(mutex_); }
   freed_.notify_all();
-}
-
-size_t WaitingConnections::Count() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return count_;
 }
 
 std::string WaitingConnections::CutText(const RefusalReport::Due& due,

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,16 +19,19 @@ class ClientSlots;
 // clients, each within its own limit, hold every place with connections
 // that ask for nothing (sent nothing yet, trickle a header, or wait idle
 // between requests) and keep everyone else out for as long as it likes. So
-// a connection is entered here while it waits for a request (before its
-// first, between two, and during its TLS handshake), and a full listener
-// cuts one of them to make room for the newcomer: one of the client that
-// holds the most connections, its longest-waiting first, so that the crowd
-// loses places and not the newcomer. A connection that is being answered is
-// never entered, so never cut. Safe from any thread.
+// a connection says when it waits for a request (before its first, between
+// two, and during its TLS handshake), and a full listener cuts one of the
+// waiting ones to make room for the newcomer: one of the client that holds
+// the most connections, its longest-waiting first, so that the crowd loses
+// places and not the newcomer. A connection that is being answered is not
+// waiting, so never cut.
 //
-// Lock order: the list's lock, then ClientSlots' own and whatever a
-// waiter's cut takes (a socket's); nothing holds those while it enters the
-// list.
+// Saying that it waits costs a connection no lock, only its own atomics, as
+// it does for every request: each session's Waiter is listed once, when it
+// is made, and only a full listener looks through the list. Safe from any
+// thread. Lock order: the list's lock, then ClientSlots' own and whatever a
+// waiter's cut takes (a socket's); nothing holds those while it makes or
+// destroys a Waiter.
 class WaitingConnections : private noncopyable {
  public:
   // How long MakeRoom waits, by default, for the cut connection's session to
@@ -36,20 +39,21 @@ class WaitingConnections : private noncopyable {
   // bound for a machine too loaded to run it.
   static constexpr std::chrono::milliseconds kDefaultRoomWait{1000};
 
-  // One connection's entry, owned by its session (one thread at a time).
+  // One session's place in the list, for the connection it serves at a
+  // time. Used by the session's own thread, except for the cut.
   class Waiter : private noncopyable {
    public:
-    // `list` must outlive the waiter. `cut` ends the connection's wait from
-    // another thread (shuts the connection down, so that its read returns);
-    // it is called with the list's lock held, so it must not block for long
-    // nor call back into the list.
+    // Lists the waiter in `list`, which must outlive it. `cut` ends the
+    // connection's wait from another thread (shuts the connection down, so
+    // that its read returns); it is called with the list's lock held, so it
+    // must not block for long nor call back into the list.
     Waiter(WaitingConnections& list, std::function<void()> cut);
-    // Leaves the list when still in it.
+    // Takes the waiter off the list.
     ~Waiter();
 
-    // Enters the connection, from now on waiting for a request of `client`
-    // (its ConnectionPeer::Key, which must stay alive and unchanged until
-    // Leave).
+    // The connection waits for a request of `client` (its
+    // ConnectionPeer::Key, which must stay alive and unchanged until Leave)
+    // from now on.
     void Enter(const std::string& client);
     // Ends the wait. False when the connection was cut meanwhile: it has
     // given its place up, and ends without an answer whatever arrived.
@@ -58,15 +62,18 @@ class WaitingConnections : private noncopyable {
    private:
     friend class WaitingConnections;
 
+    enum State : int { kOut, kWaiting, kCut };
+
     WaitingConnections& list_;
     const std::function<void()> cut_;
-    // Guarded by the list's lock.
-    const std::string* client_ = nullptr;
-    std::chrono::steady_clock::time_point since_;
+    // Set by the session before it enters kWaiting (release), read by the
+    // listener only after it saw kWaiting (acquire).
+    std::atomic<const std::string*> client_{nullptr};
+    std::atomic<int64_t> since_{0};  // steady clock ticks when the wait began
+    std::atomic<int> state_{kOut};
+    // The list, guarded by the list's lock.
     Waiter* prev_ = nullptr;
     Waiter* next_ = nullptr;
-    bool entered_ = false;
-    bool was_cut_ = false;
   };
 
   // What MakeRoom did.
@@ -87,14 +94,12 @@ class WaitingConnections : private noncopyable {
   // (PlaceFreed wakes the wait). `room` reads that count as a sequentially
   // consistent atomic, which a session lowers (likewise) before it calls
   // PlaceFreed. Nothing is cut when no connection waits. Called by the
-  // listener's thread.
+  // listener's thread, which alone hands sessions their connections.
   Room MakeRoom(ClientSlots& slots, const std::function<bool()>& room,
                 std::chrono::milliseconds wait = kDefaultRoomWait);
   // Tells a MakeRoom that waits that a session has ended and its place may
   // be free. Called by the listener's sessions as they end.
   void PlaceFreed();
-  // The connections waiting now.
-  size_t Count();
 
   // The text of the log line, after the listener's name, about the
   // connections of the client `described` cut for newcomers (`due`, from a
@@ -102,16 +107,14 @@ class WaitingConnections : private noncopyable {
   static std::string CutText(const RefusalReport::Due& due, const std::string& described);
 
  private:
-  // Takes `waiter` out of the list. Under mutex_.
-  void UnlinkLocked(Waiter& waiter);
+  // The waiting connection to cut, chosen as MakeRoom says; null when none
+  // waits. Under mutex_.
+  Waiter* ChooseLocked(ClientSlots& slots);
 
-  // Protects the list and every entered waiter's fields.
+  // Protects the list of waiters.
   std::mutex mutex_;
   std::condition_variable freed_;  // a session ended: MakeRoom looks again
-  // Entered waiters, the longest-waiting first.
   Waiter* head_ = nullptr;
-  Waiter* tail_ = nullptr;
-  size_t count_ = 0;
   // MakeRoom calls waiting for a place; PlaceFreed takes the lock only when
   // one does.
   std::atomic<int> room_waiters_{0};
