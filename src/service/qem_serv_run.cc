@@ -23,6 +23,7 @@
 #include "platform/exception.h"
 #include "platform/heap_trim.h"
 #include "platform/logger.h"
+#include "platform/open_file_limit.h"
 #include "platform/path_string.h"
 #include "platform/privileges.h"
 #include "platform/process.h"
@@ -152,6 +153,10 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
     stoppedBeforeStart_ = true;
     return true;
   }
+  // Each place of a listener is a descriptor, and the file it sends
+  // another: the system's soft default would run out long before the
+  // places do.
+  QEM_LOG(kLogInfo, "Open descriptors: at most " << RaiseOpenFileLimit());
   if (config_->GetHttpServerEnable()) {
     QEM_LOG(kLogTrace, "Creating HTTP Server Production...");
     httpRelease_ = CreateHttpServer(*config_, true);
