@@ -80,9 +80,23 @@ struct CQXLogger::Impl {
   std::string rotateProblem;
   // The log that could not be opened anew was named; until it is opened again.
   bool reopenNoted = false;
+  // Why the last write to the file open at `fd` failed (no space left, say);
+  // empty once one succeeded.
+  std::string writeProblem;
+  // A write cut short left part of a line at the file's end, which could
+  // not be taken back.
+  bool endsMidLine = false;
   // Lines went to stderr for want of room or of a name in the file open at
-  // `fd`, said with the first of them: once for each file held.
+  // `fd`, or because a write failed, said with the first of them: once until
+  // a file takes lines again.
   bool stderrSaid = false;
+  // The lines that no file took since the last line a file took, and when
+  // the first of them came: said in the file before the next line it takes.
+  uint64_t lostLines = 0;
+  std::string lostSince;
+  // The bytes at the head of the line being written that say so: they are
+  // the file's to hold, and go nowhere else.
+  size_t lostNoticeBytes = 0;
   std::vector<std::string> notices;  // our own texts due in the log
 
   std::string FormatLine(int level, const std::string& text, const char* file, int line,
@@ -105,7 +119,8 @@ struct CQXLogger::Impl {
   // name (which moves it aside, see OpenLogIn). Where the name cannot be
   // opened, `fd` stays on the file it holds.
   void FollowNameLocked();
-  // Puts the notices due (ours and the lock file's) before `line`.
+  // Puts the notices due (ours and the lock file's) before `line`, and
+  // before them the count of the lines that no file took, when there are.
   void AddNoticesLocked(std::string& line);
   // True when `bytes` may go to the file open at `fd`: it has one name, and
   // they keep it within maxSize (an empty file takes a line of any length),
@@ -122,8 +137,12 @@ struct CQXLogger::Impl {
   std::string NeedsTheTurnText() const;
   // Appends `text` to the file when it fits there (FitsLocked), else (or
   // when the write fails) to stderr, said with the first line that the file
-  // held cannot take.
+  // held cannot take, and counted.
   void AppendLocked(std::string& text);
+  // Writes `text` to the file open at `fd`: true when all of it went there.
+  // A write cut short (a full disk) takes back what it wrote, so that the
+  // file never holds part of a line.
+  bool WriteWholeLocked(const std::string& text);
   // Why lines go to stderr instead of the file open at `fd`.
   std::string StderrReasonLocked() const;
 };
@@ -536,6 +555,7 @@ void CQXLogger::Impl::FollowNameLocked() {
   if (!reopened.notice.empty()) notices.push_back(reopened.notice);
   if (reopened.fd.valid() && !reopened.secondName) {
     stderrSaid = false;
+    endsMidLine = false;
     fd = std::move(reopened.fd);
     device = reopened.st.st_dev;
     inode = reopened.st.st_ino;
@@ -561,6 +581,18 @@ void CQXLogger::Impl::FollowNameLocked() {
 }
 
 void CQXLogger::Impl::AddNoticesLocked(std::string& line) {
+  // First, so that a line that goes to stderr after all sheds it at once
+  // (AppendLocked); once, however often the line passes here.
+  if (lostLines > 0 && lostNoticeBytes == 0) {
+    const std::string lost = lostLines == 1 ? "line" : std::to_string(lostLines) + " lines";
+    const std::string said =
+        FormatLine(kLogWarning,
+                   "The last " + lost + " of this process could not be written to the log, from " +
+                       lostSince + " on: they went to the standard error output",
+                   __FILE__, __LINE__, format);
+    line.insert(0, said);
+    lostNoticeBytes = said.size();
+  }
   std::vector<std::string> due = turns ? turns->TakeNotices() : std::vector<std::string>();
   if (due.empty() && notices.empty()) return;
   due.insert(due.end(), notices.begin(), notices.end());
@@ -569,7 +601,7 @@ void CQXLogger::Impl::AddNoticesLocked(std::string& line) {
   for (const std::string& notice : due) {
     text += FormatLine(kLogWarning, notice, __FILE__, __LINE__, format);
   }
-  line.insert(0, text);
+  line.insert(lostNoticeBytes, text);
 }
 
 bool CQXLogger::Impl::FitsLocked(size_t bytes) const {
@@ -586,6 +618,7 @@ void CQXLogger::Impl::RotateLocked(bool inTurn) {
   if (backupCount <= 0) {
     if (ftruncate(fd.get(), 0) == 0) {
       size = 0;
+      endsMidLine = false;
     } else {
       rotateProblem = FileErrorText(errno);
     }
@@ -628,6 +661,7 @@ std::string CQXLogger::Impl::NeedsTheTurnText() const {
 }
 
 std::string CQXLogger::Impl::StderrReasonLocked() const {
+  if (!writeProblem.empty()) return "The log " + path + " cannot be written (" + writeProblem + ")";
   if (named && links == 1) {
     return "The log " + path + " has reached its limit of " + std::to_string(maxSize) +
            " bytes and cannot be rotated (" + rotateProblem + ")";
@@ -641,32 +675,61 @@ std::string CQXLogger::Impl::StderrReasonLocked() const {
 void CQXLogger::Impl::AppendLocked(std::string& text) {
   const bool fits = FitsLocked(text.size());
   rotated = false;
-  if (!fits) {
-    if (!stderrSaid) {
-      stderrSaid = true;
-      text.insert(0, FormatLine(kLogWarning,
-                                StderrReasonLocked() +
-                                    ": lines go to the standard error output until it can",
-                                __FILE__, __LINE__, format));
-    }
-    WriteAllTo(STDERR_FILENO, text);
+  if (fits && WriteWholeLocked(text)) {
+    lostLines = 0;
+    lostNoticeBytes = 0;
+    stderrSaid = false;  // the next line a file cannot take says why again
     return;
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A full disk or a vanished file must not stop the caller: the line
-      // goes to stderr instead.
-      WriteAllTo(STDERR_FILENO, std::string(p, left));
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    size += static_cast<uint64_t>(n);
+  // A full disk, a file that cannot take the line or a vanished one must not
+  // stop the caller: the line goes to stderr instead, and is counted.
+  if (!fits) writeProblem.clear();  // not what kept it out this time
+  text.erase(0, lostNoticeBytes);
+  lostNoticeBytes = 0;
+  if (lostLines == 0) lostSince = LocalDateTime(true);
+  lostLines += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!stderrSaid) {
+    stderrSaid = true;
+    text.insert(
+        0, FormatLine(kLogWarning,
+                      StderrReasonLocked() + ": lines go to the standard error output until it can",
+                      __FILE__, __LINE__, format));
   }
+  WriteAllTo(STDERR_FILENO, text);
+}
+
+bool CQXLogger::Impl::WriteWholeLocked(const std::string& line) {
+  // A head left at the file's end is ended first, so that this line begins
+  // a line of its own.
+  const std::string ended = endsMidLine ? "\n" + line : std::string();
+  const std::string& text = endsMidLine ? ended : line;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    writeProblem = FileErrorText(n < 0 ? errno : ENOSPC);
+    if (done == 0) return false;
+    // What was written is taken back while it is the file's end (O_APPEND
+    // left the offset there): a writer with the turn keeps the others out
+    // meanwhile. Behind a line that another process appended since, the
+    // part stays rather than cut theirs; where it cannot be cut (a file
+    // that may only be appended to), the next line ends it first.
+    struct stat st {};
+    const off_t end = lseek(fd.get(), 0, SEEK_CUR);
+    const bool atEnd = fstat(fd.get(), &st) == 0 && st.st_size == end;
+    if (atEnd && ftruncate(fd.get(), end - static_cast<off_t>(done)) == 0) return false;
+    endsMidLine = atEnd;
+    size += done;
+    return false;
+  }
+  size += done;
+  endsMidLine = false;
+  writeProblem.clear();
+  return true;
 }
 
 CQXLogger& CQXLogger::instance() {
@@ -703,6 +766,11 @@ LogFolderRefused::LogFolderRefused(const std::string& folder, const std::string&
       folder_(folder),
       problem_(problem) {}
 
+LogFileUnusable::LogFileUnusable(const std::string& path, const std::string& problem)
+    : Exception("Cannot open the log file \"" + path + "\": " + problem),
+      path_(path),
+      problem_(problem) {}
+
 void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& config) {
   const PathSplit split = SplitPath(path);
   DirTrust trust = CheckTrustedDir(split.parent, false);
@@ -713,9 +781,7 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
   } else {
     opened.problem = getErrorString(ENOENT);
   }
-  if (!opened.fd.valid()) {
-    throw Exception("Cannot open the log file \"" + path + "\": " + opened.problem);
-  }
+  if (!opened.fd.valid()) throw LogFileUnusable(path, opened.problem);
   std::unique_ptr<LogTurns> oldTurns;  // closed once the lock is released
   UniqueFd oldFd;                      // likewise
   UniqueFd oldDir;                     // likewise, after the turns
@@ -744,6 +810,7 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
     log.rotateProblem.clear();
     log.reopenNoted = false;
     log.stderrSaid = false;
+    log.endsMidLine = false;
     log.notices.clear();
     if (!opened.notice.empty()) log.notices.push_back(opened.notice);
     if (opened.secondName) {

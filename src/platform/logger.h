@@ -86,6 +86,21 @@ class LogFolderRefused : public Exception {
   std::string problem_;
 };
 
+// What CQXLogger::Open throws when the log file cannot be opened (something
+// else than a regular file in its place, no free inode for a new one, a
+// missing folder): the path and the reason. Its text is
+// "Cannot open the log file "PATH": REASON".
+class LogFileUnusable : public Exception {
+ public:
+  LogFileUnusable(const std::string& path, const std::string& problem);
+  const std::string& path() const { return path_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string path_;
+  std::string problem_;
+};
+
 class CQXLogger {
  public:
   // The one logger of the process. Until Open succeeds, lines go to stderr.
@@ -127,8 +142,13 @@ class CQXLogger {
   // a line finds a file that takes it. A lock file that cannot be used or
   // that was replaced (see LogTurns), a log whose name can no longer be
   // opened, and a log moved aside for its second name (see Open) are named
-  // once in the log. A failure to write falls back to stderr, so a full disk
-  // never stops the caller.
+  // once in the log. A line that the file cannot take (a full disk) goes to
+  // stderr too, said once the same way: a full disk never stops the caller.
+  // A line lands whole in one place: a write cut short takes back what it
+  // wrote where that is still the file's end, so the next line begins at a
+  // line's start. The lines that no file took since the last line a file
+  // took are counted: the next line a file takes is preceded by one that
+  // says how many there were, and from when.
   void log(int level, const std::string& text, const char* file, int line);
 
   // Opens (or reopens) the log file at `path` (absolute) with `config`; the
@@ -145,8 +165,8 @@ class CQXLogger {
   // to stderr until a look finds a file of one name. Backups are never
   // written, so one with a second name is only renamed or dropped. With
   // config.append false an existing file is emptied. The file is created
-  // with mode 0640. Throws Exception when the file cannot be opened; the
-  // previous file (or stderr) then stays in use.
+  // with mode 0640. Throws LogFileUnusable when the file cannot be opened;
+  // the previous file (or stderr) then stays in use.
   void Open(const std::string& path, const CQXLoggerConfiguration& config);
 
   // The same as Open; the name the start-up sequence uses.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "../support/child_process.h"
 #include "../support/eventually.h"
 #include "../support/full_file_system.h"
+#include "../support/lost_lines.h"
 #include "../support/occurrences.h"
 #include "../support/other_user.h"
 #include "../support/refused_rename.h"
@@ -47,6 +49,13 @@ struct WriterSetUp {
   // A pipe whose writing end the test closes: after its first line the
   // writer waits for that. None when -1.
   std::array<int, 2> gate = {-1, -1};
+};
+
+// How LoggerTest::ExpectStderrUntilTheLogCanGoOn writes.
+struct Gap {
+  bool refuseNoReplace = false;  // renames that replace no file fail (RefuseRenameNoReplace)
+  uint64_t limit = 1024;
+  int meanwhile = 60;  // lines between `block` and `unblock`
 };
 
 class LoggerTest : public ::testing::Test {
@@ -265,26 +274,27 @@ class LoggerTest : public ::testing::Test {
     turns.Give();
   }
 
-  // One writer with a limit of 1 KiB writes lines, runs `block` (which
-  // leaves the log no way on once its file is full), writes on past the
-  // limit, runs `unblock`, and a look later writes more lines. Expects every
-  // line once, in the log's folder or on stderr; no file past the limit; the
-  // lines past the full file on stderr, which says so once; and every line
-  // after `unblock` in qem.log.
+  // One writer with the limit gap.limit writes lines, runs `block` (which
+  // leaves the log no way on once its file is full, or no room), writes on,
+  // runs `unblock`, and a look later writes more lines. Expects every line
+  // once and whole, in the log's folder, in removed_ or on stderr; no file past the limit;
+  // the last lines before `unblock` on stderr, which says so once, with
+  // `reason`; every line after `unblock` in qem.log, the first of them
+  // preceded by one that counts the lines on stderr (and says from when).
   void ExpectStderrUntilTheLogCanGoOn(const std::function<bool()>& block,
                                       const std::function<bool()>& unblock,
-                                      bool refuseNoReplace = false) {
-    constexpr uint64_t kLimit = 1024;
+                                      const std::string& reason, const Gap& gap = {}) {
     const std::string err = errs_.File("stderr");
     const pid_t writer = testsupport::RunInChild([&] {
       if (!freopen(err.c_str(), "w", stderr)) _exit(1);
-      if (refuseNoReplace && !testsupport::RefuseRenameNoReplace()) _exit(1);
-      OpenLog(kLogDebug, kLimit, 3, "%m");
+      if (gap.refuseNoReplace && !testsupport::RefuseRenameNoReplace()) _exit(1);
+      OpenLog(kLogDebug, gap.limit, 3, "%m");
       for (int i = 0; i < 5; ++i) QEM_LOG(kLogInfo, "before " << i << kPadding);
       if (!block()) _exit(2);
-      for (int i = 0; i < 60; ++i) QEM_LOG(kLogInfo, "meanwhile " << i << kPadding);
+      // The next line looks at the log's name again.
+      std::this_thread::sleep_for(kLogAloneFor);
+      for (int i = 0; i < gap.meanwhile; ++i) QEM_LOG(kLogInfo, "meanwhile " << i << kPadding);
       if (!unblock()) _exit(3);
-      // The next look finds the way on.
       std::this_thread::sleep_for(kLogAloneFor);
       for (int i = 0; i < 5; ++i) QEM_LOG(kLogInfo, "after " << i << kPadding);
     });
@@ -298,20 +308,32 @@ class LoggerTest : public ::testing::Test {
     };
     for (const std::string& name : GetFiles(root_)) {
       if (name == "qem.log.lock") continue;
-      EXPECT_LE(static_cast<uint64_t>(GetFileSize(root_ + "/" + name)), kLimit) << name;
+      EXPECT_LE(static_cast<uint64_t>(GetFileSize(root_ + "/" + name)), gap.limit) << name;
       count(testsupport::ReadAll(root_ + "/" + name));
     }
+    if (removed_.valid()) count(ReadRemoved());
     const std::string onStderr = testsupport::ReadAll(err);
     count(onStderr);
-    EXPECT_EQ(seen.size(), 70u) << onStderr;
+    // A part of a line, or two lines glued, would be a line of its own.
+    EXPECT_EQ(seen.size(), static_cast<size_t>(10 + gap.meanwhile)) << onStderr;
     for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << line;
     EXPECT_EQ(testsupport::Occurrences(onStderr, kToStderr), 1) << onStderr;
-    EXPECT_NE(onStderr.find("meanwhile 59"), std::string::npos) << onStderr;
-    std::vector<std::string> want;
-    for (int i = 0; i < 5; ++i) want.push_back("after " + std::to_string(i) + kPadding);
+    EXPECT_NE(onStderr.find(reason + ": " + kToStderr), std::string::npos) << onStderr;
+    EXPECT_NE(onStderr.find("meanwhile " + std::to_string(gap.meanwhile - 1)), std::string::npos)
+        << onStderr;
     const std::vector<std::string> log = Lines(path_);
-    ASSERT_GE(log.size(), want.size());
-    EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()), want);
+    const auto after = std::find(log.begin(), log.end(), std::string("after 0") + kPadding);
+    ASSERT_EQ(log.end() - after, 5) << testsupport::ReadAll(path_);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(after[i], "after " + std::to_string(i) + kPadding);
+    const auto said = std::find_if(log.begin(), after, [&](const std::string& line) {
+      return line.rfind("The last ", 0) == 0;
+    });
+    ASSERT_NE(said, after) << testsupport::ReadAll(path_);
+    // Every line on stderr but the one that says why.
+    EXPECT_EQ(testsupport::CountedLostLines(*said), testsupport::Occurrences(onStderr, "\n") - 1)
+        << *said;
+    for (auto line = said; line != after; ++line) EXPECT_EQ(line->rfind("The ", 0), 0u) << *line;
+    EXPECT_EQ(testsupport::Occurrences(AllWritten(0), "The last "), 1);
   }
 
   // True when this process's children can be made to refuse renames that
@@ -933,7 +955,87 @@ TEST_F(LoggerTest, AWriterGoesBackToTheLogOnceItsPlaceIsFree) {
                syscall(SYS_renameat2, AT_FDCWD, path_.c_str(), AT_FDCWD, held.c_str(),
                        RENAME_EXCHANGE) == 0;
       },
-      [&] { return unlink(path_.c_str()) == 0; });
+      [&] { return unlink(path_.c_str()) == 0; },
+      "The log " + path_ +
+          " cannot be opened anew (it is no regular file), and the file that had that name has "
+          "reached the limit");
+}
+
+// While no file can take a line (the log removed, and a FIFO in its place
+// or no free inode for a new one; no free block on the disk), the lines go
+// to stderr whole, said once; none goes into a file that nobody can read,
+// and none is split between a file and stderr, though the disk fills in the
+// middle of one. The first line that a file takes again is preceded by one
+// that counts them.
+TEST_F(LoggerTest, LinesNoFileTakesGoToStderrWholeAndAreCountedInTheLog) {
+  const std::string fill = root_ + "/fill";
+  struct Case {
+    const char* what;
+    const char* size;  // of a file system of its own; none when empty
+    unsigned inodes;
+    std::function<bool()> block;
+    std::function<bool()> unblock;
+    std::string reason;
+    bool removes;  // `block` removes the log, kept in removed_: no later line may go there
+    Gap gap;
+  };
+  const Case cases[] = {
+      {"a FIFO in the place of the removed log",
+       "",
+       0,
+       [&] { return unlink(path_.c_str()) == 0 && mkfifo(path_.c_str(), 0600) == 0; },
+       [&] { return unlink(path_.c_str()) == 0; },
+       "The log " + path_ +
+           " cannot be opened anew (it is no regular file), and the file that had that name was "
+           "removed",
+       true,
+       {}},
+      {"no free inode for a new log",
+       "4m",
+       64,
+       [&] {
+         return mkdir(fill.c_str(), 0700) == 0 &&
+                testsupport::FullFileSystem::FillInodes(fill + "/") && unlink(path_.c_str()) == 0;
+       },
+       [&] { return unlink((fill + "/0").c_str()) == 0; },
+       "The log " + path_ +
+           " cannot be opened anew (No space left on device), and the file that had that name "
+           "was removed",
+       true,
+       {}},
+      // The lines fill the last block of the log, and the one that passes
+      // its end is cut short.
+      {"no free block",
+       "64k",
+       0,
+       [&] {
+         return mkdir(fill.c_str(), 0700) == 0 &&
+                testsupport::FullFileSystem::Fill(fill + "/blocks");
+       },
+       [&] { return unlink((fill + "/blocks").c_str()) == 0; },
+       "The log " + path_ + " cannot be written (No space left on device)",
+       false,
+       {.limit = 1 << 20, .meanwhile = 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    std::optional<testsupport::FullFileSystem> disk;
+    if (*c.size != '\0') {
+      disk.emplace(root_, c.size, c.inodes);
+      if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    }
+    if (c.removes) {
+      testsupport::WriteText(path_, "");
+      removed_.reset(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    ExpectStderrUntilTheLogCanGoOn(c.block, c.unblock, c.reason, c.gap);
+    // The look that found the log removed came before the first line after.
+    if (c.removes) {
+      EXPECT_EQ(ReadRemoved().find("meanwhile"), std::string::npos) << ReadRemoved();
+    }
+    removed_.reset();
+  }
 }
 
 // Where the file system renames only by replacing, writers that cannot have
@@ -977,8 +1079,13 @@ TEST_F(LoggerTest, WhereRenamesMustReplaceWritersWithoutTheTurnKeepTheLimit) {
   SCOPED_TRACE("the lock back");
   RemoveDir(root_, true, true);
   CreateDir(lock, 0700);
-  ExpectStderrUntilTheLogCanGoOn([] { return true; }, [&] { return rmdir(lock.c_str()) == 0; },
-                                 true);
+  ExpectStderrUntilTheLogCanGoOn(
+      [] { return true; }, [&] { return rmdir(lock.c_str()) == 0; },
+      "The log " + path_ +
+          " has reached its limit of 1024 bytes and cannot be rotated (its file system renames "
+          "only by replacing, which only a process that has the turn may do, and its lock file "
+          "cannot be used)",
+      {.refuseNoReplace = true});
 }
 
 // In a log folder without a free inode no new log can be begun once the
@@ -1006,8 +1113,11 @@ TEST_F(LoggerTest, InAFolderWithoutAFreeInodeWritersKeepTheLimit) {
   const testsupport::FullFileSystem disk(root_, "4m", 64);
   ASSERT_TRUE(disk.mounted()) << disk.why();
   fill();
-  ExpectStderrUntilTheLogCanGoOn([] { return true; },
-                                 [&] { return unlink((root_ + "/fill/0").c_str()) == 0; });
+  ExpectStderrUntilTheLogCanGoOn(
+      [] { return true; }, [&] { return unlink((root_ + "/fill/0").c_str()) == 0; },
+      "The log " + path_ +
+          " cannot be opened anew (No space left on device), and the file that had that name has "
+          "reached the limit");
 }
 
 // A writer that has the lock file to itself counts its lines instead of
