@@ -58,22 +58,59 @@ bool FailedForWantOfRoot() {
   return !RunsAsRoot() && (!MayWriteDir(GetConfigDir()) || !MayWriteDir(GetLogDir()));
 }
 
-// A log folder that users other than root and ours could change holds no
-// log of ours. The daemon does not start on it: `refused` becomes the
-// failure of this run, one line naming the folder. A command-line run goes
-// on without the log files, after one line that says so, with its log lines
-// on stderr: the administrator can still stop the daemon and set it up.
-void RefuseLogFolder(const LogFolderRefused& refused, int argc, char** argv) {
-  if (CNTService::RunsTheDaemon(argc, argv)) {
-    throw Exception(CQXMsg(g_msgTable, kMsgLogDirUntrusted, refused.folder(), refused.problem())
-                        .strOr(refused.what()),
-                    static_cast<int>(kMsgLogDirUntrusted));
+// What kept a log file of this run from being opened, said once the
+// messages are loaded.
+struct LogTrouble {
+  std::optional<LogFolderRefused> folder;
+  std::optional<LogFileUnusable> file;
+};
+
+// Opens the log `path` with `config`; true when it is open, else `trouble`
+// says why.
+bool OpenLogFile(const std::string& path, const CQXLoggerConfiguration& config,
+                 LogTrouble& trouble) {
+  try {
+    CQXLogger::instance().initlog(path, config);
+    return true;
+  } catch (const LogFolderRefused& refused) {
+    trouble.folder = refused;
+  } catch (const LogFileUnusable& unusable) {
+    trouble.file = unusable;
   }
-  std::fprintf(stderr, "qem: %s\n",
-               CQXMsg(g_msgTable, kMsgLogDirUntrustedStderr, refused.folder(), refused.problem())
-                   .strOr(std::string(refused.what()) +
-                          "; this run writes its log lines to the standard error output.")
-                   .c_str());
+  return false;
+}
+
+// A log folder that users other than root and ours could change holds no
+// log of ours, and a log file that cannot be opened (a FIFO or a link in
+// its place, no free inode for a new one) is neither waited on nor written
+// through. The daemon does not start then: the trouble becomes the failure
+// of this run, one line naming the folder or the file. A command-line run
+// goes on without the log files, after one line that says so, with its log
+// lines on stderr: the administrator can still stop the daemon and set it
+// up, whatever became of the log.
+void GoOnWithoutTheLog(const LogTrouble& trouble, int argc, char** argv) {
+  const bool daemon = CNTService::RunsTheDaemon(argc, argv);
+  std::string said;
+  if (trouble.folder) {
+    const LogFolderRefused& refused = *trouble.folder;
+    if (daemon) {
+      throw Exception(CQXMsg(g_msgTable, kMsgLogDirUntrusted, refused.folder(), refused.problem())
+                          .strOr(refused.what()),
+                      static_cast<int>(kMsgLogDirUntrusted));
+    }
+    said = CQXMsg(g_msgTable, kMsgLogDirUntrustedStderr, refused.folder(), refused.problem())
+               .strOr(std::string(refused.what()) +
+                      "; this run writes its log lines to the standard error output.");
+  } else {
+    const LogFileUnusable& unusable = *trouble.file;
+    if (daemon) throw unusable;
+    said = CQXMsg(g_msgTable, kMsgLogFileUnusableStderr, unusable.path(), unusable.problem())
+               .strOr(std::string(unusable.what()) +
+                      "; this run writes its log lines to the standard error output.");
+  }
+  // The boot log may be open: the lines go where this line says.
+  CQXLogger::instance().Close();
+  std::fprintf(stderr, "qem: %s\n", said.c_str());
 }
 
 // Creates the configuration directory when it is missing, mode 0700: it
@@ -114,28 +151,25 @@ int main(int argc, char** argv) {
   int code = 0;
   bool logOpen = false;  // until then a failure goes to the terminal only
   try {
-    std::optional<LogFolderRefused> logRefused;
-    try {
-      CQXLoggerConfiguration bootConfig(kLogInfo);
-      CQXLogger::instance().initlog(BuildLogPath(true), bootConfig);
-      logOpen = true;
-    } catch (const LogFolderRefused& refused) {
-      logRefused = refused;  // said once the messages are loaded
-    }
+    // The boot log takes what fails before qem.log is open: the first of the
+    // two that cannot be opened ends this run's logging to files.
+    LogTrouble logTrouble;
+    logOpen = OpenLogFile(BuildLogPath(true), CQXLoggerConfiguration(kLogInfo), logTrouble);
 
     g_msgTable.Init(messages.c_str());
-    if (logRefused) RefuseLogFolder(*logRefused, argc, argv);
+    if (!logOpen) GoOnWithoutTheLog(logTrouble, argc, argv);
 
     PrepareConfigDir();
     QemServ& service = QemServ::Instance();
     service.SetManagementServer(&serveConnection);
     QemConfig& config = service.GetQemConfig();
     const CQXLoggerConfiguration runConfig = config.GetLogSettings();
-    if (logOpen) {
-      CQXLogger::instance().initlog(BuildLogPath(false), runConfig);
-    } else {
-      CQXLogger::instance().SetLevel(runConfig.level);
+    if (logOpen && !OpenLogFile(BuildLogPath(false), runConfig, logTrouble)) {
+      // The daemon's failure goes to the boot log, which stays open.
+      GoOnWithoutTheLog(logTrouble, argc, argv);
+      logOpen = false;
     }
+    if (!logOpen) CQXLogger::instance().SetLevel(runConfig.level);
     // A log setting that its key does not take is said once a start, by the
     // daemon's start (QemServ::OnInit); a command-line run tells its
     // terminal, so that the shared log does not repeat it at every run.

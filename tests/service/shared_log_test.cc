@@ -11,12 +11,15 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../http/http_test_client.h"
 #include "../support/child_process.h"
+#include "../support/full_file_system.h"
+#include "../support/lost_lines.h"
 #include "../support/occurrences.h"
 #include "../support/stopped_turn_holder.h"
 #include "platform/basic_xml_config.h"
@@ -172,25 +175,33 @@ TEST_F(SharedLogTest, ARunThroughTheDaemonAndItsStopArePromptWhateverHoldsTheLoc
   }
 }
 
-// A symbolic link in the log's place is never written through: a run fails
-// with one line naming the log; one put there while the daemon runs leaves
-// the daemon writing the file that had the name.
+// A symbolic link in the log's place is never written through: the daemon
+// does not start, saying so in one line that names the log; a command-line
+// run goes on, its log lines on stderr after one line that says why. One put
+// there while the daemon runs leaves the daemon writing the file that had
+// the name.
 TEST_F(SharedLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
   const std::string target = root_ + "/target";
   testsupport::WriteText(target, "untouched\n");
   WriteConfigForRuns();
   fs::create_directories(LogDir());
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--log_products"}, std::vector<std::string>{}}) {
-    SCOPED_TRACE(args.empty() ? "the daemon" : args[0]);
-    fs::remove(LogPath());
-    fs::create_symlink(target, LogPath());
-    const Result r = Run(args, "", "timeout 60");
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Cannot open the log file \"" + LogPath() + "\""), std::string::npos)
-        << r.err;
-    EXPECT_EQ(testsupport::Occurrences(r.err, "\n"), 1) << r.err;
-  }
+  fs::create_symlink(target, LogPath());
+  const Result refused = Run({}, "", "timeout 60");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.err, "qem: Cannot open the log file \"" + LogPath() +
+                             "\": a symbolic link is on the way, and none is followed here\n");
+  const Result run = Run({"--log_products"}, "", "timeout 60");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.rfind("qem: The log file " + LogPath() +
+                              " cannot be opened (a symbolic link is on the way, and none is "
+                              "followed here): this run writes its log lines to the standard "
+                              "error output.\n",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_NE(run.err.find("--log_products"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadAll(target), "untouched\n");
+  EXPECT_TRUE(fs::is_symlink(LogPath()));
   fs::remove(LogPath());
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
@@ -205,6 +216,143 @@ TEST_F(SharedLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
   const std::string kept = ReadAll(moved);
   EXPECT_EQ(testsupport::Occurrences(kept, "cannot be opened anew"), 1) << kept;
   EXPECT_NE(kept.find(std::to_string(daemon) + " Service stopped"), std::string::npos) << kept;
+}
+
+// What keeps the log from opening once "qem start" has started the daemon (a
+// FIFO in the place of qem.log, or qem.log removed from a folder without a
+// free inode) keeps no command from its work: each writes its log lines to
+// stderr after one line that says why, a setting is saved, and "qem stop"
+// stops the daemon.
+TEST_F(SharedLogTest, EveryCommandWorksWhileTheLogCannotBeOpened) {
+  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here";
+  struct Case {
+    const char* what;
+    bool ownDisk;  // the log folder is a small file system of its own
+    std::function<void()> place;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a FIFO in the place of qem.log", false,
+       [&] {
+         fs::remove(LogPath());
+         ASSERT_EQ(mkfifo(LogPath().c_str(), 0600), 0);
+       },
+       "it is no regular file"},
+      {"qem.log removed from a folder without a free inode", true,
+       [&] {
+         fs::create_directories(LogDir() + "/fill");
+         ASSERT_TRUE(testsupport::FullFileSystem::FillInodes(LogDir() + "/fill/"));
+         fs::remove(LogPath());
+       },
+       "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ + "/var");
+    fs::create_directories(LogDir());
+    std::optional<testsupport::FullFileSystem> disk;
+    if (c.ownDisk) {
+      disk.emplace(LogDir(), "4m", 64);
+      if (!disk->mounted()) GTEST_SKIP() << disk->why();
+    }
+    WriteConfigForRuns();
+    const Result started = Run({"start"}, "", "timeout 60");
+    ASSERT_EQ(started.status, 0) << started.err;
+    const Reaper reaper{std::atoi(ReadAll(root_ + "/run/qem/qem.pid").c_str())};
+    ASSERT_GT(reaper.pid, 0);
+    c.place();
+    const std::string why = "qem: The log file " + LogPath() + " cannot be opened (" + c.problem +
+                            "): this run writes its log lines to the standard error output.\n";
+    const Result set = Run({"--log_level=debug"}, "", "timeout 60");
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err.rfind(why, 0), 0u) << set.err;
+    EXPECT_NE(set.err.find("--log_level=debug"), std::string::npos) << set.err;
+    EXPECT_EQ(Key("general", "log_level"), "debug");
+    const Result stopped = Run({"stop"}, "", "timeout 60");
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.err.rfind(why, 0), 0u) << stopped.err;
+    // Only a daemon that ended in order removes its pid file.
+    EXPECT_FALSE(fs::exists(root_ + "/run/qem/qem.pid"));
+  }
+}
+
+// A daemon started by "qem start", whose stderr goes nowhere, and whose log
+// was removed with a FIFO put in its place for a while: the first line that
+// a file takes again is preceded by one that counts the lines no file took,
+// and every other line is in the files.
+TEST_F(SharedLogTest, ADaemonCountsTheLinesNoFileTookInTheNextFileThatTakesLines) {
+  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here";
+  WriteConfigForRuns();
+  const int port = testsupport::FreePort();
+  ServeTrees(port, testsupport::FreePort());
+  fs::create_directories(root_ + "/www/release");
+  fs::create_directories(LogDir());
+  const Result started = Run({"start"}, "", "timeout 60");
+  ASSERT_EQ(started.status, 0) << started.err;
+  const Reaper reaper{std::atoi(ReadAll(root_ + "/run/qem/qem.pid").c_str())};
+  ASSERT_GT(reaper.pid, 0);
+  // Each request logs the path it asks for (at the level trace) before its
+  // answer comes.
+  const auto request = [&](const std::string& name) {
+    EXPECT_EQ(http_test::Served(static_cast<uint16_t>(port), "/" + name).rfind("HTTP/1.1 404", 0),
+              0u)
+        << name;
+  };
+  const auto logged = [](const std::string& text, const std::string& name) {
+    const std::string tail = "/" + name;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("File requested: ") != std::string::npos && line.size() > tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 5; ++i) request("before-" + std::to_string(i));
+  // Removed while the test keeps it open, to read what went there.
+  const UniqueFd removed(open(LogPath().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(removed.valid());
+  fs::remove(LogPath());
+  ASSERT_EQ(mkfifo(LogPath().c_str(), 0600), 0);
+  const auto readRemoved = [&] {
+    return ReadAll("/proc/self/fd/" + std::to_string(removed.get()));
+  };
+  // Requests until one's line is not in the removed file: the daemon has
+  // looked at the log's name since, and no file takes its lines.
+  int gaps = 0;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    const std::string name = "gap-" + std::to_string(gaps++);
+    request(name);
+    return !logged(readRemoved(), name);
+  }));
+  for (int i = 0; i < 5; ++i) request("gap-" + std::to_string(gaps++));
+  fs::remove(LogPath());
+  int afters = 0;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    const std::string name = "after-" + std::to_string(afters++);
+    request(name);
+    return logged(Log(), name);
+  }));
+  const Result stopped = Run({"stop"}, "", "timeout 60");
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  std::string files = readRemoved();
+  for (const auto& entry : fs::directory_iterator(LogDir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("qem.log", 0) == 0 && name != "qem.log.lock") files += ReadAll(entry.path());
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(logged(files, "before-" + std::to_string(i))) << i;
+  for (int i = 0; i < afters; ++i) EXPECT_TRUE(logged(files, "after-" + std::to_string(i))) << i;
+  int missing = 0;
+  for (int i = 0; i < gaps; ++i) missing += logged(files, "gap-" + std::to_string(i)) ? 0 : 1;
+  EXPECT_GE(missing, 6);
+  // The first line of the new file.
+  const std::vector<std::string> log = Lines("qem.log");
+  ASSERT_FALSE(log.empty());
+  const std::string daemon = std::to_string(reaper.pid) + " ";
+  ASSERT_EQ(log[0].rfind(daemon, 0), 0u) << log[0];
+  EXPECT_GE(testsupport::CountedLostLines(log[0].substr(daemon.size())), missing) << log[0];
+  EXPECT_EQ(testsupport::Occurrences(files, "could not be written to the log"), 1) << files;
 }
 
 // A qem.log and a qem_boot.log with a second name (a hard link, as a backup
