@@ -154,7 +154,10 @@ int main(int argc, char** argv) {
     // The boot log takes what fails before qem.log is open: the first of the
     // two that cannot be opened ends this run's logging to files.
     LogTrouble logTrouble;
-    logOpen = OpenLogFile(BuildLogPath(true), CQXLoggerConfiguration(kLogInfo), logTrouble);
+    CQXLoggerConfiguration bootConfig(kLogInfo);
+    bootConfig.maxSize = kBootLogMaxSize;
+    bootConfig.backupCount = kBootLogBackups;
+    logOpen = OpenLogFile(BuildLogPath(true), bootConfig, logTrouble);
 
     g_msgTable.Init(messages.c_str());
     if (!logOpen) GoOnWithoutTheLog(logTrouble, argc, argv);

@@ -72,6 +72,12 @@ constexpr size_t kOutsideTextLimit = 1024;
 // text passes it through here.
 std::string CapOutsideText(std::string_view text);
 
+// The bound of the boot log: it is opened before the configuration is read,
+// so no setting can bound it. The limit is log_max_size's default, with one
+// backup kept.
+constexpr uint64_t kBootLogMaxSize = 1024 * 1024;
+constexpr int kBootLogBackups = 1;
+
 // What CQXLogger::Open throws when users other than root and this
 // process's user could change what the log's folder holds (see
 // CheckTrustedDir): the folder and the reason.

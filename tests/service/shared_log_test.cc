@@ -25,6 +25,7 @@
 #include "platform/basic_xml_config.h"
 #include "platform/keyed_file.h"
 #include "platform/log_turns.h"
+#include "platform/logger.h"
 #include "platform/unique_fd.h"
 #include "program_fixture.h"
 
@@ -353,6 +354,31 @@ TEST_F(SharedLogTest, ADaemonCountsTheLinesNoFileTookInTheNextFileThatTakesLines
   ASSERT_EQ(log[0].rfind(daemon, 0), 0u) << log[0];
   EXPECT_GE(testsupport::CountedLostLines(log[0].substr(daemon.size())), missing) << log[0];
   EXPECT_EQ(testsupport::Occurrences(files, "could not be written to the log"), 1) << files;
+}
+
+// The boot log, which takes what fails before qem.log is open (here the
+// daemon's start, refused for a link in the place of qem.log), keeps its
+// bound however many runs fail: at its limit it becomes qem_boot.log.1, in
+// the place of the one before.
+TEST_F(SharedLogTest, TheBootLogKeepsItsBound) {
+  WriteConfigForRuns();
+  fs::create_directories(LogDir());
+  fs::create_symlink(root_ + "/target", LogPath());
+  const std::string boot = LogDir() + "/qem_boot.log";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string full;
+    for (int i = 0; full.size() + 64 <= kBootLogMaxSize; ++i) {
+      full += "round " + std::to_string(round) + ", line " + std::to_string(i) + " of a start\n";
+    }
+    testsupport::WriteText(boot, full);
+    EXPECT_NE(Run({}, "", "timeout 60").status, 0);
+    EXPECT_EQ(ReadAll(boot + ".1"), full);
+    const std::string failed = ReadAll(boot);
+    EXPECT_NE(failed.find("Cannot open the log file"), std::string::npos) << failed;
+    EXPECT_LT(failed.size(), 4096u) << failed;
+    EXPECT_FALSE(fs::exists(boot + ".2"));
+  }
 }
 
 // A qem.log and a qem_boot.log with a second name (a hard link, as a backup
