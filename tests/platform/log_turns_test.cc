@@ -40,12 +40,19 @@ class LogTurnsTest : public ::testing::Test {
   int WriteLines(bool asNobody = false) {
     return testsupport::AwaitExit(testsupport::RunInChild([&] {
       if (asNobody && !testsupport::BecomeNobody()) _exit(1);
-      CQXLoggerConfiguration config(kLogDebug);
-      config.maxSize = 1 << 20;
-      config.format = "%m";
-      CQXLogger::instance().Open(path_, config);
-      for (int i = 0; i < kLines; ++i) QEM_LOG(kLogInfo, "line " << i);
+      WriteLinesHere();
     }));
+  }
+  // Writes those lines in this process; the time that the lines after the first took.
+  std::chrono::steady_clock::duration WriteLinesHere() const {
+    CQXLoggerConfiguration config(kLogDebug);
+    config.maxSize = 1 << 20;
+    config.format = "%m";
+    CQXLogger::instance().Open(path_, config);
+    QEM_LOG(kLogInfo, "line 0");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i < kLines; ++i) QEM_LOG(kLogInfo, "line " << i);
+    return std::chrono::steady_clock::now() - start;
   }
 
   // Empties the scratch folder, and gives it back to root alone where a case gave it away.
@@ -274,11 +281,22 @@ TEST_F(LogTurnsTest, WritersThatReplaceALockAtOnceAllUseTheOneThatReplacedIt) {
 TEST_F(LogTurnsTest, ATurnHeldByAStoppedWriterHoldsUpOneLineAtMost) {
   testsupport::Reaper holder{testsupport::RunStoppedTurnHolder(root_)};
   ASSERT_GT(holder.pid, 0);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WriteLines(), 0);
-  const auto took = std::chrono::steady_clock::now() - start;
-  // A wait for every line would take kLines times as long.
-  EXPECT_LT(took, 10 * kLogTurnWait);
+  // Timed in the writer, from its first line's end: the start of a process
+  // on a loaded machine is no part of it.
+  const std::string took = root_ + "/took";
+  EXPECT_EQ(testsupport::AwaitExit(testsupport::RunInChild([&] {
+              const auto later = WriteLinesHere();
+              testsupport::WriteText(
+                  took, std::to_string(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(later).count()));
+            })),
+            0);
+  // A wait for each of them would take (kLines - 1) times kLogTurnWait.
+  EXPECT_LT(std::stol("0" + testsupport::ReadAll(took)), 10 * kLogTurnWait.count());
+  // The premise: the turn was held all the while.
+  const UniqueFd dir(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  LogTurns probe(dir.get(), "qem.log.lock", lock_);
+  EXPECT_FALSE(probe.Take(std::chrono::milliseconds(1))) << "the holder let the turn go";
   const std::string log = testsupport::ReadAll(path_);
   for (int i = 0; i < kLines; ++i) {
     EXPECT_EQ(testsupport::Occurrences(log, "line " + std::to_string(i) + "\n"), 1) << i;

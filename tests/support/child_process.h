@@ -69,13 +69,18 @@ struct Reaper {
 
 // Forks a child that runs `body`, which stops the child (raise(SIGSTOP)) while
 // it holds what it took, as a command-line run stopped with Ctrl-Z does;
-// returns its pid once it has stopped, -1 when it ended instead or no child
-// was made. The caller kills it (Reaper).
+// returns its pid once it has stopped, -1 when it ended instead, did not stop
+// within kStateWait (it is killed then) or no child was made. The caller kills
+// it (Reaper).
 inline pid_t RunStoppedChild(const std::function<void()>& body) {
   const pid_t child = RunInChild(body);
   if (child <= 0) return -1;
   int status = 0;
-  if (waitpid(child, &status, WUNTRACED) != child) return -1;
+  if (!Eventually([&] { return waitpid(child, &status, WNOHANG | WUNTRACED) == child; })) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
   if (WIFSTOPPED(status)) return child;
   return -1;  // it ended, and is reaped
 }
