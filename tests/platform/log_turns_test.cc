@@ -21,6 +21,7 @@
 #include "../support/other_user.h"
 #include "../support/scratch_dir.h"
 #include "../support/stopped_turn_holder.h"
+#include "../support/unlink_hook.h"
 #include "platform/file_util.h"
 #include "platform/keyed_file.h"
 #include "platform/logger.h"
@@ -189,6 +190,33 @@ TEST_F(LogTurnsTest, ALockFileThatMayBeReplacedIsReplacedOnceByOneOfItsOwn) {
       }
     }
   }
+}
+
+// A lock file that is put back unusable at the very moment a writer replaces it (by another
+// writer of another user, say, that found none) is judged again and replaced again: the writer
+// ends up with a lock it can use, and says once that it replaced one.
+TEST_F(LogTurnsTest, ALockPutBackUnusableAsItIsReplacedIsReplacedAgain) {
+  constexpr int kNoHook = 9;
+  const auto unusableLock = [&] {
+    testsupport::WriteText(lock_, "");
+    ASSERT_EQ(chmod(lock_.c_str(), 0644), 0);
+  };
+  unusableLock();
+  const int status = testsupport::AwaitExit(testsupport::RunInChild([&] {
+    const testsupport::UnlinkHook hook("qem.log.lock", unusableLock);
+    if (!hook.ok()) _exit(kNoHook);
+    WriteLinesHere();
+  }));
+  if (status == kNoHook) GTEST_SKIP() << "no seccomp user notification here";
+  ASSERT_EQ(status, 0);
+  ExpectLinesAndOnce("The lock file " + lock_ +
+                     " is replaced by a new one that only its owner may open, since the old one "
+                     "could not be used (others may open and lock it (mode 0644))");
+  EXPECT_EQ(testsupport::Occurrences(testsupport::ReadAll(path_), "is not used"), 0)
+      << testsupport::ReadAll(path_);
+  struct stat st {};
+  ASSERT_EQ(stat(lock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A lock file in use that is made unusable later (others may open it, it gets a second name or

@@ -1,0 +1,116 @@
+// UnlinkHook -- something a test does at the very moment its process removes a file, for the
+// tests of what must hold when another process acts right then.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// While it lives, the first removal (unlinkat) of an entry named `name` by the thread that made
+// it, or by a thread that thread starts later, is carried out by a helper thread, which runs
+// `then` right after it and before the removal returns: nothing of that thread runs in between.
+// Later removals are the kernel's alone. Every other system call passes untouched. The filter
+// behind it (a seccomp user notification) cannot be taken off: make it in a child process of
+// its own. ok() is false where it cannot be set here (no seccomp, or a processor this knows no
+// filter for); the test then skips.
+class UnlinkHook {
+ public:
+  UnlinkHook(std::string name, std::function<void()> then)
+      : name_(std::move(name)), then_(std::move(then)) {
+    std::future<int> listener = listener_.get_future();
+    // Started before the filter is set, so that its own calls are not filtered.
+    helper_ = std::thread([this, listener = std::move(listener)]() mutable {
+      const int fd = listener.get();
+      if (fd >= 0) Serve(fd);
+    });
+    const int fd = InstallFilter();
+    ok_ = fd >= 0;
+    listener_.set_value(fd);
+  }
+  // The helper waits on for removals as long as the process lives: the process ends with
+  // _exit, as a child of RunInChild does.
+  ~UnlinkHook() { helper_.detach(); }
+  UnlinkHook(const UnlinkHook&) = delete;
+  UnlinkHook& operator=(const UnlinkHook&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  // Sets the filter on this thread; the descriptor that hears of the removals, or -1.
+  static int InstallFilter() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return -1;
+#endif
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  }
+
+  // Answers every removal: the first of `name` is done here, then `then_` runs; the others go
+  // on in the kernel.
+  void Serve(int fd) {
+    bool done = false;
+    for (;;) {
+      struct seccomp_notif request;
+      std::memset(&request, 0, sizeof request);
+      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      struct seccomp_notif_resp response;
+      std::memset(&response, 0, sizeof response);
+      response.id = request.id;
+      // The caller is a thread of this process, held in the call: its arguments are ours to
+      // read and use (the folder's descriptor, the name).
+      const int dir = static_cast<int>(request.data.args[0]);
+      const char* name = reinterpret_cast<const char*>(request.data.args[1]);
+      const int flags = static_cast<int>(request.data.args[2]);
+      if (!done && name_ == name) {
+        done = true;
+        if (unlinkat(dir, name, flags) != 0) response.error = -errno;
+        then_();
+      } else {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      }
+      ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  }
+
+  const std::string name_;
+  const std::function<void()> then_;
+  std::promise<int> listener_;
+  std::thread helper_;
+  bool ok_ = false;
+};
+
+}  // namespace testsupport
