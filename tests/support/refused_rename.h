@@ -3,13 +3,11 @@
 #pragma once
 
 #include <errno.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/fs.h>
-#include <linux/seccomp.h>
 #include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
+
+#include "seccomp_filter.h"
 
 namespace testsupport {
 
@@ -18,13 +16,6 @@ namespace testsupport {
 // call, and renameat2 without that flag, is left alone). False when the filter cannot be set
 // here (no seccomp, or a processor this knows no filter for); the caller then skips.
 inline bool RefuseRenameNoReplace() {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   constexpr unsigned kFlagsLow = offsetof(struct seccomp_data, args[4]);
 #else
@@ -32,7 +23,7 @@ inline bool RefuseRenameNoReplace() {
 #endif
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
@@ -42,10 +33,7 @@ inline bool RefuseRenameNoReplace() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                               filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return InstallSeccompFilter(filter, sizeof filter / sizeof filter[0]) == 0;
 }
 
 }  // namespace testsupport
