@@ -84,10 +84,11 @@ bool OpenLogFile(const std::string& path, const CQXLoggerConfiguration& config,
 // log of ours, and a log file that cannot be opened (a FIFO or a link in
 // its place, no free inode for a new one) is neither waited on nor written
 // through. The daemon does not start then: the trouble becomes the failure
-// of this run, one line naming the folder or the file. A command-line run
-// goes on without the log files, after one line that says so, with its log
-// lines on stderr: the administrator can still stop the daemon and set it
-// up, whatever became of the log.
+// of this run, one line naming the folder or the file (so it does for a run
+// without root that may not write the log folder). A command-line run goes
+// on without the log files, after one line that says so, with its log lines
+// on stderr: the administrator can still stop the daemon and set it up,
+// whatever became of the log.
 void GoOnWithoutTheLog(const LogTrouble& trouble, int argc, char** argv) {
   const bool daemon = CNTService::RunsTheDaemon(argc, argv);
   std::string said;
@@ -103,7 +104,9 @@ void GoOnWithoutTheLog(const LogTrouble& trouble, int argc, char** argv) {
                       "; this run writes its log lines to the standard error output.");
   } else {
     const LogFileUnusable& unusable = *trouble.file;
-    if (daemon) throw unusable;
+    // A run that may not write the log folder fails for want of root, in
+    // one line that says so.
+    if (daemon || FailedForWantOfRoot()) throw unusable;
     said = CQXMsg(g_msgTable, kMsgLogFileUnusableStderr, unusable.path(), unusable.problem())
                .strOr(std::string(unusable.what()) +
                       "; this run writes its log lines to the standard error output.");
