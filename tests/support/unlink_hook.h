@@ -67,6 +67,7 @@ class UnlinkHook {
   // Answers every removal: the first of `name` is done here, then `then_` runs; the others go
   // on in the kernel.
   void Serve(int fd) {
+    const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     bool done = false;
     for (;;) {
       struct seccomp_notif request;
@@ -78,20 +79,31 @@ class UnlinkHook {
       struct seccomp_notif_resp response;
       std::memset(&response, 0, sizeof response);
       response.id = request.id;
-      // The caller is a thread of this process, held in the call: its arguments are ours to
-      // read and use (the folder's descriptor, the name).
+      // The caller is a thread of this process, held in the call: its folder's descriptor is
+      // ours to use. Its name is read as the kernel reads it, through the process's memory
+      // file: the thread that wrote it is one that a race detector cannot see this one wait
+      // for.
       const int dir = static_cast<int>(request.data.args[0]);
-      const char* name = reinterpret_cast<const char*>(request.data.args[1]);
       const int flags = static_cast<int>(request.data.args[2]);
-      if (!done && name_ == name) {
+      if (!done && ReadName(memory, request.data.args[1]) == name_) {
         done = true;
-        if (unlinkat(dir, name, flags) != 0) response.error = -errno;
+        if (unlinkat(dir, name_.c_str(), flags) != 0) response.error = -errno;
         then_();
       } else {
         response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
       }
       ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
     }
+  }
+
+  // The text at `address` of this process's memory (open at `memory`) up to its end (at most
+  // a page); "" when it cannot be read.
+  static std::string ReadName(int memory, uint64_t address) {
+    char buffer[4096];
+    const ssize_t n = pread(memory, buffer, sizeof buffer - 1, static_cast<off_t>(address));
+    if (n <= 0) return "";
+    buffer[n] = '\0';
+    return buffer;
   }
 
   const std::string name_;
