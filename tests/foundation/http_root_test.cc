@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -221,6 +223,41 @@ TEST_F(HttpRootTest, WipeRemovesOurTreesButNotOtherEntriesOrLinkTargets) {
   HttpRoot(root_).Wipe();
   EXPECT_FALSE(fs::exists(root_));
   EXPECT_EQ(MarkOf(outside), "O");
+}
+
+// A tree is known by its inode on the root's own file system (links
+// followed): a file system mounted in a tree's place is no tree of the
+// root, whatever inode number its top has, so a record never takes it for
+// the tree it names.
+TEST_F(HttpRootTest, TreeInodeKnowsOnlyTreesOnTheRootsOwnFileSystem) {
+  const HttpRoot root(root_);
+  struct stat release {};
+  ASSERT_EQ(stat(Tree("release").c_str(), &release), 0);
+  EXPECT_EQ(root.TreeInode(Tree("release")), uint64_t{release.st_ino});
+  fs::create_directory_symlink(Tree("release"), Tree("linked"));
+  EXPECT_EQ(root.TreeInode(Tree("linked")), uint64_t{release.st_ino});
+  EXPECT_EQ(root.TreeInode(Tree("missing")), std::nullopt);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The mount lives only in the child's own namespace and ends with it.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("qemtest", Tree("test").c_str(), "tmpfs", 0, "size=64k") != 0) {
+      _exit(77);
+    }
+    try {
+      _exit(root.TreeInode(Tree("test")) ? 1 : 0);
+    } catch (const Exception&) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (not root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a mounted file system was taken for a tree of the root";
 }
 
 // A wipe cut short, here by a folder that cannot go because something is
