@@ -10,13 +10,12 @@
 
 // Takes the marker in one atomic step (MirrorMgr::BeginRun) and gives it back
 // when it ends, so no update run can start meanwhile and the manager's
-// destructor waits for the work; a publication and then a commit left
-// recorded are finished first (MirrorMgr::FinishPublication, FinishCommit).
+// destructor waits for the work; what a crash or a failure left recorded is
+// finished first (MirrorMgr::FinishRecords).
 // `use` (not kUpdate) says what for, so that a request refused meanwhile
 // names it. Throws MirrorMgr::MarkerHeldError() (code 3036) when the marker
 // is held, 3110 (code -1) when the manager is shutting down, and
-// FinishPublication's and FinishCommit's Exception, each after giving the
-// marker back.
+// FinishRecords' Exception, each after giving the marker back.
 class MarkerHold : private noncopyable {
  public:
   MarkerHold(MirrorMgr& mgr, MarkerUse use) : mgr_(mgr) {
@@ -25,8 +24,7 @@ class MarkerHold : private noncopyable {
       if (mgr_.IsShuttingDown()) {
         throw Exception(CQXMsg(g_msgTable, kMsgStoppedForShutdown).str(), -1);
       }
-      mgr_.FinishPublication();
-      mgr_.FinishCommit();
+      mgr_.FinishRecords();
     } catch (...) {
       mgr_.EndRun();
       throw;

@@ -133,6 +133,13 @@ void MirrorMgr::FinishPublication() {
   finishedUnread_.store(false);
 }
 
+void MirrorMgr::FinishRecords() {
+  // In the order they are made: a commit finishes the publications before
+  // it first.
+  FinishPublication();
+  FinishCommit();
+}
+
 void MirrorMgr::DropPublicationBelow(const std::string& root) {
   Publisher::DropRecordBelow(PublicationRecordPath(), root);
   RemoveFileDurably(CommitRecordPath());

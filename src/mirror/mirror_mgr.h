@@ -174,45 +174,22 @@ class MirrorMgr : private noncopyable {
   // as a daemon's start-up does from before its first look at the trees.
   void FollowTestMode(const MarkerHold& hold);
 
-  // Finishes the publication that a crash or a failure left recorded
-  // (Publisher::FinishRecorded with PublicationRecordPath and the state file
-  // "mirrorconfig.xml" of the configuration directory, under the gate of
-  // the listener of the tree mirroring writes) when it was made for the
-  // tree that this state describes: the test tree while the trees are in
-  // test mode, else the release tree, by the mode the trees were last
-  // switched to (TreeSwitch::RecordedMode; the configured mode when they
-  // hold no record of it). At a start that mode may still differ from the
-  // configured one, changed while no daemon ran; the trees follow only
-  // afterwards (FollowTestMode) and take the finished publication along. A
-  // record of any other tree is removed unused (message 3434). After a
-  // finished publication the live mirror state is read again from the file,
-  // and the master index removed from temp so that the next run mirrors
-  // every product; while either of these fails, every later call does them
-  // again first, so that no holder works from a state older than the file.
-  // Whoever takes the update marker calls it first (an update run,
-  // MarkerHold), so that no run, commit, switch of the trees or change of
-  // the products meets a tree and a state of two publications, and no later
-  // finishing saves a state over theirs. Throws Publisher's Exception
-  // (message 3433) when the publication cannot be finished, TreeSwitch's
-  // (message 3242) when a record waits and the trees' record of their mode
-  // cannot be read, and the Exception of the state file or of the master
-  // index's removal.
-  void FinishPublication();
+  // What every holder of the update marker does first, whatever it holds
+  // the marker for (an update run, also one of the command line; and
+  // through MarkerHold a commit, a change of the configuration or the
+  // products, a switch of test mode, the start): finishes the publication
+  // and then the commit that a crash or a failure left recorded
+  // (FinishPublication, FinishCommit), so that no holder meets a tree and a
+  // state of two publications or two commits, and no later finishing saves
+  // a state over the holder's. Only a wipe of the trees, which has nothing
+  // left to finish, drops the records instead (DropPublicationBelow). Does
+  // nothing without a record. Throws FinishPublication's and FinishCommit's
+  // Exception.
+  void FinishRecords();
 
   // "publication.record" of the configuration directory, beside the state
   // file: where a publication keeps its record while it runs.
   static std::string PublicationRecordPath();
-
-  // Finishes the commit that a crash or a failure left recorded
-  // (TreeSwap::FinishRecorded with CommitRecordPath and ReleaseStatePath; a
-  // recorded state must read as a mirror state), and reads the release state
-  // again when it saved one. Whoever takes the update marker for a commit,
-  // a change or the start calls it first (MarkerHold), so that nothing
-  // moves the trees or changes the release state while a record waits, and
-  // no later finishing saves a state over theirs. Does nothing without a
-  // record. Throws TreeSwap's Exception (message 3247 when the record
-  // matches neither tree).
-  void FinishCommit();
 
   // "commit.record" of the configuration directory, beside the release
   // state: where a commit keeps its record until that state is saved.
@@ -526,6 +503,35 @@ class MirrorMgr : private noncopyable {
   void PostProduct(EventKind kind, const ProductEntry& entry) const;
   // The host's configuration.
   QemConfig& Config() const;
+  // Finishes the publication that a crash or a failure left recorded
+  // (Publisher::FinishRecorded with PublicationRecordPath and the state file
+  // "mirrorconfig.xml" of the configuration directory, under the gate of
+  // the listener of the tree mirroring writes) when it was made for the
+  // tree that this state describes: the test tree while the trees are in
+  // test mode, else the release tree, by the mode the trees were last
+  // switched to (TreeSwitch::RecordedMode; the configured mode when they
+  // hold no record of it). At a start that mode may still differ from the
+  // configured one, changed while no daemon ran; the trees follow only
+  // afterwards (FollowTestMode) and take the finished publication along. A
+  // record of any other tree is removed unused (message 3434). After a
+  // finished publication the live mirror state is read again from the file,
+  // and the master index removed from temp so that the next run mirrors
+  // every product; while either of these fails, every later call does them
+  // again first, so that no holder works from a state older than the file.
+  // Part of FinishRecords. Throws Publisher's Exception (message 3433) when
+  // the publication cannot be finished, TreeSwitch's (message 3242) when a
+  // record waits and the trees' record of their mode cannot be read, and the
+  // Exception of the state file or of the master index's removal.
+  void FinishPublication();
+
+  // Finishes the commit that a crash or a failure left recorded
+  // (TreeSwap::FinishRecorded with CommitRecordPath and ReleaseStatePath; a
+  // recorded state must read as a mirror state), and reads the release state
+  // again when it saved one. Part of FinishRecords, after FinishPublication.
+  // Does nothing without a record. Throws TreeSwap's Exception (message 3247
+  // when the record matches neither tree).
+  void FinishCommit();
+
   // The tree that the mirror state file describes (see FinishPublication).
   // Throws TreeSwitch's Exception when the trees' record cannot be read.
   std::string MirroredTree();

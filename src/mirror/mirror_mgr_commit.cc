@@ -148,9 +148,11 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
         try {
           swap.Undo(CommitRecordPath());
         } catch (const Exception& e) {
-          QEM_LOG(kLogError, "The failed commit was not undone ("
-                                 << e.twhat()
-                                 << "); the next commit or start finishes it from its record");
+          QEM_LOG(
+              kLogError,
+              "The failed commit was not undone ("
+                  << e.twhat()
+                  << "); the next update run, commit, change or start finishes it from its record");
         }
         throw;
       }
@@ -168,9 +170,10 @@ void MirrorMgr::CommitTestFiles(const std::function<void()>& afterChecks) {
       // The state is saved. Whoever takes the marker next finishes the
       // record before anything can change the trees or that state, and
       // finds nothing to save.
-      QEM_LOG(kLogWarning, "Cannot remove the record of the commit ("
-                               << e.twhat()
-                               << "); the next commit, change or start removes it first");
+      QEM_LOG(kLogWarning,
+              "Cannot remove the record of the commit ("
+                  << e.twhat()
+                  << "); the next update run, commit, change or start removes it first");
     }
     // The old tree is no longer served; removing it needs no gate.
     try {

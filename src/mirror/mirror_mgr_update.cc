@@ -118,8 +118,9 @@ LateCancel MirrorMgr::Update(bool& ok, const std::string& product, bool schedule
   Publisher::RemoveStaleFiles(config.GetTempDir().str());
   try {
     // A run after one whose publication stopped (a refused rename) works
-    // from the state that publication saves.
-    FinishPublication();
+    // from the state that publication saves, and a commit left recorded
+    // beside the running daemon gets its release state before anything else.
+    FinishRecords();
     CURLString server;
     serverList_ = config.GetServerUrls();
     if (scheduled) {

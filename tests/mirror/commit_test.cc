@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -123,6 +124,7 @@ class CommitTest : public ::testing::Test {
     fs::remove_all(Www() + "/release_old");
     WriteState(StatePath(), mirror);
     fs::remove(ReleaseStatePath());
+    fs::remove(CommitRecordPath());
     if (release) WriteState(ReleaseStatePath(), *release);
     fs::remove_all(ReleaseDir());
     if (releaseTree) WriteTree(ReleaseDir(), Generation(1));
@@ -442,28 +444,58 @@ TEST_F(CommitTest, FailureAfterTheExchangeLeavesTheOldTreeAndItsState) {
   }
 }
 
-// A record whose removal failed after the commit saved its state is
-// removed by whoever takes the marker next, before anything can change the
-// trees or the state, and nothing is written again.
-TEST_F(CommitTest, RecordLeftAfterTheSaveIsRemovedByTheNextHolderWithoutAWrite) {
-  MirrorMgr& mgr = Install(true, {{"prodidx", "v2"}}, Products{{"prodidx", "v1"}}, true);
-  const std::string kept = Root() + "/kept.record";
-  TreeSwap::SetPointHookForTest([&](const char* point) {
-    if (std::string(point) == "saved") fs::copy_file(CommitRecordPath(), kept);
-  });
-  ASSERT_EQ(Thrown([&] { mgr.CommitTestFiles(); }).second, "");
-  TreeSwap::SetPointHookForTest(nullptr);
-  fs::rename(kept, CommitRecordPath());  // as if its removal had failed
-  struct stat saved {};
-  ASSERT_EQ(stat(ReleaseStatePath().c_str(), &saved), 0);
+// A record left beside a running manager, before its state was saved (as
+// when both the save and the undo of a failed commit failed) or after (its
+// removal failed), is finished by whoever takes the marker next, before
+// anything else: an update run as well as every other holder. The state is
+// saved where it was not, and never written again where it was.
+TEST_F(CommitTest, RecordLeftBesideTheManagerIsFinishedFirstByEveryHolder) {
+  struct Holder {
+    const char* name;
+    std::function<void(MirrorMgr&)> hold;
+  };
+  const Holder holders[] = {
+      {"a change", [](MirrorMgr& mgr) { MarkerHold hold(mgr, MarkerUse::kConfigChange); }},
+      // Its update server answers nobody: the run fails after its start.
+      {"an update run",
+       [](MirrorMgr& mgr) {
+         bool ok = false;
+         Thrown([&] { mgr.Update(ok, "", false); });
+       }},
+  };
+  for (const Holder& holder : holders) {
+    for (const bool saved : {false, true}) {
+      SCOPED_TRACE(std::string(holder.name) + (saved ? ", left after the save" : ", left before"));
+      MirrorMgr& mgr = Install(true, {{"prodidx", "v2"}}, Products{{"prodidx", "v1"}}, true);
+      const std::string kept = Root() + "/kept.record";
+      const std::string keptState = Root() + "/kept.state";
+      fs::remove(kept);
+      fs::remove(keptState);
+      TreeSwap::SetPointHookForTest([&](const char* point) {
+        if (std::string(point) != (saved ? "saved" : "swapped")) return;
+        fs::copy_file(CommitRecordPath(), kept);
+        fs::copy_file(ReleaseStatePath(), keptState);
+      });
+      ASSERT_EQ(Thrown([&] { mgr.CommitTestFiles(); }).second, "");
+      TreeSwap::SetPointHookForTest(nullptr);
+      // The files as that commit left them; the manager keeps what it holds.
+      fs::rename(kept, CommitRecordPath());
+      fs::rename(keptState, ReleaseStatePath());
+      struct stat before {};
+      ASSERT_EQ(stat(ReleaseStatePath().c_str(), &before), 0);
 
-  { MarkerHold hold(mgr, MarkerUse::kConfigChange); }
-  EXPECT_FALSE(fs::exists(CommitRecordPath()));
-  struct stat after {};
-  ASSERT_EQ(stat(ReleaseStatePath().c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, saved.st_ino) << "the saved state was written again";
-  EXPECT_EQ(ReadState(ReleaseStatePath()), (Products{{"prodidx", "v2"}}));
-  EXPECT_EQ(Snapshot(ReleaseDir()), Generation(2));
+      holder.hold(mgr);
+      EXPECT_FALSE(fs::exists(CommitRecordPath()));
+      EXPECT_EQ(ReadState(ReleaseStatePath()), (Products{{"prodidx", "v2"}}));
+      EXPECT_EQ(ReleaseInManager(mgr), (Products{{"prodidx", "v2"}}));
+      EXPECT_EQ(Snapshot(ReleaseDir()), Generation(2));
+      struct stat after {};
+      ASSERT_EQ(stat(ReleaseStatePath().c_str(), &after), 0);
+      if (saved) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the saved state was written again";
+      }
+    }
+  }
 }
 
 // Kills a commit in a child process at named points and at random moments;
