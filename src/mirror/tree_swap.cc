@@ -193,6 +193,21 @@ TreeSwap::Recorded TreeSwap::FinishRecorded(const std::string& recordPath,
     QEM_LOG(kLogWarning, "The record of a commit " << recordPath << " was removed unused: " << why);
     return Recorded::kDropped;
   }
+  if (HoldsText(statePath, record->state)) {
+    // A commit saves its state only after the exchange: this one is
+    // complete, and only its record is left (its removal failed, or a
+    // crash came first). Neither the trees nor the state are judged: a
+    // reader that refuses the state now would undo a complete commit.
+    try {
+      RemoveFileDurably(recordPath);
+    } catch (const Exception& e) {
+      throw Exception("The record of a complete commit " + recordPath + " cannot be removed (" +
+                      e.twhat() + "); mend the cause and start again");
+    }
+    QEM_LOG(kLogInfo, "The record of a commit whose release state "
+                          << statePath << " was saved already was removed: " << recordPath);
+    return Recorded::kComplete;
+  }
   if (IsRecordedTree(release_, record->inode)) {
     return Finish(record->state, recordPath, statePath, checkState);
   }
@@ -232,11 +247,7 @@ TreeSwap::Recorded TreeSwap::Finish(const std::string& state, const std::string&
     return Recorded::kUndone;
   }
   try {
-    // A commit whose record could not be removed after its save is met
-    // again by the next holder of the marker: nothing to write then.
-    if (!HoldsText(statePath, state)) {
-      AtomicFileWriter::WriteFile(statePath, state, kStateMode);
-    }
+    AtomicFileWriter::WriteFile(statePath, state, kStateMode);
     RemoveFileDurably(recordPath);
   } catch (const Exception& e) {
     // What holds until it is mended: the release state is that of the tree

@@ -69,6 +69,7 @@ class TreeSwap {
   enum class Recorded {
     kNone,      // no record: no commit was cut short after its record
     kFinished,  // the release tree is the recorded one: its state was saved
+    kComplete,  // the recorded state was saved already: only the record went
     kUndone,    // the exchange never happened, or the recorded state did not
                 // read and the tree before the commit went back: the record
                 // went unused
@@ -80,9 +81,11 @@ class TreeSwap {
   using StateCheck = std::function<void(const std::string& state)>;
 
   // Whenever the update marker is taken, before anything else: a commit cut
-  // short between its record and the removal of that record is finished
-  // when the release tree is the recorded one (its state is written to
-  // `statePath` unless that file holds it already; a state that fails
+  // short between its record and the removal of that record is complete
+  // when `statePath` holds the recorded state already (saved only after the
+  // exchange): the record goes, and neither the trees nor that state are
+  // judged. Otherwise it is finished when the release tree is the recorded
+  // one (its state is written to `statePath`; a state that fails
   // `checkState` is never written: the tree before the commit goes back
   // instead), and when "release_new" is the recorded tree (cut short before
   // the exchange) only its record goes; each is logged. A record that is
@@ -90,9 +93,10 @@ class TreeSwap {
   // durably. A tree is known by its inode on the root's file system
   // (HttpRoot::TreeInode), so a record holds across a reboot. Throws
   // Exception when the record cannot be read or the state or the removal
-  // cannot be written, and message 3247 (with that code) when neither tree
-  // is the recorded one: nothing is moved, saved or removed then, and the
-  // record stays.
+  // cannot be written, and message 3247 (with that code) when the state is
+  // not saved and neither tree is the recorded one: nothing is moved, saved
+  // or removed then, and the record stays; the message says how to make the
+  // release tree and its state agree.
   Recorded FinishRecorded(const std::string& recordPath, const std::string& statePath,
                           const StateCheck& checkState) const;
 

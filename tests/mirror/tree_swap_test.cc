@@ -131,10 +131,13 @@ std::string WithState(const std::string& text, const std::string& state) {
 // not whole: the finish saves the recorded state only when the release tree
 // is the recorded tree, by its inode whatever device the record names, and
 // the record goes in every case; a record that names neither tree changes
-// nothing and says so.
+// nothing and says so. A record left after its state was saved goes alone,
+// whatever the trees are and whatever its state reads as.
 TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
   using Recorded = TreeSwap::Recorded;
-  enum Step { kBuilt, kSwapped, kMovedAway };
+  // kSaved: the state saved after the exchange; kMovedAway: the committed
+  // tree moved away after the exchange, a tree like the old one in its place.
+  enum Step { kBuilt, kSwapped, kMovedAway, kSaved, kSavedThenMovedAway };
   enum Damage { kWhole, kAnotherDevice, kStateChanged, kCutShort, kOtherFormat, kLink, kNoState };
   struct Case {
     const char* name;
@@ -158,6 +161,11 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
       {"a link to a whole record", true, kSwapped, kLink, Recorded::kDropped},
       {"a whole record of a state that does not read", true, kSwapped, kNoState, Recorded::kUndone,
        true},
+      {"left after its save", true, kSaved, kWhole, Recorded::kComplete},
+      {"left after its save, of a state that does not read", true, kSaved, kNoState,
+       Recorded::kComplete},
+      {"left after its save, the trees moved since", true, kSavedThenMovedAway, kWhole,
+       Recorded::kComplete},
   };
   const std::string record = At("commit.record");
   const std::string state = At("state.xml");
@@ -168,15 +176,16 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
     for (const char* name : {"release", "release_new", "backup", "commit.record", "elsewhere"}) {
       fs::remove_all(At(name));
     }
-    testsupport::WriteText(state, "old state");
     if (c.releaseBefore) Write(At("release"), kOld);
     Write(At("test"), kNew);
     const TreeSwap swap = Swap();
     swap.Build();
     swap.Record(record, recordedState);
     if (c.step != kBuilt) swap.Swap();
-    if (c.step == kMovedAway) fs::rename(At("release"), At("backup"));
-    if (c.step == kMovedAway) Write(At("release"), kOld);
+    if (c.step == kMovedAway || c.step == kSavedThenMovedAway) {
+      fs::rename(At("release"), At("backup"));
+      Write(At("release"), kOld);
+    }
     const std::string text = testsupport::ReadAll(record);
     switch (c.damage) {
       case kWhole:
@@ -201,6 +210,11 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
         testsupport::WriteText(record, WithState(text, "no XML at all"));
         break;
     }
+    const bool saved = c.step == kSaved || c.step == kSavedThenMovedAway;
+    const std::string stateBefore = !saved                 ? "old state"
+                                    : c.damage == kNoState ? "no XML at all"
+                                                           : recordedState;
+    testsupport::WriteText(state, stateBefore);
     const Tree releaseBefore = Read(At("release"));
     const Tree newBefore = Read(At("release_new"));
 
@@ -217,13 +231,14 @@ TEST_F(TreeSwapTest, FinishRecordedSavesTheStateOnlyOfTheRecordedTree) {
     }
     EXPECT_EQ(swap.FinishRecorded(record, state, CheckState), *c.found);
     EXPECT_EQ(testsupport::ReadAll(state),
-              c.found == Recorded::kFinished ? recordedState : "old state");
+              c.found == Recorded::kFinished ? recordedState : stateBefore);
     EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
     if (c.oldTreeBack) {
       EXPECT_EQ(Read(At("release")), kOld);
       EXPECT_EQ(Read(At("release_new")), kNew);
     } else {
       EXPECT_EQ(Read(At("release")), releaseBefore) << "the finish moved a tree";
+      EXPECT_EQ(Read(At("release_new")), newBefore) << "the finish moved a tree";
     }
     if (c.damage == kLink) {
       EXPECT_EQ(testsupport::ReadAll(elsewhere), text);
