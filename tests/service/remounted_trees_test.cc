@@ -2,7 +2,8 @@
 // started with the HTTP root's file system mounted from another device, as
 // after a reboot that numbered the disks otherwise: every tree serves one
 // generation whole with the state that describes it, and a record that
-// matches no tree moves and removes nothing and says so.
+// matches no tree moves and removes nothing and says how to go on, which
+// followed leaves every tree with the state that describes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../fixtures/catalogue_generation.h"
 #include "../fixtures/fixture_server.h"
 #include "../support/loop_disk.h"
 #include "../support/tree_facts.h"
@@ -22,7 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using programtest::Result;
 using testmodetest::SwitchCase;
+using testsupport::IsFault;
 using testsupport::Listing;
+using testsupport::ReadAll;
 
 // The HTTP root on a file system of its own, which each kill case mounts
 // again from another loop device before the restart.
@@ -60,21 +64,30 @@ class RemountedTreesTest : public testmodetest::ReleaseStateDaemonTest {
   }
 
   // Starts the daemon, which must refuse with one line that holds `said`
-  // and leave the root and the configuration folder as they were.
-  void ExpectStartRefused(const std::string& said) {
+  // and leave the root and the configuration folder as they were. Returns
+  // what it wrote to stderr.
+  std::string ExpectStartRefused(const std::string& said) {
     const std::map<std::string, std::string> root = Listing(Www());
     const std::map<std::string, std::string> config = Listing(ConfigDir());
     Result ended;
     if (StartOrEnd(ended)) {
       ADD_FAILURE() << "started over trees its record does not match";
       Stop();
-      return;
+      return "";
     }
     EXPECT_NE(ended.status, 0);
     EXPECT_NE(ended.err.find(said), std::string::npos) << ended.err;
     EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << ended.err;
     EXPECT_EQ(Listing(Www()), root) << "a refused start changed the root";
     EXPECT_EQ(Listing(ConfigDir()), config) << "a refused start changed a record or a state";
+    return ended.err;
+  }
+
+  // The generation of the catalogue that the release tree holds whole on
+  // disk, as an administrator compares it with the test tree's.
+  int ReleaseTreeGeneration(const FixtureServer& server) const {
+    return WholeCatalogueGeneration(
+        server, [this](const std::string& rel) { return ReadAll(Www() + "/release/" + rel); });
   }
 
   testsupport::LoopDisk disk_{root_ + "/disk.img", root_ + "/disk"};
@@ -100,24 +113,89 @@ TEST_F(RemountedTreesTest, SwitchOffThroughSetConfigKilledRestartsWithTreesAndSt
   KillEachSwitchPoint(false, false, testmodetest::kOffThroughSetConfig, [this] { Remount(); });
 }
 
-// A commit killed after its exchange, and a switch off killed after each of
-// its first two moves, whose trees were then copied (every tree a new
-// inode): the start names the record and what to do, and moves, saves and
-// removes nothing. With the record removed as it says, the start judges
-// the trees afresh: it goes on, or (the release tree holding what the last
-// run fetched) asks the administrator with one line.
-TEST_F(RemountedTreesTest, RecordThatMatchesNoTreeRefusesTheStartAndChangesNothing) {
+// A commit killed at each of its points, its trees then copied (every tree
+// a new inode): where the release tree and the release state may then
+// disagree (the record written, the state not yet saved), the start names
+// the record and what to do, and moves, saves and removes nothing. Its
+// advice, followed either way, leaves the release listener serving the
+// generation that the release state records: the committed state installed
+// where the release tree holds the committed files and the record removed,
+// or the record removed and the commit made again after the start. A record
+// left after its state was saved refuses nothing.
+TEST_F(RemountedTreesTest, CommitRecordThatMatchesNoTreeIsMendedAsItsRefusalSays) {
   struct Case {
     const char* point;
-    const char* record;  // below the installation
-    const char* said;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"built", false}, {"recorded", true},   {"swapped", true},
+      {"saved", false}, {"discarded", false},
+  };
+  const std::string record = ConfigDir() + "/commit.record";
+  FixtureServer server;
+  for (const Case& c : cases) {
+    for (const bool commitAgain : {false, true}) {
+      if (commitAgain && !c.refused) continue;
+      SCOPED_TRACE(std::string("killed at commit-") + c.point +
+                   (commitAgain ? ", committed again" : ""));
+      ASSERT_NO_FATAL_FAILURE(InstallACommitToMake(server));
+      setenv("QEM_TEST_CRASH_POINT", (std::string("commit-") + c.point).c_str(), 1);
+      Start();
+      unsetenv("QEM_TEST_CRASH_POINT");
+      EXPECT_EQ(Call("<QEM:commitTestFiles/>", Login()), "<no reply>");
+      ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+      ASSERT_NO_FATAL_FAILURE(CopyTrees());
+      ASSERT_NO_FATAL_FAILURE(Remount());
+      const int held = ReleaseTreeGeneration(server);
+      ASSERT_NE(held, -1) << "the release tree holds no generation whole";
+
+      if (c.refused) {
+        const std::string said = ExpectStartRefused("names a tree");
+        if (!commitAgain && held == 2) {
+          // The committed state goes in as the line says.
+          const size_t from = said.find("tail -n +2 ");
+          const size_t to = said.find(", then", from);
+          ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << said;
+          const std::string install = said.substr(from, to - from);
+          ASSERT_EQ(std::system(install.c_str()), 0) << install;
+        }
+        fs::remove(record);
+      }
+      Result ended;
+      ASSERT_TRUE(StartOrEnd(ended)) << ended.err;
+      EXPECT_FALSE(fs::exists(record));
+      EXPECT_EQ(ServedGeneration(server, httpPort_), held);
+      int released = held;
+      if (commitAgain) {
+        // Until then the release tree is served as it stands, under the
+        // state of the files before the commit.
+        EXPECT_EQ(ReleaseRecorded(), 1);
+        const std::string committed = Call("<QEM:commitTestFiles/>", Login());
+        ASSERT_FALSE(IsFault(committed)) << committed;
+        released = 2;
+      }
+      EXPECT_EQ(ServedGeneration(server, httpPort_), released);
+      EXPECT_EQ(ReleaseRecorded(), released) << "the release state does not describe the tree";
+      ASSERT_NO_FATAL_FAILURE(NextCommitWorks(server, released));
+      Stop();
+    }
+  }
+}
+
+// A switch off killed after each of its first two moves, whose trees were
+// then copied (every tree a new inode): the start names the record and
+// what to do, and moves, saves and removes nothing. With the record removed
+// as it says, the start judges the trees afresh: it goes on, or (the
+// release tree holding what the last run fetched) asks the administrator
+// with one line.
+TEST_F(RemountedTreesTest, SwitchRecordThatMatchesNoTreeRefusesTheStartAndChangesNothing) {
+  struct Case {
+    const char* point;
     const char* afterRemoval;  // what the next start refuses with; none: it starts
   };
   const Case cases[] = {
-      {"commit-swapped", "etc/orvex/commit.record", "names a tree", nullptr},
-      {"switch-moved-1", "disk/www/trees.state", "do not match", nullptr},
-      {"switch-moved-2", "disk/www/trees.state", "do not match",
-       "have no record of their test mode"},
+      {"switch-moved-1", nullptr},
+      {"switch-moved-2", "have no record of their test mode"},
   };
   FixtureServer server;
   for (const Case& c : cases) {
@@ -126,14 +204,13 @@ TEST_F(RemountedTreesTest, RecordThatMatchesNoTreeRefusesTheStartAndChangesNothi
     setenv("QEM_TEST_CRASH_POINT", c.point, 1);
     Start();
     unsetenv("QEM_TEST_CRASH_POINT");
-    const bool commit = std::string(c.point).rfind("commit-", 0) == 0;
-    EXPECT_EQ(Call(commit ? "<QEM:commitTestFiles/>" : SetTestMode(false), Login()), "<no reply>");
+    EXPECT_EQ(Call(SetTestMode(false), Login()), "<no reply>");
     ASSERT_NO_FATAL_FAILURE(AwaitCrash());
     ASSERT_NO_FATAL_FAILURE(CopyTrees());
     ASSERT_NO_FATAL_FAILURE(Remount());
 
-    ASSERT_NO_FATAL_FAILURE(ExpectStartRefused(c.said));
-    fs::remove(root_ + "/" + c.record);
+    ASSERT_NO_FATAL_FAILURE(ExpectStartRefused("do not match"));
+    fs::remove(Www() + "/trees.state");
     if (c.afterRemoval != nullptr) {
       ASSERT_NO_FATAL_FAILURE(ExpectStartRefused(c.afterRemoval));
       continue;
