@@ -3,9 +3,10 @@
 // release listener keeps serving, a mode saved by the command line is
 // followed by the trees at the next start, a switch killed at each move
 // loses no tree when its record goes too, a start refused over the trees
-// opens no listener, the trees are not deleted while they are in use, and
-// a commit or a switch killed at each point restarts with every tree and
-// its state agreeing.
+// opens no listener, the trees are not deleted while they are in use, a
+// commit or a switch killed at each point restarts with every tree and its
+// state agreeing, and a commit left recorded beside the running daemon is
+// finished by an update run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -395,6 +396,45 @@ TEST_F(TestModeDaemonTest, WipeAfterACommitKilledAtItsSwapLeavesNoOldReleaseTree
 // on disk and in the daemon, and the next commit goes through.
 TEST_F(ReleaseStateDaemonTest, CommitKilledAtEachPointRestartsWithTreeAndStateAgreeing) {
   KillEachCommitPoint();
+}
+
+// A commit's record left beside the running daemon, before the release
+// state was saved (as when both the save and the undo of a failed commit
+// failed) or after it (its removal failed): an update run through the
+// daemon finishes it before anything else, so that the release state
+// describes the release tree, and the next commit goes through.
+TEST_F(ReleaseStateDaemonTest, UpdateRunThroughTheDaemonFinishesACommitLeftRecordedFirst) {
+  const std::string record = ConfigDir() + "/commit.record";
+  const std::string kept = root_ + "/commit.record.kept";
+  FixtureServer server;
+  for (const char* point : {"swapped", "saved"}) {
+    SCOPED_TRACE(std::string("left at commit-") + point);
+    ASSERT_NO_FATAL_FAILURE(InstallACommitToMake(server));
+    setenv("QEM_TEST_CRASH_POINT", (std::string("commit-") + point).c_str(), 1);
+    Start();
+    unsetenv("QEM_TEST_CRASH_POINT");
+    EXPECT_EQ(Call("<QEM:commitTestFiles/>", Login()), "<no reply>");
+    ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+    // Kept from the start, which would finish it, and put back beside the
+    // daemon once it runs.
+    fs::rename(record, kept);
+    Start();
+    fs::rename(kept, record);
+    ASSERT_EQ(ServedGeneration(server, httpPort_), 2);
+
+    ASSERT_NO_FATAL_FAILURE(RunOk({"--get_updates"}));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(ReleaseRecorded(), 2) << "the release state is behind the release tree";
+    // Whether the run left versions of a new time to commit or nothing, a
+    // commit keeps the release tree and its state agreeing.
+    const std::string committed = Call("<QEM:commitTestFiles/>", Login());
+    if (IsFault(committed)) {
+      EXPECT_NE(Fault(committed).first.find("nothing to commit"), std::string::npos) << committed;
+    }
+    EXPECT_EQ(ServedGeneration(server, httpPort_), 2);
+    EXPECT_EQ(ReleaseRecorded(), 2);
+    Stop();
+  }
 }
 
 // Test mode switched on or off through either door, the daemon killed at
