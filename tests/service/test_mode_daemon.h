@@ -19,6 +19,7 @@
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
 #include "../soap/soap_test_client.h"
+#include "../support/eventually.h"
 #include "../support/soap_reply.h"
 #include "../support/tree_facts.h"
 #include "platform/basic_xml_config.h"
@@ -110,8 +111,10 @@ class TestModeDaemonTest : public programtest::DaemonTest {
 
   // Starts the daemon (with a fresh log) and waits until it has started:
   // true, it runs. Or until it has ended: false, with its exit status and
-  // what it wrote to stderr. With `accepted`, connects to each of its ports
-  // meanwhile and sets it when any connection was accepted.
+  // what it wrote to stderr. A daemon that does neither within
+  // testsupport::kStateWait is killed: false, with status -1 and stderr
+  // saying so. With `accepted`, connects to each of its ports meanwhile and
+  // sets it when any connection was accepted.
   bool StartOrEnd(Result& ended, bool* accepted = nullptr) {
     fs::remove(root_ + "/var/log/qem/qem.log");
     const std::string err = root_ + "/daemon.err";
@@ -121,25 +124,34 @@ class TestModeDaemonTest : public programtest::DaemonTest {
       execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (;;) {
-      int status = 0;
-      if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
-        daemon_ = 0;
-        ended = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(err)};
-        return false;
-      }
-      if (Log().find("Service started") != std::string::npos) return true;
+    bool started = false;
+    int status = 0;
+    const bool settled = testsupport::Eventually([&] {
+      if (waitpid(daemon_, &status, WNOHANG) == daemon_) return true;
+      started = Log().find("Service started") != std::string::npos;
       // Once a connection was accepted there is nothing more to learn from
       // probing: more connections only fill the log, whose rotation could
       // take the start's line out of sight on a slow machine.
-      if (accepted == nullptr || *accepted) {
-        usleep(50000);
-        continue;
+      if (!started && accepted != nullptr && !*accepted) {
+        for (const int port : {httpPort_, httpTestPort_, soapPort_, soapAsyncPort_}) {
+          if (http_test::TestClient(static_cast<uint16_t>(port)).connected()) *accepted = true;
+        }
       }
-      for (const int port : {httpPort_, httpTestPort_, soapPort_, soapAsyncPort_}) {
-        if (http_test::TestClient(static_cast<uint16_t>(port)).connected()) *accepted = true;
-      }
+      return started;
+    });
+    if (started) return true;
+    if (!settled) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, &status, 0);
+      daemon_ = 0;
+      ended = {-1, "neither started nor ended within " +
+                       std::to_string(testsupport::kStateWait.count()) +
+                       " s; stderr: " + ReadAll(err)};
+      return false;
     }
+    daemon_ = 0;
+    ended = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(err)};
+    return false;
   }
 
   std::string Call(const std::string& body, const std::string& session = "") {
