@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +46,29 @@ void Mark(const std::string& dir, const std::string& name) {
 
 std::string MarkOf(const std::string& dir) {
   return fs::exists(dir + "/mark") ? ReadAll(dir + "/mark") : (fs::exists(dir) ? "?" : "-");
+}
+
+// What InOwnMountNamespace answers where no mount namespace or no mount can
+// be had (not root).
+constexpr int kNoMountNamespace = 77;
+
+// Runs `body` in a child process with a mount namespace of its own, after
+// `mount` (true: it mounted) there, so that the mounts end with the child;
+// the exit status `body` returns, -1 when the child did not end so, or
+// kNoMountNamespace.
+int InOwnMountNamespace(const std::function<bool()>& mount, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !mount()) {
+      _exit(kNoMountNamespace);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // A root with the four trees marked R, T, B and a configuration over it.
@@ -238,26 +262,17 @@ TEST_F(HttpRootTest, TreeInodeKnowsOnlyTreesOnTheRootsOwnFileSystem) {
   EXPECT_EQ(root.TreeInode(Tree("linked")), uint64_t{release.st_ino});
   EXPECT_EQ(root.TreeInode(Tree("missing")), std::nullopt);
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The mount lives only in the child's own namespace and ends with it.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("qemtest", Tree("test").c_str(), "tmpfs", 0, "size=64k") != 0) {
-      _exit(77);
-    }
-    try {
-      _exit(root.TreeInode(Tree("test")) ? 1 : 0);
-    } catch (const Exception&) {
-      _exit(2);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (not root)";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a mounted file system was taken for a tree of the root";
+  const int status = InOwnMountNamespace(
+      [&] { return mount("qemtest", Tree("test").c_str(), "tmpfs", 0, "size=64k") == 0; },
+      [&] {
+        try {
+          return root.TreeInode(Tree("test")) ? 1 : 0;
+        } catch (const Exception&) {
+          return 2;
+        }
+      });
+  if (status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace here (not root)";
+  EXPECT_EQ(status, 0) << "a mounted file system was taken for a tree of the root";
 }
 
 // A wipe cut short, here by a folder that cannot go because something is
@@ -275,27 +290,18 @@ TEST_F(HttpRootTest, WipeCutShortLeavesNoTreeHalfRemoved) {
   fs::create_directories(busy);
   const std::string mounted = dir_.File("mounted");
   fs::create_directories(mounted);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The mount lives only in the child's own namespace and ends with it.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(mounted.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      _exit(77);
-    }
-    try {
-      HttpRoot(root_).Wipe();
-    } catch (const Exception&) {
-      _exit(1);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (not root)";
-  ASSERT_EQ(WEXITSTATUS(status), 1) << "the busy folder should have ended the wipe";
+  const int status = InOwnMountNamespace(
+      [&] { return mount(mounted.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) == 0; },
+      [&] {
+        try {
+          HttpRoot(root_).Wipe();
+        } catch (const Exception&) {
+          return 1;
+        }
+        return 0;
+      });
+  if (status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace here (not root)";
+  ASSERT_EQ(status, 1) << "the busy folder should have ended the wipe";
   if (fs::exists(Tree("release"))) {
     for (const std::string& file : files) {
       EXPECT_TRUE(fs::exists(Tree("release/" + file)))

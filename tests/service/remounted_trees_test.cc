@@ -138,12 +138,7 @@ TEST_F(RemountedTreesTest, CommitRecordThatMatchesNoTreeIsMendedAsItsRefusalSays
       if (commitAgain && !c.refused) continue;
       SCOPED_TRACE(std::string("killed at commit-") + c.point +
                    (commitAgain ? ", committed again" : ""));
-      ASSERT_NO_FATAL_FAILURE(InstallACommitToMake(server));
-      setenv("QEM_TEST_CRASH_POINT", (std::string("commit-") + c.point).c_str(), 1);
-      Start();
-      unsetenv("QEM_TEST_CRASH_POINT");
-      EXPECT_EQ(Call("<QEM:commitTestFiles/>", Login()), "<no reply>");
-      ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+      ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, c.point));
       ASSERT_NO_FATAL_FAILURE(CopyTrees());
       ASSERT_NO_FATAL_FAILURE(Remount());
       const int held = ReleaseTreeGeneration(server);

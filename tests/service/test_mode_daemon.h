@@ -251,6 +251,17 @@ class ReleaseStateDaemonTest : public TestModeDaemonTest {
     ASSERT_EQ(ReleaseRecorded(), 1);
   }
 
+  // A fresh installation with a commit to make (InstallACommitToMake), and
+  // the daemon killed as the commit reaches "commit-" `point`.
+  void KillACommitAt(FixtureServer& server, const std::string& point) {
+    ASSERT_NO_FATAL_FAILURE(InstallACommitToMake(server));
+    setenv("QEM_TEST_CRASH_POINT", ("commit-" + point).c_str(), 1);
+    Start();
+    unsetenv("QEM_TEST_CRASH_POINT");
+    EXPECT_EQ(Call("<QEM:commitTestFiles/>", Login()), "<no reply>");
+    ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+  }
+
   // Kills a commit at each of its points (generation 1 released, 2 in the
   // test tree), runs `afterKill` (when set) with no daemon running, and
   // restarts: the release listener serves one generation whole and the
@@ -267,13 +278,7 @@ class ReleaseStateDaemonTest : public TestModeDaemonTest {
     FixtureServer server;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string("killed at commit-") + c.point);
-      ASSERT_NO_FATAL_FAILURE(InstallACommitToMake(server));
-
-      setenv("QEM_TEST_CRASH_POINT", (std::string("commit-") + c.point).c_str(), 1);
-      Start();
-      unsetenv("QEM_TEST_CRASH_POINT");
-      EXPECT_EQ(Call("<QEM:commitTestFiles/>", Login()), "<no reply>");
-      ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+      ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, c.point));
       if (afterKill) {
         ASSERT_NO_FATAL_FAILURE(afterKill());
       }

@@ -409,12 +409,7 @@ TEST_F(ReleaseStateDaemonTest, UpdateRunThroughTheDaemonFinishesACommitLeftRecor
   FixtureServer server;
   for (const char* point : {"swapped", "saved"}) {
     SCOPED_TRACE(std::string("left at commit-") + point);
-    ASSERT_NO_FATAL_FAILURE(InstallACommitToMake(server));
-    setenv("QEM_TEST_CRASH_POINT", (std::string("commit-") + point).c_str(), 1);
-    Start();
-    unsetenv("QEM_TEST_CRASH_POINT");
-    EXPECT_EQ(Call("<QEM:commitTestFiles/>", Login()), "<no reply>");
-    ASSERT_NO_FATAL_FAILURE(AwaitCrash());
+    ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, point));
     // Kept from the start, which would finish it, and put back beside the
     // daemon once it runs.
     fs::rename(record, kept);
