@@ -150,22 +150,11 @@ std::string CFastSmtp::EncodeHeader(const std::string& text) {
 }
 
 std::optional<std::string> CFastSmtp::ServerUrl(const std::string& server) {
-  std::string scheme = "smtp";
-  std::string rest = server;
-  for (const char* name : {"smtp", "smtps"}) {
-    const std::string prefix = std::string(name) + "://";
-    if (rest.rfind(prefix, 0) == 0) {
-      scheme = name;
-      rest = rest.substr(prefix.size());
-      break;
-    }
-  }
-  // A URL's empty path, as the earlier reading of the value took it.
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  const std::optional<HostPort> address = ParseHostPort(rest);
-  if (!address) return std::nullopt;
-  const int port = address->port != 0 ? address->port : (scheme == "smtps" ? 465 : 25);
-  return scheme + "://" + address->host + ":" + std::to_string(port);
+  const std::optional<ServerAddress> read = ParseServerAddress(server, {"smtp", "smtps"});
+  if (!read) return std::nullopt;
+  const std::string scheme = read->scheme.empty() ? "smtp" : read->scheme;
+  const int port = read->address.port != 0 ? read->address.port : (scheme == "smtps" ? 465 : 25);
+  return scheme + "://" + read->address.host + ":" + std::to_string(port);
 }
 
 void CFastSmtp::ConnectServer(const std::string& server, bool login) {

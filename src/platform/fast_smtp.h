@@ -58,11 +58,11 @@ class CFastSmtp : private noncopyable {
 
   // The URL a mail to `server` goes to ("smtp://host:port" or
   // "smtps://host:port"), or nothing when `server` names no mail server.
-  // `server` is "host[:port]" (ParseHostPort: a host name, an IPv4 address
-  // or an IPv6 address in brackets) with "smtp://" or "smtps://" in front or
-  // none, and "/" after it or none; the port is 25 by default, 465 after
-  // "smtps://". The one reading of a mail server, for the check of the
-  // stored value as for the mail.
+  // `server` is "host[:port]" (ParseServerAddress: a host name, an IPv4
+  // address or an IPv6 address in brackets) with "smtp://" or "smtps://" in
+  // front or none, and "/" after it or none; the port is 25 by default, 465
+  // after "smtps://". The one reading of a mail server, for the check of
+  // the stored value as for the mail.
   static std::optional<std::string> ServerUrl(const std::string& server);
 
   // The checks, public for the tests.

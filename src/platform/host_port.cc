@@ -2,6 +2,7 @@
 #include "platform/host_port.h"
 
 #include <cctype>
+#include <utility>
 
 #include "platform/network.h"
 
@@ -63,4 +64,28 @@ std::optional<HostPort> ParseHostPort(const std::string& text) {
   if (!number) return std::nullopt;
   result.port = *number;
   return result;
+}
+
+std::optional<ServerAddress> ParseServerAddress(const std::string& text,
+                                                std::initializer_list<const char*> schemes) {
+  ServerAddress result;
+  std::string rest = text;
+  for (const char* name : schemes) {
+    const std::string prefix = std::string(name) + "://";
+    if (rest.rfind(prefix, 0) == 0) {
+      result.scheme = name;
+      rest = rest.substr(prefix.size());
+      break;
+    }
+  }
+  // A URL's empty path, as the earlier readings of these values took it.
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  std::optional<HostPort> address = ParseHostPort(rest);
+  if (!address) return std::nullopt;
+  result.address = std::move(*address);
+  return result;
+}
+
+std::optional<ServerAddress> ParseProxyAddress(const std::string& text) {
+  return ParseServerAddress(text, {"http", "https"});
 }

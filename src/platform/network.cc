@@ -47,6 +47,9 @@ bool IsHostName(const std::string& text) {
 }  // namespace
 
 AddressForm Network::FormOf(const std::string& text) {
+  // The look-ups below read a C string: a NUL would end the text there, and
+  // "192.0.2.1\0evil" would pass for the address before it.
+  if (text.find('\0') != std::string::npos) return AddressForm::kNone;
   struct in_addr v4 {};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return AddressForm::kIpv4;
   const size_t percent = text.find('%');

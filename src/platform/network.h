@@ -12,7 +12,8 @@ enum class AddressForm {
   kIpv6Any,   // the IPv6 any-address ("::" or another spelling of it)
   kHostName,  // a host name: labels of letters, digits, "-" and "_", the last
               // not all digits (so "127.0.0.300" is none)
-  kNone,      // anything else, the empty text included
+  kNone,      // anything else, the empty text and any text with a NUL or
+              // another control character included
 };
 
 // Stateless; the process keeps one object for the program's entry, and the

@@ -56,6 +56,15 @@ TEST(HostPortTest, TakesAHostAndAnOptionalPortAndNothingElse) {
       {"[fe80::1%eth0]", false, "", 0},
       {"[::1", false, "", 0},
       {"mail\r\n", false, "", 0},
+      // No NUL or other control character anywhere: a look-up that reads the
+      // text as a C string would stop at a NUL and take what stands before it.
+      {std::string("192.0.2.1\0evil:25", 17), false, "", 0},
+      {std::string("mail.lan\0", 9), false, "", 0},
+      {std::string("mail.lan:25\0", 12), false, "", 0},
+      {std::string("[::1\0]:25", 9), false, "", 0},
+      {std::string("[::1]\0:25", 9), false, "", 0},
+      {"mail\t.lan", false, "", 0},
+      {"mail.lan:\17725", false, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -64,6 +73,51 @@ TEST(HostPortTest, TakesAHostAndAnOptionalPortAndNothingElse) {
     if (!read) continue;
     EXPECT_EQ(read->host, c.host);
     EXPECT_EQ(read->port, c.port);
+  }
+}
+
+// A server named with its scheme: the mail server's schemes and the proxy's,
+// each taking only its own, as written; the host and port as above.
+TEST(HostPortTest, AServerAddressTakesOnlyItsOwnSchemes) {
+  struct Case {
+    std::string text;
+    bool proxy;         // read as the proxy (ParseProxyAddress), else as a mail server
+    const char* shown;  // "scheme|host|port", or null when refused
+  };
+  const Case cases[] = {
+      {"proxy.lan", true, "|proxy.lan|0"},
+      {"proxy.lan:3128", true, "|proxy.lan|3128"},
+      {"http://proxy.lan:3128", true, "http|proxy.lan|3128"},
+      {"https://proxy.lan/", true, "https|proxy.lan|0"},
+      {"[2001:db8::8]:3128", true, "|[2001:db8::8]|3128"},
+      {"http://[::1]", true, "http|[::1]|0"},
+      {"smtps://mail.lan:465", false, "smtps|mail.lan|465"},
+      {"smtp://mail.lan", false, "smtp|mail.lan|0"},
+      // Another door's scheme, a scheme in capitals, a login, a path.
+      {"smtp://proxy.lan", true, nullptr},
+      {"http://mail.lan", false, nullptr},
+      {"ftp://proxy.lan", true, nullptr},
+      {"socks5://proxy.lan", true, nullptr},
+      {"HTTP://proxy.lan", true, nullptr},
+      {"http://bob:secret@proxy.lan:3128", true, nullptr},
+      {"bob:secret@proxy.lan", true, nullptr},
+      {"http://proxy.lan/path", true, nullptr},
+      {"http://", true, nullptr},
+      {"http://http://proxy.lan", true, nullptr},
+      {"proxy.lan:99999", true, nullptr},
+      {"proxy.lan:abc", true, nullptr},
+      {"proxy.lan:0", true, nullptr},
+      {"a b", true, nullptr},
+      {std::string("http://192.0.2.1\0evil:25", 24), true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ServerAddress> read =
+        c.proxy ? ParseProxyAddress(c.text) : ParseServerAddress(c.text, {"smtp", "smtps"});
+    const std::string shown =
+        read ? read->scheme + "|" + read->address.host + "|" + std::to_string(read->address.port)
+             : "<none>";
+    EXPECT_EQ(shown, c.shown != nullptr ? c.shown : "<none>");
   }
 }
 
