@@ -2,8 +2,10 @@
 // of a value against its key's rule.
 #include "foundation/config_value_check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -95,7 +97,7 @@ constexpr ConfigValueRule kRules[] = {
     Flag("communication", "smtp_login_required"),
     // Only "true" turns the proxy on; "1" would read as off.
     Of("communication", "use_proxy", Kind::kTrueFalse, 0),
-    Text("communication", "proxy_host"),
+    Of("communication", "proxy_host", Kind::kProxyHost, kTextBytesMax),
     // 0 means "the port in the proxy's address".
     Port("communication", "proxy_port", 0),
     Flag("communication", "proxy_use_auth"),
@@ -192,6 +194,25 @@ constexpr ConfigValueRule kRules[] = {
 
 bool HasControlChars(const std::string& text) { return CFastSmtp::HasControlChars(text); }
 
+bool NamesHosts(Kind kind) {
+  return kind == Kind::kServerList || kind == Kind::kMailServer || kind == Kind::kProxyHost;
+}
+
+// `server` with what stands between its scheme and its last "@" as "****":
+// a password may hold "/" or "@" too, so the last "@" is taken even where a
+// URL's path would begin before it.
+std::string WithoutLogin(const std::string& server) {
+  const size_t scheme = server.find("://");
+  const bool schemeWritten =
+      scheme != std::string::npos &&
+      std::all_of(server.begin(), server.begin() + static_cast<std::ptrdiff_t>(scheme),
+                  [](unsigned char c) { return std::isalnum(c) != 0; });
+  const size_t hostStart = schemeWritten ? scheme + 3 : 0;
+  const size_t at = server.rfind('@');
+  if (at == std::string::npos || at < hostStart) return server;
+  return server.substr(0, hostStart) + "****" + server.substr(at);
+}
+
 // Kinds whose form alone bounds a value's length; the others are refused
 // beyond `max` bytes first.
 bool BoundedByForm(Kind kind) {
@@ -235,8 +256,8 @@ bool IsServerAddress(const std::string& piece) {
 }
 
 // True when `value`, cut at each of the `separators`, holds at least one
-// piece and `accepted` takes every piece (trimmed). Empty pieces are
-// skipped, as the update run and the mail skip blanks between two
+// piece and `accepted` takes every piece (trimmed of blanks). Empty pieces
+// are skipped, as the update run and the mail skip blanks between two
 // separators.
 bool IsListOf(const std::string& value, const char* separators,
               bool (*accepted)(const std::string&)) {
@@ -279,13 +300,17 @@ bool IsAccepted(const ConfigValueRule& rule, const std::string& value) {
     case Kind::kExactName:
       return IsOneOfNames(value, rule.words, false);
     case Kind::kServerList:
-      return IsListOf(value, ",", IsServerAddress);
+      // The trim of each piece would take a CR, LF or tab around it away
+      // unseen, while the update run's own readers of the list refuse it.
+      return !HasControlChars(value) && IsListOf(value, ",", IsServerAddress);
     case Kind::kMailList:
       return IsListOf(value, ",;", CFastSmtp::IsValidAddress);
     case Kind::kMail:
       return CFastSmtp::IsValidAddress(value);
     case Kind::kMailServer:
       return CFastSmtp::ServerUrl(value).has_value();
+    case Kind::kProxyHost:
+      return ParseProxyAddress(value).has_value();
     case Kind::kRootPath:
       return !HasControlChars(value) && HttpRoot::IsCleanRoot(value);
     case Kind::kCommand:
@@ -318,7 +343,9 @@ std::string NameChoice(const char* names, const char* lastJoin) {
 [[noreturn]] void Refuse(const ConfigValueRule& rule, const std::string& value) {
   const std::string accepts = ConfigValueAccepts(rule);
   // A secret is never repeated, not even its head.
-  const std::string shown = rule.kind == Kind::kSecret ? "****" : ShownConfigText(value);
+  const std::string shown = rule.kind == Kind::kSecret
+                                ? "****"
+                                : ShownConfigText(WithoutHostLogins(rule.section, rule.key, value));
   const std::string name = ConfigKeyName(rule.section, rule.key);
   throw Exception(
       CQXMsg(g_msgTable, kMsgValueRefused, shown, name, accepts)
@@ -378,6 +405,10 @@ std::string ConfigValueAccepts(const ConfigValueRule& rule) {
     case Kind::kMailServer:
       return "a mail server, host[:port] with smtp:// or smtps:// in front or none (a host name, "
              "an IPv4 address or an IPv6 address in brackets; a port from 1 to 65535)";
+    case Kind::kProxyHost:
+      return "a proxy, host[:port] with http:// or https:// in front or none (a host name, an "
+             "IPv4 address or an IPv6 address in brackets; a port from 1 to 65535; its login and "
+             "password have options of their own)";
     case Kind::kRootPath:
       return "an absolute path other than \"/\" without empty, \".\" or \"..\" parts";
     case Kind::kCommand:
@@ -452,4 +483,24 @@ std::string ShownConfigText(const std::string& text) {
     if (u < 0x20 || u == 0x7f) c = '?';
   }
   return text.size() > kShownBytes ? shown + "..." : shown;
+}
+
+std::string WithoutHostLogins(const std::string& section, const std::string& key,
+                              const std::string& value) {
+  const ConfigValueRule* rule = FindConfigValueRule(section, key);
+  if (rule == nullptr || !NamesHosts(rule->kind) || value.find('@') == std::string::npos) {
+    return value;
+  }
+  if (rule->kind != Kind::kServerList) return WithoutLogin(value);
+  // Each server of a list on its own.
+  std::string out;
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = value.find(',', begin);
+    const size_t end = comma == std::string::npos ? value.size() : comma;
+    out += WithoutLogin(value.substr(begin, end - begin));
+    if (comma == std::string::npos) return out;
+    out += ',';
+    begin = comma + 1;
+  }
 }

@@ -20,6 +20,7 @@ enum class ConfigValueKind {
   kMailList,       // mail addresses separated by "," or ";"
   kMail,           // one mail address
   kMailServer,     // the mail server: [smtp:// or smtps://]host[:port] (CFastSmtp::ServerUrl)
+  kProxyHost,      // the proxy: [http:// or https://]host[:port] (ParseProxyAddress)
   kRootPath,       // the HTTP root: a clean absolute path other than "/"
   kCommand,        // a command line whose program is named by an absolute path
   kHttpAddress,    // what the HTTP listeners bind: an IPv4 address or a host name
@@ -95,3 +96,12 @@ std::string ConfigKeyName(const std::string& section, const std::string& key);
 // The head of a text from outside as a refusal shows it: at most 40 bytes
 // (then "..."), control characters shown as "?".
 std::string ShownConfigText(const std::string& text);
+
+// `value` of `key` in `section` as a log line or a refusal may show it
+// whole: for a key that names hosts (update servers, the mail server, the
+// proxy) every login written before a host ("user:password@") becomes
+// "****@", so that a password typed into a host reaches no log; any other
+// value is returned unchanged. A secret's value is not masked here (see
+// ConfigValueRule's kSecret).
+std::string WithoutHostLogins(const std::string& section, const std::string& key,
+                              const std::string& value);

@@ -233,8 +233,9 @@ const std::vector<CommandLineOption>& CommandLineOptions() {
        "management password, at once ('\"\"' clears it); default none"},
       {"--proxy_enable", nullptr, "communication", "use_proxy", kPlain, kFlag,
        "download through the proxy; default false"},
-      {"--proxy_host", nullptr, "communication", "proxy_host", kPlain, "HOST",
-       "the proxy of the downloads, host or host:port"},
+      {"--proxy_host", nullptr, "communication", "proxy_host", kPlain, "HOST[:PORT]",
+       "the proxy of the downloads, http:// or https:// in front or none; no "
+       "login in it"},
       {"--proxy_port", nullptr, "communication", "proxy_port", kPlain, "PORT",
        "port of the proxy; default the one of --proxy_host, else 1080"},
       {"--proxy_auth_enable", nullptr, "communication", "proxy_use_auth", kPlain, kFlag,
@@ -255,7 +256,8 @@ const std::vector<CommandLineOption>& CommandLineOptions() {
        "mail server, smtps://HOST[:PORT] for TLS; port default 25 (465 for "
        "smtps)"},
       {"--smtp_auth_enable", nullptr, "communication", "smtp_login_required", kPlain, kFlag,
-       "log in to the mail server when a login name is set; default true"},
+       "log in to the mail server when a login name is set, only over TLS; "
+       "default true"},
       {"--smtp_auth_user", nullptr, "communication", "smtp_login", kPlain, "NAME",
        "login name at the mail server"},
       {"--smtp_auth_pass", nullptr, "communication", "smtp_password", kEncoded, "TEXT",
@@ -385,7 +387,10 @@ std::string MaskedCommandWord(const std::string& word) {
   const bool secret = option != nullptr ? option->store == OptionStore::kEncoded ||
                                               option->store == OptionStore::kPasswordDigest
                                         : lowered == "--sslpassword" || lowered == "--checksslcert";
-  return secret ? word.substr(0, equals) + "=****" : word;
+  if (secret) return word.substr(0, equals) + "=****";
+  if (option == nullptr) return word;
+  return word.substr(0, equals + 1) +
+         WithoutHostLogins(option->StoredSection(), option->key, word.substr(equals + 1));
 }
 
 std::string CommandLineUsage() {

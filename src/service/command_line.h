@@ -78,7 +78,8 @@ bool AsksForHelp(unsigned long argc, const char** argv);
 std::vector<std::string> OptionsTakenAtRestart(unsigned long argc, const char** argv);
 
 // `word` as it may be logged or shown: the value of an option that carries a
-// secret (a password, a pass phrase) is replaced by "****".
+// secret (a password, a pass phrase) is replaced by "****", and a login
+// written into a host that an option names by "****@" (WithoutHostLogins).
 std::string MaskedCommandWord(const std::string& word);
 
 // The usage list: how the program is called, every option and every

@@ -108,6 +108,12 @@ TEST(ConfigValueCheckTest, ListsPathsAndCommands) {
       {"qem.communication", "http_server_list_user", "http://127.0.0.300/", false},
       {"qem.communication", "http_server_list_user", "http://[zz]:80", false},
       {"qem.communication", "http_server_list_user", ",,", false},
+      // Blanks around a server are trimmed as the run trims them; a CR, LF
+      // or tab is none.
+      {"qem.communication", "http_server_list_user", " a.lan , b.lan ", true},
+      {"qem.communication", "http_server_list_user", "a.lan,\r\nb.lan", false},
+      {"qem.communication", "http_server_list_user", "a.lan\t,b.lan", false},
+      {"qem.communication", "http_server_list_user", "\na.lan", false},
       {"qem.communication", "idx_server_list", "http://mirror.lan:8080", true},
       {"qem.smtp", "smtp_to", "a@b.example; c@d, e@f", true},
       {"qem.smtp", "smtp_to", "admin", false},
@@ -124,6 +130,21 @@ TEST(ConfigValueCheckTest, ListsPathsAndCommands) {
       {"communication", "smtp_server", "bad host", false},
       {"communication", "smtp_server", "ftp://mail", false},
       {"communication", "smtp_server", "smtps://" + std::string(1017, 'a'), false},
+      {"communication", "smtp_server", std::string("192.0.2.1\0evil:25", 17), false},
+      {"communication", "ip", std::string("192.0.2.1\0evil", 14), false},
+      // The proxy as the downloads read it (ParseProxyAddress).
+      {"communication", "proxy_host", "proxy.lan", true},
+      {"communication", "proxy_host", "proxy.lan:3128", true},
+      {"communication", "proxy_host", "http://proxy.lan:3128", true},
+      {"communication", "proxy_host", "https://proxy.lan", true},
+      {"communication", "proxy_host", "[2001:db8::8]:3128", true},
+      {"communication", "proxy_host", "a b", false},
+      {"communication", "proxy_host", "proxy.lan:99999", false},
+      {"communication", "proxy_host", "proxy.lan:abc", false},
+      {"communication", "proxy_host", "proxy.lan:0", false},
+      {"communication", "proxy_host", "ftp://proxy.lan", false},
+      {"communication", "proxy_host", "http://bob:secret@proxy.lan:3128", false},
+      {"communication", "proxy_host", std::string("proxy.lan\0:25", 13), false},
       {"communication", "smtp_from", "qem@host.lan\r\nRCPT TO:<x@y>", false},
       {"qem.communication", "http_server_root", "/srv/www", true},
       {"qem.communication", "http_server_root", "relative/www", false},
@@ -255,12 +276,45 @@ TEST(ConfigValueCheckTest, ARefusalNamesTheKeyTheValueAndWhatTheKeyTakes) {
       // characters blotted out.
       {"qem.general", "testmode", "\x1b[2J" + std::string(100, 'y'),
        "\"?[2Jyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy...\""},
+      // A login written into a host is not repeated.
+      {"communication", "proxy_host", "http://bob:secret@proxy.lan:3128",
+       "The value \"http://****@proxy.lan:3128\" of \"proxy_host\" (section \"communication\") "
+       "is not a proxy, host[:port] with http:// or https:// in front or none"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key);
     const std::string text = Refusal(row.section, row.key, row.value);
     EXPECT_NE(text.find(row.says), std::string::npos) << text;
     EXPECT_LT(text.size(), 400u);
+  }
+}
+
+// A password typed into a host never reaches a log line whole: every login
+// before a host of a key that names hosts is "****"; other keys keep "@".
+TEST(ConfigValueCheckTest, LoginsWrittenIntoHostsAreHidden) {
+  struct Row {
+    const char* section;
+    const char* key;
+    std::string value;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"communication", "proxy_host", "http://bob:secret@proxy.lan:3128",
+       "http://****@proxy.lan:3128"},
+      {"communication", "proxy_host", "bob:secret@proxy.lan", "****@proxy.lan"},
+      // A password may hold "@", "/" or ",": all of it goes.
+      {"communication", "proxy_host", "bob:se@c/r,et@proxy.lan", "****@proxy.lan"},
+      {"communication", "proxy_host", "bob:pw://x@proxy.lan", "****@proxy.lan"},
+      {"communication", "proxy_host", "proxy.lan:3128", "proxy.lan:3128"},
+      {"communication", "smtp_server", "smtps://u:p@mail.lan", "smtps://****@mail.lan"},
+      {"qem.communication", "http_server_list_user", "http://u:p@a.lan/x,b.lan,https://v@c.lan",
+       "http://****@a.lan/x,b.lan,https://****@c.lan"},
+      {"qem.smtp", "smtp_to", "admin@example.lan", "admin@example.lan"},
+      {"qem.general", "language", "a:b@c", "a:b@c"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    EXPECT_EQ(WithoutHostLogins(row.section, row.key, row.value), row.shown);
   }
 }
 

@@ -2,9 +2,9 @@
 // a scratch installation, real sockets): a password set on the command line
 // counts at once and the other keys are reported as taken at the next start;
 // a change of the proxy through setConfig never carries the stored proxy
-// password to the new proxy; the mail server is checked at every door; a
-// TLS switch that cannot be read stops the start; a run asked for while a
-// setConfig (or a commit) holds the update is refused naming it.
+// password to the new proxy; the mail server and the proxy are checked at
+// every door; a TLS switch that cannot be read stops the start; a run asked
+// for while a setConfig (or a commit) holds the update is refused naming it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -259,80 +259,123 @@ TEST_F(ConfigChangesTest, AChangedProxyNeverGetsTheStoredProxyPassword) {
   EXPECT_FALSE(carriesSecret(heads)) << heads.back();
 }
 
-// The mail server is checked where it enters, by one rule for the command
-// line, validateConfig and setConfig: a value the mail could not use is
-// refused in one line (or fault) that names the key, with nothing saved; a
-// value it can use is stored as written. What the file holds already goes
-// back through setConfig unchanged, even where the rule refuses it.
-TEST_F(ConfigChangesTest, TheMailServerIsCheckedAtEveryDoor) {
+// The mail server and the proxy are checked where they enter, by one rule
+// each for the command line, validateConfig and setConfig: a value the mail
+// or the downloads could not use is refused in one line (or fault) that
+// names the key, with nothing saved; a value they can use is stored as
+// written. What the file holds already goes back through setConfig
+// unchanged, even where the rule refuses it. A password written into the
+// proxy's address reaches no log line, not even the log's copy of the
+// command line.
+TEST_F(ConfigChangesTest, TheMailServerAndTheProxyAreCheckedAtEveryDoor) {
   WriteDaemonConfig();
   ASSERT_EQ(Run({"--http_port=18080", "--http_port_test=18081"}).status, 0);
   const pid_t daemon = StartDaemon();
   const Reaper reaper{daemon};
   const std::string session = Element(Open(""), "sessionID");
   ASSERT_NE(session, "<none>");
-  const std::string named = "\"smtp_server\" (section \"communication\") is not a mail server";
+  const std::string password = "pr0xyPw9";
   struct Case {
-    const char* value;
+    std::string value;
     bool taken;
+    std::string shown;  // as a refusal repeats it; empty: as written
   };
-  const Case cases[] = {
-      {"mail:99999", false},
-      {"mail:abc", false},
-      {"mail.example.lan:0", false},
-      {"bad host", false},
-      {"ftp://mail", false},
-      {"mail.example.lan", true},
-      {"mail.example.lan:2525", true},
-      {"smtps://mail.example.lan", true},
-      {"smtps://mail.example.lan:587", true},
-      {"[::1]:2525", true},
+  struct Door {
+    const char* option;
+    const char* key;
+    const char* accepts;
+    std::vector<Case> cases;
+    const char* stored;  // refused today, stored by an earlier release
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    const std::string param = Param("smtp_server", c.value);
-    if (!c.taken) {
-      const std::string before = ReadAll(ConfigPath());
-      const Result r = Run({std::string("--smtp_server=") + c.value});
-      EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(
-          r.err.rfind("qem: --smtp_server: The value \"" + std::string(c.value) + "\" of " + named,
-                      0),
-          0u)
-          << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-      for (const char* operation : {"validateConfig", "setConfig"}) {
-        const std::string fault = Fault(Configure(operation, session, param)).first;
-        EXPECT_NE(fault.find(named), std::string::npos) << operation << ": " << fault;
-        EXPECT_EQ(fault.find('\n'), std::string::npos) << fault;
+  const Door doors[] = {
+      {"--smtp_server",
+       "smtp_server",
+       "a mail server",
+       {{"mail:99999", false, ""},
+        {"mail:abc", false, ""},
+        {"mail.example.lan:0", false, ""},
+        {"bad host", false, ""},
+        {"ftp://mail", false, ""},
+        {"mail.example.lan", true, ""},
+        {"mail.example.lan:2525", true, ""},
+        {"smtps://mail.example.lan", true, ""},
+        {"smtps://mail.example.lan:587", true, ""},
+        {"[::1]:2525", true, ""}},
+       "mail:99999"},
+      {"--proxy_host",
+       "proxy_host",
+       "a proxy",
+       {{"a b", false, ""},
+        {"proxy.lan:99999", false, ""},
+        {"proxy.lan:abc", false, ""},
+        {"proxy.lan:0", false, ""},
+        {"ftp://proxy.lan", false, ""},
+        {"http://bob:" + password + "@proxy.lan:3128", false, "http://****@proxy.lan:3128"},
+        {"bob:" + password + "@proxy.lan", false, "****@proxy.lan"},
+        {"proxy.lan", true, ""},
+        {"proxy.lan:3128", true, ""},
+        {"http://proxy.lan:3128", true, ""},
+        {"https://proxy.lan", true, ""},
+        {"[2001:db8::8]:3128", true, ""}},
+       "http://bob:pr0xyPw9@proxy.lan:3128"},
+  };
+  for (const Door& door : doors) {
+    SCOPED_TRACE(door.key);
+    const std::string named =
+        "\"" + std::string(door.key) + "\" (section \"communication\") is not " + door.accepts;
+    for (const Case& c : door.cases) {
+      SCOPED_TRACE(c.value);
+      const std::string param = Param(door.key, c.value);
+      const std::string word = std::string(door.option) + "=" + c.value;
+      if (!c.taken) {
+        const std::string before = ReadAll(ConfigPath());
+        const Result r = Run({word});
+        EXPECT_EQ(r.status, 2);
+        const std::string shown = c.shown.empty() ? c.value : c.shown;
+        EXPECT_EQ(r.err.rfind("qem: " + std::string(door.option) + ": The value \"" + shown +
+                                  "\" of " + named,
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // The log's copy of the command line names the value as the
+        // refusal does.
+        EXPECT_NE(Log().find(std::string(door.option) + "=" + shown), std::string::npos);
+        for (const char* operation : {"validateConfig", "setConfig"}) {
+          const std::string fault = Fault(Configure(operation, session, param)).first;
+          EXPECT_NE(fault.find(named), std::string::npos) << operation << ": " << fault;
+          EXPECT_EQ(fault.find('\n'), std::string::npos) << fault;
+          EXPECT_EQ(fault.find(password), std::string::npos) << fault;
+        }
+        EXPECT_EQ(ReadAll(ConfigPath()), before);
+        continue;
       }
-      EXPECT_EQ(ReadAll(ConfigPath()), before);
-      continue;
+      // Unset first, so that each door judges the value as a change.
+      for (const std::string& value : {std::string(), c.value}) {
+        const std::string reply = SetConfig(session, Param(door.key, value));
+        ASSERT_FALSE(IsFault(reply)) << Fault(reply).first;
+        EXPECT_EQ(Key("communication", door.key), value);
+      }
+      const Result r = Run({word});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Key("communication", door.key), c.value);
     }
-    // Unset first, so that each door judges the value as a change.
-    for (const std::string& value : {std::string(), std::string(c.value)}) {
-      const std::string reply = SetConfig(session, Param("smtp_server", value));
-      ASSERT_FALSE(IsFault(reply)) << Fault(reply).first;
-      EXPECT_EQ(Key("communication", "smtp_server"), value);
-    }
-    const Result r = Run({std::string("--smtp_server=") + c.value});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Key("communication", "smtp_server"), c.value);
-  }
 
-  // A value an earlier release stored goes back as it is; a change to
-  // another refused value is still refused.
-  {
-    BasicXmlConfig config(ConfigPath(), true);
-    config.manual_set("communication", "smtp_server", "mail:99999");
-    config.saveToFile();
+    // A value an earlier release stored goes back as it is; a change to
+    // another refused value is still refused.
+    {
+      BasicXmlConfig config(ConfigPath(), true);
+      config.manual_set("communication", door.key, door.stored);
+      config.saveToFile();
+    }
+    const std::string before = ReadAll(ConfigPath());
+    const std::string kept = SetConfig(session, Param(door.key, door.stored));
+    EXPECT_FALSE(IsFault(kept)) << Fault(kept).first;
+    EXPECT_NE(Fault(SetConfig(session, Param(door.key, "host:88888"))).first.find(named),
+              std::string::npos);
+    EXPECT_EQ(ReadAll(ConfigPath()), before);
   }
-  const std::string before = ReadAll(ConfigPath());
-  const std::string kept = SetConfig(session, Param("smtp_server", "mail:99999"));
-  EXPECT_FALSE(IsFault(kept)) << Fault(kept).first;
-  EXPECT_NE(Fault(SetConfig(session, Param("smtp_server", "mail:88888"))).first.find(named),
-            std::string::npos);
-  EXPECT_EQ(ReadAll(ConfigPath()), before);
+  EXPECT_EQ(Log().find(password), std::string::npos) << Log();
 }
 
 TEST_F(ConfigChangesTest, ATlsSwitchThatCannotBeReadStopsTheStart) {
