@@ -177,7 +177,10 @@ int UpdateLibProduct::InitCallbacks(UpdateCallbacks& callbacks) {
 void UpdateLibProduct::FillConnectionSettings(UpdateData& data, const CURLString&) {
   QemConfig& config = Host().GetQemConfig();
   if (config.GetUseProxy()) {
-    data.proxyHost = keeper_.KeepString(config.GetProxyHost());
+    const std::string proxyHost = config.GetProxyHost();
+    // Switched on without a host, the downloads would go direct unseen.
+    if (proxyHost.empty()) throw Exception(MessageText(kMsgProxyHostMissing));
+    data.proxyHost = keeper_.KeepString(proxyHost);
     data.proxyPort = config.GetProxyPort();
     if (config.GetProxyUseAuth()) {
       data.proxyUser = keeper_.KeepString(config.GetProxyUsername());

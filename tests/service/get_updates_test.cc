@@ -1,8 +1,8 @@
 // Tests of "qem --get_updates" without a daemon and passed to one: what it
 // shows on the terminal, where a command-line run has nothing else to show
 // (one line when no product is selected, and the cause beside a failed run:
-// refused connection, no answer in time), and a daemon started while it
-// runs, with a real update server on loopback.
+// refused connection, no answer in time, the proxy on without its host),
+// and a daemon started while it runs, with a real update server on loopback.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -137,6 +137,29 @@ TEST_F(QemProgramTest, AFailedRunThroughTheProxyNamesTheProxy) {
   }
   EXPECT_EQ(server.CountRequests("/idx/master.idx"), 0);
   EXPECT_EQ(gateway.CountRequests("/idx/master.idx"), 1);
+}
+
+// The proxy switched on without its host: the run is refused in one line
+// that names the option to set, as for the other missing settings, and no
+// download goes direct meanwhile.
+TEST_F(QemProgramTest, TheProxyOnWithoutAHostRefusesTheRun) {
+  FixtureServer server;
+  SelectPlainFiles();
+  ASSERT_EQ(
+      Run({"--http_root=" + root_ + "/www", "--http_enable=false", "--user_server_list_enable=true",
+           "--user_server_list=" + server.url(), "--download_retries=0", "--download_retry_wait=0",
+           "--download_connection_timeout=5", "--download_receive_timeout=5", "--smtp_enable=false",
+           "--proxy_enable=true"})
+          .status,
+      0);
+  const Result r = Run({"--get_updates"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("its host (proxy_host) is not configured; set it with qem "
+                       "--proxy_host=<host[:port]>."),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server.Log().empty());
 }
 
 // Passed to the running daemon, a failed run prints the same one line with
