@@ -158,9 +158,14 @@ std::optional<std::string> CFastSmtp::ServerUrl(const std::string& server) {
 }
 
 void CFastSmtp::ConnectServer(const std::string& server, bool login) {
+  if (server.empty()) throw Exception("No mail server is named");
   if (HasControlChars(server)) throw Exception("SMTP server name holds control characters");
   const std::optional<std::string> url = ServerUrl(server);
-  if (!url) throw Exception("Malformed SMTP server \"" + server + "\"");
+  // The caller names the server it gave; repeated here, it would stand twice
+  // in the caller's line.
+  if (!url) {
+    throw Exception("The mail server is not host[:port] with smtp:// or smtps:// in front or none");
+  }
   if (!IsValidAddress(senderAddress_)) {
     throw Exception("Malformed sender address \"" + senderAddress_ + "\"");
   }
@@ -235,8 +240,11 @@ void CFastSmtp::SendOne(const std::string& to) {
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalTimeout_);
-  // STARTTLS whenever the server offers it; certificates are checked.
-  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  // Certificates are checked. With a login, TLS or nothing: a server that
+  // offers no STARTTLS (or whose offer was stripped on the way) gets neither
+  // the login nor the password. Without one, STARTTLS wherever it is offered.
+  curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                   static_cast<long>(useLogin_ ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
   curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients.get());
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -248,10 +256,14 @@ void CFastSmtp::SendOne(const std::string& to) {
     curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
   }
   const CURLcode result = curl_easy_perform(curl);
-  if (result != CURLE_OK) {
-    std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
-    throw Exception(cause);
+  if (result == CURLE_OK) return;
+  std::string cause = error[0] != '\0' ? error : curl_easy_strerror(result);
+  if (useLogin_ && result == CURLE_USE_SSL_FAILED) {
+    cause = "TLS could not be started (" + cause +
+            "); with a login set the mail goes only over TLS (STARTTLS or smtps://), so neither "
+            "the login nor the password was sent";
   }
+  throw Exception(cause);
 }
 
 void CFastSmtp::Send() {
@@ -261,6 +273,8 @@ void CFastSmtp::Send() {
     try {
       SendOne(recipient.first);
     } catch (const Exception& e) {
+      // The caller of a mail to one recipient names it already.
+      if (recipients_.size() == 1) throw;
       if (!failures.empty()) failures += "; ";
       failures += recipient.first + ": " + e.twhat();
     }

@@ -11,8 +11,10 @@
 
 // Fill the fields, ConnectServer, Send, Disconnect. Each recipient gets its
 // own connection (and its own copy of the mail, addressed to it alone).
-// STARTTLS is used whenever the server offers it (with the system's
-// certificate check); the login is sent only when ConnectServer asks for it.
+// The login is sent only when ConnectServer asks for it, and then only over
+// TLS: "smtps://", or STARTTLS, which the server must offer (the mail is not
+// sent otherwise). Without a login, STARTTLS is used wherever the server
+// offers it. Certificates are checked against the system's.
 // Addresses and header texts are checked before any connection is made:
 // control characters, malformed addresses and a malformed server name are
 // refused with an Exception. Not thread-safe; use one object per mail.
@@ -43,14 +45,17 @@ class CFastSmtp : private noncopyable {
   void SetTimeouts(long connectSeconds, long totalSeconds);
 
   // Checks the settings and remembers `server` (see ServerUrl) and whether
-  // to log in. Throws Exception when the server text, the sender, a
-  // recipient or a header text is malformed, or when `login` is asked for
-  // without a login name. No connection is made yet.
+  // to log in. Throws Exception when the server text is empty or
+  // malformed (the text is not repeated), when the sender, a recipient or a
+  // header text is malformed, or when `login` is asked for without a login
+  // name. No connection is made yet.
   void ConnectServer(const std::string& server, bool login);
 
   // Sends the mail to every recipient, one connection each. Throws
-  // Exception naming the recipient(s) that failed and the cause, after all
-  // recipients were tried; the others got their mail.
+  // Exception with the cause after all recipients were tried, each failed
+  // one named before its cause when the mail has more than one; the others
+  // got their mail. A login asked for and no TLS to send it over is such a
+  // cause, which says so.
   void Send();
 
   // Forgets the server; nothing stays open between sends.

@@ -1,8 +1,10 @@
 // StatusMail -- status mails through the template file and CFastSmtp.
 #include "service/status_mail.h"
 
+#include <optional>
 #include <vector>
 
+#include "foundation/config_value_check.h"
 #include "foundation/install_paths.h"
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
@@ -18,6 +20,14 @@
 namespace {
 constexpr const char* kSenderName = "Orvex Pexum";
 constexpr const char* kTemplateName = "mail_template_qemstatus.txt";
+
+// The mail server as a failure names it: the URL the mail goes to, or, for
+// a stored text that names none, its head as written (logins hidden).
+std::string ShownMailServer(const std::string& server) {
+  const std::optional<std::string> url = CFastSmtp::ServerUrl(server);
+  if (url) return *url;
+  return "\"" + ShownConfigText(WithoutHostLogins("communication", "smtp_server", server)) + "\"";
+}
 }  // namespace
 
 void StatusMail::Notify(QemConfig& config, const std::string& text, MailLevel level,
@@ -64,6 +74,14 @@ void StatusMail::Send(QemConfig& config, const std::string& subject, const std::
   if (!config.GetSmtpEnable()) return;
   const std::vector<std::string> recipients = config.GetSmtpRecipients();
   if (recipients.empty()) return;
+  const std::string server = config.GetSmtpServer();
+  if (server.empty()) {
+    std::string names;
+    for (const std::string& recipient : recipients)
+      names += (names.empty() ? "" : ", ") + recipient;
+    QEM_LOG(kLogError, CQXMsg(g_msgTable, kMsgMailServerUnset, names));
+    return;
+  }
   QEM_LOG(kLogDebug, "Sending mail...");
   const std::string from = config.GetSmtpFrom();
   const std::string login = config.GetSmtpLogin();
@@ -85,11 +103,12 @@ void StatusMail::Send(QemConfig& config, const std::string& subject, const std::
         smtp.SetLogin(login);
         smtp.SetPassword(config.GetSmtpPassword());
       }
-      smtp.ConnectServer(config.GetSmtpServer(), useLogin);
+      smtp.ConnectServer(server, useLogin);
       smtp.Send();
       smtp.Disconnect();
     } catch (const Exception& e) {
-      QEM_LOG(kLogError, CQXMsg(g_msgTable, kMsgMailNotSent, recipient, e.twhat()));
+      QEM_LOG(kLogError,
+              CQXMsg(g_msgTable, kMsgMailNotSent, recipient, ShownMailServer(server), e.twhat()));
     }
   }
   QEM_LOG(kLogDebug, "Sending mail...OK");

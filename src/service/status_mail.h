@@ -18,8 +18,10 @@ class StatusMail {
                      const std::string& dataDir = "");
 
   // Sends `subject` and `body` to every configured recipient, one client
-  // and one connection each; a failed recipient logs message 3107 and the
-  // others still get theirs. Does nothing when mails are off or there is no
-  // recipient.
+  // and one connection each; a failed recipient logs message 3107, which
+  // names it, the mail server and the cause, and the others still get
+  // theirs. With a login set, the mail goes only over TLS (CFastSmtp). An
+  // unset mail server logs message 3461 once for the mail. Does nothing
+  // when mails are off or there is no recipient.
   static void Send(QemConfig& config, const std::string& subject, const std::string& body);
 };

@@ -1,9 +1,11 @@
 // Tests of the status mails against a real SMTP server on loopback
 // (aiosmtpd run by /usr/bin/python3): level filter, recipients, template
-// sections, login, time-out and the transfer of the text, and the mail
-// that the running daemon sends after each update run.
+// sections, login (only over TLS), time-out, what a failure names and the
+// transfer of the text, and the mail that the running daemon sends after
+// each update run.
 #include "service/status_mail.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,11 +19,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../fixtures/fixture_server.h"
+#include "../support/bound_file.h"
 #include "../support/eventually.h"
 #include "../support/scratch_dir.h"
 #include "../support/smtp_server.h"
@@ -37,6 +41,23 @@ namespace fs = std::filesystem;
 namespace {
 
 using testsupport::ReadAll;
+
+// The CA bundle libcurl checks a server's certificate against when it is
+// given none, or nothing when there is no such file.
+std::optional<std::string> DefaultCaBundle() {
+  std::string path = "/etc/ssl/certs/ca-certificates.crt";
+#if LIBCURL_VERSION_NUM >= 0x075400
+  CURL* curl = curl_easy_init();
+  char* built = nullptr;
+  if (curl != nullptr && curl_easy_getinfo(curl, CURLINFO_CAINFO, &built) == CURLE_OK &&
+      built != nullptr) {
+    path = built;
+  }
+  if (curl != nullptr) curl_easy_cleanup(curl);
+#endif
+  if (!fs::is_regular_file(path)) return std::nullopt;
+  return path;
+}
 
 class StatusMailTest : public ::testing::Test {
  protected:
@@ -78,6 +99,42 @@ class StatusMailTest : public ::testing::Test {
 
   std::string Log() const { return ReadAll(dir_ + "/qem.log"); }
   std::string Templates() const { return std::string(QEM_SOURCE_DIR) + "/data/files"; }
+
+  // A certificate for 127.0.0.1 that TrustingTestCa makes the client trust,
+  // for a server of `mode`; nothing when openssl cannot make one.
+  std::optional<SmtpTls> TestTls(SmtpTls::Mode mode) const {
+    SmtpTls tls{mode, dir_ + "/cert.pem", dir_ + "/key.pem"};
+    if (fs::exists(tls.cert)) return tls;
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        tls.key + " -out " + tls.cert + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    return tls;
+  }
+
+  // Runs `work` in a child process whose mail client trusts TestTls's
+  // certificate alone; false when that cannot be arranged (not root, no CA
+  // bundle to stand in for). A child that fails otherwise fails the test.
+  bool TrustingTestCa(const std::function<void()>& work) const {
+    const std::optional<std::string> bundle = DefaultCaBundle();
+    if (!bundle || geteuid() != 0) return false;
+    const auto sends = [&] {
+      work();
+      return true;
+    };
+    EXPECT_TRUE(testsupport::InChildWithFileBound(dir_ + "/cert.pem", *bundle, sends))
+        << "the child that sends the mail failed";
+    return true;
+  }
+
+  // Sets the login "mirror" with `password`, asked for.
+  static void SetLogin(QemConfig& config, const std::string& password) {
+    config.manual_set("communication", "smtp_login_required", "true");
+    config.manual_set("communication", "smtp_login", "mirror");
+    config.manual_set("communication", "smtp_password",
+                      EncodeStringA(password, config.GetPasswordKey()));
+  }
 
   testsupport::TempDir scratch_;
   const std::string dir_ = scratch_.path();
@@ -127,8 +184,32 @@ TEST_F(StatusMailTest, OneMailPerRecipientAndARefusedOneIsLogged) {
   EXPECT_NE(rcpts.find("X-Rcpt: first@example.test|"), std::string::npos);
   EXPECT_NE(rcpts.find("X-Rcpt: third@example.test|"), std::string::npos);
   const std::string log = Log();
-  EXPECT_NE(log.find("The status mail to refuse@example.test could not be sent"), std::string::npos);
   EXPECT_EQ(log.find("The status mail to first@"), std::string::npos);
+  // The failure names the recipient once, and the mail server it tried.
+  const std::string failed =
+      "The status mail to refuse@example.test could not be sent through "
+      "the mail server smtp://127.0.0.1:" +
+      std::to_string(server.port()) + ": ";
+  const size_t at = log.find(failed);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(line.find("refuse@", failed.size()), std::string::npos) << line;
+}
+
+// An unset mail server is said as such, once for the mail, with the option
+// that sets it.
+TEST_F(StatusMailTest, AnUnsetMailServerIsSaidAsSuch) {
+  auto config = Config(0, "info", "first@example.test, second@example.test");
+  config->manual_set("communication", "smtp_server", "");
+  StatusMail::Notify(*config, "report", MailLevel::kError, Templates());
+  const std::string log = Log();
+  const std::string unset =
+      "The status mail to first@example.test, second@example.test could not be sent: no mail "
+      "server is configured (smtp_server); set it with qem --smtp_server=<host[:port]>.";
+  EXPECT_NE(log.find(unset), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not be sent", log.find(unset) + unset.size()), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Malformed"), std::string::npos) << log;
 }
 
 TEST_F(StatusMailTest, MissingTemplateSectionSendsNothing) {
@@ -180,21 +261,85 @@ TEST_F(StatusMailTest, HeaderInjectionIsRefusedBeforeConnecting) {
 }
 
 TEST_F(StatusMailTest, LoginWithRightAndWrongPassword) {
-  SmtpServer server(dir_ + "/mails", "mirror:s3cret");
+  const std::optional<SmtpTls> tls = TestTls(SmtpTls::kStartTls);
+  if (!tls) GTEST_SKIP() << "openssl cannot make a certificate";
+  SmtpServer server(dir_ + "/mails", "mirror:s3cret", *tls);
   for (const char* password : {"wrong", "s3cret"}) {
     SCOPED_TRACE(password);
     auto config = Config(server.port(), "info");
-    config->manual_set("communication", "smtp_login_required", "true");
-    config->manual_set("communication", "smtp_login", "mirror");
-    config->manual_set("communication", "smtp_password",
-                       EncodeStringA(password, config->GetPasswordKey()));
-    StatusMail::Notify(*config, std::string("with ") + password, MailLevel::kError, Templates());
+    SetLogin(*config, password);
+    if (!TrustingTestCa([&] {
+          StatusMail::Notify(*config, std::string("with ") + password, MailLevel::kError,
+                             Templates());
+        })) {
+      GTEST_SKIP() << "no mount namespace for the CA bundle (needs root)";
+    }
   }
   const auto mails = Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].find("with s3cret"), std::string::npos);
   EXPECT_NE(Log().find("The status mail to admin@example.test could not be sent"),
             std::string::npos);
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos);
+}
+
+// With a login set, the mail goes only over TLS: a server that offers no
+// STARTTLS (as one whose offer was stripped on the way) gets no AUTH, so
+// neither the login nor the password, and the log says why, naming the
+// server; STARTTLS and smtps:// still deliver with the login. The mails go
+// out from a child process that trusts the test's certificate, bound over
+// the CA bundle the client checks against.
+TEST_F(StatusMailTest, ALoginGoesOnlyOverTls) {
+  if (!TestTls(SmtpTls::kNone)) GTEST_SKIP() << "openssl cannot make a certificate";
+  struct Case {
+    const char* name;
+    SmtpTls::Mode tls;
+    const char* scheme;  // written before the server's address
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"no STARTTLS offered", SmtpTls::kNone, "", false},
+      {"STARTTLS offered", SmtpTls::kStartTls, "", true},
+      {"TLS from the start", SmtpTls::kSmtps, "smtps://", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/mails");
+    fs::create_directories(dir_ + "/mails");
+    SmtpServer server(dir_ + "/mails", "mirror:s3cret", *TestTls(c.tls));
+    auto config = Config(server.port(), "info");
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    config->manual_set("communication", "smtp_server", c.scheme + address);
+    SetLogin(*config, "s3cret");
+    if (!TrustingTestCa([&] {
+          StatusMail::Notify(*config, std::string("sent ") + c.name, MailLevel::kError,
+                             Templates());
+        })) {
+      GTEST_SKIP() << "no mount namespace for the CA bundle (needs root)";
+    }
+    const std::vector<std::string> mails = Mails();
+    const std::string log = Log();
+    if (c.delivered) {
+      ASSERT_EQ(mails.size(), 1u) << log;
+      EXPECT_NE(mails[0].find(std::string("sent ") + c.name), std::string::npos);
+      // The server takes mail only from a client that logged in.
+      EXPECT_NE(server.AuthCommands(), "");
+      continue;
+    }
+    EXPECT_TRUE(mails.empty());
+    EXPECT_EQ(server.AuthCommands(), "");
+    const std::string why =
+        "The status mail to admin@example.test could not be sent through the "
+        "mail server smtp://" +
+        address + ": TLS could not be started (";
+    const size_t at = log.find(why);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.substr(at, log.find('\n', at) - at)
+                  .find("); with a login set the mail goes only over TLS (STARTTLS or smtps://), "
+                        "so neither the login nor the password was sent"),
+              std::string::npos)
+        << log;
+  }
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
 }
 

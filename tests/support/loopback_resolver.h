@@ -2,15 +2,13 @@
 // private mount namespace whose /etc/resolv.conf names 127.0.0.1 alone.
 #pragma once
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "bound_file.h"
 #include "scratch_dir.h"
 
 namespace testsupport {
@@ -40,21 +38,7 @@ inline std::optional<std::string> WithLoopbackResolver(const std::string& dir) {
 inline std::optional<bool> InChildWithLoopbackResolver(const std::string& dir,
                                                        const std::function<bool()>& lookup) {
   if (geteuid() != 0) return std::nullopt;
-  const std::string config = LoopbackResolverConfig(dir);
-  const pid_t child = fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(config.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-      _exit(3);
-    }
-    _exit(lookup() ? 0 : 1);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-    return std::nullopt;
-  }
-  return WEXITSTATUS(status) == 0;
+  return InChildWithFileBound(LoopbackResolverConfig(dir), "/etc/resolv.conf", lookup);
 }
 
 }  // namespace testsupport
