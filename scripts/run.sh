@@ -48,7 +48,11 @@ update_port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.ar
 
 # Settings through the program's own options (saved in local/etc/orvex/qem.conf,
 # which the program creates); the retry wait and the time-outs are seconds.
-"$program/qem" \
+# Refused, they stop the script with the program's own lines ("qem: ..."),
+# which say why: a run that may not use its log folder also writes its log
+# lines to stderr, and those would bury the reason.
+settings_status=0
+{ settings_err="$("$program/qem" \
   --interface=127.0.0.1 \
   --qem_port="$((http_port + 2))" --qem_port_async="$((http_port + 3))" \
   --http_enable=true --http_ip=127.0.0.1 \
@@ -57,7 +61,12 @@ update_port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.ar
   --user_server_list_enable=true --user_server_list="http://127.0.0.1:$update_port" \
   --download_retries=2 --download_retry_wait=1 \
   --download_connection_timeout=10 --download_receive_timeout=30 \
-  --smtp_enable=false --schedule_enable=true
+  --smtp_enable=false --schedule_enable=true 2>&1 >&4)" || settings_status=$?; } 4>&1
+if [ "$settings_status" -ne 0 ]; then
+  printf '%s\n' "$settings_err" | grep '^qem: ' >&2 || printf '%s\n' "$settings_err" >&2
+  exit "$settings_status"
+fi
+[ -z "$settings_err" ] || printf '%s\n' "$settings_err" >&2
 
 # Mirror every selectable sample product (the dialog gets "y" to each
 # question and to saving), then fetch them once before the daemon starts.

@@ -3,9 +3,10 @@
 // the example client; a warning for a key others may read; an update
 // schedule set and shown with the example client, which then runs; the
 // test-mode round, committed with the example client; a second
-// scripts/run.sh beside a running one; and a row of the README for every
-// option that qem --help lists with its words. Only the README's example
-// values become the test's own (paths below QEM_ROOT, names, ports, times).
+// scripts/run.sh beside a running one, and one below a folder that others
+// may write; and a row of the README for every option that qem --help lists
+// with its words. Only the README's example values become the test's own
+// (paths below QEM_ROOT, names, ports, times).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -329,6 +330,33 @@ TEST_F(ReadmeStepsTest, ASecondRunShSaysThatADaemonRunsInOneLine) {
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw << out;
   EXPECT_EQ(out, "run.sh: a daemon already runs with its data in " + root_ +
                      " (pid 4242); stop it first (Ctrl-C where it runs)\n");
+}
+
+// Below a folder that others may write, scripts/run.sh builds and then stops
+// with the two lines the README gives: the log folder refused, and the HTTP
+// root refused, each naming the folder that others may write.
+TEST_F(ReadmeStepsTest, RunShBelowAFolderOthersMayWriteStopsWithTwoLines) {
+  const std::string open = root_ + "/open";
+  fs::create_directories(open);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string data = open + "/local";
+  const std::string build = fs::path(QEM_BIN_DIR).parent_path().string();
+  const std::string command = "QEM_ROOT='" + data + "' QEM_BUILD_DIR='" + build +
+                              "' QEM_JOBS=2 timeout 600 bash '" + std::string(QEM_SOURCE_DIR) +
+                              "/scripts/run.sh' >'" + root_ + "/run.out' 2>'" + root_ +
+                              "/run.err' </dev/null";
+  const int raw = std::system(command.c_str());
+  const std::string err = ReadAll(root_ + "/run.err");
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) != 0) << raw << err;
+  ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  const std::string second = err.substr(err.find('\n') + 1);
+  const std::string writable = open + " may be written by others (mode 0777)";
+  EXPECT_EQ(err.rfind("qem: The log folder " + data + "/var/log/qem is not used", 0), 0u) << err;
+  EXPECT_EQ(second.rfind("qem: --http_root: The HTTP root " + data + "/www is refused", 0), 0u)
+      << err;
+  for (const std::string& line : {err.substr(0, err.find('\n')), second}) {
+    EXPECT_NE(line.find(writable), std::string::npos) << line;
+  }
 }
 
 }  // namespace
