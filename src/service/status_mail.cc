@@ -26,7 +26,12 @@ constexpr const char* kTemplateName = "mail_template_qemstatus.txt";
 std::string ShownMailServer(const std::string& server) {
   const std::optional<std::string> url = CFastSmtp::ServerUrl(server);
   if (url) return *url;
-  return "\"" + ShownConfigText(WithoutHostLogins("communication", "smtp_server", server)) + "\"";
+  // Appended piece by piece: GCC 12 at -O3 takes "\"" + text for an
+  // overlapping copy (-Wrestrict).
+  std::string shown = "\"";
+  shown += ShownConfigText(WithoutHostLogins("communication", "smtp_server", server));
+  shown += '"';
+  return shown;
 }
 }  // namespace
 
