@@ -7,7 +7,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "foundation/client_name_budget.h"
 #include "foundation/client_slots.h"
+#include "platform/logger.h"
 
 namespace {
 
@@ -15,7 +17,24 @@ namespace {
 // before it could cut it; it chooses again this many times at most.
 constexpr int kChoices = 8;
 
+// The text of the log line, after the listener's name, about the
+// connections of the client `described` cut for newcomers (`due`).
+std::string CutText(const RefusalReport::Due& due, const std::string& described) {
+  std::ostringstream text;
+  text << "Connections from " << due.Subject(described)
+       << " that waited for a request closed to make room for new ones at the listener's limit ("
+       << due << " closed since the last report)";
+  return text.str();
+}
+
 }  // namespace
+
+WaitingConnections::WaitingConnections(const std::string& prefix)
+    : prefix_(prefix),
+      cuts_(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
+            [prefix](const std::string& client, const RefusalReport::Due& due) {
+              QEM_LOG(kLogWarning, prefix << CutText(due, client));
+            }) {}
 
 WaitingConnections::Waiter::Waiter(WaitingConnections& list, std::function<void()> cut)
     : list_(list), cut_(std::move(cut)) {
@@ -67,32 +86,38 @@ WaitingConnections::Waiter* WaitingConnections::ChooseLocked(ClientSlots& slots)
   return chosen;
 }
 
-WaitingConnections::Room WaitingConnections::MakeRoom(ClientSlots& slots,
-                                                      const std::function<bool()>& room,
-                                                      std::chrono::milliseconds wait) {
-  Room result;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (int choice = 0; choice < kChoices && !result.cut; ++choice) {
-    Waiter* chosen = ChooseLocked(slots);
-    if (chosen == nullptr) return result;
-    int expected = Waiter::kWaiting;
-    // Lost when the connection went on to a request meanwhile: choose again.
-    if (!chosen->state_.compare_exchange_strong(expected, Waiter::kCut,
-                                                std::memory_order_acq_rel)) {
-      continue;
+bool WaitingConnections::MakeRoom(ClientSlots& slots, const std::function<bool()>& room,
+                                  std::chrono::milliseconds wait) {
+  std::string client;  // of the connection cut
+  bool cut = false;
+  bool made = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (int choice = 0; choice < kChoices && !cut; ++choice) {
+      Waiter* chosen = ChooseLocked(slots);
+      if (chosen == nullptr) return false;
+      int expected = Waiter::kWaiting;
+      // Lost when the connection went on to a request meanwhile: choose
+      // again.
+      if (!chosen->state_.compare_exchange_strong(expected, Waiter::kCut,
+                                                  std::memory_order_acq_rel)) {
+        continue;
+      }
+      cut = true;
+      client = *chosen->client_.load(std::memory_order_relaxed);
+      // The waiter cannot go while the lock is held, and its session takes
+      // no other connection before this thread hands it one: the cut
+      // reaches the connection chosen.
+      chosen->cut_();
     }
-    result.cut = true;
-    result.client = *chosen->client_.load(std::memory_order_relaxed);
-    // The waiter cannot go while the lock is held, and its session takes no
-    // other connection before this thread hands it one: the cut reaches the
-    // connection chosen.
-    chosen->cut_();
+    if (!cut) return false;
+    ++room_waiters_;
+    made = freed_.wait_for(lock, wait, room);
+    --room_waiters_;
   }
-  if (!result.cut) return result;
-  ++room_waiters_;
-  result.made = freed_.wait_for(lock, wait, room);
-  --room_waiters_;
-  return result;
+  const auto due = cuts_.Count(client, RefusalReport::MonotonicSeconds());
+  if (due) QEM_LOG(kLogWarning, prefix_ << CutText(due, client));
+  return made;
 }
 
 void WaitingConnections::PlaceFreed() {
@@ -103,13 +128,4 @@ void WaitingConnections::PlaceFreed() {
   if (room_waiters_.load() == 0) return;
   { std::lock_guard<std::mutex> lock(mutex_); }
   freed_.notify_all();
-}
-
-std::string WaitingConnections::CutText(const RefusalReport::Due& due,
-                                        const std::string& described) {
-  std::ostringstream text;
-  text << "Connections from " << due.Subject(described)
-       << " that waited for a request closed to make room for new ones at the listener's limit ("
-       << due << " closed since the last report)";
-  return text.str();
 }

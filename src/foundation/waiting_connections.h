@@ -76,41 +76,36 @@ class WaitingConnections : private noncopyable {
     Waiter* next_ = nullptr;
   };
 
-  // What MakeRoom did.
-  struct Room {
-    // A connection was cut; `client` is its client's key.
-    bool cut = false;
-    std::string client;
-    // `room` answered true before the wait was over.
-    bool made = false;
-  };
-
-  WaitingConnections() = default;
+  // The connections of one listener, whose log lines begin with `prefix`
+  // (its name and ": ").
+  explicit WaitingConnections(const std::string& prefix);
 
   // Cuts one waiting connection to make room for a newcomer: of the client
   // that `slots` counts with the most connections, the one that has waited
   // longest. Then waits up to `wait` until `room` answers true, which the
   // listener's count of its sessions decides once the cut session has ended
-  // (PlaceFreed wakes the wait). `room` reads that count as a sequentially
-  // consistent atomic, which a session lowers (likewise) before it calls
-  // PlaceFreed. Nothing is cut when no connection waits. Called by the
-  // listener's thread, which alone hands sessions their connections.
-  Room MakeRoom(ClientSlots& slots, const std::function<bool()>& room,
+  // (PlaceFreed wakes the wait); returns what `room` answered last. `room`
+  // reads that count as a sequentially consistent atomic, which a session
+  // lowers (likewise) before it calls PlaceFreed. Nothing is cut when no
+  // connection waits (false then). Each newcomer of a crowd costs the crowd
+  // a place: the places given up are logged by client, one line an interval
+  // at most, however fast newcomers come. Called by the listener's thread,
+  // which alone hands sessions their connections.
+  bool MakeRoom(ClientSlots& slots, const std::function<bool()>& room,
                 std::chrono::milliseconds wait = kDefaultRoomWait);
   // Tells a MakeRoom that waits that a session has ended and its place may
   // be free. Called by the listener's sessions as they end.
   void PlaceFreed();
-
-  // The text of the log line, after the listener's name, about the
-  // connections of the client `described` cut for newcomers (`due`, from a
-  // RefusalReport that counts MakeRoom's cuts by client).
-  static std::string CutText(const RefusalReport::Due& due, const std::string& described);
 
  private:
   // The waiting connection to cut, chosen as MakeRoom says; null when none
   // waits. Under mutex_.
   Waiter* ChooseLocked(ClientSlots& slots);
 
+  const std::string prefix_;  // the start of the listener's log lines
+  // The connections cut for newcomers, by client, for the log. Listener's
+  // thread only.
+  RefusalReport cuts_;
   // Protects the list of waiters.
   std::mutex mutex_;
   std::condition_variable freed_;  // a session ended: MakeRoom looks again

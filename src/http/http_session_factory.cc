@@ -94,14 +94,11 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
                    [prefix = prefix_](const std::string&, const RefusalReport::Due& due) {
                      QEM_LOG(kLogWarning, prefix << RoomCloseText(due));
                    }),
-      room_cuts_(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
-                 [prefix = prefix_](const std::string& client, const RefusalReport::Due& due) {
-                   QEM_LOG(kLogWarning, prefix << WaitingConnections::CutText(due, client));
-                 }),
       client_slots_(settings.connections_per_client, ClientNameBudget::Shared(),
                     [prefix = prefix_](const std::string& text) {
                       QEM_LOG(kLogWarning, prefix << "Connections " << text);
-                    }) {
+                    }),
+      waiting_(prefix_) {
   SetName(name);
   QEM_LOG(kLogInfo, prefix_ << "Maximum concurrent clients: " << max_clients_ << " ("
                             << reserved_for_root_
@@ -171,7 +168,10 @@ int HttpSessionFactory::Run() {
       }
       const int limit =
           peer.IsRootOrOwnUser() ? max_clients_ : max_clients_ - reserved_for_root_;
-      if (GetSessionCount() < limit || MakeRoom(limit)) {
+      if (GetSessionCount() < limit ||
+          waiting_.MakeRoom(
+              client_slots_, [this, limit] { return sessions_.load() < limit; },
+              settings_.room_wait)) {
         const int count = GetSessionCount();
         // Connections that linger after their last replies hold places only
         // while nobody needs them: unread replies must not turn new clients
@@ -255,18 +255,6 @@ bool HttpSessionFactory::TakeClientSlot(const ConnectionPeer& peer, const std::s
                                  << client_slots_.RefusalText(admission.report, peer.Describe()));
   }
   return false;
-}
-
-bool HttpSessionFactory::MakeRoom(int limit) {
-  const WaitingConnections::Room room = waiting_.MakeRoom(
-      client_slots_, [this, limit] { return sessions_.load() < limit; }, settings_.room_wait);
-  if (room.cut) {
-    // Each newcomer of a crowd costs the crowd a place: one line an
-    // interval at most, however fast it comes back.
-    const auto due = room_cuts_.Count(room.client, RefusalReport::MonotonicSeconds());
-    if (due) QEM_LOG(kLogWarning, prefix_ << WaitingConnections::CutText(due, room.client));
-  }
-  return room.made;
 }
 
 void HttpSessionFactory::CloseAfterReply(Socket& socket, const std::string& client) {

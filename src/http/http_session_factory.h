@@ -183,11 +183,6 @@ class HttpSessionFactory : public Thread {
   // Takes a slot for `peer`, whose key is `client`, logging a refusal when
   // one is due; false when the client holds every slot it may.
   bool TakeClientSlot(const ConnectionPeer& peer, const std::string& client);
-  // Makes a place for a newcomer of a full listener whose sessions stand at
-  // `limit`, by cutting a connection that waits for a request, and logs the
-  // place given up when a line is due. True once the session count is below
-  // `limit`.
-  bool MakeRoom(int limit);
   // Hands the accepted `descriptor` of `client`, who holds a slot for it,
   // to an idle handler, or else to a new one; -1 afterwards. The session
   // gives the slot back when it ends (EndSession), and so does a failure
@@ -227,9 +222,6 @@ class HttpSessionFactory : public Thread {
   // max_clients_, for the log.
   RefusalReport early_closes_;
   RefusalReport room_closes_;
-  // Connections that waited for a request, closed for newcomers at
-  // max_clients_, by client, for the log.
-  RefusalReport room_cuts_;
 
   // Declared before the group: the sessions use them until the group is gone.
   CQXSWMRGuard gate_;

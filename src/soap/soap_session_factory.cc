@@ -241,17 +241,14 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
                                               << due.Subject(client) << " failed (" << due
                                               << " since the last report)");
                    }),
-      roomCuts_(RefusalReport::DefaultIntervalSeconds(), &ClientNameBudget::Shared(),
-                [](const std::string& client, const RefusalReport::Due& due) {
-                  QEM_LOG(kLogWarning, "SOAP: " << WaitingConnections::CutText(due, client));
-                }),
       budget_(config.budget ? config.budget
                             : std::make_shared<RequestBudget>(
                                   SoapSessionFactoryConfig::kDefaultRequestBudget)),
       clientSlots_(config.sessions_per_client, ClientNameBudget::Shared(),
                    [](const std::string& text) {
                      QEM_LOG(kLogWarning, "SOAP: connections " << text);
-                   }) {
+                   }),
+      waiting_("SOAP: ") {
   reservedForRoot_ = ClientSlots::ReservedForRoot(config_.reserved_for_root, config_.sessions);
   if (!config_.namespaces || !config_.callback)
     throw Exception("SOAP listener: no namespace table or callback", -1);
@@ -397,17 +394,10 @@ bool SoapSessionFactory::AdmitPeer(const ConnectionPeer& peer) {
 bool SoapSessionFactory::HasRoomFor(const ConnectionPeer& peer) {
   const int limit = peer.IsRootOrOwnUser() ? config_.sessions : config_.sessions - reservedForRoot_;
   if (active_.load() < limit) return true;
-  const WaitingConnections::Room room =
-      waiting_.MakeRoom(clientSlots_, [this, limit] { return active_.load() < limit; },
-                        config_.room_wait);
-  if (room.cut) {
-    // Each newcomer of a crowd costs the crowd a place: one line a minute
-    // at most, however fast it comes back.
-    if (const auto due = roomCuts_.Count(room.client, RefusalReport::MonotonicSeconds())) {
-      QEM_LOG(kLogWarning, "SOAP: " << WaitingConnections::CutText(due, room.client));
-    }
+  if (waiting_.MakeRoom(clientSlots_, [this, limit] { return active_.load() < limit; },
+                        config_.room_wait)) {
+    return true;
   }
-  if (room.made) return true;
   const int served = active_.load();
   // Logged at most once a minute, with the count since, however fast
   // clients retry.

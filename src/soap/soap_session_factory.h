@@ -182,8 +182,6 @@ class SoapSessionFactory : public Thread {
   RefusalReport protectedRefusals_;
   RefusalReport acceptFailures_;
   RefusalReport tlsFailures_;
-  // Connections that waited for a request, cut for newcomers, by client.
-  RefusalReport roomCuts_;
   std::shared_ptr<RequestBudget> budget_;
   ClientSlots clientSlots_;
   WaitingConnections waiting_;   // the sessions' waiters; outlives every session
