@@ -61,7 +61,10 @@ TEST(ParallelForTest, FirstFailureStopsHandingOutWorkAndIsRethrown) {
       while (i > 10 && !failing && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // Long beside the throw's own way to ParallelFor's catch, which a
+      // loaded machine (or a sanitizer's unwinding) stretches to tens of
+      // milliseconds: the items that start meanwhile are few.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::lock_guard<std::mutex> guard(lock);
       done.insert(i);
     });
