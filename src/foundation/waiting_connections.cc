@@ -120,6 +120,15 @@ bool WaitingConnections::MakeRoom(ClientSlots& slots, const std::function<bool()
   return made;
 }
 
+int WaitingConnections::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int waiting = 0;
+  for (Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_) {
+    waiting += waiter->state_.load(std::memory_order_acquire) == Waiter::kWaiting;
+  }
+  return waiting;
+}
+
 void WaitingConnections::PlaceFreed() {
   // Most sessions end while nobody waits for room: they skip the lock. A
   // MakeRoom that counts itself in after this look finds the place free in

@@ -96,6 +96,8 @@ class WaitingConnections : private noncopyable {
   // Tells a MakeRoom that waits that a session has ended and its place may
   // be free. Called by the listener's sessions as they end.
   void PlaceFreed();
+  // How many connections wait for a request now (and may be cut).
+  int Count();
 
  private:
   // The waiting connection to cut, chosen as MakeRoom says; null when none

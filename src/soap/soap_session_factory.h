@@ -144,6 +144,8 @@ class SoapSessionFactory : public Thread {
   uint16_t GetPort() const { return port_; }
   // Connections being served right now.
   int GetActiveSessions() const { return active_.load(); }
+  // The connections that wait for a request or in their TLS handshake now.
+  int GetWaitingConnections() { return waiting_.Count(); }
 
   int Run() override;
   void SignalStop() override;

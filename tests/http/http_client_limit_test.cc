@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "../support/descriptor_shortage.h"
+#include "../support/eventually.h"
 #include "../support/occurrences.h"
 #include "../support/other_user_socket.h"
 #include "http/http_session_factory.h"
@@ -150,6 +152,11 @@ TEST_F(HttpClientLimitTest, AClientAtItsLimitIsTurnedAwayWhileOthersAreServed) {
     held.push_back(ConnectFrom("127.0.0.2", unlimited->GetPort(), kNobody));
     ASSERT_TRUE(Answered(held.back().get())) << i;
     EXPECT_LE(unlimited->GetSessionCount(), 6) << i;
+    // Each waits for its next request, in the order of their replies,
+    // before the next comes: the six places others may take.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return unlimited->GetWaiting().Count() == std::min(i + 1, 6); }))
+        << i;
   }
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(EndedWithin(held[i].get())) << i;
   UniqueFd root = ConnectFrom("127.0.0.1", unlimited->GetPort(), 0);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.h"
 #include "foundation/msg_table.h"
 #include "http/http_session_factory.h"
 #include "http_test_client.h"
@@ -327,12 +328,17 @@ TEST_F(HttpServerTest, ANewcomerOfAFullListenerTakesAWaitingPlaceOrWaitsForAFree
   }
   ASSERT_TRUE(WaitForSessions(*server, 0));
   std::string header, body;
+  // Each kept alive after its reply, and waiting for its next request
+  // (only a moment after the reply is out) before the next one connects:
+  // first waits longest.
   TestClient first(server->GetPort());
+  ASSERT_TRUE(first.Send(Get("/index.htm")));
+  ASSERT_TRUE(first.ReadReply(header, body));
+  ASSERT_TRUE(testsupport::Eventually([&] { return server->GetWaiting().Count() == 1; }));
   TestClient second(server->GetPort());
-  for (TestClient* c : {&first, &second}) {
-    ASSERT_TRUE(c->Send(Get("/index.htm")));
-    ASSERT_TRUE(c->ReadReply(header, body));
-  }
+  ASSERT_TRUE(second.Send(Get("/index.htm")));
+  ASSERT_TRUE(second.ReadReply(header, body));
+  ASSERT_TRUE(testsupport::Eventually([&] { return server->GetWaiting().Count() == 2; }));
   TestClient third(server->GetPort());
   ASSERT_TRUE(third.Send(Get("/index.htm")));
   ASSERT_TRUE(third.ReadReply(header, body)) << "a waiting connection gives its place up";

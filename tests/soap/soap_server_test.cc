@@ -472,9 +472,15 @@ TEST_F(SoapServerTest, ANewcomerTakesAWaitingPlaceOrIsClosedWhileEveryPlaceIsBus
   config.sessions = 2;
   config.reserved_for_root = 0;
   StartServer(config);
-  RawSoapClient a(port()), b(port());
+  // Each kept open after its answer, and waiting for its next request
+  // (only a moment after the answer is out) before the next one connects:
+  // a waits longest.
+  RawSoapClient a(port());
   ASSERT_TRUE(a.Call(Envelope("<QEM:cancelUpdate/>")).ok);
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->GetWaitingConnections() == 1; }));
+  RawSoapClient b(port());
   ASSERT_TRUE(b.Call(Envelope("<QEM:cancelUpdate/>")).ok);
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->GetWaitingConnections() == 2; }));
   RawSoapClient c(port());
   EXPECT_TRUE(c.Call(Envelope("<QEM:cancelUpdate/>")).ok) << "no waiting place was given up";
   EXPECT_TRUE(a.ClosedByPeer()) << "the one that waited longest gives it";

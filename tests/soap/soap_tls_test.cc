@@ -111,8 +111,9 @@ TEST_F(SoapTlsTest, ConnectionsSilentInTheirHandshakeGiveTheirPlacesUp) {
   for (int i = 0; i < 4; ++i) {
     silent.push_back(std::make_unique<RawSoapClient>(server.GetPort()));
     ASSERT_TRUE(silent.back()->connected());
+    // One after the other into their handshakes: the first waits longest.
+    ASSERT_TRUE(testsupport::Eventually([&] { return server.GetWaitingConnections() == i + 1; }));
   }
-  ASSERT_TRUE(testsupport::Eventually([&] { return server.GetActiveSessions() == 4; }));
   const std::string reply = TlsCall(server.GetPort(), Envelope("<QEM:isUpdateRunning/>"));
   EXPECT_NE(reply.find("<QEM:isUpdateRunningResponse>"), std::string::npos) << reply;
   EXPECT_TRUE(silent.front()->ClosedByPeer());
