@@ -3,7 +3,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "foundation/tokenizer.h"
@@ -38,7 +41,21 @@ struct HeaderFacts {
   // A "Content-Length" other than 0, or any "Transfer-Encoding": a body
   // follows the header.
   bool body = false;
+  // A line that is no header field: its name is no token, or it has no
+  // name.
+  bool malformed = false;
 };
+
+// True for the characters a header name (an RFC 9110 token) may hold.
+bool IsTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// True when `name` is a token: what a header line's name must be.
+bool IsToken(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
 
 // True when `value` is a Content-Length of 0: digits that are all zeros.
 bool IsZeroLength(const std::string& value) {
@@ -49,11 +66,16 @@ HeaderFacts ReadHeaderLines(const std::vector<std::string>& lines) {
   HeaderFacts facts;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
+    // A name that is no token (a blank, a NUL or another control character
+    // in it, or none at all) hides from us what a looser reader, such as a
+    // proxy sharing the connection, may take for a body's length: no such
+    // line is passed over.
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    // Names are matched without the blanks around them: a name that some
-    // proxy reads as a body's length with them is one here too.
-    const std::string name = getLower(get_trim(line.substr(0, colon)));
+    if (colon == std::string::npos || !IsToken(std::string_view(line).substr(0, colon))) {
+      facts.malformed = true;
+      continue;
+    }
+    const std::string name = getLower(line.substr(0, colon));
     if (name == "content-length") {
       facts.body = facts.body || !IsZeroLength(get_trim(line.substr(colon + 1)));
     } else if (name == "transfer-encoding") {
@@ -76,6 +98,9 @@ HeaderFacts ReadHeaderLines(const std::vector<std::string>& lines) {
 void ParseHttpRequest(const std::string& header, HttpRequest& request) {
   request.kind = HttpRequest::kInvalid;
   request.keep_alive = false;
+  // A NUL ends the text early for many a reader: what follows it in a line
+  // would be read by us and not by them, or the other way round.
+  if (header.find('\0') != std::string::npos) return;
   std::vector<std::string> lines;
   StringTokenizer(lines, header, "\r\n", false, true);
   if (lines.empty()) return;
@@ -89,8 +114,9 @@ void ParseHttpRequest(const std::string& header, HttpRequest& request) {
       words.size() >= 3 && !facts.close && (facts.keep_alive || PersistentByDefault(words[2]));
   // No request here has a body, and none is read: one announced would be
   // read as the next request, so that a body could smuggle requests past a
-  // proxy that shares the connection. Refused, and the connection ends.
-  if (facts.body) return;
+  // proxy that shares the connection. Refused, and the connection ends; so
+  // is a header with a line that may announce one unseen.
+  if (facts.body || facts.malformed) return;
   if (strcasecmp(request.method.c_str(), "GET") != 0) return;
   if (strcasecmp(request.path.c_str(), "/custom") == 0) {
     request.kind = HttpRequest::kCustom;

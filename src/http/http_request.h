@@ -27,10 +27,13 @@ struct HttpRequest {
 // path holds '?' is kQuery, any other GET is kFile; everything else is
 // kInvalid, and so is any request that announces a body (a Content-Length
 // other than 0, or any Transfer-Encoding; names in any case): no request
-// has one, and its bytes must never be read as a request. The protocol
-// version (the third word) and the "Connection" lines (any case,
-// comma-separated options) decide keep_alive; every other header line is
-// ignored.
+// has one, and its bytes must never be read as a request. So is a header
+// that holds a NUL anywhere, or a line after the request line that is no
+// header field (no colon, or a name before it that is not an RFC 9110
+// token: a blank, a control character or a separator in it), which a looser
+// reader might take for a body's length. The protocol version (the third
+// word) and the "Connection" lines (any case, comma-separated options)
+// decide keep_alive; every other header line is ignored.
 void ParseHttpRequest(const std::string& header, HttpRequest& request);
 
 // The file path that the request path `path` names below `root`: "/" names

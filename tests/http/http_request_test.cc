@@ -93,6 +93,8 @@ TEST(ParseHttpRequestTest, ARequestThatAnnouncesABodyIsRefused) {
       {"Transfer-Encoding: chunked", true},
       {"TRANSFER-ENCODING: identity", true},
       {"Transfer-Encoding:", true},
+      {"Content-Length:", true},
+      {"Content-Length: ", true},
       {"Transfer-Encoding: chunked\r\nContent-Length: 0", true},
       {"Content-Length: 0", false},
       {"Content-Length:  000 ", false},
@@ -108,6 +110,41 @@ TEST(ParseHttpRequestTest, ARequestThatAnnouncesABodyIsRefused) {
       EXPECT_EQ(request.kind == HttpRequest::kInvalid, refused) << start;
     }
   }
+}
+
+// A header line whose name is no token, or a NUL anywhere in the header,
+// could hide a body's length from us that a looser reader sees: such a
+// header is refused whatever the line says. Names of every token character
+// and values of any text are read as before.
+TEST(ParseHttpRequestTest, AHeaderLineThatIsNoFieldIsRefused) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Content\0-Length: 37"s, true},
+      {"Content-Length\0: 37"s, true},
+      {"Transfer-Encoding\0: chunked"s, true},
+      {"X-Note: a\0b"s, true},
+      {"Content-Length\x01: 37", true},
+      {"Content-Length\x7f: 37", true},
+      {"Content Length: 37", true},
+      {"X(Y): 1", true},
+      {"X/Y: 1", true},
+      {"X\"Y\": 1", true},
+      {": 37", true},
+      {"Content-Length 37", true},
+      {"Host: x\r\n Content-Length: 37", true},  // a folded line
+      {"X-Fine_Name.1!#$%&'*+^`|~: 1", false},
+      {"X-Note: a \t b : c", false},
+      {"X-Note:", false},
+  };
+  for (const auto& [line, refused] : cases) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    HttpRequest request;
+    ParseHttpRequest("GET /a HTTP/1.1\r\n" + line + "\r\n\r\n", request);
+    EXPECT_EQ(request.kind == HttpRequest::kInvalid, refused);
+  }
+  HttpRequest request;
+  ParseHttpRequest("GET /a\0b HTTP/1.1\r\n\r\n"s, request);
+  EXPECT_EQ(request.kind, HttpRequest::kInvalid);
 }
 
 TEST(MapRequestPathTest, AppendsTheRequestToTheRoot) {

@@ -221,11 +221,22 @@ TEST_F(HttpServerTest, ARequestThatAnnouncesABodyGetsExactlyOneAnswer) {
   char size[16];
   std::snprintf(size, sizeof size, "%zx", inner.size());
   const std::string start = "GET /index.htm HTTP/1.1\r\nHost: x\r\n";
+  // A name that is no token hides the body from a strict reader, not from a
+  // loose one that shares the connection.
+  const std::string chunked = std::string(size) + "\r\n" + inner + "\r\n0\r\n\r\n";
+  const auto hidden = [&](const std::string& name, const std::string& value) {
+    return start + name + ": " + value + "\r\n\r\n" + (value == "chunked" ? chunked : inner);
+  };
+  using namespace std::string_literals;
   const std::pair<const char*, std::string> cases[] = {
       {"by its length", start + length + "\r\n" + inner},
       {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + inner},
-      {"with both", start + length + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
-                        inner + "\r\n0\r\n\r\n"},
+      {"with both", start + length + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+      {"a NUL inside the name", hidden("Content\0-Length"s, std::to_string(inner.size()))},
+      {"a NUL before the colon", hidden("Content-Length\0"s, std::to_string(inner.size()))},
+      {"chunked behind a NUL", hidden("Transfer-Encoding\0"s, "chunked")},
+      {"a control character in the name", hidden("Content-Length\x01", std::to_string(inner.size()))},
+      {"a blank in the name", hidden("Content Length", std::to_string(inner.size()))},
   };
   for (const auto& [what, request] : cases) {
     SCOPED_TRACE(what);
