@@ -69,6 +69,7 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
       address_(address),
       max_clients_(max_clients),
       reserved_for_root_(ClientSlots::ReservedForRoot(settings.reserved_for_root, max_clients)),
+      others_limit_(max_clients - reserved_for_root_),
       root_(root),
       settings_(settings),
       lingering_per_client_(LingeringPerClient(settings)),
@@ -98,7 +99,7 @@ HttpSessionFactory::HttpSessionFactory(const std::string& address, unsigned shor
                     [prefix = prefix_](const std::string& text) {
                       QEM_LOG(kLogWarning, prefix << "Connections " << text);
                     }),
-      waiting_(prefix_) {
+      waiting_(prefix_, settings.reply_limits) {
   SetName(name);
   QEM_LOG(kLogInfo, prefix_ << "Maximum concurrent clients: " << max_clients_ << " ("
                             << reserved_for_root_
@@ -166,23 +167,15 @@ int HttpSessionFactory::Run() {
         Socket::CloseChecked(descriptor);
         continue;
       }
-      const int limit =
-          peer.IsRootOrOwnUser() ? max_clients_ : max_clients_ - reserved_for_root_;
-      if (GetSessionCount() < limit ||
-          waiting_.MakeRoom(
-              client_slots_, [this, limit] { return sessions_.load() < limit; },
-              settings_.room_wait)) {
-        const int count = GetSessionCount();
-        // Connections that linger after their last replies hold places only
-        // while nobody needs them: unread replies must not turn new clients
-        // away. One line a minute at most, as for a full listener.
-        for (size_t cut = closer_->Trim(static_cast<size_t>(max_clients_ - 1 - count)); cut > 0;
-             --cut) {
-          const auto due = room_closes_.Count("", RefusalReport::MonotonicSeconds());
-          if (due) QEM_LOG(kLogWarning, prefix_ << RoomCloseText(due));
-        }
-        StartHandler(descriptor, client);
-      } else {
+      // Root may take any place; the others only theirs, counted without
+      // root's. A newcomer that finds none takes one a connection that
+      // waits on its client gives up, where a cut makes room for it: of a
+      // client other than root while the others' places are all taken.
+      const bool root = peer.IsRootOrOwnUser();
+      const bool othersFull = !root && others_.load() >= others_limit_;
+      WaitingConnections::Room room;
+      if ((othersFull || sessions_.load() >= max_clients_) &&
+          !(room = waiting_.MakeRoom(client_slots_, client, othersFull))) {
         client_slots_.Give(client);
         // One line a minute at most, however fast clients retry.
         const auto dropped = full_refusals_.Count("", RefusalReport::MonotonicSeconds());
@@ -194,7 +187,18 @@ int HttpSessionFactory::Run() {
                                        << " dropped since the last report)");
         }
         Socket::CloseChecked(descriptor);
+        continue;
       }
+      const int count = GetSessionCount();
+      // Connections that linger after their last replies hold places only
+      // while nobody needs them: unread replies must not turn new clients
+      // away. One line a minute at most, as for a full listener.
+      for (size_t cut = closer_->Trim(static_cast<size_t>(std::max(max_clients_ - 1 - count, 0)));
+           cut > 0; --cut) {
+        const auto due = room_closes_.Count("", RefusalReport::MonotonicSeconds());
+        if (due) QEM_LOG(kLogWarning, prefix_ << RoomCloseText(due));
+      }
+      StartHandler(descriptor, client, root, room);
     } catch (const Exception& e) {
       failed = true;
       if (!CheckStop()) LogFailure(e.twhat());
@@ -272,7 +276,23 @@ void HttpSessionFactory::CloseAfterReply(Socket& socket, const std::string& clie
   }
 }
 
-bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle) {
+void HttpSessionFactory::CountIn(bool root, const WaitingConnections::Room& room) {
+  if (!room) {
+    ++sessions_;
+    if (!root) ++others_;
+    return;
+  }
+  // The cut connection's place is the newcomer's from now on.
+  others_ += static_cast<int>(!root) - static_cast<int>(!room.fromRoot);
+}
+
+void HttpSessionFactory::CountOut(bool root) {
+  if (!root) --others_;
+  --sessions_;
+}
+
+bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle, bool root,
+                                    bool passed) {
   QEM_LOG(kLogTrace, "Remove http session handler");
   // Counted down before the handler may leave the group: the stop's wait
   // for an empty group may return as soon as it has.
@@ -286,11 +306,10 @@ bool HttpSessionFactory::EndSession(HttpSessionHandler* handler, bool stay_idle)
       idle = true;
     }
     // Counted out once on the list: when the count has fallen, the next
-    // connection finds the handler idle.
-    --sessions_;
+    // connection finds the handler idle. A place passed on to a newcomer
+    // was counted as the newcomer's when it was cut.
+    if (!passed) CountOut(root);
   }
-  // A newcomer may wait for this place (MakeRoom).
-  waiting_.PlaceFreed();
   QEM_LOG(kLogTrace, prefix_ << "Currently connected " << connected);
   return idle;
 }
@@ -312,47 +331,57 @@ void HttpSessionFactory::RemoveHandler(HttpSessionHandler* handler) {
   handlers_.RemoveThread(handler);
 }
 
-bool HttpSessionFactory::HandToIdle(int& descriptor, const std::string& client) {
-  std::string handed = client;  // copied first: nothing may fail once one is taken
+bool HttpSessionFactory::HandToIdle(int& descriptor, const std::string& client, bool root,
+                                    const WaitingConnections::Room& room) {
+  // Copied first: nothing may fail once a handler is taken.
+  std::string handed = client;
+  std::shared_ptr<WaitingConnections::Place> place = room.place;
   HttpSessionHandler* handler = nullptr;
   {
     std::lock_guard<std::mutex> lock(idle_mutex_);
     if (idle_.empty()) return false;
     handler = idle_.back();
     idle_.pop_back();
-    ++sessions_;
+    CountIn(root, room);
   }
   // Off the list, the handler waits for this connection whatever comes
   // (HttpSessionHandler::AwaitConnection), so the idle list is free for the
   // sessions that end meanwhile.
   std::lock_guard<std::mutex> handing(handing_mutex_);
-  handler->Hand(descriptor, std::move(handed));
+  handler->Hand(descriptor, std::move(handed), root, std::move(place));
   descriptor = -1;
   return true;
 }
 
-void HttpSessionFactory::StartHandler(int& descriptor, const std::string& client) {
+void HttpSessionFactory::StartHandler(int& descriptor, const std::string& client, bool root,
+                                      const WaitingConnections::Room& room) {
   QEM_LOG(kLogTrace, "Start http session handler");
   const int connected = statistics_.AddConnected(1);
-  if (HandToIdle(descriptor, client)) {
+  if (HandToIdle(descriptor, client, root, room)) {
     QEM_LOG(kLogTrace, prefix_ << "Currently connected " << connected);
     return;
   }
   std::unique_ptr<HttpSessionHandler> handler;
   try {
-    handler = std::make_unique<HttpSessionHandler>(*this, descriptor, client);
+    handler = std::make_unique<HttpSessionHandler>(*this, descriptor, client, root, room.place);
   } catch (...) {
     statistics_.AddConnected(-1);
     client_slots_.Give(client);
+    // The place a cut made is the newcomer's in the counts, and free again
+    // once the cut connection ends, whose session does not count it out.
+    if (room) {
+      CountIn(root, room);
+      CountOut(root);
+    }
     throw;
   }
   descriptor = -1;  // the handler's socket owns it now
   Thread* session = handlers_.AddThread(std::move(handler));
-  ++sessions_;
+  CountIn(root, room);
   try {
     session->Start();
   } catch (...) {
-    --sessions_;
+    CountOut(root);
     statistics_.AddConnected(-1);
     client_slots_.Give(client);       // the session never ran, so never gives it back
     handlers_.RemoveThread(session);  // freed by the group; closes the connection

@@ -46,9 +46,9 @@ struct HttpServerSettings {
   // that whatever others hold, an administrator on the machine gets in; at
   // most half of them (ClientSlots::ReservedForRoot).
   int reserved_for_root = ClientSlots::kDefaultReservedForRoot;
-  // Longest wait of the listener for the place of a connection it cut for a
-  // newcomer (see WaitingConnections::MakeRoom).
-  std::chrono::milliseconds room_wait = WaitingConnections::kDefaultRoomWait;
+  // How long a reply may wait on its client before a full listener may cut
+  // it for a newcomer, and the floor of its pace (see WaitingConnections).
+  ReplyLimits reply_limits;
   // Connections one client may leave lingering after their last replies
   // (close_linger), for each it may hold (connections_per_client; no bound
   // without that limit): its oldest is closed for its next. A client at its
@@ -83,15 +83,17 @@ struct HttpServerSettings {
 // is counted by its user, so that one local user cannot crowd out another
 // through the many loopback addresses). A connection counts against its
 // client until it can carry no further request, and against the overall
-// limit until its last reply is out (the last reserved_for_root places of
-// that limit are root's). A connection over its client's limit is closed
-// without a reply. One that finds the listener full takes the place of a
-// connection that waits for a request (WaitingConnections: of the client
-// that holds the most, its longest-waiting), which is closed unanswered;
-// only when every place is answering a request is it closed without a
-// reply. Refusals and places given up are logged at most once a minute per
-// client (the listener counts as one for its overall limit), with the
-// number since. A connection that ends after a reply then lingers
+// limit until its last reply is out. Clients other than root and the
+// daemon's own user hold at most the limit less reserved_for_root places
+// together, counted without root's; root may take any place. A connection
+// over its client's limit is closed without a reply. One that finds no
+// place it may take takes the place of a connection that waits on its
+// client (WaitingConnections: one that waits for a request, or else a reply
+// its client does not take), which is closed unanswered; it is closed
+// without a reply, at once, only when no connection may give its place.
+// The listener never waits for a place meanwhile. Refusals and places given
+// up are logged at most once a minute per client (the listener counts as
+// one for its overall limit), with the number since. A connection that ends after a reply then lingers
 // (HttpServerSettings::close_linger) on the listener's LingeringCloser,
 // without a thread, in a place of the overall limit that it gives up to
 // the next connection that needs it; a client that leaves more lingering
@@ -146,14 +148,16 @@ class HttpSessionFactory : public Thread {
   // hold, its oldest is closed, and a line about it is due at most once an
   // interval. Called by the handler's own thread.
   void CloseAfterReply(Socket& socket, const std::string& client);
-  // Ends the session of `handler`, whose connection is closed and whose
-  // client's slot is given back (GiveClientSlot): counts it out, so that it
-  // no longer counts against the overall limit. Then, when `stay_idle`, the
-  // listener is not stopping and fewer than idle_handlers are idle, puts it
-  // on the idle list and returns true: from then on the listener may hand
-  // it its next connection (HttpSessionHandler::Hand) until it leaves the
-  // list (LeaveIdle). Called by the handler's own thread.
-  bool EndSession(HttpSessionHandler* handler, bool stay_idle);
+  // Ends the session of `handler`, whose connection (of a client that is
+  // `root` or not) is closed and whose client's slot is given back
+  // (GiveClientSlot): counts it out, so that it no longer counts against
+  // the limits, unless its place `passed` to the newcomer of a cut (which
+  // the listener counted in its stead). Then, when `stay_idle`, the listener
+  // is not stopping and fewer than idle_handlers are idle, puts it on the
+  // idle list and returns true: from then on the listener may hand it its
+  // next connection (HttpSessionHandler::Hand) until it leaves the list
+  // (LeaveIdle). Called by the handler's own thread.
+  bool EndSession(HttpSessionHandler* handler, bool stay_idle, bool root, bool passed);
   // Takes `handler` off the idle list. False when the listener has taken it
   // first, and so has handed it a connection already. Called by the
   // handler's own thread.
@@ -173,6 +177,9 @@ class HttpSessionFactory : public Thread {
   // The number of connections being served: the sessions that count
   // against the listener's limit (idle handler threads do not).
   int GetSessionCount() const { return sessions_; }
+  // Of those, the connections of clients other than root and the daemon's
+  // own user.
+  int GetOthersSessionCount() const { return others_; }
   // The number of connections that linger after their last replies.
   size_t GetLingeringCount() const { return closer_->Held(); }
 
@@ -183,15 +190,23 @@ class HttpSessionFactory : public Thread {
   // Takes a slot for `peer`, whose key is `client`, logging a refusal when
   // one is due; false when the client holds every slot it may.
   bool TakeClientSlot(const ConnectionPeer& peer, const std::string& client);
-  // Hands the accepted `descriptor` of `client`, who holds a slot for it,
-  // to an idle handler, or else to a new one; -1 afterwards. The session
-  // gives the slot back when it ends (EndSession), and so does a failure
-  // here.
-  void StartHandler(int& descriptor, const std::string& client);
+  // Hands the accepted `descriptor` of `client` (`root` or not), who holds a
+  // slot for it, to an idle handler, or else to a new one; -1 afterwards.
+  // The session is counted in a free place, or in the place `room` made.
+  // The session gives the slot back when it ends (EndSession), and so does
+  // a failure here.
+  void StartHandler(int& descriptor, const std::string& client, bool root,
+                    const WaitingConnections::Room& room);
   // Takes the handler that became idle last off the idle list and hands it
-  // `descriptor` (-1 afterwards) of `client`, counting the session in. False
-  // when none is idle.
-  bool HandToIdle(int& descriptor, const std::string& client);
+  // `descriptor` (-1 afterwards) of `client`, counting the session in as
+  // StartHandler says. False when none is idle.
+  bool HandToIdle(int& descriptor, const std::string& client, bool root,
+                  const WaitingConnections::Room& room);
+  // Counts a session of a client that is `root` or not in: in a free place,
+  // or in the place `room` made (whose connection no longer counts).
+  void CountIn(bool root, const WaitingConnections::Room& room);
+  // Counts out a session counted in (CountIn) whose place is free.
+  void CountOut(bool root);
   // Closes the listening socket (listener thread or destructor).
   void CloseListener();
 
@@ -200,6 +215,7 @@ class HttpSessionFactory : public Thread {
   const std::string address_;
   const int max_clients_;
   const int reserved_for_root_;  // HttpServerSettings::reserved_for_root within its bounds
+  const int others_limit_;       // places the others may hold: max_clients_ - reserved_for_root_
   const std::string root_;
   const HttpServerSettings settings_;
   // Connections one client may leave lingering; 0 for no bound.
@@ -239,8 +255,10 @@ class HttpSessionFactory : public Thread {
   // taken first, so that after a burst the others reach their idle time
   // and end.
   std::vector<HttpSessionHandler*> idle_;
-  // The connections being served. Raised by the listener thread alone, so
-  // its check against the limit holds until it raises it.
+  // The connections being served, and of those the ones of clients other
+  // than root and the daemon's own user. Raised by the listener thread
+  // alone, so its check against the limits holds until it raises them.
   std::atomic<int> sessions_{0};
+  std::atomic<int> others_{0};
   ThreadGroup handlers_;
 };

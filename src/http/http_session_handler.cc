@@ -12,11 +12,41 @@
 #include "platform/logger.h"
 #include "platform/swmr_guard.h"
 
+namespace {
+
+// The watch of one reply by the connection's waiter: begun with the reply,
+// ended however the reply ends.
+class WatchedReply {
+ public:
+  WatchedReply(WaitingConnections::Waiter& waiter, const std::string& client, bool root)
+      : waiter_(waiter) {
+    waiter_.BeginReply(client, root);
+  }
+  ~WatchedReply() {
+    if (!ended_) waiter_.EndReply();
+  }
+  // Ends the watch; false when the connection was cut for a newcomer
+  // meanwhile: it must end.
+  bool End() {
+    ended_ = true;
+    return waiter_.EndReply();
+  }
+
+ private:
+  WaitingConnections::Waiter& waiter_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 HttpSessionHandler::HttpSessionHandler(HttpSessionFactory& factory, int descriptor,
-                                       std::string client)
+                                       std::string client, bool root,
+                                       std::shared_ptr<WaitingConnections::Place> place)
     : Thread("", kSessionStackSize),
       factory_(factory),
       client_(std::move(client)),
+      root_(root),
+      place_(std::move(place)),
       socket_(descriptor),
       waiter_(factory.GetWaiting(), [this] { socket_.Shutdown(); }) {
   SetName("Http Session Handler");
@@ -27,11 +57,18 @@ HttpSessionHandler::~HttpSessionHandler() { Stop(-1); }
 int HttpSessionHandler::Run() {
   do {
     Serve();
-    GiveSlotBack();
-    in_session_ = false;
-    if (!factory_.EndSession(this, true)) return 0;
+    if (!EndSession(true)) return 0;
   } while (AwaitConnection());
   return 0;
+}
+
+bool HttpSessionHandler::EndSession(bool stay_idle) {
+  GiveSlotBack();
+  in_session_ = false;
+  place_.reset();  // never waited for: the connection ended first
+  // The connection is closed: a newcomer that waits for its place may go.
+  const bool passed = waiter_.PassPlaceOn();
+  return factory_.EndSession(this, stay_idle, root_, passed);
 }
 
 void HttpSessionHandler::Serve() {
@@ -42,12 +79,19 @@ void HttpSessionHandler::Serve() {
   limits.request_line_limit = settings.first_request_line_limit;
   std::string header;
   try {
+    // In the place of a connection cut for this one: nothing is read before
+    // that connection is gone, so the listener never serves more than its
+    // limit.
+    if (place_ != nullptr) {
+      place_->Wait();
+      place_.reset();
+    }
     while (!CheckStop()) {
       header.clear();
       // While it waits for a request, the connection may give its place up
       // to a newcomer of a full listener (which shuts it down): whatever has
       // arrived is then left unanswered.
-      waiter_.Enter(client_);
+      waiter_.Enter(client_, root_);
       const bool read = socket_.ReadHttpHeader(header, limits);
       if (!waiter_.Leave()) {
         QEM_LOG(kLogTrace, "Http session closed for a new connection at the concurrent clients "
@@ -92,9 +136,11 @@ void HttpSessionHandler::Serve() {
       }
     }
   } catch (const Exception& e) {
-    // A failed or timed-out send: the client is gone or stopped reading.
-    // The session ends like any other.
+    // A reply given up half-way: the client is gone, stopped reading, takes
+    // it too slowly, or its place went to a newcomer. It is reset, so that
+    // neither the client nor the kernel waits on what is left of it.
     QEM_LOG(kLogTrace, "Http session ended: " << e.twhat());
+    socket_.Abort();
   }
   socket_.Close();
 }
@@ -113,17 +159,22 @@ bool HttpSessionHandler::AwaitConnection() {
     next_ready_.wait(lock, [this] { return next_.valid(); });
   }
   client_ = std::move(next_client_);
+  root_ = next_root_;
+  place_ = std::move(next_place_);
   socket_.Attach(next_.release());
   in_session_ = true;
   holds_slot_ = true;
   return true;
 }
 
-void HttpSessionHandler::Hand(int descriptor, std::string client) {
+void HttpSessionHandler::Hand(int descriptor, std::string client, bool root,
+                              std::shared_ptr<WaitingConnections::Place> place) {
   {
     std::lock_guard<std::mutex> lock(next_mutex_);
     next_.reset(descriptor);
     next_client_ = std::move(client);
+    next_root_ = root;
+    next_place_ = std::move(place);
   }
   // Notified once the lock is let go, so that the thread woken does not
   // block on it at once (a second wake-up for every connection). The
@@ -188,8 +239,14 @@ bool HttpSessionHandler::ServeFile(const HttpRequest& request) {
   reply.Format(reply_header_);
   QEM_LOG(kLogTrace, "Http header response: " << EscapeControlChars(reply_header_));
   if (!request.keep_alive) socket_.HoldBackLastReply();
+  // While the reply goes out it may wait on its client: a full listener may
+  // cut it for a newcomer, and one that its client takes too slowly ends.
+  WatchedReply watched(waiter_, client_, root_);
   socket_.SendFile(file.get(), size, reply_header_.data(), reply_header_.size(),
-                   factory_.GetSettings().write_timeout);
+                   factory_.GetSettings().write_timeout, &waiter_);
+  // Cut as the last bytes went out: the place is the newcomer's, and the
+  // client may not have taken the reply.
+  if (!watched.End()) throw Exception("Closed for a new connection at the listener's limit", -1);
   HttpStatistics& statistics = factory_.GetStatistics();
   statistics.AddDelivery(size, reply.time, time(nullptr));
   QEM_LOG(kLogTrace, "Files delivered so far: " << statistics.GetDelivered());
@@ -211,11 +268,7 @@ void HttpSessionHandler::Final() {
   try {
     socket_.Close();
     // Run ended within a session only when something unexpected was thrown.
-    if (in_session_) {
-      GiveSlotBack();
-      in_session_ = false;
-      factory_.EndSession(this, false);
-    }
+    if (in_session_) EndSession(false);
     factory_.RemoveHandler(this);
   } catch (...) {
     // Final must not throw; EndSession and RemoveHandler log and count only.

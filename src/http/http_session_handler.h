@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,9 +32,12 @@ class HttpSessionFactory;
 class HttpSessionHandler : public Thread {
  public:
   // Takes ownership of the accepted `descriptor` of `client` (the peer's
-  // ConnectionPeer::Key, whose slot of the listener the connection holds). `factory`
-  // must outlive the handler's thread.
-  HttpSessionHandler(HttpSessionFactory& factory, int descriptor, std::string client);
+  // ConnectionPeer::Key, whose slot of the listener the connection holds;
+  // `root`: ConnectionPeer::IsRootOrOwnUser). With `place`, the connection
+  // takes the place of one the listener cut for it, and is served once that
+  // place is free. `factory` must outlive the handler's thread.
+  HttpSessionHandler(HttpSessionFactory& factory, int descriptor, std::string client, bool root,
+                     std::shared_ptr<WaitingConnections::Place> place);
   ~HttpSessionHandler() override;
 
   // The session loop: serves its connection, then each one handed to it
@@ -48,9 +52,11 @@ class HttpSessionHandler : public Thread {
   void SignalStop() override;
 
   // Hands the idle handler its next connection: the accepted `descriptor`
-  // (owned from now on) of `client`, who holds a slot for it. Called by the
-  // listener only, on a handler it has taken off its idle list.
-  void Hand(int descriptor, std::string client);
+  // (owned from now on) of `client`, who holds a slot for it, with `root`
+  // and `place` as the constructor takes them. Called by the listener only,
+  // on a handler it has taken off its idle list.
+  void Hand(int descriptor, std::string client, bool root,
+            std::shared_ptr<WaitingConnections::Place> place);
 
  private:
   // Answers the requests of the current connection until it ends, and
@@ -68,8 +74,16 @@ class HttpSessionHandler : public Thread {
   // Gives the client's slot of the listener back, once a connection.
   void GiveSlotBack();
 
+  // Ends the connection's session in the listener: its place passes to the
+  // newcomer of a cut, or is counted out.
+  bool EndSession(bool stay_idle);
+
   HttpSessionFactory& factory_;
   std::string client_;
+  bool root_ = false;  // the client is root or the daemon's own user
+  // The place of a cut connection that the current one waits for before it
+  // is served; null once it is free (or when it took a free place).
+  std::shared_ptr<WaitingConnections::Place> place_;
   Socket socket_;
   // The connection's entry among the listener's waiting ones while it waits
   // for a request: a full listener may cut it then, for a newcomer.
@@ -83,10 +97,12 @@ class HttpSessionHandler : public Thread {
   // only.
   bool holds_slot_ = true;
 
-  // Protects next_ and next_client_: the listener hands over, the handler's
+  // Protects next_ and what comes with it: the listener hands over, the handler's
   // thread takes. Taken after the listener's handing lock, never before.
   std::mutex next_mutex_;
   std::condition_variable next_ready_;  // a connection was handed, or a stop came
   UniqueFd next_;
   std::string next_client_;
+  bool next_root_ = false;
+  std::shared_ptr<WaitingConnections::Place> next_place_;
 };

@@ -209,6 +209,14 @@ void Socket::Close() {
   shut_ = true;
 }
 
+void Socket::Abort() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  if (!descriptor_.valid()) return;
+  ResetOnClose(descriptor_.get());
+  descriptor_.reset();
+  shut_ = true;
+}
+
 void Socket::HoldBackLastReply() {
   // Nothing fails for want of it: the hold only orders what the peer sees.
   const int one = 1;
@@ -319,32 +327,51 @@ bool Socket::ReadHttpHeader(std::string& header, const HttpHeaderLimits& limits)
   }
 }
 
-int Socket::Send(const void* data, size_t length, std::chrono::milliseconds timeout, bool more) {
+void Socket::SetSendWait(std::chrono::milliseconds timeout, const SendWatch* watch) {
+  // A watched send comes back from the kernel at least every look's
+  // interval while it finds no room, so that the watch sees each stretch.
+  SetTimeout(SO_SNDTIMEO, watch != nullptr ? std::min(timeout, SendWatch::kInterval) : timeout,
+             send_timeout_);
+}
+
+void Socket::AfterWait(Clock::time_point deadline, SendWatch* watch, bool nothing_sent) {
+  if (watch != nullptr && !looks_.Look(descriptor_.get(), watch)) {
+    throw Exception("The client takes the reply too slowly", ECANCELED);
+  }
+  // The send time-out ran out with nothing sent: the peer stopped reading.
+  if (nothing_sent && (watch == nullptr || Clock::now() >= deadline)) ThrowSystemError(ETIMEDOUT);
+}
+
+int Socket::Send(const void* data, size_t length, std::chrono::milliseconds timeout, bool more,
+                 SendWatch* watch) {
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  SetTimeout(SO_SNDTIMEO, timeout, send_timeout_);
+  SetSendWait(timeout, watch);
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     const ssize_t n = send(descriptor_.get(), data, length, flags);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      if (watch != nullptr) AfterWait(deadline, watch, false);
+      return static_cast<int>(n);
+    }
     const int err = GetSocketError();
     if (err == EINTR) continue;
-    // The send time-out ran out with nothing sent: the peer stopped reading.
-    if (err == EAGAIN || err == EWOULDBLOCK) ThrowSystemError(ETIMEDOUT);
-    ThrowSystemError(err);
+    if (err != EAGAIN && err != EWOULDBLOCK) ThrowSystemError(err);
+    AfterWait(deadline, watch, true);
   }
 }
 
 int64_t Socket::SendAll(const void* data, size_t length, std::chrono::milliseconds timeout,
-                        bool more) {
+                        bool more, SendWatch* watch) {
   const char* bytes = static_cast<const char*>(data);
   size_t sent = 0;
   do {
-    sent += static_cast<size_t>(Send(bytes + sent, length - sent, timeout, more));
+    sent += static_cast<size_t>(Send(bytes + sent, length - sent, timeout, more, watch));
   } while (sent < length);
   return static_cast<int64_t>(sent);
 }
 
 void Socket::SendFile(int file, int64_t size, const char* header, size_t header_length,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, SendWatch* watch) {
   if (size <= kSmallFileLimit) {
     // Header and body in one send: one system call and one segment instead
     // of a send and a sendfile.
@@ -362,25 +389,34 @@ void Socket::SendFile(int file, int64_t size, const char* header, size_t header_
         ThrowCurrentError();
       }
     }
-    SendAll(reply_.data(), reply_.size(), timeout);
+    SendAll(reply_.data(), reply_.size(), timeout, false, watch);
     return;
   }
   // MSG_MORE keeps the header back until the body follows, so it does not
   // leave as a segment of its own.
-  if (header_length > 0) SendAll(header, header_length, timeout, true);
-  SetTimeout(SO_SNDTIMEO, timeout, send_timeout_);
+  if (header_length > 0) SendAll(header, header_length, timeout, true, watch);
+  SetSendWait(timeout, watch);
+  auto deadline = Clock::now() + timeout;
   off_t offset = 0;
   while (offset < size) {
     const size_t chunk = static_cast<size_t>(std::min<int64_t>(size - offset, kSendFileChunk));
     const ssize_t n = sendfile(descriptor_.get(), file, &offset, chunk);
-    if (n > 0) continue;
+    if (n > 0) {
+      // A client that takes the file at speed keeps the call in the kernel
+      // to its end; one that does not brings it back each wait.
+      if (watch != nullptr) {
+        deadline = Clock::now() + timeout;
+        AfterWait(deadline, watch, false);
+      }
+      continue;
+    }
     if (n == 0) throw Exception("File ended before its announced length was sent", -1);
     const int err = GetSocketError();
     if (err == EINTR) continue;
     // Each wait for room is bounded by the send time-out: a client that
     // stops reading is dropped.
-    if (err == EAGAIN || err == EWOULDBLOCK) ThrowSystemError(ETIMEDOUT);
-    ThrowSystemError(err);
+    if (err != EAGAIN && err != EWOULDBLOCK) ThrowSystemError(err);
+    AfterWait(deadline, watch, true);
   }
 }
 
@@ -406,6 +442,11 @@ bool connectSocket(int listening) {
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_length) == 0 && err == 0;
   }
   return connected;
+}
+
+void ResetOnClose(int descriptor) {
+  const linger reset{1, 0};
+  setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 bool PeerHasHungUp(int descriptor) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/noncopyable.h"
+#include "platform/send_progress.h"
 #include "platform/unique_fd.h"
 
 // Nothing outside src/platform/ includes the system's socket headers; these
@@ -130,22 +131,29 @@ class Socket : noncopyable {
   // One send, waiting up to `timeout` for room. Returns the bytes sent
   // (possibly fewer than `length`). Throws a system-error exception
   // (ETIMEDOUT when nothing could be sent in time). `more` marks the data as
-  // followed by more (the kernel then holds back a partial segment).
-  int Send(const void* data, size_t length, std::chrono::milliseconds timeout, bool more = false);
+  // followed by more (the kernel then holds back a partial segment). With
+  // `watch`, the send comes back from each wait for room at least every
+  // SendWatch::kInterval to show it how far the client has got, and throws
+  // Exception(code ECANCELED) when the watch gives the reply up.
+  int Send(const void* data, size_t length, std::chrono::milliseconds timeout, bool more = false,
+           SendWatch* watch = nullptr);
 
-  // Sends all `length` bytes, each wait for writability bounded by
-  // `timeout`. Returns `length`. Throws a system-error exception.
+  // Sends all `length` bytes, each wait for room bounded by `timeout` (and
+  // watched by `watch`, as Send says). Returns `length`. Throws a
+  // system-error exception.
   int64_t SendAll(const void* data, size_t length, std::chrono::milliseconds timeout,
-                  bool more = false);
+                  bool more = false, SendWatch* watch = nullptr);
 
   // Sends `header` and then `size` bytes of the open file `file` from its
   // start, until all are out: a small file (kSmallFileLimit) is read behind
   // the header and leaves with it in one send, a larger one follows the
   // header by sendfile. Each wait for room is bounded by `timeout`; a peer
-  // that stops reading is thus dropped after it. Throws a system-error
-  // exception, or Exception(code -1) when the file ends before `size` bytes.
+  // that stops reading is thus dropped after it. `watch` sees each wait as
+  // Send says. Throws a system-error exception, or Exception(code -1) when
+  // the file ends before `size` bytes.
   void SendFile(int file, int64_t size, const char* header, size_t header_length,
-                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                SendWatch* watch = nullptr);
 
   // Shuts the connection down (both directions) without closing the
   // descriptor: a wait of the owner ends at once. Safe from any thread, also
@@ -155,6 +163,10 @@ class Socket : noncopyable {
   // Shuts the connection down and closes the descriptor (-1 afterwards).
   // Never fails. Only the owner thread calls it.
   void Close();
+
+  // Closes the connection with a reset (see ResetOnClose), dropping what it
+  // still holds to send. Never fails. Only the owner thread calls it.
+  void Abort();
 
   // Holds back the last part of what is sent from now on (anything short of
   // a whole segment) until ShutdownSending, at most a fraction of a second:
@@ -186,6 +198,14 @@ class Socket : noncopyable {
   // `timeout` unless `current` says it is set so already.
   void SetTimeout(int option, std::chrono::milliseconds timeout,
                   std::chrono::milliseconds& current);
+  // Sets the send time-out for a send bounded by `timeout` and watched by
+  // `watch` (or not).
+  void SetSendWait(std::chrono::milliseconds timeout, const SendWatch* watch);
+  // After a send came back from the kernel: shows `watch` the progress when
+  // a look is due (throws ECANCELED when it gives up), and, when the send
+  // found no room (`nothing_sent`), throws ETIMEDOUT once there is no reason
+  // to go on waiting (no watch, or `deadline` passed).
+  void AfterWait(Clock::time_point deadline, SendWatch* watch, bool nothing_sent);
   // One recv into `buffer` by `deadline`; returns the count (0 = closed).
   // Throws ETIMEDOUT once the deadline has passed.
   int ReceiveBy(void* buffer, size_t size, Clock::time_point deadline);
@@ -205,6 +225,7 @@ class Socket : noncopyable {
   // The time-outs set on the socket; 0 = none set yet.
   std::chrono::milliseconds receive_timeout_{0};
   std::chrono::milliseconds send_timeout_{0};
+  SendLooks looks_;  // when a send's watch saw the connection last
   char buffer_[kBufferSize];
   std::vector<char> reply_;  // header and body of a small file, reused
 };
@@ -214,6 +235,13 @@ class Socket : noncopyable {
 // the connection was made; false on any failure (never throws). Bounded to
 // about half a second.
 bool connectSocket(int listening);
+
+// Makes the close of the connected socket `descriptor` reset the connection
+// at once, dropping what is queued to send: for a reply given up half-way,
+// whose client must see that it ends (a close would queue its end behind
+// data the client does not take, where the kernel keeps both for minutes).
+// Never fails.
+void ResetOnClose(int descriptor);
 
 // True when the peer of the connected socket `descriptor` has closed it,
 // shut down its sending side or reset it: nothing more will come from it.

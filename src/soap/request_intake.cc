@@ -10,6 +10,8 @@
 #include "foundation/message_ids.h"
 #include "foundation/msg_table.h"
 #include "platform/exception.h"
+#include "platform/send_progress.h"
+#include "platform/socket.h"
 #include "soap/context_record.h"
 #include "soapH.h"
 
@@ -17,11 +19,19 @@ namespace {
 
 constexpr char kRecordId[] = "qem-request-intake";
 
+// An answer leaves in pieces of at most this size, each once the
+// connection has room for it, so that the waits for room are the intake's,
+// which the connection's waiter sees.
+constexpr size_t kAnswerPiece = 16 * 1024;
+
 // The runtime's own receive and send of one context as a RequestChannel.
 class ContextChannel : public RequestChannel {
  public:
   ContextChannel(struct soap* soap, int recvTimeoutSeconds)
-      : soap_(soap), receive_(soap->frecv), maxWait_(std::chrono::seconds(recvTimeoutSeconds)) {}
+      : soap_(soap),
+        receive_(soap->frecv),
+        send_(soap->fsend),
+        maxWait_(std::chrono::seconds(recvTimeoutSeconds)) {}
 
   size_t Receive(char* buffer, size_t size, std::chrono::milliseconds wait) override {
     // The runtime's receive waits as long as the context's time-out says;
@@ -35,13 +45,17 @@ class ContextChannel : public RequestChannel {
     return got;
   }
 
-  bool Send(std::string_view text) override {
-    return soap_->fsend(soap_, text.data(), text.size()) == SOAP_OK;
+  bool Send(std::string_view text) override { return SendRaw(text.data(), text.size()); }
+
+  // The runtime's own send of `length` bytes at `data`.
+  bool SendRaw(const char* data, size_t length) {
+    return send_(soap_, data, length) == SOAP_OK;
   }
 
  private:
   struct soap* soap_;
   size_t (*receive_)(struct soap*, char*, size_t);  // the runtime's own
+  int (*send_)(struct soap*, const char*, size_t);  // the runtime's own
   std::chrono::milliseconds maxWait_;
 };
 
@@ -66,7 +80,10 @@ struct Intake {
         budget(sharedBudget),
         admit(std::move(admitRequest)),
         waiting(waiter) {}
-  ~Intake() { budget.Give(taken); }
+  ~Intake() {
+    budget.Give(taken);
+    if (answering) waiting.waiter->EndReply();
+  }
 
   ContextChannel channel;
   SoapRequestReader reader;
@@ -77,6 +94,10 @@ struct Intake {
   std::string request;  // the current request as the runtime reads it
   size_t offset = 0;    // bytes of `request` handed to the runtime
   size_t taken = 0;     // budget bytes held for the current request
+  // An answer is on its way, watched by the waiter (BeginReply), until the
+  // request is finished.
+  bool answering = false;
+  SendLooks looks;  // the waiter's looks at the answers' waits for room
 };
 
 // A copy of the context gets no intake of its own.
@@ -96,12 +117,34 @@ void Answer(struct soap* soap, const SoapRequestRead& read) {
   if (read.http_status != 0) soap->error = read.http_status;
 }
 
+// Gives the answer on its way to the client of `soap` up half-way: the
+// connection ends at once, with a reset, so that neither the client nor the
+// kernel waits on the rest, and the runtime reads no further request.
+void GiveAnswerUp(struct soap* soap) {
+  ResetOnClose(soap->socket);
+  Socket::ShutdownDescriptor(soap->socket);
+  soap->keep_alive = 0;
+}
+
+// Ends the watch of the answer on its way to the client of `soap`, if any.
+// False when the connection was cut for a newcomer meanwhile: its close
+// resets it then, as any answer given up half-way.
+bool EndAnswer(struct soap* soap, Intake& intake) {
+  if (!intake.answering) return true;
+  intake.answering = false;
+  if (intake.waiting.waiter->EndReply()) return true;
+  GiveAnswerUp(soap);
+  return false;
+}
+
 // The connection's next request, read while it waits as its listener's
 // waiter: a connection cut for a newcomer meanwhile is gone, whatever came.
-SoapRequestRead NextRequest(Intake& intake) {
+SoapRequestRead NextRequest(struct soap* soap, Intake& intake) {
   WaitingConnections::Waiter* waiter = intake.waiting.waiter;
   if (waiter == nullptr) return intake.reader.Next();
-  waiter->Enter(*intake.waiting.client);
+  // An answer left unfinished (its request was never finished) ends here.
+  if (!EndAnswer(soap, intake)) return SoapRequestRead();
+  waiter->Enter(*intake.waiting.client, intake.waiting.root);
   SoapRequestRead read = intake.reader.Next();
   if (waiter->Leave()) return read;
   intake.budget.Give(read.taken);
@@ -113,7 +156,7 @@ size_t ReceiveRequest(struct soap* soap, char* buffer, size_t size) {
   if (intake == nullptr) return 0;  // a copied context: no intake, no input
   if (intake->between) {
     intake->between = false;
-    SoapRequestRead read = NextRequest(*intake);
+    SoapRequestRead read = NextRequest(soap, *intake);
     if (read.outcome == SoapRequestRead::kRefused) Answer(soap, read);
     if (read.outcome != SoapRequestRead::kReady) return 0;
     intake->request = std::move(read.bytes);
@@ -136,6 +179,47 @@ size_t ReceiveRequest(struct soap* soap, char* buffer, size_t size) {
   return count;
 }
 
+// The send of a connection whose answers may wait on its client: each
+// piece waits for room here, where the waiter sees how far the client has
+// got, and the runtime's own send hands it over. An answer that its client
+// does not take may be cut for a newcomer of a full listener, and one that
+// it takes too slowly ends.
+int SendAnswer(struct soap* soap, const char* data, size_t length) {
+  Intake* intake = Find(soap);
+  if (intake == nullptr) return SOAP_EOF;  // a copied context: no connection
+  WaitingConnections::Waiter* waiter = intake->waiting.waiter;
+  if (!intake->answering) {
+    waiter->BeginReply(*intake->waiting.client, intake->waiting.root);
+    intake->answering = true;
+  }
+  // The context's send time-out bounds each wait (seconds, or microseconds
+  // when negative; none when 0).
+  const auto timeout = soap->send_timeout > 0   ? std::chrono::microseconds(
+                                                    int64_t{soap->send_timeout} * 1000000)
+                       : soap->send_timeout < 0 ? std::chrono::microseconds(-soap->send_timeout)
+                                                : std::chrono::microseconds(int64_t{1} << 50);
+  while (length > 0) {
+    const auto deadline = SendWatch::Clock::now() + timeout;
+    switch (WaitForRoom(soap->socket, deadline, waiter, intake->looks)) {
+      case RoomWait::kRoom:
+        break;
+      case RoomWait::kTimedOut:
+      case RoomWait::kGivenUp:
+        GiveAnswerUp(soap);
+        soap->errnum = 0;
+        return SOAP_EOF;
+    }
+    const size_t piece = std::min(length, kAnswerPiece);
+    if (!intake->channel.SendRaw(data, piece)) {
+      GiveAnswerUp(soap);
+      return SOAP_EOF;
+    }
+    data += piece;
+    length -= piece;
+  }
+  return SOAP_OK;
+}
+
 }  // namespace
 
 void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
@@ -148,11 +232,13 @@ void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
     throw Exception(CQXMsg(g_msgTable, kMsgRequestIntakeFailed).str(), -1);
   }
   soap->frecv = ReceiveRequest;
+  if (waiting.waiter != nullptr) soap->fsend = SendAnswer;
 }
 
 void FinishRequest(struct soap* soap) {
   Intake* intake = Find(soap);
   if (intake == nullptr) return;
+  EndAnswer(soap, *intake);
   intake->budget.Give(intake->taken);
   intake->taken = 0;
   std::string().swap(intake->request);

@@ -14,11 +14,13 @@ struct Namespace;
 
 // The place of a connection among its listener's waiting ones
 // (WaitingConnections), which the intake enters while it waits for each
-// request, under the key of the connection's client. Both must outlive the
-// context; none when `waiter` is null.
+// request and while each answer goes out, under the key of the
+// connection's client (`root`: ConnectionPeer::IsRootOrOwnUser). Both must
+// outlive the context; none when `waiter` is null.
 struct IntakeWaiter {
   WaitingConnections::Waiter* waiter = nullptr;
   const std::string* client = nullptr;
+  bool root = false;
 };
 
 // Installs the intake on the context of one accepted connection: the
@@ -38,7 +40,11 @@ struct IntakeWaiter {
 // peer may no longer be served). With `waiting`, the connection waits for
 // each request as a waiter of its listener: a request still on its way, or
 // one that arrives as the listener cuts the connection for a newcomer, is
-// dropped without an answer and the connection ends. Throws Exception when
+// dropped without an answer and the connection ends. Its answers then leave
+// through the intake too, as replies its waiter watches (BeginReply to
+// FinishRequest): each piece waits for room to send within the context's
+// send time-out, and an answer that the listener cuts or that its client
+// takes too slowly fails, which ends the connection. Throws Exception when
 // the context cannot take the intake.
 void InstallRequestIntake(struct soap* soap, const SoapRequestLimits& limits,
                           int recvTimeoutSeconds, const struct Namespace* table,

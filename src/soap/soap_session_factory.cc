@@ -69,7 +69,10 @@ void AnswerWithFault(struct soap* soap, const char* text, int code) {
 // One accepted connection: its context and its thread.
 class SoapSessionFactory::SessionThread : public Thread {
  public:
-  SessionThread(SoapSessionFactory* owner, SoapContext ctx, UniqueFd fd, const ConnectionPeer& peer)
+  // With `place`, the connection takes the place of one the listener cut
+  // for it, and is served once that place is free.
+  SessionThread(SoapSessionFactory* owner, SoapContext ctx, UniqueFd fd, const ConnectionPeer& peer,
+                std::shared_ptr<WaitingConnections::Place> place)
       : Thread("SOAP-Session", kSessionStackSize),
         owner_(owner),
         context_(std::move(ctx)),
@@ -77,6 +80,8 @@ class SoapSessionFactory::SessionThread : public Thread {
         fd_(std::move(fd)),
         peer_(peer),
         client_(peer.Key()),
+        root_(peer.IsRootOrOwnUser()),
+        place_(std::move(place)),
         waiter_(owner->waiting_, [this] { Shutdown(); }) {}
   ~SessionThread() override {
     Stop(-1);
@@ -85,6 +90,12 @@ class SoapSessionFactory::SessionThread : public Thread {
 
   int Run() override {
     int rc = 0;
+    // Nothing is read before the connection whose place this one takes is
+    // gone, so the listener never serves more than its limit.
+    if (place_ != nullptr) {
+      place_->Wait();
+      place_.reset();
+    }
     if (!owner_->config_.use_ssl || Handshake(rc)) {
       try {
         rc = owner_->config_.callback(ctx_);
@@ -103,9 +114,6 @@ class SoapSessionFactory::SessionThread : public Thread {
     }
     QEM_LOG(kLogDebug, "SOAP: connection ended with " << rc);
     Free();
-    owner_->active_--;
-    // A newcomer may wait for this place (MakeRoom).
-    owner_->waiting_.PlaceFreed();
     return rc;
   }
 
@@ -113,7 +121,7 @@ class SoapSessionFactory::SessionThread : public Thread {
   // sent no request yet: a full listener may cut it for a newcomer. False
   // when it failed (`rc` the runtime's error; logged) or was cut.
   bool Handshake(int& rc) {
-    waiter_.Enter(client_);
+    waiter_.Enter(client_, root_);
     const bool failed = soap_ssl_accept(ctx_) != SOAP_OK;
     if (!waiter_.Leave()) {
       rc = SOAP_EOF;
@@ -134,7 +142,7 @@ class SoapSessionFactory::SessionThread : public Thread {
 
   // The connection's place among the listener's waiting ones, for its
   // request intake.
-  IntakeWaiter Waiting() { return {&waiter_, &client_}; }
+  IntakeWaiter Waiting() { return {&waiter_, &client_, root_}; }
 
   // Wakes the thread's blocked reads and writes; safe from any thread.
   void Shutdown() {
@@ -150,7 +158,10 @@ class SoapSessionFactory::SessionThread : public Thread {
     return s ? s : "unknown error";
   }
 
+  // Frees the context, closes the connection and gives its slot and its
+  // place back (to the newcomer of a cut, or to the listener). Once.
   void Free() {
+    if (ctx_ == nullptr) return;
     ReleaseDimeFiles(ctx_);
     context_.reset();
     ctx_ = nullptr;
@@ -159,6 +170,10 @@ class SoapSessionFactory::SessionThread : public Thread {
       fd_.reset();
     }
     owner_->clientSlots_.Give(peer_.Key());
+    place_.reset();  // never waited for: the session ended first
+    // A place passed on to a newcomer was counted as the newcomer's when
+    // the connection was cut.
+    if (!waiter_.PassPlaceOn()) owner_->CountOut(root_);
     ended_ = true;
   }
 
@@ -171,6 +186,10 @@ class SoapSessionFactory::SessionThread : public Thread {
   UniqueFd fd_;
   const ConnectionPeer peer_;  // the client, whose slot this connection holds
   const std::string client_;   // peer_.Key()
+  const bool root_;            // peer_.IsRootOrOwnUser()
+  // The place of a cut connection that this one waits for before it is
+  // served; null once it is free (or when it took a free place).
+  std::shared_ptr<WaitingConnections::Place> place_;
   // Entered while the connection waits: in its TLS handshake and for each
   // request (see InstallRequestIntake).
   WaitingConnections::Waiter waiter_;
@@ -248,7 +267,7 @@ SoapSessionFactory::SoapSessionFactory(const SoapSessionFactoryConfig& config)
                    [](const std::string& text) {
                      QEM_LOG(kLogWarning, "SOAP: connections " << text);
                    }),
-      waiting_("SOAP: ") {
+      waiting_("SOAP: ", config.reply_limits) {
   reservedForRoot_ = ClientSlots::ReservedForRoot(config_.reserved_for_root, config_.sessions);
   if (!config_.namespaces || !config_.callback)
     throw Exception("SOAP listener: no namespace table or callback", -1);
@@ -337,25 +356,47 @@ bool SoapSessionFactory::Accept() {
     }
     return true;
   }
-  if (!HasRoomFor(peer)) {
+  WaitingConnections::Room room;
+  if (!HasRoomFor(peer, room)) {
     clientSlots_.Give(peer.Key());
     return true;
   }
-  StartSession(std::move(fd), peer);
+  StartSession(std::move(fd), peer, room);
   return true;
 }
 
-void SoapSessionFactory::StartSession(UniqueFd fd, const ConnectionPeer& peer) {
+void SoapSessionFactory::CountIn(bool root, const WaitingConnections::Room& room) {
+  if (!room) {
+    active_++;
+    if (!root) others_++;
+    return;
+  }
+  // The cut connection's place is the newcomer's from now on.
+  others_ += static_cast<int>(!root) - static_cast<int>(!room.fromRoot);
+}
+
+void SoapSessionFactory::CountOut(bool root) {
+  if (!root) others_--;
+  active_--;
+}
+
+void SoapSessionFactory::StartSession(UniqueFd fd, const ConnectionPeer& peer,
+                                      const WaitingConnections::Room& room) {
+  // Counted in first: from here the session counts itself out when it
+  // ends, also when it never runs.
+  CountIn(peer.IsRootOrOwnUser(), room);
   SoapContext ctx = SoapContext::CopyOf(master_.get());
   if (!ctx) {
     clientSlots_.Give(peer.Key());
+    CountOut(peer.IsRootOrOwnUser());
     return;
   }
   ctx->socket = fd.get();
   // From here the session frees the context, closes fd and gives the slot
-  // back, also when it never runs.
+  // and the place back, also when it never runs.
   struct soap* soap = ctx.get();
-  auto session = std::make_unique<SessionThread>(this, std::move(ctx), std::move(fd), peer);
+  auto session =
+      std::make_unique<SessionThread>(this, std::move(ctx), std::move(fd), peer, room.place);
   try {
     // A connection accepted while a password was set is checked again at
     // each request: the password may have been cleared since.
@@ -366,12 +407,10 @@ void SoapSessionFactory::StartSession(UniqueFd fd, const ConnectionPeer& peer) {
     QEM_LOG(kLogError, "SOAP: cannot prepare a connection: " << e.twhat());
     return;
   }
-  active_++;
   try {
     session->Start();
   } catch (const Exception& e) {
     QEM_LOG(kLogError, "SOAP: cannot start a connection thread: " << e.twhat());
-    active_--;
     return;
   }
   AutoLock guard(sessionsLock_);
@@ -391,13 +430,15 @@ bool SoapSessionFactory::AdmitPeer(const ConnectionPeer& peer) {
   return false;
 }
 
-bool SoapSessionFactory::HasRoomFor(const ConnectionPeer& peer) {
-  const int limit = peer.IsRootOrOwnUser() ? config_.sessions : config_.sessions - reservedForRoot_;
-  if (active_.load() < limit) return true;
-  if (waiting_.MakeRoom(clientSlots_, [this, limit] { return active_.load() < limit; },
-                        config_.room_wait)) {
-    return true;
-  }
+bool SoapSessionFactory::HasRoomFor(const ConnectionPeer& peer, WaitingConnections::Room& room) {
+  // Root may take any place; the others only theirs, counted without
+  // root's. A cut makes room only where it frees a place the newcomer may
+  // take: of a client other than root while the others' places are taken.
+  const bool root = peer.IsRootOrOwnUser();
+  const bool othersFull = !root && others_.load() >= config_.sessions - reservedForRoot_;
+  if (!othersFull && active_.load() < config_.sessions) return true;
+  room = waiting_.MakeRoom(clientSlots_, peer.Key(), othersFull);
+  if (room) return true;
   const int served = active_.load();
   // Logged at most once a minute, with the count since, however fast
   // clients retry.

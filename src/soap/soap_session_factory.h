@@ -67,9 +67,10 @@ struct SoapSessionFactoryConfig {
   // Most connections one client (ConnectionPeer::Key) holds at once;
   // further ones of that client are closed at accept. 0 sets no limit.
   int sessions_per_client = ClientSlots::kDefaultPerClient;
-  // Longest wait of the listener for the place of a connection it cut for a
-  // newcomer (see WaitingConnections::MakeRoom).
-  std::chrono::milliseconds room_wait = WaitingConnections::kDefaultRoomWait;
+  // How long an answer may wait on its client before a full listener may
+  // cut it for a newcomer, and the floor of its pace (see
+  // WaitingConnections).
+  ReplyLimits reply_limits;
   // Each request must arrive whole within this time, counted from the start
   // of the wait for it (seconds); a connection that takes longer is closed.
   int request_timeout_s = 60;
@@ -121,13 +122,15 @@ void ConfigureServiceContext(struct soap* soap, const SoapSessionFactoryConfig& 
 // which calls the callback once and frees the context. A connection beyond
 // `sessions_per_client` for its client is closed at accept; a client is
 // counted by ConnectionPeer::Key, so each local user has a share of its
-// own. One beyond `sessions` (beyond `sessions` less `reserved_for_root`
-// for anyone but root and the daemon's own user on this machine) takes the
-// place of a connection that waits for a request or is in its TLS
-// handshake (WaitingConnections: of the client that holds the most, its
-// longest-waiting), which ends unanswered; only when every place is
-// handling a request is it closed at accept. The construction logs these
-// limits.
+// own. Clients other than root and the daemon's own user on this machine
+// hold at most `sessions` less `reserved_for_root` connections together,
+// counted without root's; root may take any. A connection that finds no
+// place it may take takes the place of one that waits on its client
+// (WaitingConnections: one that waits for a request or is in its TLS
+// handshake, or else an answer its client does not take), which ends
+// unanswered; it is closed at accept, at once, only when no connection may
+// give its place. The listener never waits for a place meanwhile. The
+// construction logs these limits.
 // Every request's objects are freed after its answer, so a long-lived
 // connection does not grow. Stop (or the destructor) closes the listening
 // socket, shuts every open connection down and joins all threads; a handler
@@ -142,10 +145,15 @@ class SoapSessionFactory : public Thread {
 
   // The bound port (the chosen one when the config said 0).
   uint16_t GetPort() const { return port_; }
-  // Connections being served right now.
+  // Connections being served right now (counting the places passed to
+  // newcomers), and of those the connections of clients other than root
+  // and the daemon's own user.
   int GetActiveSessions() const { return active_.load(); }
+  int GetOthersSessions() const { return others_.load(); }
   // The connections that wait for a request or in their TLS handshake now.
   int GetWaitingConnections() { return waiting_.Count(); }
+  // The answers that wait on their clients now (see WaitingConnections).
+  int GetStalledAnswers() { return waiting_.StalledReplies(); }
 
   int Run() override;
   void SignalStop() override;
@@ -161,13 +169,18 @@ class SoapSessionFactory : public Thread {
   // SoapSessionFactoryConfig::protected_mode); a refusal is reported.
   // Any thread.
   bool AdmitPeer(const ConnectionPeer& peer);
-  // True when a connection of `peer` finds a free connection it may take,
-  // made by cutting one that waits for a request when every one is taken;
-  // the place given up, or else the refusal, is reported. Accept thread
-  // only.
-  bool HasRoomFor(const ConnectionPeer& peer);
-  // Hands the accepted connection `fd` from `peer` to a new session thread.
-  void StartSession(UniqueFd fd, const ConnectionPeer& peer);
+  // True when a connection of `peer` finds a free place it may take, or one
+  // made by cutting a connection that waits on its client (`room`); the
+  // refusal is reported. Accept thread only.
+  bool HasRoomFor(const ConnectionPeer& peer, WaitingConnections::Room& room);
+  // Hands the accepted connection `fd` from `peer` to a new session thread,
+  // in a free place or in the one `room` made.
+  void StartSession(UniqueFd fd, const ConnectionPeer& peer, const WaitingConnections::Room& room);
+  // Counts a session of a client that is `root` or not in: in a free place,
+  // or in the place `room` made. Accept thread only.
+  void CountIn(bool root, const WaitingConnections::Room& room);
+  // Counts out a session counted in whose place is free. Any thread.
+  void CountOut(bool root);
   void ReapEnded(bool all);
   void ShutdownSessions();
 
@@ -176,7 +189,11 @@ class SoapSessionFactory : public Thread {
   SoapContext master_;       // listening context; used by the accept thread only
   int listenFd_ = -1;
   uint16_t port_ = 0;
+  // Sessions counted in, and of those the ones of clients other than root
+  // and the daemon's own user. Raised by the accept thread alone, so its
+  // check against the limits holds until it raises them.
   std::atomic<int> active_{0};
+  std::atomic<int> others_{0};
   // Connections refused because every session was taken, peers refused
   // while no password is set, failed accepts by their cause and failed TLS
   // handshakes by their client, for the log.

@@ -15,7 +15,7 @@
 #include "platform/exception.h"
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
-#include "updatelib/min_rate_check.h"
+#include "foundation/min_rate_check.h"
 #include "updatelib/safe_path.h"
 #include "updatelib/update_lib.h"
 

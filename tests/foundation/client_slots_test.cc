@@ -265,4 +265,16 @@ TEST(ClientSlotsTest, ThreadsTakingAndGivingKeepTheCountsExact) {
   EXPECT_EQ(slots.Held("c1"), 0);
 }
 
+// Root's places: what is asked, from none to half of the listener's.
+TEST(ClientSlotsTest, RootKeepsWhatIsAskedUpToHalfOfTheListener) {
+  const struct {
+    int wanted, places, kept;
+  } cases[] = {{4, 1000, 4}, {4, 10, 4}, {4, 8, 4}, {4, 7, 3}, {4, 2, 1},
+               {4, 1, 0},    {0, 10, 0}, {-3, 10, 0}, {4, 0, 0}, {4, -5, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientSlots::ReservedForRoot(c.wanted, c.places), c.kept)
+        << c.wanted << " of " << c.places;
+  }
+}
+
 }  // namespace

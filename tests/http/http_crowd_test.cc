@@ -1,12 +1,14 @@
 // The HTTP listener full of a crowd: clients each within their own limit hold every place with
-// connections that ask for nothing, and a newcomer, root or not, still gets in at once in the
-// place of a crowd connection, while a connection that is answering a request keeps its place.
+// connections that ask for nothing, or that ask for files they then read slowly or never, and a
+// newcomer, root or not, still gets in at once in the place of a crowd connection, while a
+// download at full speed keeps its place.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -31,24 +33,36 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The crowd: 17 local users, each holding 62 connections, within the
+// The crowd: 16 local users, each holding 63 connections, within the
 // default limit of 64 per client but past the listener's 1,000 together.
-constexpr int kCrowdClients = 17;
-constexpr int kPerCrowdClient = 62;
+constexpr int kCrowdClients = 16;
+constexpr int kPerCrowdClient = 63;
 constexpr uint32_t kFirstCrowdUid = 3000;
 constexpr int kPlaces = 1000;
 // A client of the machine that is neither root nor in the crowd, and one
-// that downloads a large file meanwhile.
+// that downloads a large file at full speed meanwhile.
 constexpr uint32_t kOtherUid = 4000;
 constexpr uint32_t kDownloaderUid = 4001;
 constexpr int64_t kLargeFile = int64_t{64} << 20;
+// What each crowd connection that asks for something asks for.
+constexpr int64_t kCrowdFile = int64_t{8} << 20;
+// How a crowd that reads slowly reads: 2 KiB every 20 s.
+constexpr size_t kSlowRead = 2048;
+constexpr auto kSlowReadEvery = std::chrono::seconds(20);
 
-// How a crowd connection holds its place without asking for anything.
+// How a crowd connection holds its place.
 enum class Holding {
   kIdleAfterAReply,  // kept alive after one answered request
   kSilent,           // has sent nothing
   kTrickling,        // sends a header a byte at a time, never ending it
+  kNeverReading,     // asks for a file and never reads it
+  kReadingSlowly,    // asks for a file and reads 2 KiB of it every 20 s
 };
+
+// True for the crowds whose connections are being answered.
+bool Answered(Holding holding) {
+  return holding == Holding::kNeverReading || holding == Holding::kReadingSlowly;
+}
 
 std::string NameOf(const ::testing::TestParamInfo<Holding>& info) {
   switch (info.param) {
@@ -58,29 +72,12 @@ std::string NameOf(const ::testing::TestParamInfo<Holding>& info) {
       return "Silent";
     case Holding::kTrickling:
       return "Trickling";
+    case Holding::kNeverReading:
+      return "NeverReading";
+    case Holding::kReadingSlowly:
+      return "ReadingSlowly";
   }
   return "Unknown";
-}
-
-// Reads on `fd` one reply whose body is short, header and body, within
-// `ms`; empty when none came whole.
-std::string ReadShortReply(int fd, int ms) {
-  const auto start = Clock::now();
-  std::string received;
-  for (;;) {
-    const size_t end = received.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const int64_t length = http_test::TestClient::ContentLength(received.substr(0, end + 4));
-      if (length >= 0 && received.size() >= end + 4 + static_cast<size_t>(length)) return received;
-    }
-    const int64_t left = ms - ElapsedMs(start);
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return "";
-    char buffer[4096];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return "";
-    received.append(buffer, static_cast<size_t>(n));
-  }
 }
 
 bool SendAll(int fd, const std::string& text) {
@@ -96,7 +93,7 @@ UniqueFd OpenHolding(uint16_t port, uint32_t uid, Holding holding) {
   switch (holding) {
     case Holding::kIdleAfterAReply:
       if (!SendAll(fd.get(), "GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n") ||
-          ReadShortReply(fd.get(), 30000).empty()) {
+          http_test::ReadShortReply(fd.get(), 30000).empty()) {
         fd.reset();
       }
       break;
@@ -105,15 +102,19 @@ UniqueFd OpenHolding(uint16_t port, uint32_t uid, Holding holding) {
     case Holding::kTrickling:
       if (!SendAll(fd.get(), "GET /index.htm HTTP/1.1\r\nX-Slow: ")) fd.reset();
       break;
+    case Holding::kNeverReading:
+    case Holding::kReadingSlowly:
+      if (!SendAll(fd.get(), "GET /crowd.bin HTTP/1.1\r\nHost: x\r\n\r\n")) fd.reset();
+      break;
   }
   return fd;
 }
 
-// True when the listener has closed `fd`, which expects nothing: anything
-// readable is the end of the stream or a reset.
+// True when the listener has closed `fd`: it has ended the stream or reset
+// the connection, whatever is left to read.
 bool ClosedByListener(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Milliseconds until a GET of /index.htm on a new connection of `uid` is
@@ -125,7 +126,7 @@ int64_t AnsweredAfterMs(uint16_t port, uint32_t uid) {
       !SendAll(fd.get(), "GET /index.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
     return -1;
   }
-  const std::string reply = ReadShortReply(fd.get(), 10000);
+  const std::string reply = http_test::ReadShortReply(fd.get(), 10000);
   if (reply.rfind("HTTP/1.1 200", 0) != 0 || reply.compare(reply.size() - 5, 5, "index") != 0) {
     return -1;
   }
@@ -155,16 +156,65 @@ class Crowd {
     return true;
   }
 
-  // A byte more of each trickling header.
+  // A byte more of each trickling header; 2 KiB more of each reply read
+  // slowly, once its 20 s have passed.
   void Trickle() {
-    if (holding_ != Holding::kTrickling) return;
-    for (auto& entry : held_) send(entry.second.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (holding_ == Holding::kTrickling) {
+      for (auto& entry : held_) send(entry.second.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (holding_ != Holding::kReadingSlowly || Clock::now() - readAt_ < kSlowReadEvery) return;
+    readAt_ = Clock::now();
+    char buffer[kSlowRead];
+    for (auto& entry : held_) recv(entry.second.get(), buffer, sizeof buffer, MSG_DONTWAIT);
   }
 
  private:
   const uint16_t port_;
   const Holding holding_;
   std::vector<std::pair<uint32_t, UniqueFd>> held_;
+  Clock::time_point readAt_ = Clock::now() - kSlowReadEvery;
+};
+
+// A download of the large file by kDownloaderUid on a thread of its own,
+// read as fast as it comes.
+class Download {
+ public:
+  explicit Download(uint16_t port)
+      : fd_(testsupport::ConnectAs(kDownloaderUid, "127.0.0.1", port)), thread_([this] { Run(); }) {}
+  ~Download() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The body's bytes read, once the download has ended (whole or not).
+  int64_t Received() {
+    if (thread_.joinable()) thread_.join();
+    return body_;
+  }
+
+ private:
+  void Run() {
+    if (!fd_.valid() || !SendAll(fd_.get(), "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+    std::vector<char> buffer(1 << 16);
+    std::string head;
+    int64_t total = 0;
+    for (;;) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return;
+      const ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) return;
+      if (total == 0 && head.find("\r\n\r\n") == std::string::npos) {
+        head.append(buffer.data(), static_cast<size_t>(n));
+        const size_t end = head.find("\r\n\r\n");
+        if (end != std::string::npos) body_ = total = static_cast<int64_t>(head.size() - end - 4);
+      } else {
+        body_ = total += n;
+      }
+      if (total >= kLargeFile) return;
+    }
+  }
+
+  UniqueFd fd_;
+  std::atomic<int64_t> body_{0};
+  std::thread thread_;
 };
 
 class HttpCrowdTest : public ::testing::TestWithParam<Holding> {
@@ -176,6 +226,8 @@ class HttpCrowdTest : public ::testing::TestWithParam<Holding> {
     WriteFile(dir_.path() + "/index.htm", "index");
     WriteFile(dir_.path() + "/large.bin", "");
     ASSERT_EQ(truncate((dir_.path() + "/large.bin").c_str(), kLargeFile), 0);
+    WriteFile(dir_.path() + "/crowd.bin", "");
+    ASSERT_EQ(truncate((dir_.path() + "/crowd.bin").c_str(), kCrowdFile), 0);
   }
 
   TempDir dir_;
@@ -183,9 +235,10 @@ class HttpCrowdTest : public ::testing::TestWithParam<Holding> {
 
 // The crowd takes every place others may have, and comes back for each
 // place it loses. Round after round, root and another client are each
-// answered within 2 s, in the place of a crowd connection; a download that
-// started before the crowd keeps its place throughout and ends whole; each
-// crowd client's places given up are logged once, not once a connection.
+// answered within 2 s (once the crowd's replies wait on it), in the place of
+// a crowd connection; a download at full speed beside the crowd keeps its
+// place and ends whole; each crowd client's places given up are logged
+// once, not once a connection.
 TEST_P(HttpCrowdTest, ANewcomerIsAnsweredAtOnceWhateverTheCrowdHolds) {
   const std::string log = dir_.path() + "/http.log";
   CQXLogger::instance().Open(log, CQXLoggerConfiguration(kLogInfo));
@@ -194,31 +247,23 @@ TEST_P(HttpCrowdTest, ANewcomerIsAnsweredAtOnceWhateverTheCrowdHolds) {
     server.Start();
     const uint16_t port = server.GetPort();
 
-    // The download reads the start of its reply and then nothing until
-    // the crowd is gone: its session waits for room to send the rest.
-    UniqueFd download(testsupport::ConnectAs(kDownloaderUid, "127.0.0.1", port));
-    ASSERT_TRUE(download.valid());
-    ASSERT_TRUE(SendAll(download.get(), "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string head;
-    char buffer[1 << 16];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{download.get(), POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, 10000), 1);
-      const ssize_t n = recv(download.get(), buffer, sizeof buffer, 0);
-      ASSERT_GT(n, 0);
-      head.append(buffer, static_cast<size_t>(n));
-    }
-    int64_t downloaded = static_cast<int64_t>(head.size() - (head.find("\r\n\r\n") + 4));
-
     Crowd crowd(port, GetParam());
+    std::unique_ptr<Download> download;
     for (int round = 0; round < 3; ++round) {
-      // Every place but root's four is taken, by the crowd and the
-      // download (a loaded machine may let silent connections reach their
-      // time limit while the crowd fills the rest: it opens them again).
+      // Every place but root's four is taken by the crowd (a loaded
+      // machine may let silent connections reach their time limit while
+      // the crowd fills the rest: it opens them again), and a reply is
+      // taken for waiting on its client once it has for a while.
       ASSERT_TRUE(testsupport::Eventually([&] {
         return crowd.Fill() && server.GetSessionCount() == kPlaces - 4;
       })) << server.GetSessionCount()
           << " sessions in round " << round;
+      if (Answered(GetParam())) {
+        ASSERT_TRUE(testsupport::Eventually(
+            [&] { return server.GetWaiting().StalledReplies() >= 3; }))
+            << "round " << round;
+      }
+      if (round == 0) download = std::make_unique<Download>(port);
       crowd.Trickle();
       const int64_t root = AnsweredAfterMs(port, 0);
       const int64_t other = AnsweredAfterMs(port, kOtherUid);
@@ -227,39 +272,35 @@ TEST_P(HttpCrowdTest, ANewcomerIsAnsweredAtOnceWhateverTheCrowdHolds) {
       EXPECT_GE(other, 0) << "round " << round;
       EXPECT_LT(other, 2000) << "round " << round;
     }
-
-    while (downloaded < kLargeFile) {
-      pollfd p{download.get(), POLLIN, 0};
-      if (poll(&p, 1, 10000) != 1) break;
-      const ssize_t n = recv(download.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      downloaded += n;
-    }
-    EXPECT_EQ(downloaded, kLargeFile) << "the download lost its place";
+    EXPECT_EQ(download->Received(), kLargeFile) << "the download lost its place";
     server.Stop(-1);
   }
   CQXLogger::instance().Close();
   const std::string text = testsupport::ReadAll(log);
-  EXPECT_EQ(testsupport::Occurrences(text, "Dropped call"), 0) << text;
-  EXPECT_GE(testsupport::Occurrences(text, "that waited for a request closed to make room for "
-                                           "new ones at the listener's limit"),
-            1)
-      << text;
+  const std::string cut = Answered(GetParam()) ? " that waited on their client closed to make room"
+                                               : " that waited for a request closed to make room";
+  const std::string whose = Answered(GetParam()) ? "Replies to uid " : "Connections from uid ";
+  // The crowd's own newcomers find no place they may take from others that
+  // hold as many as their own clients.
+  if (!Answered(GetParam())) {
+    EXPECT_EQ(testsupport::Occurrences(text, "Dropped call"), 0) << text;
+  }
+  EXPECT_GE(testsupport::Occurrences(text, cut), 1) << text;
   for (int client = 0; client < kCrowdClients; ++client) {
-    const std::string named =
-        "Connections from uid " + std::to_string(kFirstCrowdUid + client) + " that waited";
+    const std::string named = whose + std::to_string(kFirstCrowdUid + client) + cut;
     EXPECT_LE(testsupport::Occurrences(text, named), 1) << named;
   }
   for (const uint32_t uid : {0u, kOtherUid, kDownloaderUid}) {
-    EXPECT_EQ(testsupport::Occurrences(text, "Connections from uid " + std::to_string(uid) + " "),
-              0)
-        << uid;
+    for (const char* start : {"Connections from uid ", "Replies to uid "}) {
+      EXPECT_EQ(testsupport::Occurrences(text, start + std::to_string(uid) + " "), 0) << uid;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWayOfHolding, HttpCrowdTest,
                          ::testing::Values(Holding::kIdleAfterAReply, Holding::kSilent,
-                                           Holding::kTrickling),
+                                           Holding::kTrickling, Holding::kNeverReading,
+                                           Holding::kReadingSlowly),
                          NameOf);
 
 }  // namespace

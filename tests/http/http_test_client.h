@@ -172,6 +172,27 @@ inline int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Reads on `fd` one reply whose body is short, header and body, within
+// `ms`; empty when none came whole.
+inline std::string ReadShortReply(int fd, int ms) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string received;
+  for (;;) {
+    const size_t end = received.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const int64_t length = TestClient::ContentLength(received.substr(0, end + 4));
+      if (length >= 0 && received.size() >= end + 4 + static_cast<size_t>(length)) return received;
+    }
+    const int64_t left = ms - ElapsedMs(start);
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return "";
+    received.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 // Waits until the HTTP listener `server` (an HttpSessionFactory) holds
 // `count` sessions; false when it does not within testsupport::kStateWait.
 template <typename Server>

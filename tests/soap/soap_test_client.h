@@ -66,6 +66,7 @@ class RawSoapClient {
     fd_ = -1;
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // Sends raw bytes.
   bool SendRaw(const std::string& data) {
