@@ -73,17 +73,26 @@ RefusalReport ReportOf(const std::string& prefix, Text text) {
 
 // --- Place ---
 
+bool WaitingConnections::Place::Take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  taken_ = !free_;
+  return taken_;
+}
+
 void WaitingConnections::Place::Wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   freed_.wait(lock, [this] { return free_; });
 }
 
-void WaitingConnections::Place::Free() {
+bool WaitingConnections::Place::Free() {
+  bool taken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     free_ = true;
+    taken = taken_;
   }
   freed_.notify_all();
+  return taken;
 }
 
 // --- Waiter ---
@@ -177,9 +186,7 @@ bool WaitingConnections::Waiter::PassPlaceOn() {
     place = std::move(successor_);
     state_.store(kOut, std::memory_order_relaxed);
   }
-  if (place == nullptr) return false;
-  place->Free();
-  return true;
+  return place != nullptr && place->Free();
 }
 
 // --- The list ---

@@ -70,19 +70,27 @@ struct ReplyLimits {
 // destroys a Waiter, or passes a place on.
 class WaitingConnections : private noncopyable {
  public:
-  // A cut connection's place, which its newcomer waits for.
+  // A cut connection's place, which its newcomer takes over in the
+  // listener's counts and waits for.
   class Place : private noncopyable {
    public:
+    // The listener counts the newcomer in the cut connection's place. False
+    // when that connection's session has freed the place first and counted
+    // itself out: the newcomer takes a free place then.
+    bool Take();
     // Waits until the cut connection's session has given the place up.
     // Called by the newcomer's session before it reads anything.
     void Wait();
-    // The place is free: the cut connection is closed. Called once, by the
-    // cut session (Waiter::PassPlaceOn).
-    void Free();
+    // The place is free: the cut connection is closed. True when the
+    // newcomer has taken the place over (Take), so that the cut session must
+    // not count itself out. Called once, by the cut session
+    // (Waiter::PassPlaceOn).
+    bool Free();
 
    private:
-    std::mutex mutex_;  // protects free_
+    std::mutex mutex_;  // protects taken_ and free_
     std::condition_variable freed_;
+    bool taken_ = false;
     bool free_ = false;
   };
 
@@ -131,9 +139,8 @@ class WaitingConnections : private noncopyable {
 
     // Called once the session's connection is closed, before the session
     // counts itself out of the listener: true when the connection was cut
-    // and its place now passes to the newcomer that waits for it, whom the
-    // listener counted in its stead: the session must not count itself out
-    // then.
+    // and its place now passes to the newcomer that the listener counted in
+    // its stead (Place::Take): the session must not count itself out then.
     bool PassPlaceOn();
 
    private:
@@ -177,9 +184,9 @@ class WaitingConnections : private noncopyable {
   // newcomer of the client `newcomer` (whose slot `slots` counts already),
   // chosen as the class comment says. `othersOnly`: only a connection of a
   // client other than root and the daemon's own user makes room (every
-  // place others may hold is taken). Never waits: the returned place is the
-  // newcomer's in the listener's counts from now on, and its session waits
-  // for it (Place::Wait). Empty when no connection may give its place up.
+  // place others may hold is taken). Never waits: the listener counts the
+  // newcomer in the returned place (Place::Take), and its session waits for
+  // it (Place::Wait). Empty when no connection may give its place up.
   // The places given up are logged by client, one line an interval at most
   // for each kind of cut, however fast newcomers come. Called by the
   // listener's thread, which alone hands sessions their connections.

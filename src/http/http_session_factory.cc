@@ -277,13 +277,14 @@ void HttpSessionFactory::CloseAfterReply(Socket& socket, const std::string& clie
 }
 
 void HttpSessionFactory::CountIn(bool root, const WaitingConnections::Room& room) {
-  if (!room) {
-    ++sessions_;
-    if (!root) ++others_;
+  // The cut connection's place is the newcomer's from now on, unless that
+  // connection is gone already and counted itself out.
+  if (room && room.place->Take()) {
+    others_ += static_cast<int>(!root) - static_cast<int>(!room.fromRoot);
     return;
   }
-  // The cut connection's place is the newcomer's from now on.
-  others_ += static_cast<int>(!root) - static_cast<int>(!room.fromRoot);
+  ++sessions_;
+  if (!root) ++others_;
 }
 
 void HttpSessionFactory::CountOut(bool root) {
@@ -367,12 +368,7 @@ void HttpSessionFactory::StartHandler(int& descriptor, const std::string& client
   } catch (...) {
     statistics_.AddConnected(-1);
     client_slots_.Give(client);
-    // The place a cut made is the newcomer's in the counts, and free again
-    // once the cut connection ends, whose session does not count it out.
-    if (room) {
-      CountIn(root, room);
-      CountOut(root);
-    }
+    // The place a cut made, never taken, is counted out by the cut session.
     throw;
   }
   descriptor = -1;  // the handler's socket owns it now

@@ -366,13 +366,14 @@ bool SoapSessionFactory::Accept() {
 }
 
 void SoapSessionFactory::CountIn(bool root, const WaitingConnections::Room& room) {
-  if (!room) {
-    active_++;
-    if (!root) others_++;
+  // The cut connection's place is the newcomer's from now on, unless that
+  // connection is gone already and counted itself out.
+  if (room && room.place->Take()) {
+    others_ += static_cast<int>(!root) - static_cast<int>(!room.fromRoot);
     return;
   }
-  // The cut connection's place is the newcomer's from now on.
-  others_ += static_cast<int>(!root) - static_cast<int>(!room.fromRoot);
+  active_++;
+  if (!root) others_++;
 }
 
 void SoapSessionFactory::CountOut(bool root) {

@@ -170,10 +170,13 @@ TEST_F(WaitingConnectionsTest, AReplyThatMovesKeepsItsPlace) {
   EXPECT_TRUE(Cut().empty());
 }
 
-// The place of a cut connection passes to the newcomer only once the cut
-// session says its connection is gone; a session that was not cut passes
-// nothing on, and one that goes without saying so frees the place all the
-// same, so that no newcomer waits for ever.
+// The place of a cut connection passes to the newcomer that the listener
+// counted in it, and the newcomer goes on only once the cut session says
+// its connection is gone. A cut session that ends before the listener has
+// counted the newcomer in counts itself out, and the newcomer takes a free
+// place; a session that was not cut passes nothing on, and one that goes
+// without saying so frees the place all the same, so that no newcomer
+// waits for ever.
 TEST_F(WaitingConnectionsTest, TheNewcomerWaitsUntilTheCutConnectionHasGivenItsPlaceUp) {
   Connection& kept = Add("a");
   kept.Wait();
@@ -186,12 +189,15 @@ TEST_F(WaitingConnectionsTest, TheNewcomerWaitsUntilTheCutConnectionHasGivenItsP
   ASSERT_TRUE(room);
   EXPECT_FALSE(room.fromRoot);
   ASSERT_EQ(cut.cuts, 1);
+  EXPECT_TRUE(room.place->Take());
   std::atomic<bool> entered{false};
   std::thread newcomer([&] {
     room.place->Wait();
     entered = true;
   });
   EXPECT_FALSE(cut.waiter.Leave()) << "the cut session learns of the cut";
+  cut.Wait();
+  EXPECT_FALSE(cut.waiter.Leave()) << "a cut connection stays cut until it has passed its place";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(entered) << "in before the cut connection was gone";
   EXPECT_TRUE(cut.waiter.PassPlaceOn());
@@ -199,14 +205,22 @@ TEST_F(WaitingConnectionsTest, TheNewcomerWaitsUntilTheCutConnectionHasGivenItsP
   EXPECT_TRUE(entered);
   EXPECT_FALSE(cut.waiter.PassPlaceOn()) << "passed on once";
 
+  cut.Wait();
+  const WaitingConnections::Room early = Newcomer("b");
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(cut.waiter.PassPlaceOn()) << "not yet taken: the cut session counts itself out";
+  EXPECT_FALSE(early.place->Take()) << "so the newcomer takes a free place";
+  early.place->Wait();
+
   std::shared_ptr<WaitingConnections::Place> orphan;
   {
     WaitingConnections::Waiter gone(list_, [] {});
     gone.Enter(cut.client, true);
-    const WaitingConnections::Room second = Newcomer("b");
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(second.fromRoot);
-    orphan = second.place;
+    const WaitingConnections::Room last = Newcomer("b");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last.fromRoot);
+    EXPECT_TRUE(last.place->Take());
+    orphan = last.place;
   }
   std::thread late([&] { orphan->Wait(); });
   late.join();
