@@ -1,7 +1,8 @@
 // The running daemon beside a crowd: local users, each within its own limit, hold more
-// connections than both HTTP listeners have places, saying nothing, and root and another user are
-// still answered at once on each listener, also when the daemon was started with the soft limit
-// of open descriptors that systemd gives.
+// connections than both HTTP listeners have places, saying nothing or asking for files they never
+// read, and root and another user are still answered at once on each listener, also when the
+// daemon was started with the soft limit of open descriptors that systemd gives; a download at
+// full speed beside them ends whole.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -145,6 +146,78 @@ TEST(CrowdDaemonTest, RootAndAnotherUserAreAnsweredOnBothHttpListenersBesideACro
   const std::string log = daemon.Log();
   EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
   EXPECT_EQ(log.find("Dropped call"), std::string::npos) << log;
+  EXPECT_TRUE(daemon.Stop());
+}
+
+// A crowd of 16 users with 63 connections each asks the release tree for a
+// file that it never reads. Once its replies wait on it, root and another
+// user are answered within 2 s, round after round, while the crowd takes
+// back every place it loses, and a 64 MiB download at full speed ends
+// whole.
+TEST(CrowdDaemonTest, AnotherUserIsAnsweredBesideACrowdThatNeverReadsItsReplies) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
+  if (!testsupport::RaiseDescriptorLimit(8192)) GTEST_SKIP() << "cannot open enough descriptors";
+  DaemonProcess daemon;
+  const auto port = static_cast<uint16_t>(testsupport::FreePort());
+  daemon.Set("qem.communication", "http_server_enable", "true");
+  daemon.Set("qem.communication", "http_server_ip", "127.0.0.1");
+  daemon.Set("qem.communication", "http_server_port", std::to_string(port));
+  daemon.Set("qem.communication", "http_server_port_test",
+             std::to_string(testsupport::FreePort()));
+  daemon.Set("general", "log_level", "info");
+  ASSERT_TRUE(daemon.Start()) << daemon.Log();
+  const std::string release = daemon.root() + "/www/release/";
+  testsupport::WriteText(release + "file.txt", "release");
+  for (const auto& [name, size] : {std::pair<const char*, uintmax_t>{"crowd.bin", 8u << 20},
+                                   {"large.bin", 64u << 20}}) {
+    testsupport::WriteText(release + name, "");
+    std::filesystem::resize_file(release + name, size);
+  }
+  // Ended by the daemon: reset, or its end of the stream, whatever is left
+  // to read.
+  const auto ended = [](int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+  std::vector<std::pair<uint32_t, UniqueFd>> crowd;
+  for (int i = 0; i < 16 * 63; ++i) crowd.emplace_back(kFirstCrowdUid + i / 63, UniqueFd());
+  const auto fill = [&] {
+    int open = 0;
+    for (auto& [uid, fd] : crowd) {
+      if (!fd.valid() || ended(fd.get())) {
+        const std::string get = "GET /crowd.bin HTTP/1.1\r\nHost: qem\r\n\r\n";
+        fd.reset(testsupport::ConnectAs(uid, "127.0.0.1", port));
+        if (!fd.valid() || send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(get.size())) {
+          return false;
+        }
+      }
+      open += !ended(fd.get());
+    }
+    return open >= kPlaces - kRootsPlaces;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(testsupport::Eventually(fill)) << "round " << round;
+    // A reply is taken for waiting on its client once it has for a while:
+    // until then a newcomer finds no place.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return Fetch(port, 4000, "/file.txt").rfind("HTTP/1.1 200", 0) == 0; }))
+        << "round " << round;
+    for (const uint32_t uid : {0u, testsupport::kNobody}) {
+      const auto asked = Clock::now();
+      const std::string reply = Fetch(port, uid, "/file.txt");
+      EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << uid << ", round " << round;
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << uid << ", round " << round << reply;
+    }
+    if (round == 1) {
+      const std::string download = Fetch(port, 4001, "/large.bin");
+      EXPECT_EQ(download.rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_GT(download.size(), size_t{64} << 20) << "the download lost its place";
+    }
+  }
+  const std::string log = daemon.Log();
+  EXPECT_NE(log.find("that waited on their client closed to make room"), std::string::npos) << log;
   EXPECT_TRUE(daemon.Stop());
 }
 
