@@ -2,6 +2,7 @@
 // newcomer, and the watch of replies.
 #include "foundation/waiting_connections.h"
 
+#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,15 @@ using Clock = std::chrono::steady_clock;
 // or past its reply) before it could cut it; it chooses again this many
 // times at most.
 constexpr int kChoices = 8;
+
+// How long a client whose reply was cut for waiting on it is remembered:
+// meanwhile its newcomers take no reply's place from a client that holds no
+// more connections than it does. Each client of a crowd that never reads
+// loses one reply a minute, and no more churns through the others' places.
+constexpr int64_t kCutRememberedSeconds = 60;
+// The clients remembered at most (about 100 bytes each): beyond them, a
+// client's cut is forgotten until the oldest are a minute old.
+constexpr size_t kCutRememberedClients = 4096;
 
 // A reply whose sends have not looked at it for this long is not waiting
 // for room to send: its session is busy elsewhere (opening or reading its
@@ -232,6 +242,12 @@ WaitingConnections::Choice WaitingConnections::ChooseLocked(ClientSlots& slots,
       }
     }
   } waiting, stalled;
+  // A newcomer's client whose own reply was cut lately for waiting on it
+  // takes the place of a reply only from a client that holds more: a crowd
+  // does not trade places among itself, however its clients are counted.
+  const auto cutAt = replyCutAt_.find(newcomer);
+  const bool cutLately = cutAt != replyCutAt_.end() &&
+                         RefusalReport::MonotonicSeconds() - cutAt->second < kCutRememberedSeconds;
   int mine = -1;  // the newcomer's client's count, asked once a reply is a candidate
   for (Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_) {
     const int state = waiter->state_.load(std::memory_order_acquire);
@@ -247,9 +263,10 @@ WaitingConnections::Choice WaitingConnections::ChooseLocked(ClientSlots& slots,
       continue;
     }
     if (waiting.waiter != nullptr || !StalledLocked(*waiter, now)) continue;
+    if (client == newcomer) continue;  // nothing to gain
     if (mine < 0) mine = heldBy(newcomer);
     const int count = heldBy(client);
-    if (count > mine) stalled.Offer(waiter, count, since);
+    if (count > mine || !cutLately) stalled.Offer(waiter, count, since);
   }
   if (waiting.waiter != nullptr) return {waiting.waiter, Waiter::kWaiting};
   return {stalled.waiter, Waiter::kReplying};
@@ -285,6 +302,7 @@ WaitingConnections::Room WaitingConnections::MakeRoom(ClientSlots& slots,
   }
   if (!room) return room;
   const int64_t now = RefusalReport::MonotonicSeconds();
+  if (cutState == Waiter::kReplying) RememberReplyCut(client, now);
   if (cutState == Waiter::kWaiting) {
     if (const auto due = cuts_.Count(client, now)) {
       QEM_LOG(kLogWarning, prefix_ << CutText(due, client));
@@ -293,6 +311,17 @@ WaitingConnections::Room WaitingConnections::MakeRoom(ClientSlots& slots,
     QEM_LOG(kLogWarning, prefix_ << ReplyCutText(due, client));
   }
   return room;
+}
+
+void WaitingConnections::RememberReplyCut(const std::string& client, int64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (replyCutAt_.size() >= kCutRememberedClients && replyCutAt_.count(client) == 0) {
+    for (auto it = replyCutAt_.begin(); it != replyCutAt_.end();) {
+      it = now - it->second >= kCutRememberedSeconds ? replyCutAt_.erase(it) : std::next(it);
+    }
+    if (replyCutAt_.size() >= kCutRememberedClients) return;
+  }
+  replyCutAt_[client] = now;
 }
 
 void WaitingConnections::CountTooSlow(const std::string& client) {

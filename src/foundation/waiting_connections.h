@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/min_rate_check.h"
 #include "foundation/refusal_report.h"
@@ -47,11 +48,14 @@ struct ReplyLimits {
 //   connections, its longest-waiting;
 // - when none does, a reply that its client has taken nothing of for a
 //   while (ReplyLimits::stall_time) as the daemon waits for room to send
-//   more, of a client that holds more connections than the newcomer's: of
-//   the client that holds the most, the one its client took nothing of
-//   longest. A reply that its client takes as it comes is never cut, nor
-//   one whose client holds no more than the newcomer's (the crowd does not
-//   trade places among itself).
+//   more, of another client: of the client that holds the most, the one
+//   its client took nothing of longest. A reply that its client takes as
+//   it comes is never cut. Nor is a reply of a client that holds no more
+//   connections than the newcomer's, while a reply of the newcomer's client
+//   was cut for waiting on it within the last minute: a crowd that never
+//   reads does not trade places among itself, whether its clients hold many
+//   connections each or one, and its churn does not use up the replies a
+//   newcomer may take.
 // Apart from a full listener, a reply whose client takes fewer than
 // ReplyLimits::min_rate bytes a second over min_rate_seconds ends, so that
 // no connection is held for hours a few bytes at a time.
@@ -208,6 +212,9 @@ class WaitingConnections : private noncopyable {
   Choice ChooseLocked(ClientSlots& slots, const std::string& newcomer, bool othersOnly);
   // True when `waiter` is a reply that waits on its client at `now`.
   bool StalledLocked(const Waiter& waiter, int64_t now) const;
+  // Remembers that a reply of `client` was cut at `now` (seconds, see
+  // RefusalReport::MonotonicSeconds) for waiting on it. Listener's thread.
+  void RememberReplyCut(const std::string& client, int64_t now);
   // Counts a reply ended too slow, for the log. Any thread.
   void CountTooSlow(const std::string& client);
 
@@ -218,7 +225,10 @@ class WaitingConnections : private noncopyable {
   RefusalReport cuts_;
   RefusalReport replyCuts_;
   RefusalReport tooSlow_;
-  // Protects the list of waiters and their successors.
+  // Protects the list of waiters, their successors and replyCutAt_.
   std::mutex mutex_;
   Waiter* head_ = nullptr;
+  // When a reply of each client was last cut for waiting on it, for a
+  // minute, of 4096 clients at most.
+  std::unordered_map<std::string, int64_t> replyCutAt_;
 };

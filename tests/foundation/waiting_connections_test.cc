@@ -107,12 +107,13 @@ TEST_F(WaitingConnectionsTest, AWaitingConnectionOfTheClientHoldingTheMostIsCut)
 }
 
 // With no connection waiting for a request, a reply that its client has
-// taken nothing of for the stall time is cut, of a client that holds more
-// connections than the newcomer's: the one stalled longest of the client
-// holding the most. A reply that moves, one stalled a moment only, one
-// whose sends have not looked at it lately (its session is busy elsewhere)
-// and one of a client that holds no more than the newcomer's keep theirs.
-TEST_F(WaitingConnectionsTest, AStalledReplyOfAClientHoldingMoreThanTheNewcomerIsCut) {
+// taken nothing of for the stall time is cut: the one stalled longest of
+// the client holding the most. A reply that moves, one stalled a moment
+// only, one whose sends have not looked at it lately (its session is busy
+// elsewhere) and one of the newcomer's own client keep their places; so
+// does one of a client that holds no more connections than the newcomer's
+// while a reply of the newcomer's client was cut lately.
+TEST_F(WaitingConnectionsTest, AStalledReplyIsCutForANewcomerWhoseClientDoesNotChurn) {
   const auto stall = Limits().stall_time;
   Add("crowd").Reply(stall + seconds(5));   // 0
   Add("crowd").Reply(stall + seconds(9));   // 1: stalled longest
@@ -126,27 +127,43 @@ TEST_F(WaitingConnectionsTest, AStalledReplyOfAClientHoldingMoreThanTheNewcomerI
   const auto look = [&] {
     for (int i : {0, 1, 2, 4, 5}) connections_[i]->Look();
   };
-  look();
+  const auto newcomer = [&](const std::string& client) {
+    look();
+    return static_cast<bool>(Newcomer(client));
+  };
   ASSERT_EQ(list_.StalledReplies(), 4);
 
-  EXPECT_FALSE(Newcomer("crowd")) << "the crowd trades no place among itself";
-  look();
-  ASSERT_TRUE(Newcomer("one"));
+  ASSERT_TRUE(newcomer("one"));
   EXPECT_EQ(Cut(), std::vector<int>({1}));
-  look();
-  ASSERT_TRUE(Newcomer("one"));
+  EXPECT_FALSE(newcomer("crowd")) << "cut lately, and pair holds fewer than crowd";
+  ASSERT_TRUE(newcomer("pair")) << "crowd holds more than pair";
   EXPECT_EQ(Cut(), std::vector<int>({0, 1}));
-  // Two replies of "crowd" are left that may not be cut; "pair" holds two
-  // and "one" three now.
-  look();
-  EXPECT_FALSE(Newcomer("one"));
+  ASSERT_TRUE(newcomer("one")) << "never cut";
+  EXPECT_EQ(Cut(), std::vector<int>({0, 1, 4}));
+  EXPECT_FALSE(newcomer("pair")) << "its own reply, or crowd's that do not wait";
 
   // A connection that waits for a request goes first, whatever the
   // replies.
   Add("few").Wait();  // 6
-  look();
-  ASSERT_TRUE(Newcomer("other"));
-  EXPECT_EQ(Cut(), std::vector<int>({0, 1, 6}));
+  ASSERT_TRUE(newcomer("other"));
+  EXPECT_EQ(Cut(), std::vector<int>({0, 1, 4, 6}));
+}
+
+// A crowd of clients with one connection each, whose replies wait on them:
+// a newcomer of another client takes the place of one, but the client that
+// lost it does not take another's in turn.
+TEST_F(WaitingConnectionsTest, ACrowdOfOneConnectionEachDoesNotChurn) {
+  for (const char* client : {"a", "b", "c"}) Add(client).Reply(Limits().stall_time + seconds(1));
+  const auto newcomer = [&](const std::string& client) {
+    for (auto& connection : connections_) connection->Look();
+    return static_cast<bool>(Newcomer(client));
+  };
+  ASSERT_TRUE(newcomer("new"));
+  ASSERT_EQ(Cut().size(), 1u);
+  const std::string lost = connections_[Cut().front()]->client;
+  EXPECT_FALSE(newcomer(lost));
+  EXPECT_TRUE(newcomer("newer"));
+  EXPECT_EQ(Cut().size(), 2u);
 }
 
 // A reply whose client keeps taking it is never cut, however long it runs.

@@ -139,10 +139,10 @@ TEST_F(HttpSlowRepliesTest, AReplyBelowTheFloorEndsOneAtSpeedRunsToItsEnd) {
   EXPECT_EQ(testsupport::Occurrences(text, " ended: their client took fewer than"), 2) << text;
 }
 
-// At a full listener, a newcomer of a client that holds fewer connections
-// takes the place of a reply that waits on its client; it is served only
-// once that reply is gone (its client has seen the reset), and the place
-// of a reply whose client holds no more than the newcomer's is not taken.
+// At a full listener, a newcomer takes the place of a reply that waits on
+// its client; it is served only once that reply is gone (its client has
+// seen the reset). The client that lost it takes no other's place in turn,
+// while a newcomer of yet another client does.
 TEST_F(HttpSlowRepliesTest, ANewcomerTakesTheFullListenersStalledReplyOnceItIsGone) {
   if (!testsupport::CanActAsOtherUsers()) GTEST_SKIP() << "needs root to act as other users";
   auto server = StartServer(3, 0);
@@ -164,15 +164,20 @@ TEST_F(HttpSlowRepliesTest, ANewcomerTakesTheFullListenersStalledReplyOnceItIsGo
       << "answered before the cut reply was gone";
   EXPECT_FALSE(Ended(single.get()));
 
-  // Each of 3000, 3001 and 3002 holds one: a newcomer would hold as many.
+  // The listener full again, of replies that wait (once the newcomer's
+  // session is gone): uid 3000 does not take another client's place back.
+  ASSERT_TRUE(http_test::WaitForSessions(*server, 2));
   UniqueFd third(testsupport::ConnectAs(3002, "127.0.0.1", port));
   ASSERT_TRUE(SendAll(third.get(), Get("/large.bin")));
   ASSERT_TRUE(testsupport::Eventually([&] { return server->GetWaiting().StalledReplies() == 3; }));
-  UniqueFd refused(testsupport::ConnectAs(3003, "127.0.0.1", port));
-  ASSERT_TRUE(SendAll(refused.get(), Get("/index.htm")));
-  EXPECT_TRUE(http_test::ReadShortReply(refused.get(), 10000).empty());
+  UniqueFd back(testsupport::ConnectAs(3000, "127.0.0.1", port));
+  ASSERT_TRUE(SendAll(back.get(), Get("/index.htm")));
+  EXPECT_TRUE(http_test::ReadShortReply(back.get(), 10000).empty());
   EXPECT_FALSE(Ended(single.get()));
   EXPECT_FALSE(Ended(third.get()));
+  UniqueFd another(testsupport::ConnectAs(3003, "127.0.0.1", port));
+  ASSERT_TRUE(SendAll(another.get(), Get("/index.htm")));
+  EXPECT_EQ(http_test::ReadShortReply(another.get(), 10000).rfind("HTTP/1.1 200", 0), 0u);
   server->Stop(-1);
 }
 
