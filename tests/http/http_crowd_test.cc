@@ -176,7 +176,8 @@ class Crowd {
 };
 
 // A download of the large file by kDownloaderUid on a thread of its own,
-// read as fast as it comes.
+// read as fast as it comes, on a connection that ends with it (kept open, it
+// would wait for a request, the first place a newcomer takes).
 class Download {
  public:
   explicit Download(uint16_t port)
@@ -192,7 +193,8 @@ class Download {
 
  private:
   void Run() {
-    if (!fd_.valid() || !SendAll(fd_.get(), "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+    const std::string get = "GET /large.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (!fd_.valid() || !SendAll(fd_.get(), get)) return;
     std::vector<char> buffer(1 << 16);
     std::string head;
     int64_t total = 0;
