@@ -4,7 +4,9 @@
 # of the test fixtures on loopback and runs the daemon in the foreground.
 # The release tree is served on http://127.0.0.1:${QEM_HTTP_PORT:-8080}/ and
 # the test tree on the next port; the management interface listens on the
-# two ports after those. Ctrl-C stops both.
+# two ports after those. Ctrl-C stops both. QEM_BUILD_DIR names the build
+# folder (build by default), QEM_JOBS the number of compiler jobs (every
+# core by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="${QEM_ROOT:-$PWD/local}"
@@ -18,10 +20,12 @@ if [ -f "$pid_file" ] && ! flock --nonblock --shared "$pid_file" true 2>/dev/nul
   exit 1
 fi
 
-bash scripts/install-deps.sh
 build="${QEM_BUILD_DIR:-build}"
+jobs="${QEM_JOBS:-$(nproc)}"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "QEM_JOBS must be a whole number above 0" >&2; exit 2; }
+bash scripts/install-deps.sh
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" --target qem qem_messages qem_soap_wsdl -j "${QEM_JOBS:-$(nproc)}"
+cmake --build "$build" --target qem qem_messages qem_soap_wsdl -j "$jobs"
 
 program="$root/usr/lib/Telvana/qem"
 http_port="${QEM_HTTP_PORT:-8080}"
