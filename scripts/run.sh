@@ -22,7 +22,7 @@ fi
 
 build="${QEM_BUILD_DIR:-build}"
 jobs="${QEM_JOBS:-$(nproc)}"
-[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "QEM_JOBS must be a whole number above 0" >&2; exit 2; }
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: QEM_JOBS must be a whole number above 0" >&2; exit 2; }
 bash scripts/install-deps.sh
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" --target qem qem_messages qem_soap_wsdl -j "$jobs"
