@@ -13,10 +13,18 @@ root="${QEM_ROOT:-$PWD/local}"
 export QEM_ROOT="$root"
 
 # A daemon of an earlier run that still runs holds the lock of its pid file
-# (and its program file, which the copy below would replace).
+# (and its program file, which the copy below would replace). Its pid file
+# says whether it runs in the foreground of a terminal (as this script runs
+# it) or in the background, where "qem start" put it and "qem stop" ends it.
 pid_file="$root/run/qem/qem.pid"
 if [ -f "$pid_file" ] && ! flock --nonblock --shared "$pid_file" true 2>/dev/null; then
-  echo "run.sh: a daemon already runs with its data in $root (pid $(cut -d' ' -f1 "$pid_file")); stop it first (Ctrl-C where it runs)" >&2
+  read -r pid mark < "$pid_file" || true
+  if [ "${mark:-}" = foreground ]; then
+    how="(Ctrl-C where it runs)"
+  else
+    how="with: QEM_ROOT=$(printf %q "$root") $(printf %q "$root/usr/lib/Telvana/qem/qem") stop"
+  fi
+  echo "run.sh: a daemon already runs with its data in $root (pid ${pid:-?}); stop it first $how" >&2
   exit 1
 fi
 
@@ -81,14 +89,28 @@ for _ in $(seq 1 50); do echo y; done > "$root/answers.txt"
 echo "Sample update server: http://127.0.0.1:$update_port/"
 echo "Release tree: http://127.0.0.1:$http_port/   Test tree: http://127.0.0.1:$((http_port + 1))/"
 echo "Management interface (SOAP): http://127.0.0.1:$((http_port + 2))/ and :$((http_port + 3))/"
-echo "Log: $root/var/log/qem/qem.log   (Ctrl-C stops)"
 # The daemon in the foreground of this script; Ctrl-C (or a TERM sent to
-# the script) reaches it, and it stops in order before the script ends.
+# the script) reaches it as a TERM, and it stops in order before the script
+# ends. (A background job of a script ignores Ctrl-C's INT until the
+# program sets its own handler; a TERM also ends one that has only just
+# started.)
 "$program/qem" &
 daemon=$!
-trap 'kill -INT "$daemon" 2>/dev/null || true' INT TERM
+trap 'kill -TERM "$daemon" 2>/dev/null || true' INT TERM
+# The last line comes once the daemon's last listener, the management event
+# port, takes connections: from then on what the lines above name answers
+# (the README's steps wait for this line).
+while kill -0 "$daemon" 2>/dev/null &&
+      ! (: <> "/dev/tcp/127.0.0.1/$((http_port + 3))") 2>/dev/null; do
+  sleep 0.1
+done
+if kill -0 "$daemon" 2>/dev/null; then
+  echo "Log: $root/var/log/qem/qem.log   (Ctrl-C stops)"
+fi
+# A signal interrupts a wait, which then answers 128 and the signal's
+# number; the script ends with the daemon's own status, which a wait after
+# its end still gives.
+while kill -0 "$daemon" 2>/dev/null; do wait "$daemon" || true; done
 status=0
 wait "$daemon" || status=$?
-# A signal interrupts the first wait; wait again for the stop to finish.
-while kill -0 "$daemon" 2>/dev/null; do wait "$daemon" || status=$?; done
 exit "$status"
