@@ -101,11 +101,12 @@ echo "Management interface (SOAP): http://127.0.0.1:$((http_port + 2))/ and :$((
 "$program/qem" &
 daemon=$!
 trap 'kill -TERM "$daemon" 2>/dev/null || true' INT TERM
-# The last line comes once the daemon's last listener, the management event
-# port, takes connections: from then on what the lines above name answers
-# (the README's steps wait for this line).
+# The last line comes once the release tree answers: the daemon serves
+# only after every listener is open, so from then on what the lines above
+# name answers (the README's steps wait for this line). A bare connection
+# would not do: the management ports log one that they cannot place.
 while kill -0 "$daemon" 2>/dev/null &&
-      ! (: <> "/dev/tcp/127.0.0.1/$((http_port + 3))") 2>/dev/null; do
+      ! curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$http_port/"; do
   sleep 0.1
 done
 if kill -0 "$daemon" 2>/dev/null; then
