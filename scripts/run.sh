@@ -11,10 +11,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="${QEM_ROOT:-$PWD/local}"
 export QEM_ROOT="$root"
-# Ctrl-C ends the script wherever it is: a program that takes the signal
-# itself and then ends (the first update run cancels) does not let the
-# script go on. Once the daemon runs, the signal is the daemon's (below).
-trap 'exit 130' INT TERM
 
 # A daemon of an earlier run that still runs holds the lock of its pid file
 # (and its program file, which the copy below would replace). Its pid file
