@@ -14,13 +14,14 @@ export QEM_ROOT="$root"
 
 # A daemon of an earlier run that still runs holds the lock of its pid file
 # (and its program file, which the copy below would replace). Its pid file
-# says whether it runs in the foreground of a terminal (as this script runs
-# it) or in the background, where "qem start" put it and "qem stop" ends it.
+# says whether it runs in the foreground (as this script runs it: Ctrl-C
+# stops it, or a TERM where its terminal is gone) or in the background,
+# where "qem start" put it and "qem stop" ends it.
 pid_file="$root/run/qem/qem.pid"
 if [ -f "$pid_file" ] && ! flock --nonblock --shared "$pid_file" true 2>/dev/null; then
   read -r pid mark < "$pid_file" || true
   if [ "${mark:-}" = foreground ]; then
-    how="(Ctrl-C where it runs)"
+    how="(Ctrl-C where it runs, or kill -TERM ${pid:-with its pid})"
   else
     how="with: QEM_ROOT=$(printf %q "$root") $(printf %q "$root/usr/lib/Telvana/qem/qem") stop"
   fi

@@ -478,7 +478,8 @@ TEST_F(ReadmeStepsTest, ASecondRunShSaysThatADaemonRunsAndHowToStopItInOneLine) 
     const int raw = std::system(runSh.c_str());
     const std::string out = ReadAll(root_ + "/run.out");
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw << out;
-    EXPECT_EQ(out, runs + " (pid 4242); stop it first (Ctrl-C where it runs)\n");
+    EXPECT_EQ(out,
+              runs + " (pid 4242); stop it first (Ctrl-C where it runs, or kill -TERM 4242)\n");
   }
   fs::remove(pidFile);
   if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "qem start would be systemd's";
