@@ -4,24 +4,37 @@
 # of the test fixtures on loopback and runs the daemon in the foreground.
 # The release tree is served on http://127.0.0.1:${QEM_HTTP_PORT:-8080}/ and
 # the test tree on the next port; the management interface listens on the
-# two ports after those. Ctrl-C stops both.
+# two ports after those. Ctrl-C stops both. QEM_BUILD_DIR names the build
+# folder (build by default), QEM_JOBS the number of compiler jobs (every
+# core by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="${QEM_ROOT:-$PWD/local}"
 export QEM_ROOT="$root"
 
 # A daemon of an earlier run that still runs holds the lock of its pid file
-# (and its program file, which the copy below would replace).
+# (and its program file, which the copy below would replace). Its pid file
+# says whether it runs in the foreground (as this script runs it: Ctrl-C
+# stops it, or a TERM where its terminal is gone) or in the background,
+# where "qem start" put it and "qem stop" ends it.
 pid_file="$root/run/qem/qem.pid"
 if [ -f "$pid_file" ] && ! flock --nonblock --shared "$pid_file" true 2>/dev/null; then
-  echo "run.sh: a daemon already runs with its data in $root (pid $(cut -d' ' -f1 "$pid_file")); stop it first (Ctrl-C where it runs)" >&2
+  read -r pid mark < "$pid_file" || true
+  if [ "${mark:-}" = foreground ]; then
+    how="(Ctrl-C where it runs, or kill -TERM ${pid:-with its pid})"
+  else
+    how="with: QEM_ROOT=$(printf %q "$root") $(printf %q "$root/usr/lib/Telvana/qem/qem") stop"
+  fi
+  echo "run.sh: a daemon already runs with its data in $root (pid ${pid:-?}); stop it first $how" >&2
   exit 1
 fi
 
-bash scripts/install-deps.sh
 build="${QEM_BUILD_DIR:-build}"
+jobs="${QEM_JOBS:-$(nproc)}"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: QEM_JOBS must be a whole number above 0" >&2; exit 2; }
+bash scripts/install-deps.sh
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" --target qem qem_messages qem_soap_wsdl -j "${QEM_JOBS:-$(nproc)}"
+cmake --build "$build" --target qem qem_messages qem_soap_wsdl -j "$jobs"
 
 program="$root/usr/lib/Telvana/qem"
 http_port="${QEM_HTTP_PORT:-8080}"
@@ -77,14 +90,29 @@ for _ in $(seq 1 50); do echo y; done > "$root/answers.txt"
 echo "Sample update server: http://127.0.0.1:$update_port/"
 echo "Release tree: http://127.0.0.1:$http_port/   Test tree: http://127.0.0.1:$((http_port + 1))/"
 echo "Management interface (SOAP): http://127.0.0.1:$((http_port + 2))/ and :$((http_port + 3))/"
-echo "Log: $root/var/log/qem/qem.log   (Ctrl-C stops)"
 # The daemon in the foreground of this script; Ctrl-C (or a TERM sent to
-# the script) reaches it, and it stops in order before the script ends.
+# the script) reaches it as a TERM, and it stops in order before the script
+# ends. (A background job of a script ignores Ctrl-C's INT until the
+# program sets its own handler; a TERM also ends one that has only just
+# started.)
 "$program/qem" &
 daemon=$!
-trap 'kill -INT "$daemon" 2>/dev/null || true' INT TERM
+trap 'kill -TERM "$daemon" 2>/dev/null || true' INT TERM
+# The last line comes once the release tree answers: the daemon serves
+# only after every listener is open, so from then on what the lines above
+# name answers (the README's steps wait for this line). A bare connection
+# would not do: the management ports log one that they cannot place.
+while kill -0 "$daemon" 2>/dev/null &&
+      ! curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$http_port/"; do
+  sleep 0.1
+done
+if kill -0 "$daemon" 2>/dev/null; then
+  echo "Log: $root/var/log/qem/qem.log   (Ctrl-C stops)"
+fi
+# A signal interrupts a wait, which then answers 128 and the signal's
+# number; the script ends with the daemon's own status, which a wait after
+# its end still gives.
+while kill -0 "$daemon" 2>/dev/null; do wait "$daemon" || true; done
 status=0
 wait "$daemon" || status=$?
-# A signal interrupts the first wait; wait again for the stop to finish.
-while kill -0 "$daemon" 2>/dev/null; do wait "$daemon" || status=$?; done
 exit "$status"

@@ -2,15 +2,18 @@
 // QEM_ROOT: a TLS key made with its openssl command, checked and served to
 // the example client; a warning for a key others may read; an update
 // schedule set and shown with the example client, which then runs; the
-// test-mode round, committed with the example client; a second
-// scripts/run.sh beside a running one, and one below a folder that others
-// may write; and a row of the README for every option that qem --help lists
-// with its words. Only the README's example values become the test's own
-// (paths below QEM_ROOT, names, ports, times).
+// test-mode round, committed with the example client, on an installation
+// and against scripts/run.sh; a second scripts/run.sh beside a running
+// daemon, and one below a folder that others may write; and a row of the
+// README for every option that qem --help lists with its words. Only the
+// README's example values become the test's own (paths below QEM_ROOT,
+// names, ports, times).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../fixtures/fixture_server.h"
 #include "../http/http_test_client.h"
@@ -39,6 +43,71 @@ unsigned Mode(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// A script run as a terminal runs its foreground job: bash -e in a process
+// group of its own, which Interrupt() reaches whole as Ctrl-C does. Killed
+// with its group when it outlives the test.
+class ForegroundJob {
+ public:
+  // Runs `script` in the folder `dir` with the environment assignments
+  // `env` added, both output streams into the file `out`.
+  ForegroundJob(const std::string& script, const std::string& dir,
+                const std::vector<std::pair<std::string, std::string>>& env, const std::string& out)
+      : out_(out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int input = open("/dev/null", O_RDONLY);
+      if (output < 0 || input < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||
+          dup2(input, 0) < 0 || chdir(dir.c_str()) != 0) {
+        _exit(127);
+      }
+      execl("/bin/bash", "bash", "-e", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);  // on both sides: no signal meets it before
+  }
+  ~ForegroundJob() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    if (!ended_) waitpid(pid_, nullptr, 0);
+  }
+  ForegroundJob(const ForegroundJob&) = delete;
+  ForegroundJob& operator=(const ForegroundJob&) = delete;
+
+  std::string Output() const { return ReadAll(out_); }
+
+  // True once the output holds `text`; false when the job ended first or
+  // after `wait`.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds wait) {
+    testsupport::Eventually([&] { return Output().find(text) != std::string::npos || Ended(); },
+                            wait);
+    return Output().find(text) != std::string::npos;
+  }
+
+  // Ctrl-C: SIGINT to every process of the job. The script's exit status
+  // once it and every process it started have ended; -1 when they have not
+  // within the state wait (or it ended by a signal).
+  int Interrupt() {
+    if (pid_ <= 0) return -1;
+    kill(-pid_, SIGINT);
+    const bool gone = testsupport::Eventually([&] { return Ended() && kill(-pid_, 0) != 0; });
+    return gone && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  bool Ended() {
+    if (!ended_ && pid_ > 0) ended_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+    return ended_;
+  }
+
+  const std::string out_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+};
 
 class ReadmeStepsTest : public DaemonTest {
  protected:
@@ -67,13 +136,14 @@ class ReadmeStepsTest : public DaemonTest {
     return clients == wsdls ? clients : -1;
   }
 
-  // Runs `script` with bash -e, with the installed program first on PATH;
-  // its exit status and what it printed on both streams.
-  std::pair<int, std::string> Bash(const std::string& script) {
+  // Runs `script` with bash -e in the folder `dir`, with the installed
+  // program first on PATH; its exit status and what it printed on both
+  // streams.
+  std::pair<int, std::string> Bash(const std::string& script, const std::string& dir = "/") {
     testsupport::WriteText(root_ + "/steps.sh", script);
-    const std::string command = "cd / && QEM_ROOT='" + root_ + "' PATH='" + ProgramDir() +
-                                ":'\"$PATH\" bash -e '" + root_ + "/steps.sh' >'" + root_ +
-                                "/steps.out' 2>&1 </dev/null";
+    const std::string command = "cd '" + dir + "' && QEM_ROOT='" + root_ + "' PATH='" +
+                                ProgramDir() + ":'\"$PATH\" bash -e '" + root_ + "/steps.sh' >'" +
+                                root_ + "/steps.out' 2>&1 </dev/null";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(root_ + "/steps.out")};
   }
@@ -257,6 +327,81 @@ TEST_F(ReadmeStepsTest, TheTestModeRoundCommitsWhatTheTestTreeServed) {
   EXPECT_NE(ReadAll(root_ + "/www/release" + notes).find("generation 2"), std::string::npos);
 }
 
+// The README's test-mode round against scripts/run.sh, taken in the
+// checkout as a new user takes it: the set-up's script, stopped with Ctrl-C
+// (which ends the daemon and the sample update server); the README's lines
+// that switch test mode on and start the script again; and the round in a
+// second shell once the script shows its last line, on the script's ports,
+// its data folder and the build's service description.
+TEST_F(ReadmeStepsTest, TheTestModeRoundAgainstRunShCommitsWhatTheTestTreeServed) {
+  const std::string section = "Test mode and the served trees";
+  std::string restart = ReadmeBlock(section, "bash scripts/run.sh");
+  std::string round = ReadmeBlock(section, "build/bin/EnterpriseQEM.wsdl");
+  ASSERT_NE(restart, "") << "no start of scripts/run.sh in test mode in the README";
+  ASSERT_NE(round, "") << "no test-mode round against scripts/run.sh in the README";
+  // The checkout's local/ becomes this test's data folder, the default
+  // ports free ones.
+  const std::string data = root_ + "/local";
+  const int port = testsupport::FreePorts(4);
+  for (std::string* block : {&restart, &round}) {
+    ASSERT_EQ(ReplaceAll(*block, "$PWD/local", data), 2) << *block;
+  }
+  ASSERT_EQ(ReplaceAll(round, "build/bin/EnterpriseQEM.wsdl",
+                       std::string(QEM_BIN_DIR) + "/EnterpriseQEM.wsdl"),
+            1);
+  for (int n = 0; n < 4; ++n) {
+    const std::string from = std::to_string(8080 + n);
+    const std::string to = std::to_string(port + n);
+    const std::string in = n < 2 ? "127.0.0.1:" : n == 2 ? "--port " : "--event-port ";
+    ASSERT_EQ(ReplaceAll(round, in + from, in + to), 1) << from << round;
+  }
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"QEM_HTTP_PORT", std::to_string(port)},
+      {"QEM_BUILD_DIR", fs::path(QEM_BIN_DIR).parent_path().string()},
+      {"QEM_JOBS", "2"}};
+  // The script builds first (nothing, or little, where the tests were
+  // built), then mirrors the sample products.
+  const auto started = std::chrono::minutes(3);
+  const std::string ready = "\nLog: " + data + "/var/log/qem/qem.log";
+  {
+    auto first = env;
+    first.emplace_back("QEM_ROOT", data);
+    ForegroundJob runSh("bash scripts/run.sh", QEM_SOURCE_DIR, first, root_ + "/first.out");
+    ASSERT_TRUE(runSh.WaitFor(ready, started)) << runSh.Output();
+    ASSERT_EQ(runSh.Interrupt(), 0) << runSh.Output();
+  }
+  ForegroundJob runSh(restart, QEM_SOURCE_DIR, env, root_ + "/again.out");
+  ASSERT_TRUE(runSh.WaitFor(ready, started)) << restart << runSh.Output();
+  // The sample server's second generation, so that the round's update
+  // brings what the release tree does not hold yet.
+  const std::string released = http_test::Served(static_cast<uint16_t>(port), "/idx/master.idx");
+  ASSERT_NE(released, "");
+  const std::string shown = runSh.Output();
+  const std::string sample = "Sample update server: ";
+  const size_t at = shown.find(sample);
+  ASSERT_NE(at, std::string::npos) << shown;
+  const size_t url = at + sample.size();
+  const std::string server = shown.substr(url, shown.find('/', url + 7) - url);  // after http://
+  const std::string generation = "curl -sf -o /dev/null -d 2 " + server + "/__fixture/generation";
+  ASSERT_EQ(std::system(generation.c_str()), 0) << generation;
+
+  const auto [status, out] = Bash(round, QEM_SOURCE_DIR);
+  ASSERT_EQ(status, 0) << round << out;
+  // The test listener's master index, the commit, then the same from the
+  // release listener (curl's progress meter, on stderr, in between).
+  const std::string committed = "committed: the release tree serves what the test tree served\n";
+  const size_t commit = out.find(committed);
+  ASSERT_NE(commit, std::string::npos) << out;
+  const std::string served = ReadAll(data + "/www/test/idx/master.idx");
+  ASSERT_NE(served, released);
+  EXPECT_NE(out.substr(0, commit).find(served), std::string::npos) << out;
+  ASSERT_GE(out.size(), commit + committed.size() + served.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - served.size()), served) << out;
+  EXPECT_EQ(ReadAll(data + "/www/release/idx/master.idx"), served);
+  // Ctrl-C ends the daemon and the sample server with the script.
+  EXPECT_EQ(runSh.Interrupt(), 0) << runSh.Output();
+}
+
 // Every option and command that qem --help lists comes there with a few
 // words, in lines of at most 80 columns, and with a row in the README's
 // tables; an option's row names the key and section it writes.
@@ -313,23 +458,46 @@ TEST_F(ReadmeStepsTest, EveryWordOfTheHelpHasItsWordsThereAndItsRowInTheReadme) 
   }
 }
 
-// A second scripts/run.sh beside a running one says so and stops before it
-// builds or copies anything.
-TEST_F(ReadmeStepsTest, ASecondRunShSaysThatADaemonRunsInOneLine) {
-  const std::string runtime = root_ + "/run/qem";
-  fs::create_directories(runtime);
-  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
-  testsupport::WriteText(runtime + "/qem.pid", "4242 foreground\n");
-  const UniqueFd held(open((runtime + "/qem.pid").c_str(), O_RDONLY));
-  ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);  // as the running daemon holds it
-  const std::string command = "QEM_ROOT='" + root_ + "' timeout 120 bash '" +
-                              std::string(QEM_SOURCE_DIR) + "/scripts/run.sh' >'" + root_ +
-                              "/run.out' 2>&1 </dev/null";
-  const int raw = std::system(command.c_str());
+// A second scripts/run.sh beside a running daemon says so in one line, with
+// the way to stop that daemon, and stops before it builds or copies
+// anything: Ctrl-C for one in the foreground of a terminal; for one that
+// qem start put in the background, which has no terminal, a qem stop that
+// stops it.
+TEST_F(ReadmeStepsTest, ASecondRunShSaysThatADaemonRunsAndHowToStopItInOneLine) {
+  const std::string runSh = "QEM_ROOT='" + root_ + "' timeout 120 bash '" +
+                            std::string(QEM_SOURCE_DIR) + "/scripts/run.sh' >'" + root_ +
+                            "/run.out' 2>&1 </dev/null";
+  const std::string runs = "run.sh: a daemon already runs with its data in " + root_;
+  const std::string pidFile = root_ + "/run/qem/qem.pid";
+  {
+    fs::create_directories(fs::path(pidFile).parent_path());
+    ASSERT_EQ(chmod(fs::path(pidFile).parent_path().c_str(), 0700), 0);
+    testsupport::WriteText(pidFile, "4242 foreground\n");
+    const UniqueFd held(open(pidFile.c_str(), O_RDONLY));
+    ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);  // as the running daemon holds it
+    const int raw = std::system(runSh.c_str());
+    const std::string out = ReadAll(root_ + "/run.out");
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw << out;
+    EXPECT_EQ(out,
+              runs + " (pid 4242); stop it first (Ctrl-C where it runs, or kill -TERM 4242)\n");
+  }
+  fs::remove(pidFile);
+  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "qem start would be systemd's";
+
+  ASSERT_NO_FATAL_FAILURE(Install());
+  WriteDaemonConfig();
+  const Result started = Run({"start"});
+  const ScopeExit stop([this] { Run({"stop"}); });
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string pid = ReadAll(pidFile).substr(0, ReadAll(pidFile).find('\n'));
+  const int raw = std::system(runSh.c_str());
   const std::string out = ReadAll(root_ + "/run.out");
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw << out;
-  EXPECT_EQ(out, "run.sh: a daemon already runs with its data in " + root_ +
-                     " (pid 4242); stop it first (Ctrl-C where it runs)\n");
+  const std::string how = "QEM_ROOT=" + root_ + " " + ProgramDir() + "/qem stop";
+  ASSERT_EQ(out, runs + " (pid " + pid + "); stop it first with: " + how + "\n");
+  const auto [status, stopped] = Bash(how);
+  EXPECT_EQ(status, 0) << stopped;
+  EXPECT_EQ(Run({"stop"}).err, "qem: The service qem is not running\n");
 }
 
 // Below a folder that others may write, scripts/run.sh builds and then stops

@@ -33,33 +33,50 @@ inline bool ClaimPort(int port) {
   return true;  // kept open: the claim lasts as long as the process
 }
 
-// A port that nobody uses right now on any address, chosen at random below
-// the kernel's ephemeral range (32768 and up by default). Outgoing
-// connections take their local ports from that range, so with many tests
-// connecting at once a port taken from it could be in use by a client by the
-// time a server binds it to every address ("Address already in use"). Another
-// test may still pick the same port in the short window before it is bound;
-// the random choice over some 12,000 ports makes that rare, and each port is
-// claimed (ClaimPort) by the test process it is handed to, so that no other
-// test, nor this one again, picks it while its server is yet to bind it.
-inline int FreePort() {
+// True when nobody uses `port` right now on any address.
+inline bool PortIsFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return free;
+}
+
+// The first of `count` consecutive ports that nobody uses right now on any
+// address (for a program that takes its ports as one number and the ones
+// after it), chosen at random below the kernel's ephemeral range (32768 and
+// up by default). Outgoing connections take their local ports from that
+// range, so with many tests connecting at once a port taken from it could
+// be in use by a client by the time a server binds it to every address
+// ("Address already in use"). Another test may still pick the same port in
+// the short window before it is bound; the random choice over some 12,000
+// ports makes that rare, and each port is claimed (ClaimPort) by the test
+// process it is handed to, so that no other test, nor this one again, picks
+// it while its server is yet to bind it.
+inline int FreePorts(int count) {
   constexpr int kFirst = 20000;
   constexpr int kLast = 32767;
   static std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> ports(kFirst, kLast);
+  std::uniform_int_distribution<int> ports(kFirst, kLast - count + 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int port = ports(pick);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (free && ClaimPort(port)) return port;
+    const int first = ports(pick);
+    int free = 0;
+    while (free < count && PortIsFree(first + free)) ++free;
+    if (free < count) continue;
+    // Claimed all or none: a run of which another test claimed a port is
+    // no run, and what this one claimed of it stays unused.
+    int claimed = 0;
+    while (claimed < count && ClaimPort(first + claimed)) ++claimed;
+    if (claimed == count) return first;
   }
   throw std::runtime_error("no free port for a test server");
 }
+
+// A port that nobody uses right now on any address (see FreePorts).
+inline int FreePort() { return FreePorts(1); }
 
 }  // namespace testsupport
