@@ -773,7 +773,15 @@ LogFileUnusable::LogFileUnusable(const std::string& path, const std::string& pro
 
 void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& config) {
   const PathSplit split = SplitPath(path);
-  DirTrust trust = CheckTrustedDir(split.parent, false);
+  DirTrust trust;
+  try {
+    trust = CheckTrustedDir(split.parent, false);
+  } catch (const Exception& e) {
+    // A folder on the way that cannot be opened or examined (a file, a FIFO
+    // or a looping link in its place) keeps the log from opening as a FIFO
+    // in the log's own place does: the caller decides whether to go on.
+    throw LogFileUnusable(path, e.what());
+  }
   if (!trust.problem.empty()) throw LogFolderRefused(split.parent, trust.problem);
   OpenedLog opened;
   if (trust.dir.valid()) {

@@ -94,8 +94,9 @@ class LogFolderRefused : public Exception {
 
 // What CQXLogger::Open throws when the log file cannot be opened (something
 // else than a regular file in its place, no free inode for a new one, a
-// missing folder): the path and the reason. Its text is
-// "Cannot open the log file "PATH": REASON".
+// missing folder, a folder on the way that cannot be opened or examined, such
+// as a file, a FIFO or a looping link in the folder's place): the path and
+// the reason. Its text is "Cannot open the log file "PATH": REASON".
 class LogFileUnusable : public Exception {
  public:
   LogFileUnusable(const std::string& path, const std::string& problem);
@@ -171,8 +172,9 @@ class CQXLogger {
   // to stderr until a look finds a file of one name. Backups are never
   // written, so one with a second name is only renamed or dropped. With
   // config.append false an existing file is emptied. The file is created
-  // with mode 0640. Throws LogFileUnusable when the file cannot be opened;
-  // the previous file (or stderr) then stays in use.
+  // with mode 0640. Throws LogFileUnusable when the file, or a folder on its
+  // way, cannot be opened; the previous file (or stderr) then stays in use.
+  // Throws nothing else.
   void Open(const std::string& path, const CQXLoggerConfiguration& config);
 
   // The same as Open; the name the start-up sequence uses.
