@@ -153,7 +153,15 @@ class CQXLogger {
   // stderr too, said once the same way: a full disk never stops the caller.
   // A line lands whole in one place: a write cut short takes back what it
   // wrote where that is still the file's end, so the next line begins at a
-  // line's start. The lines that no file took since the last line a file
+  // line's start. Where it cannot be taken back (a file that may only be
+  // appended to), the next line of any process that writes the file begins
+  // with a line break: the process that cut it knows, and another reads the
+  // file's last byte when it opens the file and when a measure finds that
+  // others wrote (so at once beside others in turn, after a write of its own
+  // failed, or at its next look, kLogAloneFor at most, without a limit; one
+  // that measures without the turn, since its lock file cannot be used or
+  // its turn does not come, reads it at none: others may be in the middle
+  // of a line). The lines that no file took since the last line a file
   // took are counted: the next line a file takes is preceded by one that
   // says how many there were, and from when.
   void log(int level, const std::string& text, const char* file, int line);
