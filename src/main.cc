@@ -82,8 +82,8 @@ bool OpenLogFile(const std::string& path, const CQXLoggerConfiguration& config,
 
 // A log folder that users other than root and ours could change holds no
 // log of ours, and a log file that cannot be opened (a FIFO or a link in
-// its place, no free inode for a new one) is neither waited on nor written
-// through. The daemon does not start then: the trouble becomes the failure
+// its place, no free inode for a new one, its folder not a folder) is
+// neither waited on nor written through. The daemon does not start then: the trouble becomes the failure
 // of this run, one line naming the folder or the file (so it does for a run
 // without root that may not write the log folder). A command-line run goes
 // on without the log files, after one line that says so, with its log lines

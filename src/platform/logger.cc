@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/exception.h"
 #include "platform/log_turns.h"
 #include "platform/path_string.h"
+#include "platform/scope_exit.h"
 #include "platform/trusted_dir.h"
 #include "platform/unique_fd.h"
 
@@ -83,9 +85,17 @@ struct CQXLogger::Impl {
   // Why the last write to the file open at `fd` failed (no space left, say);
   // empty once one succeeded.
   std::string writeProblem;
-  // A write cut short left part of a line at the file's end, which could
-  // not be taken back.
+  // The file open at `fd` ends inside a line: a write cut short left part of
+  // one there that could not be taken back (a file that may only be
+  // appended to), by this process or, as a measure found, by another. The
+  // next line ends it first.
   bool endsMidLine = false;
+  // The file's size when endsMidLine was last known (kEndUnknown: not yet):
+  // a measure that finds another size reads the end anew (MeasuredLocked).
+  static constexpr uint64_t kEndUnknown = UINT64_MAX;
+  uint64_t endAt = kEndUnknown;
+  // This process holds the turn, for the line being written.
+  bool turnHeld = false;
   // Lines went to stderr for want of room or of a name in the file open at
   // `fd`, or because a write failed, said with the first of them: once until
   // a file takes lines again.
@@ -141,8 +151,19 @@ struct CQXLogger::Impl {
   void AppendLocked(std::string& text);
   // Writes `text` to the file open at `fd`: true when all of it went there.
   // A write cut short (a full disk) takes back what it wrote, so that the
-  // file never holds part of a line.
+  // file never holds part of a line. After a write that failed, the file is
+  // measured first (MeasuredLocked): others may have written meanwhile.
   bool WriteWholeLocked(const std::string& text);
+  // Takes `fileSize`, just measured, as the size of the file open at `fd`.
+  // Where the end was not known at that size, others wrote: whether the file
+  // ends inside a line is read from its last byte, since a process whose
+  // write was cut short may have left part of a line there. Not while
+  // others may be in the middle of a line (beside them without the turn):
+  // a later measure reads it.
+  void MeasuredLocked(uint64_t fileSize);
+  // True when other processes may write the log now, as far as this one
+  // can tell: its lines are then measured, not counted.
+  bool BesideOthersLocked() const;
   // Why lines go to stderr instead of the file open at `fd`.
   std::string StderrReasonLocked() const;
 };
@@ -307,9 +328,16 @@ OpenedLog OpenLogIn(int dir, const std::string& name, const std::string& shown, 
                     int backupCount) {
   OpenedLog opened;
   for (int moves = 0;; ++moves) {
-    opened.fd.reset(OpenBeneath(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0640));
+    // Open for reading too, so that a look can tell whether the file ends
+    // inside a line (EndsInsideALine); one this process may write but not
+    // read is written all the same. A FIFO opened so is not waited on.
+    constexpr int kAppend = O_CREAT | O_APPEND | O_NONBLOCK;
+    opened.fd.reset(OpenBeneath(dir, name, O_RDWR | kAppend, 0640));
+    if (!opened.fd.valid() && errno == EACCES) {
+      opened.fd.reset(OpenBeneath(dir, name, O_WRONLY | kAppend, 0640));
+    }
     if (!opened.fd.valid()) {
-      // Only a FIFO, socket or device that nobody serves answers ENXIO.
+      // Only a socket or a device that nobody serves answers ENXIO.
       opened.problem = errno == ENXIO ? "it is no regular file" : FileErrorText(errno);
       return opened;
     }
@@ -363,6 +391,21 @@ class Turn {
  private:
   LogTurns* turns_;
 };
+
+// True when the file open at `fd`, `size` bytes long, ends inside a line
+// (its last byte is no line break) and still has that size: a process whose
+// write was cut short on a file that may only be appended to left part of a
+// line there. A size that changed meanwhile is another's line still going
+// in, which ends as a whole line. False when the byte cannot be read (a log
+// this process may write but not read).
+bool EndsInsideALine(int fd, uint64_t size) {
+  char last = '\n';
+  if (size == 0 || pread(fd, &last, 1, static_cast<off_t>(size - 1)) != 1 || last == '\n') {
+    return false;
+  }
+  struct stat st {};
+  return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
+}
 
 void WriteAllTo(int fd, const std::string& data) {
   const char* p = data.data();
@@ -510,7 +553,7 @@ void CQXLogger::Impl::WriteLocked(std::string& line) {
   // cannot count on its own count: like one that takes turns, it measures
   // the file and follows its name before every line, so that its count never
   // lets the file pass the limit by what others wrote.
-  if (othersUnseen || (turns && (turns->Shared() || !turns->Usable()))) {
+  if (BesideOthersLocked()) {
     WriteInTurnLocked(line);
     return;
   }
@@ -533,6 +576,8 @@ void CQXLogger::Impl::LookLocked(std::chrono::steady_clock::time_point now) {
 
 void CQXLogger::Impl::WriteInTurnLocked(std::string& line) {
   const Turn turn(turns.get());
+  turnHeld = turn.held();
+  const ScopeExit turnGone([this] { turnHeld = false; });
   // Followed first: what the look finds (a log moved aside) goes with this
   // line, which may be the process's last.
   FollowNameLocked();
@@ -545,7 +590,7 @@ void CQXLogger::Impl::FollowNameLocked() {
   struct stat st {};
   if (NamesFile(dir.get(), name, device, inode, &st) && st.st_nlink == 1) {
     if (static_cast<uint64_t>(st.st_size) != size) grownByOthers = true;
-    size = static_cast<uint64_t>(st.st_size);
+    MeasuredLocked(static_cast<uint64_t>(st.st_size));
     named = true;
     links = 1;
     reopenNoted = false;
@@ -555,11 +600,13 @@ void CQXLogger::Impl::FollowNameLocked() {
   if (!reopened.notice.empty()) notices.push_back(reopened.notice);
   if (reopened.fd.valid() && !reopened.secondName) {
     stderrSaid = false;
-    endsMidLine = false;
     fd = std::move(reopened.fd);
     device = reopened.st.st_dev;
     inode = reopened.st.st_ino;
-    size = static_cast<uint64_t>(reopened.st.st_size);
+    // Begun by another process, which may have left part of a line there.
+    endsMidLine = false;
+    endAt = kEndUnknown;
+    MeasuredLocked(static_cast<uint64_t>(reopened.st.st_size));
     named = true;
     links = 1;
     reopenNoted = false;
@@ -568,7 +615,7 @@ void CQXLogger::Impl::FollowNameLocked() {
   named = false;
   reopenProblem = reopened.problem;
   if (fstat(fd.get(), &st) == 0) {
-    size = static_cast<uint64_t>(st.st_size);
+    MeasuredLocked(static_cast<uint64_t>(st.st_size));
     links = st.st_nlink;
   }
   // The file held takes lines on while it has one name and room (else they
@@ -619,6 +666,7 @@ void CQXLogger::Impl::RotateLocked(bool inTurn) {
     if (ftruncate(fd.get(), 0) == 0) {
       size = 0;
       endsMidLine = false;
+      endAt = 0;
     } else {
       rotateProblem = FileErrorText(errno);
     }
@@ -698,7 +746,26 @@ void CQXLogger::Impl::AppendLocked(std::string& text) {
   WriteAllTo(STDERR_FILENO, text);
 }
 
+void CQXLogger::Impl::MeasuredLocked(uint64_t fileSize) {
+  size = fileSize;
+  if (fileSize == endAt || (BesideOthersLocked() && !turnHeld)) return;
+  endsMidLine = EndsInsideALine(fd.get(), fileSize);
+  endAt = fileSize;
+}
+
+bool CQXLogger::Impl::BesideOthersLocked() const {
+  return othersUnseen || (turns && (turns->Shared() || !turns->Usable()));
+}
+
 bool CQXLogger::Impl::WriteWholeLocked(const std::string& line) {
+  // While this process could not write, others may have gone on, and one
+  // whose write a full disk cut short may have left part of a line: the
+  // file is measured first. (Otherwise the looks and the turns measure it
+  // when others write, see WriteLocked.)
+  struct stat st {};
+  if (!writeProblem.empty() && fstat(fd.get(), &st) == 0) {
+    MeasuredLocked(static_cast<uint64_t>(st.st_size));
+  }
   // A head left at the file's end is ended first, so that this line begins
   // a line of its own.
   const std::string ended = endsMidLine ? "\n" + line : std::string();
@@ -718,16 +785,18 @@ bool CQXLogger::Impl::WriteWholeLocked(const std::string& line) {
     // meanwhile. Behind a line that another process appended since, the
     // part stays rather than cut theirs; where it cannot be cut (a file
     // that may only be appended to), the next line ends it first.
-    struct stat st {};
     const off_t end = lseek(fd.get(), 0, SEEK_CUR);
     const bool atEnd = fstat(fd.get(), &st) == 0 && st.st_size == end;
     if (atEnd && ftruncate(fd.get(), end - static_cast<off_t>(done)) == 0) return false;
-    endsMidLine = atEnd;
+    // Where others appended since, the next measure reads the end anew.
+    endsMidLine = atEnd && text[done - 1] != '\n';
     size += done;
+    endAt = size;
     return false;
   }
   size += done;
   endsMidLine = false;
+  endAt = size;
   writeProblem.clear();
   return true;
 }
@@ -773,7 +842,15 @@ LogFileUnusable::LogFileUnusable(const std::string& path, const std::string& pro
 
 void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& config) {
   const PathSplit split = SplitPath(path);
-  DirTrust trust = CheckTrustedDir(split.parent, false);
+  DirTrust trust;
+  try {
+    trust = CheckTrustedDir(split.parent, false);
+  } catch (const Exception& e) {
+    // A folder on the way that cannot be opened or examined (a file, a FIFO
+    // or a looping link in its place) keeps the log from opening as a FIFO
+    // in the log's own place does: the caller decides whether to go on.
+    throw LogFileUnusable(path, e.what());
+  }
   if (!trust.problem.empty()) throw LogFolderRefused(split.parent, trust.problem);
   OpenedLog opened;
   if (trust.dir.valid()) {
@@ -811,6 +888,7 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
     log.reopenNoted = false;
     log.stderrSaid = false;
     log.endsMidLine = false;
+    log.endAt = Impl::kEndUnknown;
     log.notices.clear();
     if (!opened.notice.empty()) log.notices.push_back(opened.notice);
     if (opened.secondName) {
@@ -825,6 +903,9 @@ void CQXLogger::Open(const std::string& path, const CQXLoggerConfiguration& conf
       log.turns = std::make_unique<LogTurns>(log.dir.get(), split.name + kRotationLockSuffix,
                                              path + kRotationLockSuffix);
     }
+    // Another process may have left part of a line at the end: read now,
+    // or, beside others, by the first line's measure in turn.
+    log.MeasuredLocked(log.size);
     log.lookedAt = std::chrono::steady_clock::now();
     log.level.store(config.level, std::memory_order_relaxed);
     // Said at once: the file may be opened again before a line comes

@@ -94,8 +94,9 @@ class LogFolderRefused : public Exception {
 
 // What CQXLogger::Open throws when the log file cannot be opened (something
 // else than a regular file in its place, no free inode for a new one, a
-// missing folder): the path and the reason. Its text is
-// "Cannot open the log file "PATH": REASON".
+// missing folder, a folder on the way that cannot be opened or examined, such
+// as a file, a FIFO or a looping link in the folder's place): the path and
+// the reason. Its text is "Cannot open the log file "PATH": REASON".
 class LogFileUnusable : public Exception {
  public:
   LogFileUnusable(const std::string& path, const std::string& problem);
@@ -152,7 +153,15 @@ class CQXLogger {
   // stderr too, said once the same way: a full disk never stops the caller.
   // A line lands whole in one place: a write cut short takes back what it
   // wrote where that is still the file's end, so the next line begins at a
-  // line's start. The lines that no file took since the last line a file
+  // line's start. Where it cannot be taken back (a file that may only be
+  // appended to), the next line of any process that writes the file begins
+  // with a line break: the process that cut it knows, and another reads the
+  // file's last byte when it opens the file and when a measure finds that
+  // others wrote (so at once beside others in turn, after a write of its own
+  // failed, or at its next look, kLogAloneFor at most, without a limit; one
+  // that measures without the turn, since its lock file cannot be used or
+  // its turn does not come, reads it at none: others may be in the middle
+  // of a line). The lines that no file took since the last line a file
   // took are counted: the next line a file takes is preceded by one that
   // says how many there were, and from when.
   void log(int level, const std::string& text, const char* file, int line);
@@ -171,8 +180,9 @@ class CQXLogger {
   // to stderr until a look finds a file of one name. Backups are never
   // written, so one with a second name is only renamed or dropped. With
   // config.append false an existing file is emptied. The file is created
-  // with mode 0640. Throws LogFileUnusable when the file cannot be opened;
-  // the previous file (or stderr) then stays in use.
+  // with mode 0640. Throws LogFileUnusable when the file, or a folder on its
+  // way, cannot be opened; the previous file (or stderr) then stays in use.
+  // Throws nothing else.
   void Open(const std::string& path, const CQXLoggerConfiguration& config);
 
   // The same as Open; the name the start-up sequence uses.

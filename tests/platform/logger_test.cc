@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,9 +15,11 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1035,6 +1038,176 @@ TEST_F(LoggerTest, LinesNoFileTakesGoToStderrWholeAndAreCountedInTheLog) {
       EXPECT_EQ(ReadRemoved().find("meanwhile"), std::string::npos) << ReadRemoved();
     }
     removed_.reset();
+  }
+}
+
+// On a log that may only be appended to, a line that a full disk cuts short
+// leaves its head in the file (it cannot be taken back). Whichever process
+// writes next begins its line on a line of its own: the one that cut it,
+// one that opens the log after, one that takes turns beside it, one that
+// writes alone again once the other has ended, one that measures after a
+// write of its own failed, one that opens the log's name anew, and, without
+// a limit (no lock file shows the others), one whose next look comes after
+// it.
+TEST_F(LoggerTest, OnAnAppendOnlyLogNoLineContinuesAnotherWritersPiece) {
+  // What happens, in order: a step of writer A or B (opening the log,
+  // writing a short line, the long line that the full disk cuts, or ending),
+  // or one of the test's.
+  enum Act { kOpen, kLine, kLong, kEnd, kFill, kFree, kLook, kAppendOnly, kMoveAside };
+  struct Step {
+    char who;  // 'A', 'B', or '-' for the test
+    Act act;
+  };
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    std::vector<Step> steps;
+  };
+  const std::vector<Step> before = {{'A', kOpen}, {'-', kAppendOnly}, {'A', kLine}};
+  const auto with = [&](std::vector<Step> steps) {
+    steps.insert(steps.begin(), before.begin(), before.end());
+    return steps;
+  };
+  const Case cases[] = {
+      {"the writer that cut it", 1 << 20,
+       with({{'-', kFill}, {'A', kLong}, {'-', kFree}, {'A', kLine}})},
+      {"another that opens the log after the writer that cut it has ended", 1 << 20,
+       with({{'-', kFill}, {'A', kLong}, {'-', kFree}, {'A', kEnd}, {'B', kOpen}, {'B', kLine}})},
+      {"another beside it, taking turns", 1 << 20,
+       with({{'B', kOpen},
+             {'B', kLine},
+             {'-', kFill},
+             {'A', kLong},
+             {'-', kFree},
+             {'B', kLine},
+             {'A', kLine}})},
+      {"another that wrote alone, once the writer that cut it has ended",
+       1 << 20,
+       {{'B', kOpen},
+        {'-', kAppendOnly},
+        {'B', kLine},
+        {'A', kOpen},
+        {'A', kLine},
+        {'-', kFill},
+        {'A', kLong},
+        {'-', kFree},
+        {'A', kEnd},
+        {'B', kLine}}},
+      {"another whose line failed on the full disk, without a limit", 0,
+       with({{'B', kOpen},
+             {'B', kLine},
+             {'-', kFill},
+             {'A', kLong},
+             {'B', kLine},
+             {'-', kFree},
+             {'B', kLine}})},
+      {"another at its next look, without a limit", 0,
+       with({{'B', kOpen},
+             {'B', kLine},
+             {'-', kFill},
+             {'A', kLong},
+             {'-', kFree},
+             {'-', kLook},
+             {'B', kLine}})},
+      {"another that opens the log's name anew, once the writer that cut it has ended",
+       1 << 20,
+       {{'B', kOpen},
+        {'B', kLine},
+        {'-', kMoveAside},
+        {'A', kOpen},
+        {'-', kAppendOnly},
+        {'A', kLine},
+        {'-', kFill},
+        {'A', kLong},
+        {'-', kFree},
+        {'A', kEnd},
+        {'-', kLook},
+        {'B', kLine}}},
+  };
+  const std::string fill = root_ + "/fill";
+  const std::string longText = "long " + std::string(6000, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveDir(root_, true, true);
+    const testsupport::FullFileSystem disk(root_, "64k");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    std::map<char, std::unique_ptr<testsupport::SteppedChild>> writers;
+    std::map<char, int> written;  // the short lines each writer wrote
+    for (const char who : {'A', 'B'}) {
+      unlink(ErrFile(who).c_str());
+      int lines = 0;
+      // Run in the writer, each on its own copy of `lines`; in the order of
+      // the acts kOpen, kLine and kLong.
+      const auto openLog = [&, who] {
+        if (!freopen(ErrFile(who).c_str(), "w", stderr)) _exit(1);
+        OpenLog(kLogDebug, c.limit, 3, "%m");
+      };
+      const auto line = [&, who] { QEM_LOG(kLogInfo, who << " " << lines++); };
+      const auto cut = [&] { QEM_LOG(kLogInfo, longText); };
+      writers[who] = std::make_unique<testsupport::SteppedChild>(
+          std::vector<std::function<void()>>{openLog, line, cut});
+    }
+    for (const Step& step : c.steps) {
+      if (step.who != '-') {
+        if (step.act == kEnd) {
+          EXPECT_EQ(writers[step.who]->Finish(), 0);
+          writers.erase(step.who);
+          continue;
+        }
+        ASSERT_TRUE(writers[step.who]->Step(step.act)) << step.who << " " << step.act;
+        if (step.act == kLine) ++written[step.who];
+        continue;
+      }
+      switch (step.act) {
+        case kFill:
+          ASSERT_TRUE(testsupport::FullFileSystem::Fill(fill));
+          break;
+        case kFree:
+          ASSERT_EQ(unlink(fill.c_str()), 0);
+          break;
+        case kLook:  // the writers' next lines look at the log again
+          std::this_thread::sleep_for(kLogAloneFor);
+          break;
+        case kAppendOnly: {
+          const UniqueFd log(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+          int flags = 0;
+          ASSERT_EQ(ioctl(log.get(), FS_IOC_GETFLAGS, &flags), 0) << strerror(errno);
+          flags |= FS_APPEND_FL;
+          ASSERT_EQ(ioctl(log.get(), FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
+          break;
+        }
+        case kMoveAside:
+          ASSERT_EQ(rename(path_.c_str(), (root_ + "/held").c_str()), 0);
+          break;
+        default:
+          FAIL() << "no step of the test: " << step.act;
+      }
+    }
+    for (auto& [who, writer] : writers) EXPECT_EQ(writer->Finish(), 0) << who;
+    // Every line whole once, in the log or on stderr, but for the head of
+    // the long line that the full disk cut, on a line of its own in the log.
+    std::map<std::string, int> seen;
+    int heads = 0;
+    std::string all;
+    for (const std::string& name : GetFiles(root_)) {
+      if (name != "qem.log.lock" && name != "fill") all += testsupport::ReadAll(root_ + "/" + name);
+    }
+    std::istringstream in(all + testsupport::ReadAll(ErrFile('A')) +
+                          testsupport::ReadAll(ErrFile('B')));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("The ", 0) == 0) continue;
+      if (line.size() < longText.size() && longText.rfind(line, 0) == 0) {
+        ++heads;
+      } else {
+        ++seen[line];
+      }
+    }
+    EXPECT_EQ(heads, 1) << all;
+    std::map<std::string, int> want{{longText, 1}};
+    for (const auto& [who, lines] : written) {
+      for (int i = 0; i < lines; ++i) want[std::string(1, who) + " " + std::to_string(i)] = 1;
+    }
+    EXPECT_EQ(seen, want) << all;
   }
 }
 

@@ -220,17 +220,30 @@ TEST_F(SharedLogTest, ALinkInTheLogsPlaceIsNotWrittenThrough) {
 }
 
 // What keeps the log from opening once "qem start" has started the daemon (a
-// FIFO in the place of qem.log, or qem.log removed from a folder without a
-// free inode) keeps no command from its work: each writes its log lines to
-// stderr after one line that says why, a setting is saved, and "qem stop"
-// stops the daemon.
+// FIFO in the place of qem.log, qem.log removed from a folder without a
+// free inode, or a file, a FIFO or a link that loops or leads to a file in
+// the place of the log folder) keeps no command from its work: each writes
+// its log lines to stderr after one line that says why, a setting is saved,
+// and "qem stop" stops the daemon. A daemon's start is refused then, in one
+// line that names the log it could not open.
 TEST_F(SharedLogTest, EveryCommandWorksWhileTheLogCannotBeOpened) {
   if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here";
+  // The log folder the daemon opened goes aside, and `make` puts something
+  // else in its place.
+  const auto replaceFolder = [&](const std::function<void()>& make) {
+    return [&, make] {
+      fs::rename(LogDir(), LogDir() + ".held");
+      make();
+    };
+  };
+  const std::string folderNotADirectory =
+      "Cannot open the directory \"" + LogDir() + "\": Not a directory";
   struct Case {
     const char* what;
     bool ownDisk;  // the log folder is a small file system of its own
     std::function<void()> place;
-    const char* problem;
+    const char* log;  // the log that cannot be opened
+    std::string problem;
   };
   const Case cases[] = {
       {"a FIFO in the place of qem.log", false,
@@ -238,14 +251,29 @@ TEST_F(SharedLogTest, EveryCommandWorksWhileTheLogCannotBeOpened) {
          fs::remove(LogPath());
          ASSERT_EQ(mkfifo(LogPath().c_str(), 0600), 0);
        },
-       "it is no regular file"},
+       "qem.log", "it is no regular file"},
       {"qem.log removed from a folder without a free inode", true,
        [&] {
          fs::create_directories(LogDir() + "/fill");
          ASSERT_TRUE(testsupport::FullFileSystem::FillInodes(LogDir() + "/fill/"));
          fs::remove(LogPath());
        },
-       "No space left on device"},
+       "qem.log", "No space left on device"},
+      {"a file in the place of the log folder", false,
+       replaceFolder([&] { testsupport::WriteText(LogDir(), "a file\n"); }), "qem_boot.log",
+       folderNotADirectory},
+      {"a FIFO in the place of the log folder", false,
+       replaceFolder([&] { ASSERT_EQ(mkfifo(LogDir().c_str(), 0600), 0); }), "qem_boot.log",
+       folderNotADirectory},
+      {"a link that loops in the place of the log folder", false,
+       replaceFolder([&] { fs::create_symlink("qem", LogDir()); }), "qem_boot.log",
+       "Cannot resolve \"" + LogDir() + "\": Too many levels of symbolic links"},
+      {"a link to a file in the place of the log folder", false,
+       replaceFolder([&] {
+         testsupport::WriteText(root_ + "/var/log/file", "a file\n");
+         fs::create_symlink("file", LogDir());
+       }),
+       "qem_boot.log", "Cannot open the directory \"" + root_ + "/var/log/file\": Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,13 +290,19 @@ TEST_F(SharedLogTest, EveryCommandWorksWhileTheLogCannotBeOpened) {
     const Reaper reaper{std::atoi(ReadAll(root_ + "/run/qem/qem.pid").c_str())};
     ASSERT_GT(reaper.pid, 0);
     c.place();
-    const std::string why = "qem: The log file " + LogPath() + " cannot be opened (" + c.problem +
+    const std::string log = LogDir() + "/" + c.log;
+    const std::string why = "qem: The log file " + log + " cannot be opened (" + c.problem +
                             "): this run writes its log lines to the standard error output.\n";
     const Result set = Run({"--log_level=debug"}, "", "timeout 60");
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.err.rfind(why, 0), 0u) << set.err;
     EXPECT_NE(set.err.find("--log_level=debug"), std::string::npos) << set.err;
     EXPECT_EQ(Key("general", "log_level"), "debug");
+    // While the daemon holds the removed qem.log, whose inode it frees as
+    // it ends.
+    const Result refused = Run({}, "", "timeout 60");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(refused.err, "qem: Cannot open the log file \"" + log + "\": " + c.problem + "\n");
     const Result stopped = Run({"stop"}, "", "timeout 60");
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(stopped.err.rfind(why, 0), 0u) << stopped.err;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "eventually.h"
@@ -99,5 +101,73 @@ inline int AwaitExit(pid_t pid, std::chrono::milliseconds wait = kStateWait) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A forked child that runs the actions it was given one at a time, when the
+// test asks (Step): the test knows what each left before it takes its next
+// step. An action runs on the child's copy of what it refers to.
+class SteppedChild {
+ public:
+  explicit SteppedChild(std::vector<std::function<void()>> actions) : actions_(std::move(actions)) {
+    int asks[2], dones[2];
+    if (pipe2(asks, O_CLOEXEC) != 0) return;
+    if (pipe2(dones, O_CLOEXEC) != 0) {
+      close(asks[0]);
+      close(asks[1]);
+      return;
+    }
+    pid_ = RunInChild([&] {
+      close(asks[1]);
+      close(dones[0]);
+      // Until the test asks it to end (Finish), or ends: children forked
+      // later hold the asking end too, so its end of file may never come.
+      for (unsigned char n = 0; read(asks[0], &n, 1) == 1 && n != kEnd;) {
+        if (n >= actions_.size()) _exit(1);
+        actions_[n]();
+        if (write(dones[1], &n, 1) != 1) _exit(1);
+      }
+    });
+    close(asks[0]);
+    close(dones[1]);
+    ask_ = asks[1];
+    done_ = dones[0];
+  }
+  ~SteppedChild() { Finish(); }
+  SteppedChild(const SteppedChild&) = delete;
+  SteppedChild& operator=(const SteppedChild&) = delete;
+
+  // Runs action `n` in the child and waits until it is done (at most
+  // `wait`); false when the child did not do it.
+  bool Step(size_t n, std::chrono::milliseconds wait = kStateWait) {
+    const unsigned char asked = static_cast<unsigned char>(n);
+    if (pid_ <= 0 || write(ask_, &asked, 1) != 1) return false;
+    pollfd done{done_, POLLIN, 0};
+    unsigned char back = 0;
+    return poll(&done, 1, static_cast<int>(wait.count())) == 1 && read(done_, &back, 1) == 1 &&
+           back == asked;
+  }
+
+  // Lets the child end once its action is done, and returns its exit status
+  // (AwaitExit); -1 when there is none, or when it was finished already.
+  int Finish() {
+    if (ask_ >= 0) {
+      const unsigned char end = kEnd;
+      if (write(ask_, &end, 1) != 1 && pid_ > 0) kill(pid_, SIGKILL);
+      close(ask_);
+    }
+    if (done_ >= 0) close(done_);
+    ask_ = done_ = -1;
+    const int status = AwaitExit(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  static constexpr unsigned char kEnd = 0xff;  // no action's number
+
+  std::vector<std::function<void()>> actions_;
+  pid_t pid_ = -1;
+  int ask_ = -1;
+  int done_ = -1;
+};
 
 }  // namespace testsupport
