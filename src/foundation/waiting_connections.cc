@@ -210,6 +210,11 @@ WaitingConnections::WaitingConnections(const std::string& prefix, const ReplyLim
         return TooSlowText(due, client, limits);
       })) {}
 
+bool WaitingConnections::WaitsLocked(const Waiter& waiter, int64_t now) const {
+  return waiter.state_.load(std::memory_order_acquire) == Waiter::kWaiting &&
+         now - waiter.since_.load(std::memory_order_relaxed) >= Ticks(WaitingConnections::kRequestOnItsWay);
+}
+
 bool WaitingConnections::StalledLocked(const Waiter& waiter, int64_t now) const {
   const int64_t looked = waiter.looked_.load(std::memory_order_relaxed);
   if (looked == 0 || now - looked > Ticks(kLookedLately)) return false;
@@ -259,7 +264,7 @@ WaitingConnections::Choice WaitingConnections::ChooseLocked(ClientSlots& slots,
     const std::string& client = *waiter->client_.load(std::memory_order_relaxed);
     const int64_t since = waiter->since_.load(std::memory_order_relaxed);
     if (state == Waiter::kWaiting) {
-      waiting.Offer(waiter, heldBy(client), since);
+      if (now - since >= Ticks(WaitingConnections::kRequestOnItsWay)) waiting.Offer(waiter, heldBy(client), since);
       continue;
     }
     if (waiting.waiter != nullptr || !StalledLocked(*waiter, now)) continue;
@@ -332,9 +337,10 @@ void WaitingConnections::CountTooSlow(const std::string& client) {
 
 int WaitingConnections::Count() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = Ticks(Clock::now());
   int waiting = 0;
   for (Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_) {
-    waiting += waiter->state_.load(std::memory_order_acquire) == Waiter::kWaiting;
+    waiting += WaitsLocked(*waiter, now);
   }
   return waiting;
 }

@@ -44,8 +44,9 @@ struct ReplyLimits {
 // sends a reply, whose progress its sends show it (SendWatch), and a full
 // listener cuts one that waits on its client to make room for the
 // newcomer:
-// - first one that waits for a request: of the client that holds the most
-//   connections, its longest-waiting;
+// - first one that waits for a request, for longer than a request takes on
+//   its way (a new connection's first, a kept-alive one's next): of the
+//   client that holds the most connections, its longest-waiting;
 // - when none does, a reply that its client has taken nothing of for a
 //   while (ReplyLimits::stall_time) as the daemon waits for room to send
 //   more, of another client: of the client that holds the most, the one
@@ -74,6 +75,13 @@ struct ReplyLimits {
 // destroys a Waiter, or passes a place on.
 class WaitingConnections : private noncopyable {
  public:
+  // A connection that has waited for a request for less than this is not
+  // waiting on its client yet: a new connection's request is on its way,
+  // and a kept-alive one's next request follows its reply at once. Cutting
+  // it would cost a client that asks as it should its connection whenever a
+  // newcomer came in that moment.
+  static constexpr std::chrono::milliseconds kRequestOnItsWay{500};
+
   // A cut connection's place, which its newcomer takes over in the
   // listener's counts and waits for.
   class Place : private noncopyable {
@@ -195,7 +203,8 @@ class WaitingConnections : private noncopyable {
   // for each kind of cut, however fast newcomers come. Called by the
   // listener's thread, which alone hands sessions their connections.
   Room MakeRoom(ClientSlots& slots, const std::string& newcomer, bool othersOnly);
-  // How many connections wait for a request now (and may be cut).
+  // How many connections wait for a request now, for longer than a request
+  // takes on its way (and may be cut).
   int Count();
   // How many replies wait on their clients now (and may be cut).
   int StalledReplies();
@@ -210,6 +219,9 @@ class WaitingConnections : private noncopyable {
 
   // The connection to cut, chosen as MakeRoom says. Under mutex_.
   Choice ChooseLocked(ClientSlots& slots, const std::string& newcomer, bool othersOnly);
+  // True when `waiter` waits for a request, and has for longer than a
+  // request takes on its way, at `now`.
+  bool WaitsLocked(const Waiter& waiter, int64_t now) const;
   // True when `waiter` is a reply that waits on its client at `now`.
   bool StalledLocked(const Waiter& waiter, int64_t now) const;
   // Remembers that a reply of `client` was cut at `now` (seconds, see

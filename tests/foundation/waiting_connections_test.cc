@@ -95,7 +95,9 @@ TEST_F(WaitingConnectionsTest, AWaitingConnectionOfTheClientHoldingTheMostIsCut)
   Add("many");               // 4: answering, counted but not cut
   Add("root", true).Wait();  // 5
   for (int i = 0; i < 6; ++i) Add("root", true);
-  ASSERT_EQ(list_.Count(), 5);
+  // Once their requests would have come: until then none may be cut.
+  EXPECT_FALSE(Newcomer("early"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return list_.Count() == 5; }));
 
   ASSERT_TRUE(Newcomer("new", true));
   EXPECT_EQ(Cut(), std::vector<int>({2})) << "many holds three, few two: few's waited longer";
@@ -143,8 +145,9 @@ TEST_F(WaitingConnectionsTest, AStalledReplyIsCutForANewcomerWhoseClientDoesNotC
   EXPECT_FALSE(newcomer("pair")) << "its own reply, or crowd's that do not wait";
 
   // A connection that waits for a request goes first, whatever the
-  // replies.
+  // replies, once its request would have come.
   Add("few").Wait();  // 6
+  ASSERT_TRUE(testsupport::Eventually([&] { return list_.Count() == 1; }));
   ASSERT_TRUE(newcomer("other"));
   EXPECT_EQ(Cut(), std::vector<int>({0, 1, 4, 6}));
 }
@@ -202,6 +205,7 @@ TEST_F(WaitingConnectionsTest, TheNewcomerWaitsUntilTheCutConnectionHasGivenItsP
 
   Connection& cut = Add("a");
   cut.Wait();
+  ASSERT_TRUE(testsupport::Eventually([&] { return list_.Count() == 1; }));
   const WaitingConnections::Room room = Newcomer("b");
   ASSERT_TRUE(room);
   EXPECT_FALSE(room.fromRoot);
@@ -223,6 +227,7 @@ TEST_F(WaitingConnectionsTest, TheNewcomerWaitsUntilTheCutConnectionHasGivenItsP
   EXPECT_FALSE(cut.waiter.PassPlaceOn()) << "passed on once";
 
   cut.Wait();
+  ASSERT_TRUE(testsupport::Eventually([&] { return list_.Count() == 1; }));
   const WaitingConnections::Room early = Newcomer("b");
   ASSERT_TRUE(early);
   EXPECT_FALSE(cut.waiter.PassPlaceOn()) << "not yet taken: the cut session counts itself out";
@@ -233,6 +238,7 @@ TEST_F(WaitingConnectionsTest, TheNewcomerWaitsUntilTheCutConnectionHasGivenItsP
   {
     WaitingConnections::Waiter gone(list_, [] {});
     gone.Enter(cut.client, true);
+    ASSERT_TRUE(testsupport::Eventually([&] { return list_.Count() == 1; }));
     const WaitingConnections::Room last = Newcomer("b");
     ASSERT_TRUE(last);
     EXPECT_TRUE(last.fromRoot);

@@ -185,6 +185,8 @@ class Download {
   ~Download() {
     if (thread_.joinable()) thread_.join();
   }
+  // True once the first bytes of the reply have come.
+  bool Started() const { return started_; }
   // The body's bytes read, once the download has ended (whole or not).
   int64_t Received() {
     if (thread_.joinable()) thread_.join();
@@ -203,6 +205,7 @@ class Download {
       if (poll(&p, 1, 30000) != 1) return;
       const ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), 0);
       if (n <= 0) return;
+      started_ = true;
       if (total == 0 && head.find("\r\n\r\n") == std::string::npos) {
         head.append(buffer.data(), static_cast<size_t>(n));
         const size_t end = head.find("\r\n\r\n");
@@ -215,6 +218,7 @@ class Download {
   }
 
   UniqueFd fd_;
+  std::atomic<bool> started_{false};
   std::atomic<int64_t> body_{0};
   std::thread thread_;
 };
@@ -254,18 +258,20 @@ TEST_P(HttpCrowdTest, ANewcomerIsAnsweredAtOnceWhateverTheCrowdHolds) {
     for (int round = 0; round < 3; ++round) {
       // Every place but root's four is taken by the crowd (a loaded
       // machine may let silent connections reach their time limit while
-      // the crowd fills the rest: it opens them again), and a reply is
+      // the crowd fills the rest: it opens them again), and a connection is
       // taken for waiting on its client once it has for a while.
       ASSERT_TRUE(testsupport::Eventually([&] {
         return crowd.Fill() && server.GetSessionCount() == kPlaces - 4;
       })) << server.GetSessionCount()
           << " sessions in round " << round;
-      if (Answered(GetParam())) {
-        ASSERT_TRUE(testsupport::Eventually(
-            [&] { return server.GetWaiting().StalledReplies() >= 3; }))
-            << "round " << round;
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        return (Answered(GetParam()) ? server.GetWaiting().StalledReplies()
+                                     : server.GetWaiting().Count()) >= 3;
+      })) << "round " << round;
+      if (round == 0) {
+        download = std::make_unique<Download>(port);
+        ASSERT_TRUE(testsupport::Eventually([&] { return download->Started(); }));
       }
-      if (round == 0) download = std::make_unique<Download>(port);
       crowd.Trickle();
       const int64_t root = AnsweredAfterMs(port, 0);
       const int64_t other = AnsweredAfterMs(port, kOtherUid);
