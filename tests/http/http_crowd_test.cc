@@ -288,11 +288,9 @@ TEST_P(HttpCrowdTest, ANewcomerIsAnsweredAtOnceWhateverTheCrowdHolds) {
   const std::string cut = Answered(GetParam()) ? " that waited on their client closed to make room"
                                                : " that waited for a request closed to make room";
   const std::string whose = Answered(GetParam()) ? "Replies to uid " : "Connections from uid ";
-  // The crowd's own newcomers find no place they may take from others that
-  // hold as many as their own clients.
-  if (!Answered(GetParam())) {
-    EXPECT_EQ(testsupport::Occurrences(text, "Dropped call"), 0) << text;
-  }
+  // (The crowd's own newcomers may be dropped: while the crowd's
+  // connections are new, or its replies have not waited long, and once its
+  // clients have lost a reply.)
   EXPECT_GE(testsupport::Occurrences(text, cut), 1) << text;
   for (int client = 0; client < kCrowdClients; ++client) {
     const std::string named = whose + std::to_string(kFirstCrowdUid + client) + cut;

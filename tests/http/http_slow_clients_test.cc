@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.h"
 #include "../support/open_descriptors.h"
 #include "http/http_session_factory.h"
 #include "http_test_client.h"
@@ -122,6 +123,9 @@ TEST(HttpSlowClientsTest, SlowConnectionsEndOnceTheRequestLineLimitHasPassed) {
   const auto opened = Clock::now();
 
   {
+    // Once the longest-waiting has waited longer than a request takes on
+    // its way, a newcomer may take its place.
+    ASSERT_TRUE(testsupport::Eventually([&] { return server->GetWaiting().Count() > 0; }));
     TestClient client(server->GetPort(), 10000);
     std::string header, body;
     ASSERT_TRUE(client.Send("GET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -194,7 +194,9 @@ TEST_F(HttpSlowRepliesTest, RootsPlacesBeyondTheOthersShareStallNoNewcomer) {
   for (int i = 0; i < 6; ++i) silent.emplace_back(testsupport::ConnectAs(3000, "127.0.0.1", port));
   std::vector<UniqueFd> root;
   for (int i = 0; i < 2; ++i) root.emplace_back(testsupport::ConnectAs(0, "127.0.0.1", port));
-  ASSERT_TRUE(testsupport::Eventually([&] { return server->GetSessionCount() == 8; }));
+  // Each waits for a request, for longer than a request takes on its way.
+  ASSERT_TRUE(testsupport::Eventually([&] { return server->GetWaiting().Count() == 8; }));
+  EXPECT_EQ(server->GetSessionCount(), 8);
   EXPECT_EQ(server->GetOthersSessionCount(), 6);
 
   std::vector<UniqueFd> others;

@@ -93,6 +93,12 @@ TEST_F(HostileClientsDaemonTest, ACrowdOfSilentClientsLeavesOthersAnswered) {
     // taken each connection.
     ASSERT_TRUE(testsupport::Eventually([&] { return open() == 1000 - 4; }))
         << open() << " in round " << round;
+    // A crowd connection is taken for waiting on its client once its
+    // request would have come: until then a newcomer finds no place.
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      RawSoapClient probe(daemon_.port(), "127.0.0.1", nullptr, 4000);
+      return probe.Call(Envelope("<QEM:getVersionInfo/>")).ok;
+    })) << "round " << round;
     for (const uint32_t user : {testsupport::kNobody, 0u}) {
       const auto asked = Clock::now();
       RawSoapClient client(daemon_.port(), "127.0.0.1", nullptr, user);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../soap/soap_test_client.h"
+#include "../support/eventually.h"
 #include "../support/machine_address.h"
 #include "../support/occurrences.h"
 #include "../support/other_user_socket.h"
@@ -413,8 +414,10 @@ TEST_F(ManagementAccessDaemonTest, OneLocalUsersConnectionsLeaveRootItsShare) {
 // Other local users open connection after connection on a listener of 24,
 // each kept open after its answer: they hold at most all but the four kept
 // for root, each new one in the place of the one that waited longest (of
-// the user that holds the most), so none is turned away and root on this
-// machine still gets a session, as the start's line about the limits says.
+// the user that holds the most), once that one has waited longer than a
+// request takes on its way (until then a new one is turned away, and comes
+// back), and root on this machine still gets a session, as the start's line
+// about the limits says.
 TEST_F(ManagementAccessDaemonTest, OthersHoldingEveryOtherConnectionLeaveRootASession) {
   daemon_.Set("qem.general", "password_hash", getMD5Text("pw"));
   daemon_.Set("communication", "session_count", "24");
@@ -426,9 +429,15 @@ TEST_F(ManagementAccessDaemonTest, OthersHoldingEveryOtherConnectionLeaveRootASe
   std::vector<std::unique_ptr<RawSoapClient>> held;
   for (int i = 0; i < 30; ++i) {
     const uint32_t user = i % 2 == 0 ? kNobody : kNobody - 1;
-    held.push_back(std::make_unique<RawSoapClient>(daemon_.port(), "127.0.0.1", nullptr, user));
-    const std::string reply = BodyOf(*held.back(), "<QEM:getVersionInfo/>", "");
-    EXPECT_NE(reply, kNoReply) << i;
+    std::string reply;
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      held.push_back(std::make_unique<RawSoapClient>(daemon_.port(), "127.0.0.1", nullptr, user));
+      reply = BodyOf(*held.back(), "<QEM:getVersionInfo/>", "");
+      if (reply != kNoReply) return true;
+      EXPECT_GE(i, 20) << "turned away with places free";
+      held.pop_back();
+      return false;
+    })) << i;
     EXPECT_FALSE(IsFault(reply)) << reply;
   }
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(held[i]->Gone(10000)) << i;
@@ -443,7 +452,6 @@ TEST_F(ManagementAccessDaemonTest, OthersHoldingEveryOtherConnectionLeaveRootASe
               1)
         << log;
   }
-  EXPECT_EQ(log.find("connections are served already"), std::string::npos) << log;
   EXPECT_TRUE(daemon_.Stop());
 }
 

@@ -498,6 +498,9 @@ TEST_F(SoapServerTest, ANewcomerTakesAWaitingPlaceOrIsClosedWhileEveryPlaceIsBus
   EXPECT_TRUE(b.Read().ok);
   EXPECT_TRUE(c.Read().ok);
   SetHandlerDelayMs(0);
+  // Both wait for a request once more, longer than a request takes on its
+  // way: a newcomer takes the place of one.
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->GetWaitingConnections() == 2; }));
   RawSoapClient e(port());
   EXPECT_TRUE(e.Call(Envelope("<QEM:cancelUpdate/>")).ok);
 }

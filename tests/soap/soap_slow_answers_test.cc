@@ -104,7 +104,9 @@ TEST_F(SoapSlowAnswersTest, RootsPlacesBeyondTheOthersShareStallNoNewcomer) {
   for (int i = 0; i < 6; ++i) silent.push_back(ConnectAs(port(), 3000));
   std::vector<std::unique_ptr<RawSoapClient>> root;
   for (int i = 0; i < 2; ++i) root.push_back(std::make_unique<RawSoapClient>(port()));
-  ASSERT_TRUE(testsupport::Eventually([&] { return server_->GetActiveSessions() == 8; }));
+  // Each waits for a request, for longer than a request takes on its way.
+  ASSERT_TRUE(testsupport::Eventually([&] { return server_->GetWaitingConnections() == 8; }));
+  EXPECT_EQ(server_->GetActiveSessions(), 8);
   EXPECT_EQ(server_->GetOthersSessions(), 6);
 
   std::vector<std::unique_ptr<RawSoapClient>> others;
