@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/full_file_system.h"
@@ -245,6 +247,86 @@ TEST_F(PidFileTest, NothingIsLeftInTheRuntimeFolderAfterAStop) {
   EXPECT_EQ(names(), "");
   Run({"--get_updates"});
   EXPECT_EQ(names(), "");
+}
+
+// This test process as the one that adopts the processes its children leave
+// behind (a daemon that "start" put in the background), in the place of
+// init, for the life of the object.
+class AdoptedDaemons {
+ public:
+  AdoptedDaemons() { adopting_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~AdoptedDaemons() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool adopting() const { return adopting_; }
+
+ private:
+  bool adopting_ = false;
+};
+
+// True once the process `pid` has ended (it may wait to be collected).
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+         info.si_pid == pid;
+}
+
+// "stop" returns once the daemon's process is gone from the system, not
+// only ended: its parent (here this test, in init's place) collects it a
+// second after its end, as a busy init does, and a script that looks for
+// the process after the stop must not find it. A daemon whose parent never
+// collects it is said to be left so, in one line, once the stop has waited
+// its bound for that.
+TEST_F(PidFileTest, StopReturnsOnceTheDaemonsProcessIsGone) {
+  const AdoptedDaemons adopted;
+  if (!adopted.adopting()) GTEST_SKIP() << "this process cannot adopt the daemon";
+  for (const bool collected : {true, false}) {
+    SCOPED_TRACE(collected ? "collected a second after its end" : "never collected");
+    Result r = Run({"start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const pid_t daemon = DaemonPid();
+    ASSERT_GT(daemon, 0);
+    Reaper reaper{daemon};
+    std::thread parent([&] {
+      if (!collected || !testsupport::Eventually([&] { return Ended(daemon); })) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      waitpid(daemon, nullptr, 0);
+    });
+    r = Run({"stop"}, collected ? "" : "QEM_TEST_TIME_DIVISOR=1000", "timeout -s KILL 60");
+    const bool gone = kill(daemon, 0) != 0 && errno == ESRCH;
+    parent.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (collected) {
+      EXPECT_TRUE(gone) << "the daemon's process was still there after the stop";
+      EXPECT_EQ(r.err, "");
+      reaper.pid = 0;
+      continue;
+    }
+    EXPECT_TRUE(Ended(daemon));
+    EXPECT_EQ(r.err, "qem: warning: The service qem (pid " + std::to_string(daemon) +
+                         ") has ended, but its parent process has not collected it within 10 s: "
+                         "it stays in the process list until then\n");
+  }
+}
+
+// A daemon that does not end (stopped, as by a debugger): "stop" says so in
+// one line, and fails, once Ctrl-C ends its wait or its bound has passed;
+// the daemon ends once it runs again.
+TEST_F(PidFileTest, StopSaysSoWhenTheDaemonDoesNotEnd) {
+  Result r = Run({"start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const pid_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  Reaper reaper{daemon};
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  const std::string named = "qem: The service qem (pid " + std::to_string(daemon) + ")";
+  // Killed 20 s after Ctrl-C, or after 60 s, when it waits on.
+  r = Run({"stop"}, "", "timeout -k 20 -s INT 1");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err, named + " is still stopping; this command no longer waits for it\n");
+  r = Run({"stop"}, "QEM_TEST_TIME_DIVISOR=1000", "timeout -s KILL 60");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err, named + " has not ended within 2 h of the stop signal; it still runs\n");
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  EXPECT_TRUE(testsupport::Eventually([&] { return !fs::exists(PidPath()); })) << Log();
 }
 
 }  // namespace

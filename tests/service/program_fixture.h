@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,17 @@ class QemProgramTest : public ::testing::Test {
   std::string Stdout() const { return ReadAll(root_ + "/stdout"); }
   std::string ConfigDir() const { return root_ + "/etc/orvex"; }
   std::string ConfigPath() const { return ConfigDir() + "/qem.conf"; }
+  // The temporary files of the atomic writers (".qemtmp.") in the
+  // configuration folder, sorted.
+  std::vector<std::string> ConfigTemporaries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(ConfigDir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".qemtmp.") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string Log() const { return ReadAll(root_ + "/var/log/qem/qem.log"); }
   // Selects the catalogue product "plainfiles" for mirroring: the saved
   // mirror state holds it alone (the configuration folder is made first).
