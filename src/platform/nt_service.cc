@@ -388,14 +388,16 @@ void CNTService::Stop() {
   // Only a daemon that "start" put in the background is ours to stop: one in
   // the foreground belongs to its terminal or to another manager.
   if (foreground) throw Exception(ForegroundText(pid));
-  const std::string named = "The service " + name_ + " (pid " + std::to_string(pid) + ")";
-  if (pid < 0) throw Exception(named + " has locked its pid file but written no pid into it");
+  if (pid < 0) {
+    throw Exception("The service " + name_ + " has locked its pid file but written no pid into it");
+  }
   const ProcessHandle daemon(pid);
   // Held while the pid file still names it, locked: the handle is the
   // daemon's, and no process that got the pid after it.
   if (const int now = RunningPid(); now != pid) {
     if (now == 0) return;  // it ended on its own meanwhile
-    throw Exception(named + " was replaced by another daemon while it was being stopped");
+    throw Exception("The service " + name_ + " (pid " + std::to_string(pid) +
+                    ") was replaced by another daemon while it was being stopped");
   }
   if (const int err = daemon.Signal(SIGTERM); err != 0) {
     throw Exception("Cannot stop the service " + name_ + " (pid " + std::to_string(pid) +

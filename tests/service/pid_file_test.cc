@@ -51,6 +51,14 @@ class PidFileTest : public DaemonTest {
 
   // The pid in the pid file, 0 when there is none.
   int DaemonPid() const { return std::atoi(ReadAll(PidPath()).c_str()); }
+
+  // Runs "start"; `daemon` is then the daemon it put in the background.
+  void StartInBackground(pid_t& daemon) {
+    const Result r = Run({"start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    daemon = DaemonPid();
+    ASSERT_GT(daemon, 0);
+  }
 };
 
 // However the pid file was planted, neither a daemon in the foreground nor
@@ -202,23 +210,21 @@ TEST_F(PidFileTest, StartLeavesNoDescriptorOfTheShellInTheDaemon) {
 // through "start", leaves the daemon's pid file as it was: "stop" then still
 // finds the daemon and ends it.
 TEST_F(PidFileTest, ARefusedSecondCopyLeavesTheDaemonStoppable) {
-  Result r = Run({"start"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const int daemon = DaemonPid();
-  ASSERT_GT(daemon, 0);
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartInBackground(daemon));
   Reaper reaper{daemon};
   const std::string before = ReadAll(PidPath());
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{}, std::vector<std::string>{"start"}}) {
     SCOPED_TRACE(command.empty() ? "foreground" : "start");
     // A copy that did start is ended after 20 s.
-    r = Run(command, "", "timeout -s KILL 20");
+    const Result r = Run(command, "", "timeout -s KILL 20");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("already running"), std::string::npos) << r.err;
     EXPECT_EQ(ReadAll(PidPath()), before);
     EXPECT_EQ(LockHolder(PidPath()), daemon);
   }
-  r = Run({"stop"}, "", "timeout -s KILL 60");
+  const Result r = Run({"stop"}, "", "timeout -s KILL 60");
   EXPECT_EQ(r.status, 0) << r.err;
   // Only a daemon that ended in order removes its pid file.
   EXPECT_FALSE(fs::exists(PidPath()));
@@ -237,12 +243,12 @@ TEST_F(PidFileTest, NothingIsLeftInTheRuntimeFolderAfterAStop) {
     }
     return all;
   };
-  Result r = Run({"start"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  Reaper reaper{DaemonPid()};
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartInBackground(daemon));
+  Reaper reaper{daemon};
   Run({"--get_updates"});  // through the channel; the run fails for want of a server
   EXPECT_NE(names(), "");
-  r = Run({"stop"});
+  const Result r = Run({"stop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(names(), "");
   Run({"--get_updates"});
@@ -280,17 +286,16 @@ TEST_F(PidFileTest, StopReturnsOnceTheDaemonsProcessIsGone) {
   if (!adopted.adopting()) GTEST_SKIP() << "this process cannot adopt the daemon";
   for (const bool collected : {true, false}) {
     SCOPED_TRACE(collected ? "collected a second after its end" : "never collected");
-    Result r = Run({"start"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const pid_t daemon = DaemonPid();
-    ASSERT_GT(daemon, 0);
+    pid_t daemon = 0;
+    ASSERT_NO_FATAL_FAILURE(StartInBackground(daemon));
     Reaper reaper{daemon};
     std::thread parent([&] {
       if (!collected || !testsupport::Eventually([&] { return Ended(daemon); })) return;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       waitpid(daemon, nullptr, 0);
     });
-    r = Run({"stop"}, collected ? "" : "QEM_TEST_TIME_DIVISOR=1000", "timeout -s KILL 60");
+    const Result r =
+        Run({"stop"}, collected ? "" : "QEM_TEST_TIME_DIVISOR=1000", "timeout -s KILL 60");
     const bool gone = kill(daemon, 0) != 0 && errno == ESRCH;
     parent.join();
     EXPECT_EQ(r.status, 0) << r.err;
@@ -311,15 +316,13 @@ TEST_F(PidFileTest, StopReturnsOnceTheDaemonsProcessIsGone) {
 // one line, and fails, once Ctrl-C ends its wait or its bound has passed;
 // the daemon ends once it runs again.
 TEST_F(PidFileTest, StopSaysSoWhenTheDaemonDoesNotEnd) {
-  Result r = Run({"start"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const pid_t daemon = DaemonPid();
-  ASSERT_GT(daemon, 0);
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartInBackground(daemon));
   Reaper reaper{daemon};
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   const std::string named = "qem: The service qem (pid " + std::to_string(daemon) + ")";
   // Killed 20 s after Ctrl-C, or after 60 s, when it waits on.
-  r = Run({"stop"}, "", "timeout -k 20 -s INT 1");
+  Result r = Run({"stop"}, "", "timeout -k 20 -s INT 1");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.err, named + " is still stopping; this command no longer waits for it\n");
   r = Run({"stop"}, "QEM_TEST_TIME_DIVISOR=1000", "timeout -s KILL 60");
