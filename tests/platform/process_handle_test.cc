@@ -59,7 +59,7 @@ void CheckEndAndCollection() {
   reaper.pid = 0;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_TRUE(handle.AwaitGone(testsupport::kStateWait));
-  EXPECT_EQ(handle.Signal(SIGTERM), ESRCH);
+  EXPECT_EQ(handle.Signal(0), ESRCH);
   EXPECT_THROW(ProcessHandle{child}, Exception);
 }
 
