@@ -275,6 +275,18 @@ bool Ended(pid_t pid) {
          info.si_pid == pid;
 }
 
+// True when the signal `signal` waits to be taken by the process `pid`
+// (one that is stopped, say).
+bool Pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
 // "stop" returns once the daemon's process is gone from the system, not
 // only ended: its parent (here this test, in init's place) collects it a
 // second after its end, as a busy init does, and a script that looks for
@@ -321,11 +333,24 @@ TEST_F(PidFileTest, StopSaysSoWhenTheDaemonDoesNotEnd) {
   Reaper reaper{daemon};
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   const std::string named = "qem: The service qem (pid " + std::to_string(daemon) + ")";
-  // Killed 20 s after Ctrl-C, or after 60 s, when it waits on.
-  Result r = Run({"stop"}, "", "timeout -k 20 -s INT 1");
-  EXPECT_NE(r.status, 0);
-  EXPECT_EQ(r.err, named + " is still stopping; this command no longer waits for it\n");
-  r = Run({"stop"}, "QEM_TEST_TIME_DIVISOR=1000", "timeout -s KILL 60");
+  // Ctrl-C once the stop signal waits for the stopped daemon: the stop
+  // waits for its end by then.
+  const std::string err = root_ + "/stop.err";
+  const pid_t stop = fork();
+  if (stop == 0) {
+    if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+    execl(Program().c_str(), Program().c_str(), "stop", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(stop, 0);
+  Reaper stopReaper{stop};
+  ASSERT_TRUE(testsupport::Eventually([&] { return Pending(daemon, SIGTERM); }));
+  ASSERT_EQ(kill(stop, SIGINT), 0);
+  EXPECT_EQ(testsupport::AwaitExit(stop), 255);
+  stopReaper.pid = 0;
+  EXPECT_EQ(ReadAll(err), named + " is still stopping; this command no longer waits for it\n");
+  // Killed after 60 s, when it waits on.
+  const Result r = Run({"stop"}, "QEM_TEST_TIME_DIVISOR=1000", "timeout -s KILL 60");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.err, named + " has not ended within 2 h of the stop signal; it still runs\n");
   ASSERT_EQ(kill(daemon, SIGCONT), 0);
