@@ -336,12 +336,7 @@ TEST_F(PidFileTest, StopSaysSoWhenTheDaemonDoesNotEnd) {
   // Ctrl-C once the stop signal waits for the stopped daemon: the stop
   // waits for its end by then.
   const std::string err = root_ + "/stop.err";
-  const pid_t stop = fork();
-  if (stop == 0) {
-    if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-    execl(Program().c_str(), Program().c_str(), "stop", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t stop = Launch({"stop"}, stderr, err);
   ASSERT_GT(stop, 0);
   Reaper stopReaper{stop};
   ASSERT_TRUE(testsupport::Eventually([&] { return Pending(daemon, SIGTERM); }));

@@ -118,12 +118,7 @@ class TestModeDaemonTest : public programtest::DaemonTest {
   bool StartOrEnd(Result& ended, bool* accepted = nullptr) {
     fs::remove(root_ + "/var/log/qem/qem.log");
     const std::string err = root_ + "/daemon.err";
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-      execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    daemon_ = Launch({}, stderr, err);
     bool started = false;
     int status = 0;
     const bool settled = testsupport::Eventually([&] {
