@@ -97,6 +97,7 @@ bool LockNewTemporary(int fd) {
 // link nor anything else but a regular file is opened or removed, and
 // opening never blocks (a FIFO). Failures are logged. Never throws.
 void RemoveUnlocked(const std::string& dir, const std::vector<std::string>& names) {
+  if (names.empty()) return;
   const UniqueFd dirFd(OpenPath(dir, O_RDONLY | O_DIRECTORY));
   if (!dirFd.valid()) {
     QEM_LOG(kLogWarning, "Cannot open " << dir << " to remove temporary files left in it: "
