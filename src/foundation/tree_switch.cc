@@ -432,10 +432,7 @@ void TreeSwitch::RemoveParked() const {
   RemoveDir(root_.Tree(HttpRoot::kSwitchNew).str(), true, false);
   RemoveDir(root_.Tree(HttpRoot::kSwitchAside).str(), true, false);
   // A record write killed half-way leaves its temporary file.
-  const std::string pattern = std::string(HttpRoot::kTreeRecord) + ".qemtmp.*";
-  for (const std::string& name : GetFiles(root_.path().str(), pattern)) {
-    RemoveFile(root_.Tree(name).str(), true);
-  }
+  AtomicFileWriter::RemoveStaleTemporaries(root_.Tree(HttpRoot::kTreeRecord).str());
 }
 
 // --- switch and repair ---

@@ -2,6 +2,7 @@
 #include "platform/atomic_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <random>
 
 #include "platform/confined_tree.h"
+#include "platform/crash_point.h"
 #include "platform/exception.h"
 #include "platform/file_flush.h"
 #include "platform/file_io.h"
+#include "platform/keyed_file.h"
 #include "platform/logger.h"
 #include "platform/path_string.h"
 
@@ -75,6 +78,64 @@ std::string RandomSuffix() {
   return suffix;
 }
 
+// Takes the writer's lock on the temporary file open at `fd`, waiting while
+// a sweep holds it. False when a sweep removed the file first (it found the
+// file before it was locked): the writer draws another name. A file system
+// that refuses the lock leaves the file unlocked, which no sweep there can
+// take for a stale one either: it removes only what it could lock.
+bool LockNewTemporary(int fd) {
+  int result;
+  do {
+    result = flock(fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  return keyed_file::StillLinked(fd);
+}
+
+// Removes the files `names` of the folder `dir` whose writer is gone: each
+// is locked first, and a lock held (the writer lives) leaves it; one that
+// is gone or replaced meanwhile is not touched (RemoveOwnEntry). Neither a
+// link nor anything else but a regular file is opened or removed, and
+// opening never blocks (a FIFO). Failures are logged. Never throws.
+void RemoveUnlocked(const std::string& dir, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  const UniqueFd dirFd(OpenPath(dir, O_RDONLY | O_DIRECTORY));
+  if (!dirFd.valid()) {
+    QEM_LOG(kLogWarning, "Cannot open " << dir << " to remove temporary files left in it: "
+                                         << FileErrorText(errno));
+    return;
+  }
+  for (const std::string& name : names) {
+    const UniqueFd file(
+        OpenBeneath(dirFd.get(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    struct stat st {};
+    if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is at work
+    // No error: the name went, or names another file, since it was opened.
+    errno = 0;
+    if (!keyed_file::RemoveOwnEntry(dirFd.get(), name, file.get())) {
+      if (errno != 0 && errno != ENOENT) {
+        QEM_LOG(kLogWarning, "Cannot remove the temporary file " << dir << "/" << name << ": "
+                                                                 << FileErrorText(errno));
+      }
+      continue;
+    }
+    // Mostly what a write cut short left; now and then one that a writer
+    // made an instant ago and had not yet locked, which then draws another.
+    QEM_LOG(kLogInfo, "Removed the temporary file " << dir << "/" << name
+                                                    << ", which no writer held");
+  }
+}
+
+// The temporary files in `dir` whose names match `pattern` that a writer
+// killed in mid-write left; see RemoveUnlocked.
+void RemoveStale(const std::string& dir, const std::string& pattern) {
+  try {
+    RemoveUnlocked(dir, GetFiles(dir, pattern));
+  } catch (const Exception& e) {
+    QEM_LOG(kLogWarning, "Cannot remove old temporary files in " << dir << ": " << e.twhat());
+  }
+}
+
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(const std::string& path, mode_t mode, FileSync sync)
@@ -86,11 +147,15 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, mode_t mode, FileSyn
   for (int attempt = 0; err == 0 && attempt < kTempNameAttempts; ++attempt) {
     const std::string name = std::string(at_->name()) + kTempMark + RandomSuffix();
     fd_.reset(OpenBeneath(at_->dir(), name, O_RDWR | O_CREAT | O_EXCL, 0600));
-    if (fd_.valid()) {
+    if (!fd_.valid()) {
+      err = errno == EEXIST ? 0 : errno;
+      continue;
+    }
+    if (LockNewTemporary(fd_.get())) {
       tempName_ = name;
       return;
     }
-    err = errno == EEXIST ? 0 : errno;
+    fd_.reset();
   }
   if (err == 0) err = EEXIST;
   throw Exception("Cannot create a file beside \"" + path_ + "\": " + FileErrorText(err),
@@ -139,11 +204,15 @@ void AtomicFileWriter::Commit() {
   if (setTimes_ && futimens(fd_.get(), times_) != 0) Fail("Cannot set the time of", errno);
   if (sync_ != FileSync::kNone && fsync(fd_.get()) != 0) Fail("Cannot write", errno);
   if (sync_ == FileSync::kNone) StartWriteback(fd_.get(), written_);
+  lock_.reset(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock_.valid()) Fail("Cannot write", errno);
   if (const int err = fd_.Close(); err != 0) Fail("Cannot write", err);
+  CrashPoint(("save-" + std::string(at_->name())).c_str());
   if (renameat(at_->dir(), tempName_.c_str(), at_->dir(), at_->name()) != 0) {
     Fail("Cannot replace", errno);
   }
   tempName_.clear();  // nothing left to clean up
+  lock_.reset();
   if (sync_ == FileSync::kNone) return;
   // The rename is only durable once the directory entry is on disk: the
   // folder it was made in is synced, whatever its path names by now. The new
@@ -159,11 +228,13 @@ void AtomicFileWriter::Commit() {
 }
 
 void AtomicFileWriter::Abort() {
-  fd_.reset();
+  // Removed while still locked: a sweep never finds it unlocked.
   if (!tempName_.empty()) {
     unlinkat(at_->dir(), tempName_.c_str(), 0);
     tempName_.clear();
   }
+  fd_.reset();
+  lock_.reset();
 }
 
 void AtomicFileWriter::WriteFile(const std::string& path, const std::string& content, mode_t mode,
@@ -175,12 +246,9 @@ void AtomicFileWriter::WriteFile(const std::string& path, const std::string& con
 
 void AtomicFileWriter::RemoveStaleTemporaries(const std::string& path) {
   const CPathString target(path);
-  try {
-    for (const std::string& name :
-         GetFiles(target.GetParent(), target.GetName() + kTempMark + "*")) {
-      RemoveFile(target.GetParent().getExtend(name), true);
-    }
-  } catch (const Exception& e) {
-    QEM_LOG(kLogWarning, "Cannot remove old temporary files of " << path << ": " << e.twhat());
-  }
+  RemoveStale(target.GetParent().str(), target.GetName() + kTempMark + "*");
+}
+
+void AtomicFileWriter::RemoveStaleTemporariesIn(const std::string& dir) {
+  RemoveStale(dir, std::string("*") + kTempMark + "*");
 }

@@ -23,7 +23,11 @@ class PathAt;
 // (ConfineTree), and every step works in it: a symbolic link at `path` is
 // replaced, never written through. Until Commit succeeds the
 // old file stays whole; on any failure, and when the writer is destroyed
-// uncommitted, the temporary file is removed. Not thread-safe: one writer
+// uncommitted, the temporary file is removed. From its creation until it is
+// renamed or removed the writer holds an exclusive lock (flock) on its
+// temporary file, which the kernel lets go when the writer's process dies:
+// so RemoveStaleTemporaries tells a file whose writer was killed from one
+// still being written, in any process. Not thread-safe: one writer
 // per object. Failures are Exceptions naming the path, with the code
 // kFileBusyCode when the system refused for now (EACCES, EBUSY, ETXTBSY) and
 // -1 otherwise.
@@ -69,6 +73,9 @@ class AtomicFileWriter : private noncopyable {
 
   // Makes the new content the file at `path` durably. Throws Exception on
   // failure, leaving the old file whole and no temporary file behind.
+  // Test seam: the test point (CrashPoint) "save-" followed by the last
+  // component of `path` lies between the sync of the new content and the
+  // rename, where a kill leaves the temporary file.
   void Commit();
 
   // Drops the new content and the temporary file. Never throws.
@@ -82,10 +89,14 @@ class AtomicFileWriter : private noncopyable {
                         FileSync sync = FileSync::kToDisk);
 
   // Removes the temporary files that writers of `path` killed in mid-write
-  // left beside it. Only for a caller that knows no writer of `path` is at
-  // work (one holding the lock that every writer of the file takes).
-  // Failures are logged: only litter stays. Never throws.
+  // left beside it, each with an info line in the log. A temporary file
+  // whose writer is still at work (it holds the file's lock) stays, and so
+  // does whatever is no regular file; so any process may call it at any
+  // time. Failures are logged: only litter stays. Never throws.
   static void RemoveStaleTemporaries(const std::string& path);
+
+  // The same for the temporary files of every file in the folder `dir`.
+  static void RemoveStaleTemporariesIn(const std::string& dir);
 
  private:
   [[noreturn]] void Fail(const std::string& what, int err);
@@ -95,7 +106,10 @@ class AtomicFileWriter : private noncopyable {
   std::string tempName_;        // the temporary file's name for at_; empty when none is left
   mode_t mode_;
   FileSync sync_;
-  UniqueFd fd_;
+  UniqueFd fd_;  // the temporary file, locked (see the class comment)
+  // A second descriptor of the temporary file, so that its lock outlives
+  // the close of fd_ that Commit checks before the rename.
+  UniqueFd lock_;
   int64_t written_ = 0;  // bytes written so far
   bool setTimes_ = false;
   struct timespec times_[2] = {};  // access and modification time, when setTimes_

@@ -29,8 +29,10 @@
 #include "platform/keyed_file.h"
 #include "platform/logger.h"
 #include "platform/process.h"
+#include "platform/process_handle.h"
 #include "platform/root_prefix.h"
 #include "platform/sleep.h"
+#include "platform/test_setting.h"
 
 std::atomic<int> CNTService::stopSignal_{0};
 
@@ -234,7 +236,7 @@ std::string CNTService::BuildUnitText(const std::string& programPath) const {
        << "NotifyAccess=main\n"
        << "ExecStart=" << programPath << "\n"
        // A stop waits for a running update to end.
-       << "TimeoutStopSec=2h\n"
+       << "TimeoutStopSec=" << kStopTimeout.count() << "h\n"
        << "KillMode=mixed\n"
        << "Restart=on-failure\n\n"
        << "[Install]\n"
@@ -376,17 +378,61 @@ void CNTService::Stop() {
     return;
   }
   bool foreground = false;
-  const int pid = RunningPid(&foreground);
+  int pid = RunningPid(&foreground);
+  // A daemon that has just locked its pid file writes its pid next.
+  for (int look = 0; pid == -1 && look < kPidWriteLooks; ++look) {
+    Sleep(10);
+    pid = RunningPid(&foreground);
+  }
   if (pid == 0) throw Exception("The service " + name_ + " is not running");
   // Only a daemon that "start" put in the background is ours to stop: one in
   // the foreground belongs to its terminal or to another manager.
   if (foreground) throw Exception(ForegroundText(pid));
-  if (pid > 0 && ::kill(pid, SIGTERM) != 0) {
-    throw Exception("Cannot stop the service " + name_ + " (pid " + std::to_string(pid) +
-                    "): " + ErrnoText());
+  if (pid < 0) {
+    throw Exception("The service " + name_ + " has locked its pid file but written no pid into it");
   }
-  // A stop waits for a running update; there is no limit here either.
-  while (RunningPid() != 0) Sleep(100);
+  const ProcessHandle daemon(pid);
+  // Held while the pid file still names it, locked: the handle is the
+  // daemon's, and no process that got the pid after it.
+  if (const int now = RunningPid(); now != pid) {
+    if (now == 0) return;  // it ended on its own meanwhile
+    throw Exception("The service " + name_ + " (pid " + std::to_string(pid) +
+                    ") was replaced by another daemon while it was being stopped");
+  }
+  if (const int err = daemon.Signal(SIGTERM); err != 0) {
+    throw Exception("Cannot stop the service " + name_ + " (pid " + std::to_string(pid) +
+                    "): " + std::strerror(err));
+  }
+  AwaitStopped(daemon);
+}
+
+void CNTService::AwaitStopped(const ProcessHandle& daemon) const {
+  const std::string named = "The service " + name_ + " (pid " + std::to_string(daemon.pid()) + ")";
+  // A stop waits for a running update to end, as long as the unit gives
+  // systemd's stop; Ctrl-C ends the wait sooner.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout) /
+                     TestTimeDivisor();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!daemon.AwaitEnd(std::chrono::milliseconds(100))) {
+    if (StopSignalled()) {
+      throw Exception(named + " is still stopping; this command no longer waits for it");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Exception(named + " has not ended within " + std::to_string(kStopTimeout.count()) +
+                      " h of the stop signal; it still runs");
+    }
+  }
+  // Its parent, which collects it, is init (or whichever process adopted
+  // it): a script that looks for the process right after the stop would
+  // still see it until then.
+  const auto collected = std::chrono::duration_cast<std::chrono::milliseconds>(kCollectWait) /
+                         TestTimeDivisor();
+  if (daemon.AwaitGone(collected)) return;
+  const std::string line =
+      named + " has ended, but its parent process has not collected it within " +
+      std::to_string(kCollectWait.count()) + " s: it stays in the process list until then";
+  QEM_LOG(kLogWarning, line);
+  std::fprintf(stderr, "%s: warning: %s\n", name_.c_str(), line.c_str());
 }
 
 void CNTService::Start(unsigned long argc, const char** argv) {

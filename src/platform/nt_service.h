@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "platform/noncopyable.h"
 #include "platform/unique_fd.h"
+
+class ProcessHandle;
 
 // A Linux daemon's shell (systemd unit, pid file), not a Windows service.
 // ProcessCmd looks at the first argument:
@@ -17,8 +20,9 @@
 //    others call systemctl and check its result. Without systemd, install
 //    and uninstall refuse; start runs the
 //    daemon in the background with a locked pid file and returns once it has
-//    started; stop signals the daemon of the pid file and waits until it has
-//    ended; restart is stop (when one runs) and then start. Restart refuses
+//    started; stop signals the daemon of the pid file and returns once its
+//    process has ended and been collected (AwaitStopped); restart is stop
+//    (when one runs) and then start. Restart refuses
 //    a daemon that runs but was started neither way (its pid file marks it
 //    "foreground", or see IsDaemonRunning): it could not be stopped, and a
 //    second one could not bind its ports.
@@ -58,6 +62,13 @@ class CNTService : private noncopyable {
   virtual void Stop();
   virtual void Start(unsigned long argc, const char** argv);
   virtual void Restart(unsigned long argc, const char** argv);
+
+  // How long a stop waits for the daemon to end: a running update ends
+  // first. The unit's TimeoutStopSec, after which systemd kills it.
+  static constexpr std::chrono::hours kStopTimeout{2};
+  // How long a stop waits, once the daemon has ended, for its parent (init)
+  // to collect it.
+  static constexpr std::chrono::seconds kCollectWait{10};
 
   // Called before Run in the daemon; the default sets the running flag and
   // answers true. False ends the start with an error.
@@ -185,6 +196,16 @@ class CNTService : private noncopyable {
   void TakePidFile(bool foreground);
   // What "stop" and "start" say about a daemon in the foreground.
   std::string ForegroundText(int pid) const;
+  // Waits, after the stop signal, until the process of `daemon` has ended
+  // (at most kStopTimeout, or until Ctrl-C) and then until its parent has
+  // collected it (at most kCollectWait), both divided by the test setting
+  // kTestTimeDivisor. Throws Exception, one line naming the pid, when it has
+  // not ended; says in one warning line on stderr (and in the log) that it
+  // was not collected.
+  void AwaitStopped(const ProcessHandle& daemon) const;
+  // How often a stop looks again for the pid of a daemon that has locked
+  // its pid file and not yet written its pid (every 10 ms).
+  static constexpr int kPidWriteLooks = 500;
   // Runs systemctl with `args` and throws when it fails.
   void Systemctl(const std::string& verb) const;
   // True when systemd started this process as this service's unit.

@@ -16,8 +16,9 @@ struct TestNumberSetting {
 };
 
 // Divides the times of the log-in throttle and of the refusal reports, and
-// the bounds of a scheduled run's wait for a short hold of the update and of
-// a command's wait for a starting service. The shortest of them, the
+// the bounds of a scheduled run's wait for a short hold of the update, of
+// a command's wait for a starting service and of a stop's waits for the
+// daemon's end. The shortest of them, the
 // throttle's first delay of a second, stays a millisecond (login_throttle.cc
 // holds the throttle to it).
 inline constexpr TestNumberSetting kTestTimeDivisor{"QEM_TEST_TIME_DIVISOR", 1, 1000};

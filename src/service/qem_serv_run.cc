@@ -19,6 +19,7 @@
 #include "mirror/mirror_mgr.h"
 #include "mirror/qem_commit_task.h"
 #include "mirror/qem_tasks.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/heap_trim.h"
@@ -134,6 +135,11 @@ bool QemServ::OnInit(unsigned long /*argc*/, const char** /*argv*/) {
   if (managementServer_ == nullptr) {
     throw Exception("The management interface has no handler of its connections");
   }
+  // A save killed in mid-write (a crash, a kill) leaves its temporary file
+  // beside the saved one, and no later save of another file takes it away.
+  // A command-line run saving at this moment keeps its own: its lock on
+  // the file tells it from a dead writer's.
+  AtomicFileWriter::RemoveStaleTemporariesIn(GetConfigDir());
   // Nothing looks at the trees that a command-line run is changing, and no
   // listener opens over them, before it has ended. A stop meanwhile ends
   // the start.

@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "../support/child_process.h"
 #include "../support/scratch_dir.h"
 #include "platform/exception.h"
 #include "platform/file_util.h"
@@ -116,6 +120,96 @@ TEST_F(AtomicFileWriterTest, RenameFailureLeavesNoTemporaryFile) {
 
 TEST_F(AtomicFileWriterTest, MissingDirectoryThrowsAtConstruction) {
   EXPECT_THROW(AtomicFileWriter(root_ + "/missing/file"), Exception);
+}
+
+// The names in the folder `dir`.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A sweep removes the temporary files that writers killed in mid-write left,
+// and keeps those of writers at work, in this process or another, and what
+// is no regular file: a link is not followed, a FIFO not waited on. The
+// sweep of one file's temporaries leaves the others'.
+TEST_F(AtomicFileWriterTest, ASweepRemovesOnlyWhatDeadWritersLeft) {
+  AtomicFileWriter live(target_, 0600);
+  live.Write("saved beside the sweeps");
+  // A writer at work in another process, stopped in the middle; killed
+  // later.
+  const pid_t other = testsupport::RunStoppedChild([&] {
+    AtomicFileWriter writer(root_ + "/mirrorconfig.xml");
+    writer.Write("half");
+    raise(SIGSTOP);
+  });
+  ASSERT_GT(other, 0);
+  testsupport::Reaper reaper{other};
+  // Left by writers that were killed, or ran before writers locked.
+  testsupport::WriteText(root_ + "/qem.conf.qemtmp.Old001", "stale");
+  testsupport::WriteText(root_ + "/commit.record.qemtmp.AbC123", "stale");
+  testsupport::TempDir elsewhere;
+  testsupport::WriteText(elsewhere.path() + "/kept", "not ours");
+  ASSERT_EQ(symlink((elsewhere.path() + "/kept").c_str(),
+                    (root_ + "/trees.state.qemtmp.Link01").c_str()),
+            0);
+  ASSERT_EQ(mkfifo((root_ + "/error.tmp.qemtmp.Fifo01").c_str(), 0600), 0);
+  CreateDir(root_ + "/publication.record.qemtmp.Dir001");
+  testsupport::WriteText(root_ + "/notes.txt", "not a temporary file");
+  std::set<std::string> before = Names(root_);
+  ASSERT_EQ(before.size(), 9u);
+
+  AtomicFileWriter::RemoveStaleTemporaries(target_);
+  before.erase("qem.conf.qemtmp.Old001");
+  EXPECT_EQ(Names(root_), before);
+
+  AtomicFileWriter::RemoveStaleTemporariesIn(root_);
+  before.erase("commit.record.qemtmp.AbC123");
+  EXPECT_EQ(Names(root_), before);
+  EXPECT_EQ(testsupport::ReadAll(elsewhere.path() + "/kept"), "not ours");
+
+  // Its writer gone, the other process's file goes too.
+  ASSERT_EQ(kill(other, SIGKILL), 0);
+  ASSERT_EQ(waitpid(other, nullptr, 0), other);
+  reaper.pid = 0;
+  AtomicFileWriter::RemoveStaleTemporariesIn(root_);
+  live.Commit();
+  EXPECT_EQ(ReadTarget(), "saved beside the sweeps");
+  EXPECT_EQ(Names(root_),
+            (std::set<std::string>{"qem.conf", "notes.txt", "trees.state.qemtmp.Link01",
+                                   "error.tmp.qemtmp.Fifo01", "publication.record.qemtmp.Dir001"}));
+}
+
+// Sweeps back to back beside writers in other processes never take a
+// writer's temporary file: every save lands, and nothing is left.
+TEST_F(AtomicFileWriterTest, SweepsBesideWritersNeverTakeALiveWritersFile) {
+  constexpr int kWriters = 3;
+  constexpr int kSaves = 300;
+  const std::string stop = root_ + "/stop";
+  const std::vector<pid_t> children = testsupport::RunInChildrenAtOnce(kWriters + 1, [&](int n) {
+    if (n == kWriters) {
+      while (!FileExists(stop)) AtomicFileWriter::RemoveStaleTemporariesIn(root_);
+      return;
+    }
+    for (int i = 0; i < kSaves; ++i) {
+      AtomicFileWriter::WriteFile(root_ + "/file" + std::to_string(n), std::to_string(i), 0600,
+                                  FileSync::kNone);
+    }
+  });
+  for (int n = 0; n < kWriters; ++n) {
+    EXPECT_EQ(testsupport::AwaitExit(children[n]), 0) << "writer " << n << " failed";
+  }
+  testsupport::WriteText(stop, "");
+  EXPECT_EQ(testsupport::AwaitExit(children[kWriters]), 0);
+  std::set<std::string> expected = {"qem.conf", "stop"};
+  for (int n = 0; n < kWriters; ++n) {
+    expected.insert("file" + std::to_string(n));
+    EXPECT_EQ(testsupport::ReadAll(root_ + "/file" + std::to_string(n)),
+              std::to_string(kSaves - 1));
+  }
+  EXPECT_EQ(Names(root_), expected);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // a change of the proxy through setConfig never carries the stored proxy
 // password to the new proxy; the mail server and the proxy are checked at
 // every door; a TLS switch that cannot be read stops the start; a run asked
-// for while a setConfig (or a commit) holds the update is refused naming it.
+// for while a setConfig (or a commit) holds the update is refused naming it;
+// a start clears what killed saves left and keeps a save under way.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -451,6 +452,59 @@ TEST_F(ConfigChangesTest, ARunAskedForWhileAChangeHoldsTheUpdateIsRefusedNamingI
   EXPECT_EQ(testsupport::Occurrences(Log(), "This update run is skipped: A "), 4) << Log();
   const std::string ran = Call("<QEM:updateMirror/>", session);
   EXPECT_FALSE(IsFault(ran)) << Fault(ran).first;
+}
+
+// A start removes the temporary files that saves killed before their
+// rename left in the configuration folder, while a save of the command line
+// under way beside it keeps its own and lands.
+TEST_F(ConfigChangesTest, AStartRemovesWhatKilledSavesLeftAndKeepsASaveUnderWay) {
+  WriteDaemonConfig();
+  // The keys that a reading of the configuration adds are in the file: the
+  // daemon's first save comes after its sweep.
+  ASSERT_EQ(Run({"--log_level=info"}).status, 0);
+  // Left by saves killed before their rename (see the commit killed in its
+  // save for a real one), or by an older program's writers, which held no
+  // lock.
+  for (const char* name : {"mirrorconfig.xml.qemtmp.AbC123", "ReleaseMirrorConfig.xml.qemtmp.x1Y2z3"}) {
+    testsupport::WriteText(ConfigDir() + "/" + name, "<MirrorConfig>");
+  }
+  const std::vector<std::string> stale = ConfigTemporaries();
+
+  const std::string gate = root_ + "/save.gate";
+  testsupport::WriteText(gate, "");
+  const pid_t saving = testsupport::RunInChild([&] {
+    _exit(Run({"--log_level=debug"},
+              "QEM_TEST_PAUSE_POINT=save-qem.conf QEM_TEST_PAUSE_FILE='" + gate + "'")
+              .status);
+  });
+  Reaper savingReaper{saving};
+  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(gate + ".reached"); }));
+  std::vector<std::string> held;
+  for (const std::string& name : ConfigTemporaries()) {
+    if (std::find(stale.begin(), stale.end(), name) == stale.end()) held.push_back(name);
+  }
+  ASSERT_EQ(held.size(), 1u);
+
+  // The start saves the configuration itself after its sweep, and so waits
+  // for the held save.
+  pid_t daemon = 0;
+  std::thread starting([&] { daemon = StartDaemon(); });
+  EXPECT_TRUE(testsupport::Eventually([&] { return ConfigTemporaries() == held; })) << Log();
+  fs::remove(gate);
+  EXPECT_EQ(testsupport::AwaitExit(saving), 0) << ReadAll(root_ + "/stderr");
+  savingReaper.pid = 0;
+  starting.join();
+  Reaper reaper{daemon};
+  EXPECT_EQ(Key("general", "log_level"), "debug");
+  EXPECT_EQ(ConfigTemporaries(), std::vector<std::string>{});
+  for (const std::string& name : stale) {
+    EXPECT_NE(Log().find("Removed the temporary file " + ConfigDir() + "/" + name),
+              std::string::npos)
+        << Log();
+  }
+  kill(daemon, SIGTERM);
+  EXPECT_EQ(testsupport::AwaitExit(daemon), 0) << Log();
+  reaper.pid = 0;
 }
 
 // A hold at a test point never outlives a stop: SIGTERM ends the daemon

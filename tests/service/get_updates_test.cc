@@ -436,12 +436,7 @@ TEST_F(DaemonTest, BackgroundStartDuringARunSaysSoAndReturnsOnceStarted) {
   std::unique_ptr<Event> marker = Event::CreateExclusive(439564237);
   ASSERT_TRUE(marker);
   const std::string out = root_ + "/start.out";
-  const pid_t start = fork();
-  if (start == 0) {
-    if (!freopen(out.c_str(), "w", stdout)) _exit(126);
-    execl(Program().c_str(), Program().c_str(), "start", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t start = Launch({"start"}, stdout, out);
   const Reaper reaper{start};
   // The daemon it puts in the background is stopped however the test ends.
   const ScopeExit stop([this] { EXPECT_EQ(Run({"stop"}).status, 0); });

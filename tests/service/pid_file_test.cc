@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/full_file_system.h"
@@ -49,6 +51,14 @@ class PidFileTest : public DaemonTest {
 
   // The pid in the pid file, 0 when there is none.
   int DaemonPid() const { return std::atoi(ReadAll(PidPath()).c_str()); }
+
+  // Runs "start"; `daemon` is then the daemon it put in the background.
+  void StartInBackground(pid_t& daemon) {
+    const Result r = Run({"start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    daemon = DaemonPid();
+    ASSERT_GT(daemon, 0);
+  }
 };
 
 // However the pid file was planted, neither a daemon in the foreground nor
@@ -200,23 +210,21 @@ TEST_F(PidFileTest, StartLeavesNoDescriptorOfTheShellInTheDaemon) {
 // through "start", leaves the daemon's pid file as it was: "stop" then still
 // finds the daemon and ends it.
 TEST_F(PidFileTest, ARefusedSecondCopyLeavesTheDaemonStoppable) {
-  Result r = Run({"start"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const int daemon = DaemonPid();
-  ASSERT_GT(daemon, 0);
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartInBackground(daemon));
   Reaper reaper{daemon};
   const std::string before = ReadAll(PidPath());
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{}, std::vector<std::string>{"start"}}) {
     SCOPED_TRACE(command.empty() ? "foreground" : "start");
     // A copy that did start is ended after 20 s.
-    r = Run(command, "", "timeout -s KILL 20");
+    const Result r = Run(command, "", "timeout -s KILL 20");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("already running"), std::string::npos) << r.err;
     EXPECT_EQ(ReadAll(PidPath()), before);
     EXPECT_EQ(LockHolder(PidPath()), daemon);
   }
-  r = Run({"stop"}, "", "timeout -s KILL 60");
+  const Result r = Run({"stop"}, "", "timeout -s KILL 60");
   EXPECT_EQ(r.status, 0) << r.err;
   // Only a daemon that ended in order removes its pid file.
   EXPECT_FALSE(fs::exists(PidPath()));
@@ -235,16 +243,113 @@ TEST_F(PidFileTest, NothingIsLeftInTheRuntimeFolderAfterAStop) {
     }
     return all;
   };
-  Result r = Run({"start"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  Reaper reaper{DaemonPid()};
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartInBackground(daemon));
+  Reaper reaper{daemon};
   Run({"--get_updates"});  // through the channel; the run fails for want of a server
   EXPECT_NE(names(), "");
-  r = Run({"stop"});
+  const Result r = Run({"stop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(names(), "");
   Run({"--get_updates"});
   EXPECT_EQ(names(), "");
+}
+
+// This test process as the one that adopts the processes its children leave
+// behind (a daemon that "start" put in the background), in the place of
+// init, for the life of the object.
+class AdoptedDaemons {
+ public:
+  AdoptedDaemons() { adopting_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~AdoptedDaemons() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool adopting() const { return adopting_; }
+
+ private:
+  bool adopting_ = false;
+};
+
+// True once the process `pid` has ended (it may wait to be collected).
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+         info.si_pid == pid;
+}
+
+// True when the signal `signal` waits to be taken by the process `pid`
+// (one that is stopped, say).
+bool Pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// "stop" returns once the daemon's process is gone from the system, not
+// only ended: its parent (here this test, in init's place) collects it a
+// second after its end, as a busy init does, and a script that looks for
+// the process after the stop must not find it. A daemon whose parent never
+// collects it is said to be left so, in one line, once the stop has waited
+// its bound for that.
+TEST_F(PidFileTest, StopReturnsOnceTheDaemonsProcessIsGone) {
+  const AdoptedDaemons adopted;
+  if (!adopted.adopting()) GTEST_SKIP() << "this process cannot adopt the daemon";
+  for (const bool collected : {true, false}) {
+    SCOPED_TRACE(collected ? "collected a second after its end" : "never collected");
+    pid_t daemon = 0;
+    ASSERT_NO_FATAL_FAILURE(StartInBackground(daemon));
+    Reaper reaper{daemon};
+    std::thread parent([&] {
+      if (!collected || !testsupport::Eventually([&] { return Ended(daemon); })) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      waitpid(daemon, nullptr, 0);
+    });
+    const Result r =
+        Run({"stop"}, collected ? "" : "QEM_TEST_TIME_DIVISOR=1000", "timeout -s KILL 60");
+    const bool gone = kill(daemon, 0) != 0 && errno == ESRCH;
+    parent.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (collected) {
+      EXPECT_TRUE(gone) << "the daemon's process was still there after the stop";
+      EXPECT_EQ(r.err, "");
+      reaper.pid = 0;
+      continue;
+    }
+    EXPECT_TRUE(Ended(daemon));
+    EXPECT_EQ(r.err, "qem: warning: The service qem (pid " + std::to_string(daemon) +
+                         ") has ended, but its parent process has not collected it within 10 s: "
+                         "it stays in the process list until then\n");
+  }
+}
+
+// A daemon that does not end (stopped, as by a debugger): "stop" says so in
+// one line, and fails, once Ctrl-C ends its wait or its bound has passed;
+// the daemon ends once it runs again.
+TEST_F(PidFileTest, StopSaysSoWhenTheDaemonDoesNotEnd) {
+  pid_t daemon = 0;
+  ASSERT_NO_FATAL_FAILURE(StartInBackground(daemon));
+  Reaper reaper{daemon};
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  const std::string named = "qem: The service qem (pid " + std::to_string(daemon) + ")";
+  // Ctrl-C once the stop signal waits for the stopped daemon: the stop
+  // waits for its end by then.
+  const std::string err = root_ + "/stop.err";
+  const pid_t stop = Launch({"stop"}, stderr, err);
+  ASSERT_GT(stop, 0);
+  Reaper stopReaper{stop};
+  ASSERT_TRUE(testsupport::Eventually([&] { return Pending(daemon, SIGTERM); }));
+  ASSERT_EQ(kill(stop, SIGINT), 0);
+  EXPECT_EQ(testsupport::AwaitExit(stop), 255);
+  stopReaper.pid = 0;
+  EXPECT_EQ(ReadAll(err), named + " is still stopping; this command no longer waits for it\n");
+  // Killed after 60 s, when it waits on.
+  const Result r = Run({"stop"}, "QEM_TEST_TIME_DIVISOR=1000", "timeout -s KILL 60");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err, named + " has not ended within 2 h of the stop signal; it still runs\n");
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  EXPECT_TRUE(testsupport::Eventually([&] { return !fs::exists(PidPath()); })) << Log();
 }
 
 }  // namespace

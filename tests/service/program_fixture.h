@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,12 +145,38 @@ class QemProgramTest : public ::testing::Test {
   }
 
   std::string Program() const { return std::string(QEM_BIN_DIR) + "/qem"; }
+  // Starts the program with `args` and does not wait: what it writes to
+  // `stream` (stdout or stderr) goes to the file `path`. Its pid, which the
+  // caller reaps; -1 when no process was made.
+  pid_t Launch(const std::vector<std::string>& args, FILE* stream, const std::string& path) const {
+    std::vector<std::string> words = {Program()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!freopen(path.c_str(), "w", stream)) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
   // What the next Run reads on its standard input (nothing by default).
   std::string StdinPath() const { return root_ + "/stdin"; }
   void SetStdin(const std::string& text) { testsupport::WriteText(StdinPath(), text); }
   std::string Stdout() const { return ReadAll(root_ + "/stdout"); }
   std::string ConfigDir() const { return root_ + "/etc/orvex"; }
   std::string ConfigPath() const { return ConfigDir() + "/qem.conf"; }
+  // The temporary files of the atomic writers (".qemtmp.") in the
+  // configuration folder, sorted.
+  std::vector<std::string> ConfigTemporaries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(ConfigDir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".qemtmp.") != std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string Log() const { return ReadAll(root_ + "/var/log/qem/qem.log"); }
   // Selects the catalogue product "plainfiles" for mirroring: the saved
   // mirror state holds it alone (the configuration folder is made first).

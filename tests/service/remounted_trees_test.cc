@@ -138,7 +138,7 @@ TEST_F(RemountedTreesTest, CommitRecordThatMatchesNoTreeIsMendedAsItsRefusalSays
       if (commitAgain && !c.refused) continue;
       SCOPED_TRACE(std::string("killed at commit-") + c.point +
                    (commitAgain ? ", committed again" : ""));
-      ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, c.point));
+      ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, std::string("commit-") + c.point));
       ASSERT_NO_FATAL_FAILURE(CopyTrees());
       ASSERT_NO_FATAL_FAILURE(Remount());
       const int held = ReleaseTreeGeneration(server);

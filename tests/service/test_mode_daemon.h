@@ -118,12 +118,7 @@ class TestModeDaemonTest : public programtest::DaemonTest {
   bool StartOrEnd(Result& ended, bool* accepted = nullptr) {
     fs::remove(root_ + "/var/log/qem/qem.log");
     const std::string err = root_ + "/daemon.err";
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-      execl(Program().c_str(), Program().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    daemon_ = Launch({}, stderr, err);
     bool started = false;
     int status = 0;
     const bool settled = testsupport::Eventually([&] {
@@ -252,10 +247,10 @@ class ReleaseStateDaemonTest : public TestModeDaemonTest {
   }
 
   // A fresh installation with a commit to make (InstallACommitToMake), and
-  // the daemon killed as the commit reaches "commit-" `point`.
+  // the daemon killed as the commit reaches the test point `point`.
   void KillACommitAt(FixtureServer& server, const std::string& point) {
     ASSERT_NO_FATAL_FAILURE(InstallACommitToMake(server));
-    setenv("QEM_TEST_CRASH_POINT", ("commit-" + point).c_str(), 1);
+    setenv("QEM_TEST_CRASH_POINT", point.c_str(), 1);
     Start();
     unsetenv("QEM_TEST_CRASH_POINT");
     EXPECT_EQ(Call("<QEM:commitTestFiles/>", Login()), "<no reply>");
@@ -278,7 +273,7 @@ class ReleaseStateDaemonTest : public TestModeDaemonTest {
     FixtureServer server;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string("killed at commit-") + c.point);
-      ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, c.point));
+      ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, std::string("commit-") + c.point));
       if (afterKill) {
         ASSERT_NO_FATAL_FAILURE(afterKill());
       }

@@ -5,8 +5,9 @@
 // loses no tree when its record goes too, a start refused over the trees
 // opens no listener, the trees are not deleted while they are in use, a
 // commit or a switch killed at each point restarts with every tree and its
-// state agreeing, and a commit left recorded beside the running daemon is
-// finished by an update run.
+// state agreeing (a kill in the save of the release state leaves no
+// temporary file after the start), and a commit left recorded beside the
+// running daemon is finished by an update run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -409,7 +410,7 @@ TEST_F(ReleaseStateDaemonTest, UpdateRunThroughTheDaemonFinishesACommitLeftRecor
   FixtureServer server;
   for (const char* point : {"swapped", "saved"}) {
     SCOPED_TRACE(std::string("left at commit-") + point);
-    ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, point));
+    ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, std::string("commit-") + point));
     // Kept from the start, which would finish it, and put back beside the
     // daemon once it runs.
     fs::rename(record, kept);
@@ -430,6 +431,28 @@ TEST_F(ReleaseStateDaemonTest, UpdateRunThroughTheDaemonFinishesACommitLeftRecor
     EXPECT_EQ(ReleaseRecorded(), 2);
     Stop();
   }
+}
+
+// A commit killed in the save of the release state, just before the rename
+// of its temporary file: the start finishes the commit and removes that
+// file, and the commits after it leave none.
+TEST_F(ReleaseStateDaemonTest, ACommitKilledInItsSaveLeavesNoTemporaryFileAfterTheStart) {
+  FixtureServer server;
+  ASSERT_NO_FATAL_FAILURE(KillACommitAt(server, "save-ReleaseMirrorConfig.xml"));
+  const std::vector<std::string> left = ConfigTemporaries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("ReleaseMirrorConfig.xml.qemtmp.", 0), 0u) << left[0];
+
+  Start();
+  EXPECT_EQ(ConfigTemporaries(), std::vector<std::string>{});
+  EXPECT_NE(Log().find("Removed the temporary file " + ConfigDir() + "/" + left[0]),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(ServedGeneration(server, httpPort_), 2);
+  EXPECT_EQ(ReleaseRecorded(), 2);
+  ASSERT_NO_FATAL_FAILURE(NextCommitWorks(server, 2));
+  Stop();
+  EXPECT_EQ(ConfigTemporaries(), std::vector<std::string>{});
 }
 
 // Test mode switched on or off through either door, the daemon killed at
